@@ -1,0 +1,34 @@
+#pragma once
+// A folder under the system temp folder that is removed with everything in it
+// when the test ends.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velna::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+  // Writes a file (creating parent folders) and returns its full path.
+  std::filesystem::path write(std::string_view rel, std::string_view contents) const;
+  std::filesystem::path mkdir(std::string_view rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view contents);
+// Sets a file's last-write time this many seconds in the past (negative: future).
+void set_age_seconds(const std::filesystem::path& p, double seconds);
+
+}  // namespace velna::testing
