@@ -43,6 +43,10 @@ struct Stamp {
   DateTime at;
 };
 
+struct Line {
+  std::uint64_t line = 0;
+};
+
 struct Config1 {
   std::optional<std::string> root_path;
 };
@@ -79,6 +83,9 @@ constexpr auto json_desc(json::Type<Outer>) {
   return json::record<Outer>("Outer", field("entry", &Outer::entry));
 }
 constexpr auto json_desc(json::Type<Stamp>) { return json::record<Stamp>("Stamp", field("at", &Stamp::at)); }
+constexpr auto json_desc(json::Type<Line>) {
+  return json::record<Line>("Line", field("line", &Line::line).named_number("usize"));
+}
 constexpr auto json_desc(json::Type<Config1>) {
   return json::record<Config1>("Config", field("root_path", &Config1::root_path));
 }
@@ -238,6 +245,15 @@ TEST(JsonReadText, RecordErrors) {
       {R"([])", "invalid length 0, expected struct Sample with 6 elements at line 1 column 2"},
       {R"(["a", 1, null, 1.5, "red", null, 9])", "trailing characters at line 1 column 34"},
   });
+}
+
+TEST(JsonReadText, NamedNumberTypes) {
+  auto r = json::from_text<Line>(R"({"line":-1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid value: integer `-1`, expected usize at line 1 column 10");
+  auto v = json::from_value<Line>(json::Value{{"line", 1.5}});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "invalid type: floating point `1.5`, expected usize");
 }
 
 TEST(JsonReadText, ArrayFormTooShortUsesDefaultsFirst) {

@@ -12,7 +12,8 @@
 // Member rules: a plain member is written always and required when read; an
 // optional member is written as null when none and reads as none when absent
 // or null; `.omit_none()` leaves a none member out; `.or_default(fn)` fills an
-// absent member with fn(). Unit enums describe their JSON names with
+// absent member with fn(); `.named_number("usize")` makes a u64 member's read
+// messages name that type. Unit enums describe their JSON names with
 // `json::enumeration`. Types with a shape of their own (internally tagged
 // enums) provide write_json/read_json overloads in their own namespace.
 #include <array>
@@ -56,8 +57,17 @@ struct Field {
   T Rec::*ptr;
   Write write = Write::Always;
   Def def{};
+  // The integer type a reader's messages name when it is not the member's own
+  // (a u64 member that stored files have always described as "usize").
+  std::string_view number_name{};
 
   static constexpr bool has_default = !std::is_same_v<Def, NoDefault>;
+
+  constexpr Field named_number(std::string_view name) const {
+    Field f = *this;
+    f.number_name = name;
+    return f;
+  }
 
   constexpr Field omit_none() const {
     static_assert(is_optional<T>::value, "only an optional member can be left out");
@@ -67,13 +77,13 @@ struct Field {
   }
   template <class D>
   constexpr Field<Rec, T, D> or_default(D d) const {
-    return Field<Rec, T, D>{key, ptr, write, d};
+    return Field<Rec, T, D>{key, ptr, write, d, number_name};
   }
 };
 
 template <class Rec, class T>
 constexpr Field<Rec, T> field(std::string_view key, T Rec::*ptr) {
-  return Field<Rec, T>{key, ptr, Write::Always, {}};
+  return Field<Rec, T>{key, ptr, Write::Always, {}, {}};
 }
 
 template <class Rec, class... Fs>
@@ -434,6 +444,14 @@ bool read_json(TextReader& r, E& out) {
   return false;
 }
 
+template <class F, class V>
+bool read_field(TextReader& r, const F& f, V& value) {
+  if constexpr (std::is_same_v<V, std::uint64_t>) {
+    if (!f.number_name.empty()) return read_unsigned(r, UINT64_MAX, f.number_name, value);
+  }
+  return read_json(r, value);
+}
+
 template <class T, class D>
 bool read_record_object(TextReader& r, T& out, const D& d) {
   std::array<bool, D::size> seen{};
@@ -455,7 +473,7 @@ bool read_record_object(TextReader& r, T& out, const D& d) {
     }
     bool ok = true;
     for_each_field(d.fields, [&](auto i, const auto& f) {
-      if (static_cast<int>(i()) == idx) ok = read_json(r, out.*(f.ptr));
+      if (static_cast<int>(i()) == idx) ok = read_field(r, f, out.*(f.ptr));
     });
     if (!ok) return false;
     seen[static_cast<size_t>(idx)] = true;
@@ -488,7 +506,7 @@ bool read_record_array(TextReader& r, T& out, const D& d) {
       }
       return;
     }
-    ok = read_json(r, out.*(f.ptr));
+    ok = read_field(r, f, out.*(f.ptr));
   });
   return ok;
 }
@@ -599,6 +617,14 @@ bool read_json(ValueReader& c, const Value& v, E& out) {
   return true;
 }
 
+template <class F, class V>
+bool read_field(ValueReader& c, const Value& v, const F& f, V& value) {
+  if constexpr (std::is_same_v<V, std::uint64_t>) {
+    if (!f.number_name.empty()) return read_unsigned(c, v, UINT64_MAX, f.number_name, value);
+  }
+  return read_json(c, v, value);
+}
+
 inline const std::string& member_key(const std::pair<std::string, Value>& m) { return m.first; }
 inline const Value& member_value(const std::pair<std::string, Value>& m) { return m.second; }
 template <class Proxy>
@@ -619,7 +645,7 @@ bool read_record_members(ValueReader& c, const Members& members, T& out, const D
     if (seen[static_cast<size_t>(idx)]) return c.fail(fmt::format("duplicate field `{}`", key));
     bool ok = true;
     for_each_field(d.fields, [&](auto i, const auto& f) {
-      if (static_cast<int>(i()) == idx) ok = read_json(c, value, out.*(f.ptr));
+      if (static_cast<int>(i()) == idx) ok = read_field(c, value, f, out.*(f.ptr));
     });
     if (!ok) return false;
     seen[static_cast<size_t>(idx)] = true;
@@ -644,7 +670,7 @@ bool read_record_elements(ValueReader& c, const Elements& elements, T& out, cons
       }
       return;
     }
-    ok = read_json(c, elements[i()], out.*(f.ptr));
+    ok = read_field(c, elements[i()], f, out.*(f.ptr));
   });
   if (ok && elements.size() > D::size) {
     return c.fail(fmt::format("invalid length {}, expected {}", elements.size(), too_long));

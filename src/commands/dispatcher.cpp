@@ -1,0 +1,36 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/command_table.hpp"
+
+namespace velna {
+
+void CommandTable::add(std::string_view name, CommandFn fn) { map_.insert_or_assign(std::string(name), fn); }
+
+CommandFn CommandTable::find(std::string_view name) const {
+  const auto it = map_.find(std::string(name));
+  return it == map_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+CommandTable build_table() {
+  CommandTable t;
+  register_platform_commands(t);
+  return t;
+}
+
+}  // namespace
+
+bool invoke_handler(CommandHost& host, CommandInvoke& invoke) {
+  static const CommandTable table = build_table();
+  const CommandFn fn = table.find(invoke.name);
+  if (!fn) return false;
+  fn(host, invoke);
+  return true;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace velna
