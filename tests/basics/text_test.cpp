@@ -24,7 +24,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(Text, Base64RoundTrip) {
-  for (std::string s : {"", "a", "ab", "abc", "abcd", std::string("\x00\xff\x10", 3)}) {
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\xff\x10", 3)}) {
     auto back = base64_decode(base64_encode(s));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, s);
