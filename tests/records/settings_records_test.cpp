@@ -62,31 +62,51 @@ struct Golden {
   std::string pretty;
 };
 
+// Written texts, the literal texts expected, and a check that a text reads
+// back, by both readers, as the record's default.
+struct GoldenCase {
+  Golden written;
+  Golden expected;
+  std::function<void(std::string_view)> reads_as_default;
+};
+
+template <class T>
+std::function<void(std::string_view)> reads_as_default(const Readers<T>& readers) {
+  return [&readers](std::string_view text) { expect_reads(readers, text, T{}); };
+}
+
 TEST(SettingsRecords, DefaultsWrittenInMemberOrder) {
-  const std::vector<std::pair<Golden, Golden>> cases = {
+  const std::vector<GoldenCase> cases = {
       {{serialize_checkpoint_pruning_settings({}), serialize_checkpoint_pruning_settings_pretty({})},
        {R"({"enabled":true,"max_size_mb":50,"max_age_days":5,"min_checkpoints":5})",
-        "{\n  \"enabled\": true,\n  \"max_size_mb\": 50,\n  \"max_age_days\": 5,\n  \"min_checkpoints\": 5\n}"}},
+        "{\n  \"enabled\": true,\n  \"max_size_mb\": 50,\n  \"max_age_days\": 5,\n  \"min_checkpoints\": 5\n}"},
+       reads_as_default(kCheckpoint)},
       {{serialize_proposal_pruning_settings({}), serialize_proposal_pruning_settings_pretty({})},
        {R"({"enabled":false,"max_size_mb":50,"max_age_days":30})",
-        "{\n  \"enabled\": false,\n  \"max_size_mb\": 50,\n  \"max_age_days\": 30\n}"}},
+        "{\n  \"enabled\": false,\n  \"max_size_mb\": 50,\n  \"max_age_days\": 30\n}"},
+       reads_as_default(kProposal)},
       {{serialize_version_pruning_settings({}), serialize_version_pruning_settings_pretty({})},
        {R"({"enabled":true,"recent_hours":24,"daily_retention_days":7,"weekly_retention_weeks":4,)"
         R"("max_versions_per_file":50,"max_total_size_mb":100})",
         "{\n  \"enabled\": true,\n  \"recent_hours\": 24,\n  \"daily_retention_days\": 7,\n"
-        "  \"weekly_retention_weeks\": 4,\n  \"max_versions_per_file\": 50,\n  \"max_total_size_mb\": 100\n}"}},
+        "  \"weekly_retention_weeks\": 4,\n  \"max_versions_per_file\": 50,\n  \"max_total_size_mb\": 100\n}"},
+       reads_as_default(kVersion)},
       {{serialize_auto_versioning_settings({}), serialize_auto_versioning_settings_pretty({})},
        {R"({"snapshot_on_proposal":true,"interval_enabled":false,"interval_minutes":5,"on_every_save":false})",
         "{\n  \"snapshot_on_proposal\": true,\n  \"interval_enabled\": false,\n  \"interval_minutes\": 5,\n"
-        "  \"on_every_save\": false\n}"}},
+        "  \"on_every_save\": false\n}"},
+       reads_as_default(kAuto)},
       {{serialize_simple_version_pruning_settings({}), serialize_simple_version_pruning_settings_pretty({})},
        {R"({"max_age_enabled":false,"max_age_days":30,"max_count_enabled":false,"max_versions_per_file":10})",
         "{\n  \"max_age_enabled\": false,\n  \"max_age_days\": 30,\n  \"max_count_enabled\": false,\n"
-        "  \"max_versions_per_file\": 10\n}"}},
+        "  \"max_versions_per_file\": 10\n}"},
+       reads_as_default(kSimple)},
   };
-  for (const auto& [written, expected] : cases) {
-    EXPECT_EQ(written.compact, expected.compact);
-    EXPECT_EQ(written.pretty, expected.pretty);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written.compact, c.expected.compact);
+    EXPECT_EQ(c.written.pretty, c.expected.pretty);
+    c.reads_as_default(c.expected.compact);
+    c.reads_as_default(c.expected.pretty);
   }
 }
 
