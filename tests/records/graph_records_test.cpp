@@ -281,6 +281,8 @@ TEST(GraphRecordsText, ReadErrors) {
       {link, R"(["t","d","a"])", "invalid length 3, expected struct OutgoingLink with 6 elements at line 1 column 13"},
       {error_of(deserialize_link_type), R"("WikiLink")",
        "unknown variant `WikiLink`, expected one of `wiki_link`, `image_ref`, `markdown_link` at line 1 column 10"},
+      {error_of(deserialize_link_type), R"({"wiki_link":null,"image_ref":null})", "expected value at line 1 column 17"},
+      {error_of(deserialize_link_type), "[]", "expected value at line 1 column 1"},
       {error_of(deserialize_string_list), R"(["a",1])", "invalid type: integer `1`, expected a string at line 1 column 6"},
       {error_of(deserialize_tags_index_map), R"({"t":"a"})",
        "invalid type: string \"a\", expected a sequence at line 1 column 8"},
