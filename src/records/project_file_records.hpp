@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/checkpoint_records.hpp"
 #include "records/json/codec.hpp"
 
 namespace velna {
@@ -66,11 +67,9 @@ struct ImportResult {
   std::vector<ImportIssue> errors;
 };
 
-// The reply of the first-open initialisation over the checkpoint summary
-// record, which lives with the checkpoint records and keeps its own writer:
-// `using InitResult = InitResultOf<Checkpoint>;` where both are known.
-template <class Checkpoint>
-struct InitResultOf {
+// The reply of the first-open initialisation; the checkpoint summary keeps
+// its own writer's rules.
+struct InitResult {
   std::optional<Checkpoint> checkpoint;
   std::optional<std::string> welcome_file_path;
 };
@@ -146,12 +145,10 @@ constexpr auto json_desc(json::Type<ImportResult>) {
                                     field("skipped", &ImportResult::skipped), field("errors", &ImportResult::errors));
 }
 
-template <class Checkpoint>
-constexpr auto json_desc(json::Type<InitResultOf<Checkpoint>>) {
+constexpr auto json_desc(json::Type<InitResult>) {
   using json::field;
-  using R = InitResultOf<Checkpoint>;
-  return json::record<R>("InitResult", field("checkpoint", &R::checkpoint),
-                         field("welcome_file_path", &R::welcome_file_path));
+  return json::record<InitResult>("InitResult", field("checkpoint", &InitResult::checkpoint),
+                                  field("welcome_file_path", &InitResult::welcome_file_path));
 }
 
 constexpr auto json_desc(json::Type<CloudProvider>) {

@@ -59,22 +59,16 @@ TEST(ProjectFileReplies, ImportResult) {
   EXPECT_EQ(json::to_compact(ImportResult{}), R"({"copied":[],"skipped":[],"errors":[]})");
 }
 
-// Stands in for the checkpoint summary, which keeps its own writing rules.
-struct CheckpointSummary {
-  std::string id;
-  std::optional<std::string> description;
-};
-constexpr auto json_desc(json::Type<CheckpointSummary>) {
-  return json::record<CheckpointSummary>("Checkpoint", json::field("id", &CheckpointSummary::id),
-                                         json::field("description", &CheckpointSummary::description).omit_none());
-}
-
 TEST(ProjectFileReplies, InitResultNestsTheCheckpointWithItsOwnRules) {
-  using InitResult = InitResultOf<CheckpointSummary>;
+  Checkpoint cp;
+  cp.id = "a1b2c3d";
+  cp.timestamp = DateTime{1765631234, 0};
+  cp.trigger = CheckpointTrigger::Manual;
+  cp.file_count = 2;
   const std::vector<std::pair<InitResult, std::string>> cases = {
       {{std::nullopt, std::nullopt}, R"({"checkpoint":null,"welcome_file_path":null})"},
-      {{CheckpointSummary{"a1b2c3d", std::nullopt}, "Welcome.md"},
-       R"({"checkpoint":{"id":"a1b2c3d"},"welcome_file_path":"Welcome.md"})"},
+      {{cp, "Welcome.md"},
+       R"({"checkpoint":)" + json::to_compact(cp) + R"(,"welcome_file_path":"Welcome.md"})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(json::to_compact(value), text);
 }
