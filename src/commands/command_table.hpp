@@ -24,5 +24,6 @@ class CommandTable {
 
 // One register function per group of commands.
 void register_platform_commands(CommandTable& table);
+void register_workspace_commands(CommandTable& table);
 
 }  // namespace velna

@@ -18,6 +18,7 @@ namespace {
 CommandTable build_table() {
   CommandTable t;
   register_platform_commands(t);
+  register_workspace_commands(t);
   return t;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
 
 namespace velna {
@@ -47,6 +48,13 @@ Result<FileContents> read_whole_file(const std::filesystem::path& path) {
   out.bytes.resize(length);
   ::close(fd);
   return out;
+}
+
+Result<FileContents> read_utf8_file(const std::filesystem::path& path) {
+  auto contents = read_whole_file(path);
+  if (!contents) return contents;
+  if (!is_valid_utf8(contents->bytes)) return fail("stream did not contain valid UTF-8");
+  return contents;
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

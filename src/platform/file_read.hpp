@@ -28,7 +28,14 @@ struct FileContents {
 // answers "Is a directory (os error 21)").
 Result<FileContents> read_whole_file(const std::filesystem::path& path);
 
+// The whole file as UTF-8 text; the error is the operating system's text, or
+// "stream did not contain valid UTF-8".
+Result<FileContents> read_utf8_file(const std::filesystem::path& path);
+
 // The identity of what is at the path now (links followed); none when nothing is.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Whether a metadata query on the path (links followed) succeeds.
+inline bool path_metadata_ok(const std::filesystem::path& path) { return file_identity(path).has_value(); }
 
 }  // namespace velna

@@ -1,10 +1,13 @@
 #include "state/app_state.hpp"
 
+#include "graph/graph_store.hpp"
+
 namespace velna {
 
 std::unique_ptr<AppState> new_app_state() {
   auto s = std::make_unique<AppState>();
   s->graph_index = std::make_shared<Guarded<GraphIndex>>();
+  s->graph_index->value = default_graph_index();
   s->project_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->heartbeat_running = std::make_shared<std::atomic<bool>>(false);
   s->semantic_index = std::make_shared<Guarded<std::optional<SemanticIndex>>>();

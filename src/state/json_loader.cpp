@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
 
 namespace velna::json_loader_detail {
@@ -39,13 +38,9 @@ Status write_backup(const fs::path& backup, std::string_view bytes) {
 }  // namespace
 
 std::optional<LoadedText> read_store_text(const fs::path& path, std::string_view display_name) {
-  auto contents = read_whole_file(path);
+  auto contents = read_utf8_file(path);
   if (!contents) {
     print_line(fmt::format("Warning: Failed to read {}: {}", display_name, contents.error()));
-    return std::nullopt;
-  }
-  if (!is_valid_utf8(contents->bytes)) {
-    print_line(fmt::format("Warning: Failed to read {}: stream did not contain valid UTF-8", display_name));
     return std::nullopt;
   }
   return LoadedText{std::move(contents->bytes), contents->identity};

@@ -1,0 +1,93 @@
+#include "state/config.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "graph/graph_store.hpp"
+#include "platform/file_read.hpp"
+#include "proposals/proposals_file.hpp"
+#include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kOrphanAge = std::chrono::seconds(60);
+
+bool older_than(const fs::directory_entry& e, std::chrono::seconds age) {
+  std::error_code ec;
+  const auto t = e.last_write_time(ec);
+  if (ec) return false;
+  const auto now = fs::file_time_type::clock::now();
+  return t < now && now - t > age;
+}
+
+void sweep(const fs::path& folder, bool only_shared_files) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    bool orphan;
+    if (only_shared_files) {
+      orphan = name.rfind(".velna_proposals.json.tmp.", 0) == 0 || name.rfind(".velna_reads.json.tmp.", 0) == 0;
+    } else {
+      orphan = name.find(".tmp.") != std::string::npos;
+    }
+    if (!orphan || !older_than(*it, kOrphanAge)) continue;
+    std::error_code rm;
+    // Only files: a folder that happens to carry the marker stays.
+    if (!it->is_directory(rm) && fs::remove(it->path(), rm) && !rm) {
+      print_line("Cleaned orphaned temp file: " + it->path().string());
+    }
+  }
+}
+
+}  // namespace
+
+Status load_config(AppState& state) {
+  const auto path = config_path();
+  if (!path) return {};
+  if (!path_metadata_ok(*path)) return {};
+  auto text = read_utf8_file(*path);
+  if (!text) return fail("Failed to read config: " + text.error());
+  auto config = json::from_text<Config>(text->bytes);
+  if (!config) return fail("Failed to parse config: " + config.error());
+  set_locked(state.root_path, config->root_path);
+  return {};
+}
+
+Status save_config(AppState& state) {
+  auto dir = ensure_user_data_dir();
+  if (!dir) return dir.failure();
+  const fs::path file = *dir / "config.json";
+  std::lock_guard lock(state.root_path.mutex);
+  const std::string text = json::to_pretty(Config{state.root_path.value});
+  return write_with_recovery(file, text, WriteMode::Patient);
+}
+
+Result<std::vector<std::string>> set_project_root(AppState& state, const std::string& root) {
+  set_locked(state.root_path, std::optional<std::string>(root));
+  std::error_code ec;
+  const bool vault = fs::is_directory(fs::path(root) / ".obsidian", ec);
+  set_locked(state.is_obsidian_vault, vault);
+  std::vector<std::string> cleaned = clean_project_stale_locks(state);
+  if (auto st = save_config(state); !st) return st.failure();
+  reload_proposals(state);
+  GraphIndex graph = load_graph_index(root);
+  set_locked(*state.graph_index, std::move(graph));
+  state.project_generation->fetch_add(1);
+  return cleaned;
+}
+
+void clean_orphaned_temp_files(const std::string& root) {
+  sweep(root, true);
+  sweep(fs::path(root) / ".velna.nosync", false);
+}
+
+}  // namespace velna

@@ -1,0 +1,34 @@
+#pragma once
+// The per-user configuration (config.json: the last project root) and opening
+// a project.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/json/codec.hpp"
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+struct Config {
+  std::optional<std::string> root_path;
+};
+
+constexpr auto json_desc(json::Type<Config>) {
+  return json::record<Config>("Config", json::field("root_path", &Config::root_path));
+}
+
+// Sets the in-memory root from config.json; no file (or no home) changes nothing.
+Status load_config(AppState& state);
+// Writes the in-memory root to config.json (patient lock-aware write), holding
+// the root lock throughout.
+Status save_config(AppState& state);
+// Opens a project: root, vault flag, lock sweep, config, proposals, graph,
+// generation. Returns the names of the stale locks it removed.
+Result<std::vector<std::string>> set_project_root(AppState& state, const std::string& root);
+// Deletes temp files that interrupted writes left in the root and the project
+// data folder, when older than a minute.
+void clean_orphaned_temp_files(const std::string& root);
+
+}  // namespace velna
