@@ -78,7 +78,7 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
   set_locked(state.is_obsidian_vault, vault);
   std::vector<std::string> cleaned = clean_project_stale_locks(state);
   if (auto st = save_config(state); !st) return st.failure();
-  reload_proposals(state);
+  (void)reload_proposals(state);
   GraphIndex graph = load_graph_index(root);
   set_locked(*state.graph_index, std::move(graph));
   state.project_generation->fetch_add(1);

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "records/json/codec.hpp"
 #include "state/nested_projects.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,12 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using velna::testing::TempDir;
-
-std::string scan_text(const TempDir& dir) {
-  auto r = scan_for_nested_projects(dir.str());
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? json::to_compact(*r) : r.error();
-}
 
 TEST(NestedProjects, MarkersAndTheScannedFolderItself) {
   TempDir dir;
