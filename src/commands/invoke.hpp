@@ -68,7 +68,7 @@ Result<T> read(const CommandInvoke& inv, const RecordSpec<T>& s) {
   }
   json::ValueReader c;
   T out{};
-  if (!json::read_json(c, **found, out)) return fail(framed_arg_error(s.key, inv.name, c.error));
+  if (!json::read_json(c, ***found, out)) return fail(framed_arg_error(s.key, inv.name, c.error));
   return out;
 }
 

@@ -202,7 +202,14 @@ bool number_of(const Value& v, Number& n) {
   if (v.is_number_unsigned()) {
     n = Number{Number::U64, v.get<std::uint64_t>(), 0, 0};
   } else if (v.is_number_integer()) {
-    n = Number{Number::I64, 0, v.get<std::int64_t>(), 0};
+    // A value built in code holds 5 as a signed integer, where parsed text
+    // holds it unsigned; both are the same JSON number.
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i >= 0) {
+      n = Number{Number::U64, static_cast<std::uint64_t>(i), 0, 0};
+    } else {
+      n = Number{Number::I64, 0, i, 0};
+    }
   } else if (v.is_number_float()) {
     n = Number{Number::F64, 0, 0, v.get<double>()};
   } else {

@@ -1,0 +1,191 @@
+#include "cli/runner.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
+
+#include "cli/startup.hpp"
+#include "commands/dispatcher.hpp"
+#include "records/json/codec.hpp"
+#include "state/app_state.hpp"
+#include "support/background.hpp"
+#include "support/base64.hpp"
+#include "support/log.hpp"
+
+namespace velna::cli {
+namespace {
+
+// The reply of one invoke, waited for on the calling thread.
+struct PendingReply {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<CommandReply> reply;
+};
+
+CommandReply invoke_and_wait(CommandHost& host, std::string name, CommandPayload payload) {
+  auto pending = std::make_shared<PendingReply>();
+  CommandInvoke inv{std::move(name), std::move(payload), [pending](CommandReply r) {
+                      std::lock_guard lock(pending->mutex);
+                      if (!pending->reply) pending->reply = std::move(r);
+                      pending->ready.notify_all();
+                    }};
+  if (!invoke_handler(host, inv)) return CommandReply{CommandReply::Kind::Error, command_not_found_text(inv.name)};
+  std::unique_lock lock(pending->mutex);
+  pending->ready.wait(lock, [&] { return pending->reply.has_value(); });
+  return *pending->reply;
+}
+
+std::filesystem::path resource_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = exe.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, ec)) return beside;
+  }
+  return VELNA_RESOURCE_DIR;
+}
+
+// Writes whole lines to the output, one writer at a time (events come from
+// background threads while replies come from the main thread).
+struct LineOut {
+  std::FILE* out;
+  std::mutex mutex;
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+  }
+};
+
+std::string error_line(std::string_view message) {
+  json::Writer w(false);
+  w.begin_object();
+  w.key("error");
+  w.string(message);
+  w.end_object();
+  return w.take();
+}
+
+std::string reply_line(const CommandReply& r) {
+  switch (r.kind) {
+    case CommandReply::Kind::Json: return "{\"ok\":" + r.body + "}";
+    case CommandReply::Kind::Raw: {
+      json::Writer w(false);
+      w.begin_object();
+      w.key("bytes");
+      w.string(base64_encode(r.body));
+      w.end_object();
+      return w.take();
+    }
+    case CommandReply::Kind::Error: break;
+  }
+  return error_line(r.body);
+}
+
+// Reads one request line into a command name and payload, or an error text.
+Result<std::pair<std::string, CommandPayload>> parse_request(std::string_view line) {
+  auto v = json::parse_value(line);
+  if (!v) return fail("invalid request: " + v.error());
+  if (!v->is_object()) return fail("invalid request: expected a JSON object");
+  const auto cmd = v->find("command");
+  if (cmd == v->end() || !cmd->is_string()) return fail("invalid request: \"command\" must be a string");
+  CommandPayload payload;
+  const auto bytes = v->find("bytes");
+  const auto args = v->find("args");
+  if (bytes != v->end()) {
+    if (!bytes->is_string()) return fail("invalid request: \"bytes\" must be a base64 string");
+    auto decoded = base64_decode(bytes->get<std::string>());
+    if (!decoded) return fail("invalid request: \"bytes\" is not valid base64");
+    payload.raw = true;
+    payload.bytes = std::move(*decoded);
+  } else if (args != v->end()) {
+    payload.value = *args;
+  } else {
+    payload.value = json::Value::object();
+  }
+  return std::make_pair(cmd->get<std::string>(), std::move(payload));
+}
+
+constexpr auto kBackgroundWait = std::chrono::seconds(120);
+
+}  // namespace
+
+int run_once(const std::string& root, const std::string& name, const std::string& args_json) {
+  auto state = new_app_state();
+  AppHandle app{[](std::string_view, std::string_view) {}, resource_dir()};
+  CommandHost host{*state, app};
+  run_startup_sweep(*state);
+
+  if (!root.empty()) {
+    CommandPayload p;
+    p.value = json::Value{{"path", root}};
+    const CommandReply r = invoke_and_wait(host, "set_root_path", std::move(p));
+    if (r.kind == CommandReply::Kind::Error) {
+      std::fprintf(stderr, "%s\n", r.body.c_str());
+      return 1;
+    }
+  }
+  auto args = json::parse_value(args_json);
+  if (!args) {
+    std::fprintf(stderr, "invalid arguments: %s\n", args.error().c_str());
+    return 1;
+  }
+  CommandPayload payload;
+  payload.value = std::move(*args);
+  const CommandReply r = invoke_and_wait(host, name, std::move(payload));
+  int status = 0;
+  switch (r.kind) {
+    case CommandReply::Kind::Json: std::printf("%s\n", r.body.c_str()); break;
+    case CommandReply::Kind::Raw: std::fwrite(r.body.data(), 1, r.body.size(), stdout); break;
+    case CommandReply::Kind::Error:
+      std::fprintf(stderr, "%s\n", r.body.c_str());
+      status = 1;
+      break;
+  }
+  std::fflush(stdout);
+  background().wait_idle(kBackgroundWait);
+  return status;
+}
+
+int run_script(std::FILE* in, std::FILE* out) {
+  auto state = new_app_state();
+  LineOut lines{out, {}};
+  AppHandle app{[&lines](std::string_view event, std::string_view payload) {
+                  std::string text = "{\"event\":";
+                  json::append_escaped(text, event);
+                  text += ",\"payload\":";
+                  text += payload;
+                  text += '}';
+                  lines.line(text);
+                },
+                resource_dir()};
+  CommandHost host{*state, app};
+  run_startup_sweep(*state);
+
+  std::string line;
+  char buf[65536];
+  while (std::fgets(buf, sizeof buf, in)) {
+    line += buf;
+    if (line.empty() || (line.back() != '\n' && !std::feof(in))) continue;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      line.clear();
+      continue;
+    }
+    auto req = parse_request(line);
+    line.clear();
+    if (!req) {
+      lines.line(error_line(req.error()));
+      continue;
+    }
+    lines.line(reply_line(invoke_and_wait(host, std::move(req->first), std::move(req->second))));
+  }
+  background().wait_idle(kBackgroundWait);
+  return 0;
+}
+
+}  // namespace velna::cli
