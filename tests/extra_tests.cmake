@@ -7,6 +7,11 @@ if(TARGET test_lib)
 endif()
 
 if(VELNA_BUILD_SHELL)
+  # Without a display the shell cannot build the application: status 101,
+  # and nothing is written to the (missing) home folder.
+  add_test(NAME gui_without_display_exits_101
+    COMMAND sh -c "home=$(mktemp -u); env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home \"$0\"; s=$?; \
+                   test $s -eq 101 && test ! -e $home" $<TARGET_FILE:velna>)
   find_program(XVFB_RUN xvfb-run)
   find_program(DBUS_RUN_SESSION dbus-run-session)
   if(XVFB_RUN AND DBUS_RUN_SESSION)
