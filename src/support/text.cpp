@@ -43,22 +43,6 @@ bool is_white_space(std::uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::uint32_t cp;
-    const size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string trim_unicode_whitespace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -78,11 +62,6 @@ std::string trim_unicode_whitespace(std::string_view s) {
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
-}
-
-std::string os_error_text(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
 }
 
 }  // namespace velna

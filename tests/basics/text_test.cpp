@@ -6,15 +6,6 @@
 namespace velna {
 namespace {
 
-TEST(Text, Utf8Validity) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},           {"plain", true},         {"\xC3\xA9t\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true},
-      {"\xE9", false},      {"\xC3", false},         {"\xC0\xAF", false},         {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"a\xFF" "b", false}, {"\xE2\x82", false},
-  };
-  for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(s), ok) << s;
-}
-
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_unicode_whitespace("  Notes 2  "), "Notes 2");
   EXPECT_EQ(trim_unicode_whitespace("\t\xC2\xA0" "a b\xE3\x80\x80\n"), "a b");  // NBSP, ideographic space

@@ -1,0 +1,110 @@
+// The storage core under load: replacing and loading a 1 MB store, and
+// walking a project of 10,000 files in 1,000 folders.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "records/json/codec.hpp"
+#include "state/atomic_store.hpp"
+#include "state/json_loader.hpp"
+#include "state/walkers.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string path;
+  std::string content_hash;
+  std::uint64_t size = 0;
+};
+struct Store {
+  std::vector<Entry> entries;
+};
+constexpr auto json_desc(json::Type<Entry>) {
+  return json::record<Entry>("Entry", json::field("path", &Entry::path),
+                             json::field("content_hash", &Entry::content_hash), json::field("size", &Entry::size));
+}
+constexpr auto json_desc(json::Type<Store>) {
+  return json::record<Store>("Store", json::field("entries", &Store::entries));
+}
+
+// A folder removed with everything in it when the benchmark ends.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "velna-bench-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+};
+
+// About 1 MB of pretty-printed store text.
+std::string megabyte_store() {
+  Store store;
+  for (int i = 0; store.entries.size() < 5800; ++i) {
+    store.entries.push_back(Entry{"notes/folder-" + std::to_string(i % 97) + "/document-" + std::to_string(i) + ".md",
+                                  std::string(64, "0123456789abcdef"[i % 16]), static_cast<std::uint64_t>(i) * 37});
+  }
+  return json::to_pretty(store);
+}
+
+void BM_WriteAtomic1MB(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string text = megabyte_store();
+  const fs::path file = dir.path / "index.json";
+  for (auto _ : state) {
+    if (!write_atomic(file, text)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["store_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_WriteAtomic1MB)->Unit(benchmark::kMillisecond);
+
+void BM_LoadJsonOrDefault1MB(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string text = megabyte_store();
+  const fs::path file = dir.path / "index.json";
+  if (!write_atomic(file, text)) state.SkipWithError("write failed");
+  for (auto _ : state) {
+    auto store = load_json_or_default<Store>(file, "bench store");
+    if (!store) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(store);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LoadJsonOrDefault1MB)->Unit(benchmark::kMillisecond);
+
+// 100 top folders of 10 sub-folders each (1,000 folders holding files), ten
+// files per folder, of mixed kinds.
+void make_project(const fs::path& root) {
+  const char* names[] = {"a.md", "b.txt", "c.png", "d.pdf", "e.zip", "f.md", "g.csv", "h.exe", "i.markdown", "j.docx"};
+  for (int top = 0; top < 100; ++top) {
+    for (int sub = 0; sub < 10; ++sub) {
+      const fs::path folder = root / ("top" + std::to_string(top)) / ("sub" + std::to_string(sub));
+      fs::create_directories(folder);
+      for (const char* name : names) std::ofstream(folder / name) << "x";
+    }
+  }
+}
+
+void BM_WalkProjectFiles10k(benchmark::State& state) {
+  ScratchDir dir;
+  make_project(dir.path);
+  size_t found = 0;
+  for (auto _ : state) {
+    const auto files = walk_project_files(dir.path, dir.path);
+    found = files.size();
+    benchmark::DoNotOptimize(files.data());
+  }
+  state.counters["files_kept"] = static_cast<double>(found);
+}
+BENCHMARK(BM_WalkProjectFiles10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velna

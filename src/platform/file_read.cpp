@@ -1,0 +1,58 @@
+#include "platform/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error_text.hpp"
+
+namespace velna {
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Result<FileContents> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  FileContents out;
+  size_t capacity = 65536;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    out.identity = identity_of(st);
+    // One more byte than the size, so that the end is seen without growing.
+    if (S_ISREG(st.st_mode)) capacity = static_cast<size_t>(st.st_size) + 1;
+  }
+  out.bytes.resize(capacity);
+  size_t length = 0;
+  for (;;) {
+    if (length == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+    const ssize_t n = ::read(fd, out.bytes.data() + length, out.bytes.size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  out.bytes.resize(length);
+  ::close(fd);
+  return out;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+}  // namespace velna

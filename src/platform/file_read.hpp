@@ -1,0 +1,34 @@
+#pragma once
+// Reading a whole file with the operating system's error on failure, and the
+// identity of a file, so that a caller can tell whether the file it read is
+// still the one at its path.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace velna {
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileContents {
+  std::string bytes;
+  FileIdentity identity;
+};
+
+// The whole file; the error is the operating system's text alone (a folder
+// answers "Is a directory (os error 21)").
+Result<FileContents> read_whole_file(const std::filesystem::path& path);
+
+// The identity of what is at the path now (links followed); none when nothing is.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+}  // namespace velna

@@ -1,0 +1,200 @@
+#include "state/atomic_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "encoding/utf8.hpp"
+#include "platform/error_text.hpp"
+#include "state/app_state.hpp"
+#include "state/data_dirs.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+// Process-wide write number; together with the process id it makes every
+// temp name unique.
+std::atomic<std::uint64_t> write_counter{0};
+
+// A temp name taken by someone else (say a crashed process that had our pid)
+// is skipped; this many taken names in a row means something else is wrong.
+constexpr int kMaxTakenTempNames = 1000;
+
+struct RetryPlan {
+  int attempts;
+  std::chrono::milliseconds delay;
+};
+
+RetryPlan plan_for(WriteMode mode) {
+  return mode == WriteMode::Patient ? RetryPlan{20, std::chrono::milliseconds(500)}
+                                    : RetryPlan{3, std::chrono::milliseconds(100)};
+}
+
+std::string temp_write_error(int err) { return fmt::format("Failed to write temp file: {}", os_error_text(err)); }
+
+Status write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(temp_write_error(errno));
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Age of a last-write time; none when it lies in the future.
+std::optional<std::chrono::nanoseconds> age_of(const timespec& mtime) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto to_ns = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto age = to_ns(now) - to_ns(mtime);
+  if (age < std::chrono::nanoseconds::zero()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(age);
+}
+
+std::string name_text(const fs::path& name) {
+  std::string out;
+  decode_utf8_lossy(name.native(), out);
+  return out;
+}
+
+}  // namespace
+
+fs::path lock_path_for(const fs::path& file) { return fs::path(file.native() + ".lock"); }
+
+bool lock_exists(const fs::path& file) {
+  struct stat st{};
+  return ::stat(lock_path_for(file).c_str(), &st) == 0;
+}
+
+Status remove_lock_entry(const fs::path& lock_path) {
+  struct stat st{};
+  const bool is_dir = ::stat(lock_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const int rc = is_dir ? ::rmdir(lock_path.c_str()) : ::unlink(lock_path.c_str());
+  if (rc == 0 || errno == ENOENT) return {};
+  return fail(fmt::format("Failed to remove stale lock {}: {}", lock_path.native(), os_error_text(errno)));
+}
+
+bool clear_stale_lock(const fs::path& file, std::chrono::nanoseconds max_age) {
+  const fs::path lock = lock_path_for(file);
+  struct stat st{};
+  if (::stat(lock.c_str(), &st) != 0) return false;
+  const auto age = age_of(st.st_mtim);
+  if (!age || *age <= max_age) return false;
+  print_line(fmt::format("Detected stale lock on {}, removing", lock.native()));
+  if (auto removed = remove_lock_entry(lock); !removed) {
+    print_line(fmt::format("Warning: {}", removed.error()));
+    return false;
+  }
+  return true;
+}
+
+Status write_atomic(const fs::path& file, std::string_view contents) {
+  const std::string prefix = fmt::format("{}.tmp.{}.", file.native(), ::getpid());
+  fs::path temp;
+  int fd = -1;
+  for (int taken = 0; fd < 0; ++taken) {
+    temp = prefix + std::to_string(write_counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || taken + 1 >= kMaxTakenTempNames)) return fail(temp_write_error(errno));
+  }
+  // A failed write leaves its temp file; the orphan sweep removes it later.
+  Status written = write_all(fd, contents);
+  if (written && ::fsync(fd) != 0) written = fail(temp_write_error(errno));
+  if (::close(fd) != 0 && written) written = fail(temp_write_error(errno));
+  if (!written) return written;
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("Failed to rename temp file: {}", os_error_text(err)));
+  }
+  return {};
+}
+
+Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode) {
+  const RetryPlan plan = plan_for(mode);
+  for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
+    if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
+    if (!lock_exists(file)) {
+      auto written = write_atomic(file, contents);
+      if (written) return {};
+      if (attempt == plan.attempts) {
+        if (mode == WriteMode::Patient) return written;
+        print_line(fmt::format("Warning: Could not write {} after {} attempts: {}", file.native(), plan.attempts,
+                               written.error()));
+        return {};
+      }
+    }
+    if (attempt < plan.attempts) std::this_thread::sleep_for(plan.delay);
+  }
+  if (mode == WriteMode::Patient) return fail(std::string(kLockBusyMessage));
+  print_line(fmt::format("Warning: Could not write {} (locked), will retry later", file.native()));
+  return {};
+}
+
+FileLockGuard::~FileLockGuard() {
+  if (!lock_path.empty()) release_file_lock(*this);
+}
+
+Result<FileLockGuard> acquire_file_lock(const fs::path& file) {
+  const auto start = std::chrono::steady_clock::now();
+  fs::path lock = lock_path_for(file);
+  for (;;) {
+    if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
+    if (::mkdir(lock.c_str(), 0777) == 0) return FileLockGuard(std::move(lock));
+    if (errno != EEXIST) {
+      return fail(fmt::format("Failed to acquire lock on {}: {}", file.native(), os_error_text(errno)));
+    }
+    if (std::chrono::steady_clock::now() - start >= kLockTimeout) {
+      return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", file.native(), kLockTimeout.count()));
+    }
+    std::this_thread::sleep_for(kLockPollInterval);
+  }
+}
+
+void release_file_lock(FileLockGuard& guard) {
+  if (auto removed = remove_lock_entry(guard.lock_path); !removed) {
+    print_line(fmt::format("Warning: failed to release lock {}: {}", guard.lock_path.native(), removed.error()));
+  }
+  guard.lock_path.clear();
+}
+
+std::vector<std::string> clean_stale_locks(const std::vector<fs::path>& files, std::chrono::nanoseconds max_age) {
+  std::vector<std::string> removed;
+  for (const fs::path& file : files) {
+    if (clear_stale_lock(file, max_age) && file.has_filename()) removed.push_back(name_text(file.filename()));
+  }
+  return removed;
+}
+
+std::vector<std::string> clean_user_stale_locks() {
+  const auto dir = user_data_dir();
+  if (!dir) return {};
+  return clean_stale_locks({*dir / "config.json", *dir / "preferences.json", *dir / "desktop_status.json"},
+                           kStaleLockAge);
+}
+
+std::vector<std::string> clean_project_stale_locks(AppState& state) {
+  const auto root_text = root_path_copy(state);
+  if (!root_text) return {};
+  const fs::path root(*root_text);
+  const fs::path data = project_data_dir(root);
+  return clean_stale_locks({root / ".velna_proposals.json", root / ".velna_reads.json", data / "graph_index.json",
+                            data / "semantic" / "index.json"},
+                           kStaleLockAge);
+}
+
+}  // namespace velna

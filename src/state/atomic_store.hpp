@@ -1,0 +1,87 @@
+#pragma once
+// Stored files are replaced whole. Files that the assistant's connector also
+// writes follow one protocol on both sides: a writer busy with file F holds a
+// lock directory "F.lock"; a lock untouched for more than 15 s is abandoned
+// and anyone may remove it.
+//
+// write_atomic: temp file (created exclusively, flushed to disk), then a
+//   rename over F, so a reader sees the old file or the new one, never a mix.
+// write_with_recovery: waits while another writer's lock is present, then
+//   writes; patient for the user's data (reports a busy error), quick for
+//   caches and indexes (only warns).
+// acquire_file_lock: takes F's lock for a read-modify-write; the returned
+//   guard releases it when it goes away.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace velna {
+
+struct AppState;
+
+inline constexpr std::chrono::seconds kStaleLockAge{15};
+inline constexpr std::chrono::milliseconds kLockPollInterval{200};
+inline constexpr std::chrono::seconds kLockTimeout{10};
+
+inline constexpr std::string_view kLockBusyMessage =
+    "Claude is currently updating this project. Your changes will be saved in a moment...";
+
+enum class WriteMode {
+  Patient,  // 20 attempts 500 ms apart, then the busy error (user files)
+  Quick,    // 3 attempts 100 ms apart, then only a warning (caches, indexes)
+};
+
+// F's path text followed by ".lock".
+std::filesystem::path lock_path_for(const std::filesystem::path& file);
+
+// True when anything (a folder or a file) is at F's lock path.
+bool lock_exists(const std::filesystem::path& file);
+
+// Removes a lock folder (which must be empty) or a lock file; nothing there
+// counts as success.
+Status remove_lock_entry(const std::filesystem::path& lock_path);
+
+// Removes F's lock when it was last written more than max_age ago; true only
+// when it removed one. A lock dated in the future is never stale.
+bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
+
+Status write_atomic(const std::filesystem::path& file, std::string_view contents);
+
+Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode);
+
+// Holds a lock taken by acquire_file_lock; releases it when it goes away.
+struct FileLockGuard {
+  std::filesystem::path lock_path;
+
+  explicit FileLockGuard(std::filesystem::path path) : lock_path(std::move(path)) {}
+  FileLockGuard(const FileLockGuard&) = delete;
+  FileLockGuard& operator=(const FileLockGuard&) = delete;
+  FileLockGuard(FileLockGuard&& other) noexcept : lock_path(std::move(other.lock_path)) { other.lock_path.clear(); }
+  FileLockGuard& operator=(FileLockGuard&&) = delete;
+  ~FileLockGuard();
+};
+
+// Polls every 200 ms; gives up after 10 s with "Timed out waiting for lock on
+// {} (waited 10s)".
+Result<FileLockGuard> acquire_file_lock(const std::filesystem::path& file);
+
+// Removes the guard's lock; a failure is only printed as a warning.
+void release_file_lock(FileLockGuard& guard);
+
+// The file names (last path components) whose stale locks were removed, in
+// the order of the input.
+std::vector<std::string> clean_stale_locks(const std::vector<std::filesystem::path>& files,
+                                           std::chrono::nanoseconds max_age);
+
+// The per-user files config.json, preferences.json and desktop_status.json.
+std::vector<std::string> clean_user_stale_locks();
+
+// The open project's shared files: .velna_proposals.json, .velna_reads.json,
+// .velna.nosync/graph_index.json and .velna.nosync/semantic/index.json.
+std::vector<std::string> clean_project_stale_locks(AppState& state);
+
+}  // namespace velna

@@ -1,0 +1,171 @@
+#include "state/walkers.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "encoding/utf8.hpp"
+#include "file_types/file_kind.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+struct Entry {
+  std::string name;  // raw bytes of the name
+  unsigned char type;
+};
+
+// One folder being walked. The frames on the stack are the current walk path.
+struct Frame {
+  fs::path full;
+  std::string relative_prefix;  // "" for the root, else "a/b/"
+  FolderId id;
+  std::vector<Entry> entries;
+  size_t next = 0;
+};
+
+// Folders that cannot be listed contribute nothing.
+std::vector<Entry> list_folder(const fs::path& dir) {
+  std::vector<Entry> entries;
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
+  if (!handle) return entries;
+  while (const dirent* d = ::readdir(handle.get())) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Entry{std::string(name), d->d_type});
+  }
+  return entries;
+}
+
+std::optional<std::string> real_path(const fs::path& p) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool lies_within(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+std::string lossy_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  decode_utf8_lossy(bytes, out);
+  return out;
+}
+
+// The walk's starting prefix: "" when dir is the root, "a/b/" when it lies
+// below it, none when it lies elsewhere (then nothing it holds is below the root).
+std::optional<std::string> starting_prefix(const fs::path& dir, const fs::path& root) {
+  const fs::path d = dir.lexically_normal(), r = root.lexically_normal();
+  if (d == r) return std::string();
+  const fs::path rel = d.lexically_relative(r);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  std::string prefix;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    prefix += lossy_text(part.native());
+    prefix += '/';
+  }
+  return prefix;
+}
+
+using KeepFile = std::function<bool(std::string_view name, const fs::path& full)>;
+
+std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const KeepFile& keep) {
+  std::vector<std::string> out;
+  const auto prefix = starting_prefix(dir, root);
+  const auto real_root = real_path(root);
+  struct stat st{};
+  if (!prefix || !real_root || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+
+  std::vector<Frame> stack;
+  stack.push_back(Frame{dir, *prefix, FolderId{st.st_dev, st.st_ino}, list_folder(dir), 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next >= frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = frame.entries[frame.next++];
+    const std::string name = lossy_text(entry.name);
+    if (is_skipped_dir_name(name)) continue;
+    fs::path full = frame.full / entry.name;
+
+    bool is_link = entry.type == DT_LNK;
+    bool is_folder = entry.type == DT_DIR;
+    bool have_status = false;  // st holds the entry's status, links followed
+    if (entry.type == DT_UNKNOWN) {
+      if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
+      is_link = S_ISLNK(st.st_mode);
+      is_folder = S_ISDIR(st.st_mode);
+      have_status = !is_link;
+    }
+    if (is_link) {
+      // A link whose target is missing counts as a file; one that resolves
+      // outside the project is never followed, nor listed.
+      const auto target = real_path(full);
+      if (target && !lies_within(*target, *real_root)) continue;
+      have_status = target && ::stat(full.c_str(), &st) == 0;
+      is_folder = have_status && S_ISDIR(st.st_mode);
+    }
+
+    if (is_folder) {
+      if (!have_status && ::stat(full.c_str(), &st) != 0) continue;
+      const FolderId id{st.st_dev, st.st_ino};
+      const bool on_walk_path =
+          std::any_of(stack.begin(), stack.end(), [&](const Frame& f) { return f.id == id; });
+      if (on_walk_path) continue;
+      std::string relative = frame.relative_prefix + name + '/';
+      std::vector<Entry> entries = list_folder(full);
+      // `frame` is invalid once the stack grows.
+      stack.push_back(Frame{std::move(full), std::move(relative), id, std::move(entries), 0});
+      continue;
+    }
+    if (keep(entry.name, full)) out.push_back(frame.relative_prefix + name);
+  }
+  return out;
+}
+
+// A name's extension: the text after its last "."; a name whose only "."
+// leads has none.
+std::optional<std::string_view> name_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+bool is_skipped_dir_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '.') return true;
+  return name == "dist" || name == "build" || name == "target" || name == "__pycache__" || name == "node_modules";
+}
+
+std::vector<std::string> walk_markdown_files(const fs::path& dir, const fs::path& root) {
+  return walk(dir, root, [](std::string_view name, const fs::path&) {
+    const auto ext = name_extension(name);
+    return ext && (*ext == "md" || *ext == "markdown");
+  });
+}
+
+std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path& root) {
+  return walk(dir, root,
+              [](std::string_view, const fs::path& full) { return file_kind_for_path(full.native()) != FileKind::Other; });
+}
+
+}  // namespace velna

@@ -1,0 +1,52 @@
+#include "versions/content_hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "support/log.hpp"
+
+namespace velna {
+namespace {
+
+struct DigestContext {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+// SHA-256 cannot fail short of the library being unusable; that is fatal.
+void require(bool ok) {
+  if (!ok) {
+    print_line("Fatal: SHA-256 is not available");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::string compute_content_hash(std::string_view text) {
+  DigestContext digest;
+  require(digest.ctx && EVP_DigestInit_ex(digest.ctx.get(), EVP_sha256(), nullptr) == 1);
+  // Feed the text in runs that end before each CR of a CR LF pair, so that no
+  // folded copy of the whole text is made.
+  size_t start = 0;
+  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
+    require(EVP_DigestUpdate(digest.ctx.get(), text.data() + start, cr - start) == 1);
+    start = cr + 1;  // the LF starts the next run
+  }
+  require(EVP_DigestUpdate(digest.ctx.get(), text.data() + start, text.size() - start) == 1);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int length = 0;
+  require(EVP_DigestFinal_ex(digest.ctx.get(), md.data(), &length) == 1);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace velna

@@ -1,0 +1,13 @@
+#pragma once
+// The hash that version records, the link graph, the semantic index and the
+// assistant's read records carry for a text.
+#include <string>
+#include <string_view>
+
+namespace velna {
+
+// SHA-256 of the text with every CR LF pair turned into LF, as 64 lowercase
+// hexadecimal digits. Never fails.
+std::string compute_content_hash(std::string_view text);
+
+}  // namespace velna
