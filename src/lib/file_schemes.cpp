@@ -1,14 +1,12 @@
 #include "lib/file_schemes.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <utf8proc.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include "encoding/utf8.hpp"
+#include "platform/error_text.hpp"
+#include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
 
 namespace velna {
@@ -21,43 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
-// Reads a whole regular file; the error is the system's text.
-bool read_whole_file(const fs::path& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 SchemeResponse not_found(std::string_view error) {
@@ -85,7 +46,7 @@ std::string_view extension_of(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
-const std::string kNotFoundText = std::strerror(ENOENT);
+const std::string kNotFoundText = os_error_text(ENOENT);
 
 }  // namespace
 
@@ -117,7 +78,7 @@ std::optional<std::string> percent_decode_utf8(std::string_view text) {
     }
     out += text[i];
   }
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -143,10 +104,9 @@ SchemeResponse serve_velna_file(AppState& state, std::string_view request_path) 
   const auto resolved = resolve_within(fs::path(*root), fs::path(path));
   if (!resolved) return not_found(kNotFoundText);
 
-  std::string bytes;
-  std::string error;
-  if (!read_whole_file(*resolved, bytes, error)) return not_found(error);
-  return found(velna_file_content_type(path), std::move(bytes));
+  auto contents = read_whole_file(*resolved);
+  if (!contents.ok()) return not_found(contents.error());
+  return found(velna_file_content_type(path), std::move(contents->bytes));
 }
 
 SchemeResponse serve_asset_file(AppState& state, std::string_view request_path) {
@@ -160,13 +120,12 @@ SchemeResponse serve_asset_file(AppState& state, std::string_view request_path) 
   const auto resolved = resolved_path(fs::path(path));
   if (!resolved) return refused;
 
-  std::string bytes;
-  std::string error;
-  if (!read_whole_file(*resolved, bytes, error)) return not_found(error);
+  auto contents = read_whole_file(*resolved);
+  if (!contents.ok()) return not_found(contents.error());
   std::string_view type = velna_file_content_type(path);
   const std::string_view ext = extension_of(path);
   if (ext == "svg") type = "image/svg+xml";
-  return found(type, std::move(bytes));
+  return found(type, std::move(contents->bytes));
 }
 
 }  // namespace velna

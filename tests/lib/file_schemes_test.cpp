@@ -41,7 +41,7 @@ class VelnaFileTest : public ::testing::Test {
   void expect_not_found(std::string_view url) {
     const SchemeResponse r = get(url);
     EXPECT_EQ(r.status, 404) << url;
-    EXPECT_EQ(r.body, "File not found: No such file or directory") << url;
+    EXPECT_EQ(r.body, "File not found: No such file or directory (os error 2)") << url;
     EXPECT_EQ(r.headers, (Headers{{"Access-Control-Allow-Origin", "*"}})) << url;
   }
 };
