@@ -1,4 +1,118 @@
 #include "assistant/desktop_status.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "commands/command_table.hpp"
+#include "commands/invoke.hpp"
+#include "records/json/datetime.hpp"
+#include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+#include "support/log.hpp"
+
 namespace velna {
-Status write_desktop_status(AppState&) { return {}; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileName = "desktop_status.json";
+
+// Held around each heartbeat write; shutdown takes it once after clearing the
+// flag, so a write under way ends before the file is deleted.
+std::mutex& heartbeat_write_mutex() {
+  static std::mutex m;
+  return m;
 }
+
+}  // namespace
+
+std::optional<fs::path> desktop_status_path() {
+  auto dir = user_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFileName;
+}
+
+DesktopStatus current_desktop_status(AppState& state) {
+  DesktopStatus s;
+  s.desktop_version = VELNA_VERSION;
+  s.root_path = root_path_copy(state);
+  s.last_active = format_datetime_offset(utc_now());
+  s.is_obsidian_vault = copy_locked(state.is_obsidian_vault);
+  return s;
+}
+
+Status write_desktop_status(AppState& state) {
+  auto dir = ensure_user_data_dir();
+  if (!dir.ok()) return dir.failure();
+  const std::string text = serialize_desktop_status_pretty(current_desktop_status(state));
+  const Status written = write_atomic(*dir / kFileName, text);
+  if (!written.ok()) return fail(fmt::format("Failed to write desktop status: {}", written.error()));
+  return {};
+}
+
+Status clear_desktop_status(AppState&) {
+  const auto path = desktop_status_path();
+  if (!path) return {};
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(*path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return {};
+  if (!fs::remove(*path, ec) && ec) return fail(fmt::format("Failed to clear desktop status: {}", ec.message()));
+  return {};
+}
+
+void desktop_status_heartbeat(std::shared_ptr<std::atomic<bool>> running, AppState& state) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    {
+      std::lock_guard lock(heartbeat_write_mutex());
+      if (!running->load()) return;
+      const Status s = write_desktop_status(state);
+      if (!s.ok()) print_line(fmt::format("Heartbeat write failed: {}", s.error()));
+    }
+    for (int i = 0; i < 30; ++i) {
+      if (!running->load()) return;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+}
+
+Status start_desktop_status_heartbeat(AppState& state) {
+  state.heartbeat_running->store(true);
+  try {
+    std::thread(desktop_status_heartbeat, state.heartbeat_running, std::ref(state)).detach();
+  } catch (const std::system_error& e) {
+    state.heartbeat_running->store(false);
+    return fail(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  return {};
+}
+
+void stop_heartbeat_and_clear_desktop_status(AppState& state) {
+  state.heartbeat_running->store(false);
+  { std::lock_guard wait_for_write(heartbeat_write_mutex()); }
+  const Status s = clear_desktop_status(state);
+  if (!s.ok()) print_line(fmt::format("Failed to clear desktop status on shutdown: {}", s.error()));
+}
+
+namespace {
+
+void write_command(CommandHost& host, CommandInvoke& inv) {
+  run_sync(inv, [&host] { return write_desktop_status(host.state); });
+}
+
+void clear_command(CommandHost& host, CommandInvoke& inv) {
+  run_sync(inv, [&host] { return clear_desktop_status(host.state); });
+}
+
+}  // namespace
+
+void register_desktop_status_commands(CommandTable& t) {
+  t.add("write_desktop_status", write_command);
+  t.add("clear_desktop_status", clear_command);
+}
+
+}  // namespace velna

@@ -7,7 +7,7 @@
 #include <optional>
 #include <unistd.h>
 
-#include "cli/startup.hpp"
+#include "lib/app_setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "records/json/codec.hpp"
 #include "state/app_state.hpp"
@@ -118,7 +118,7 @@ int run_once(const std::string& root, const std::string& name, const std::string
   auto state = new_app_state();
   AppHandle app{[](std::string_view, std::string_view) {}, resource_dir()};
   CommandHost host{*state, app};
-  run_startup_sweep(*state);
+  sweep_startup_stale_locks(*state);
 
   if (!root.empty()) {
     CommandPayload p;
@@ -164,7 +164,7 @@ int run_script(std::FILE* in, std::FILE* out) {
                 },
                 resource_dir()};
   CommandHost host{*state, app};
-  run_startup_sweep(*state);
+  sweep_startup_stale_locks(*state);
 
   std::string line;
   char buf[65536];

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "assistant/desktop_status.hpp"
 #include "commands/command_table.hpp"
 
 namespace velna {
@@ -19,6 +20,7 @@ CommandTable build_table() {
   CommandTable t;
   register_platform_commands(t);
   register_workspace_commands(t);
+  register_desktop_status_commands(t);
   return t;
 }
 

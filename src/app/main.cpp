@@ -1,0 +1,47 @@
+// The process entry: assembles the window shell and runs it until its only
+// window is gone.
+#include <cstdlib>
+#include <unistd.h>
+
+#include "lib/app_config.hpp"
+#include "lib/gtk/shell.hpp"
+#include "state/app_state.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace {
+
+int run(int argc, char** argv) {
+  // Defaults only: no file is read before the setup step.
+  std::unique_ptr<AppState> state = new_app_state();
+  Shell shell;
+  shell.state = state.get();
+
+  auto context = build_app_context_on_thread(embedded_interface());
+  if (!context.ok()) {
+    print_line(context.error());
+    return 101;
+  }
+  shell.context = &*context;
+
+  // A display is needed for everything that follows; without one the shell
+  // cannot build the application.
+  if (!gtk_init_check(&argc, &argv)) {
+    print_line("Failed to run the application: cannot open the display");
+    return 101;
+  }
+  const int status = run_shell(shell, argc, argv);
+  if (shell.restart) {
+    // A new process in place of this one, with the same arguments.
+    execv("/proc/self/exe", argv);
+    print_line(std::string("Failed to restart the application: ") + std::strerror(errno));
+    return 1;
+  }
+  if (status != 0) return status;
+  return shell.exit_code;
+}
+
+}  // namespace
+}  // namespace velna
+
+int main(int argc, char** argv) { return velna::run(argc, argv); }

@@ -1,0 +1,37 @@
+#include "lib/app_setup.hpp"
+
+#include <fmt/format.h>
+
+#include "assistant/desktop_status.hpp"
+#include "state/atomic_store.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+
+void sweep_startup_stale_locks(AppState& state) {
+  std::vector<std::string> cleaned = clean_user_stale_locks();
+  if (!cleaned.empty()) {
+    print_line(fmt::format("Cleaned stale config locks at startup: {}", quoted_list(cleaned)));
+    set_locked(state.startup_stale_locks, std::move(cleaned));
+  }
+}
+
+void setup_app(AppState& state, const std::function<Status()>& register_deep_links) {
+  if (register_deep_links) {
+    const Status registered = register_deep_links();
+    if (!registered.ok()) {
+      log_warn("velna_lib", fmt::format("Failed to register deep link schemes: {}", registered.error()));
+    }
+  }
+
+  sweep_startup_stale_locks(state);
+
+  // Without the heartbeat the application still works; the connector only
+  // misses that it runs.
+  const Status started = start_desktop_status_heartbeat(state);
+  if (!started.ok()) print_line(started.error());
+}
+
+void handle_window_destroyed(AppState& state) { stop_heartbeat_and_clear_desktop_status(state); }
+
+}  // namespace velna

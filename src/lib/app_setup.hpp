@@ -1,0 +1,26 @@
+#pragma once
+// The application's own start-up and shutdown steps, run by the window
+// shell on its event-loop thread.
+#include <functional>
+
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+// Removes abandoned locks of the per-user files, prints their names and keeps
+// them for get_startup_stale_locks. Part of the setup step; velna-cli runs it
+// alone.
+void sweep_startup_stale_locks(AppState& state);
+
+// The setup step: registers the deep-link scheme with the desktop (a failure
+// is only a warning), sweeps the stale locks of the per-user files and keeps
+// their names for get_startup_stale_locks, and starts the desktop-status
+// heartbeat. Never fails.
+void setup_app(AppState& state, const std::function<Status()>& register_deep_links);
+
+// Window "main" was destroyed: stops the heartbeat and deletes the desktop
+// status file.
+void handle_window_destroyed(AppState& state);
+
+}  // namespace velna

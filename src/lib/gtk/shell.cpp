@@ -1,0 +1,191 @@
+#include "lib/gtk/shell.hpp"
+
+#include <glib-unix.h>
+
+#include <cstdlib>
+
+#include "lib/app_setup.hpp"
+#include "lib/deep_links.hpp"
+#include "lib/desktop_entry.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace {
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* cmdline) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+bool is_own_page(const char* uri) {
+  return uri && std::string_view(uri).rfind(std::string(kInterfaceOrigin) + "/", 0) == 0;
+}
+
+// Navigation away from the interface's own origin opens in the system
+// browser instead; the window never shows another site.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (is_own_page(uri)) return FALSE;
+    // Loads the page starts by itself (frames, scripts) are simply refused;
+    // a link the user followed opens in the browser.
+    if (!webkit_navigation_action_is_user_gesture(action)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  if (uri) open_external_uri(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page cannot open windows or web views of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri) open_external_uri(uri);
+  return nullptr;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.window = nullptr;
+  shell.view = nullptr;
+  handle_window_destroyed(*shell.state);
+}
+
+GdkPixbuf* icon_pixbuf(const RgbaImage& img) {
+  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+void open_main_window(Shell& shell) {
+  const WindowSettings& ws = shell.context->config.windows.front();
+  GtkWidget* window = gtk_application_window_new(shell.app);
+  shell.window = GTK_WINDOW(window);
+  gtk_window_set_title(shell.window, ws.title.c_str());
+  gtk_window_set_default_size(shell.window, ws.width, ws.height);
+  GdkGeometry hints{};
+  hints.min_width = ws.min_width;
+  hints.min_height = ws.min_height;
+  gtk_window_set_geometry_hints(shell.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(shell.window, ws.resizable);
+  gtk_window_set_deletable(shell.window, ws.closable);
+  GdkPixbuf* icon = icon_pixbuf(shell.context->default_window_icon);
+  gtk_window_set_icon(shell.window, icon);
+  g_object_unref(icon);
+
+  WebKitWebContext* context = webkit_web_context_new();
+  register_schemes(shell, context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_bridge(shell, content);
+  shell.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+  webkit_settings_set_enable_developer_extras(settings, ws.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  const std::string url = std::string(kInterfaceOrigin) + "/" + ws.page;
+  webkit_web_view_load_uri(shell.view, url.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(shell.window);
+  shell.started = true;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  const AppConfiguration& config = shell.context->config;
+  setup_app(*shell.state, [&config]() -> Status {
+    std::vector<std::string> schemes;
+    for (const auto& s : config.services["deep-link"]["desktop"]["schemes"]) schemes.push_back(s.get<std::string>());
+    return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
+                                      config.identity.product_name, current_executable(), schemes);
+  });
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  const std::vector<std::string> args = command_line_args(cmdline);
+  if (g_application_command_line_get_is_remote(cmdline) || shell.started) {
+    on_second_instance(args, [&shell] { bring_window_forward(shell); },
+                       [&shell](std::string_view event, std::string_view payload) { emit_to_page(shell, event, payload); });
+    return 0;
+  }
+  // The first start's deep links are held for the page to ask for.
+  shell.services.startup_deep_links = deep_link_args(args);
+  open_main_window(shell);
+  return 0;
+}
+
+gboolean on_terminate_signal(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  // Closing the window ends the process the usual way (desktop status cleared).
+  if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+  else g_application_quit(G_APPLICATION(shell.app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void bring_window_forward(Shell& shell) {
+  if (!shell.window) return;
+  gtk_window_deiconify(shell.window);
+  gtk_window_present(shell.window);
+}
+
+void open_external_uri(const std::string& uri) {
+  // Only web and mail links leave the application, and never through a shell.
+  if (uri.rfind("http://", 0) != 0 && uri.rfind("https://", 0) != 0 && uri.rfind("mailto:", 0) != 0) return;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    log_warn("velna_lib", std::string("Failed to open ") + uri + ": " + error->message);
+    g_error_free(error);
+  }
+}
+
+int run_shell(Shell& shell, int argc, char** argv) {
+  const std::string& id = shell.context->config.identity.identifier;
+  shell.app = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
+                                  G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Test mode: the page runs its self-test and reports to this file; the
+  // test may name the project to open, so that no command is needed for it.
+  if (const char* report = std::getenv("VELNA_TEST_REPORT")) {
+    shell.test_report = report;
+    if (const char* root = std::getenv("VELNA_TEST_ROOT")) set_locked(shell.state->root_path, std::string(root));
+  }
+  shell.csp = content_security_policy(shell.context->config, *shell.context->assets);
+  shell.services.context = shell.context;
+  shell.services.app = &shell.handle;
+  add_portable_services(shell.service_table, shell.services);
+  add_window_services(shell);
+
+  g_signal_connect(shell.app, "startup", G_CALLBACK(on_startup), &shell);
+  g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
+  g_unix_signal_add(SIGTERM, on_terminate_signal, &shell);
+  g_unix_signal_add(SIGINT, on_terminate_signal, &shell);
+  const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  g_object_unref(shell.app);
+  shell.app = nullptr;
+  return status;
+}
+
+}  // namespace velna

@@ -1,0 +1,46 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: one GtkApplication (unique on
+// the session bus), window "main" with one web view that shows the embedded
+// interface, the page bridge and the URI schemes.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "lib/app_config.hpp"
+#include "lib/shell_services.hpp"
+#include "state/app_state.hpp"
+
+namespace velna {
+
+struct Shell {
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;  // window "main", null once destroyed
+  WebKitWebView* view = nullptr;
+  AppState* state = nullptr;
+  const AppContext* context = nullptr;
+  AppHandle handle;
+  ShellServices services;
+  ServiceTable service_table;
+  std::string csp;
+  bool started = false;       // window "main" was opened
+  bool restart = false;       // "plugin:process|restart" asked for a new start
+  int exit_code = 0;          // "plugin:process|exit"
+  std::string test_report;    // VELNA_TEST_REPORT: file the self-test reports to
+};
+
+// Runs the application to its end and returns the process exit status.
+int run_shell(Shell& shell, int argc, char** argv);
+
+// Parts of the shell, one file each.
+void register_schemes(Shell& shell, WebKitWebContext* context);
+void install_bridge(Shell& shell, WebKitUserContentManager* manager);
+void emit_to_page(Shell& shell, std::string_view event, std::string_view payload_json);
+void add_window_services(Shell& shell);
+void bring_window_forward(Shell& shell);
+void open_external_uri(const std::string& uri);
+
+}  // namespace velna

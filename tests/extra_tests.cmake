@@ -1,0 +1,24 @@
+# Extra wiring of the tests: the embedded-interface fixtures of tests/lib and
+# the end-to-end test of the window under a virtual display.
+
+velna_embed_assets_library(velna_test_interface ${CMAKE_CURRENT_SOURCE_DIR}/lib/fixtures/site fixture_interface)
+if(TARGET test_lib)
+  target_link_libraries(test_lib PRIVATE velna_test_interface velna_interface)
+endif()
+
+if(VELNA_BUILD_SHELL)
+  # Without a display the shell cannot build the application: status 101,
+  # and nothing is written to the (missing) home folder.
+  add_test(NAME gui_without_display_exits_101
+    COMMAND sh -c "home=$(mktemp -u); env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home \"$0\"; s=$?; \
+                   test $s -eq 101 && test ! -e $home" $<TARGET_FILE:velna>)
+  find_program(XVFB_RUN xvfb-run)
+  find_program(DBUS_RUN_SESSION dbus-run-session)
+  if(XVFB_RUN AND DBUS_RUN_SESSION)
+    add_test(NAME gui_window_end_to_end
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_end_to_end.sh $<TARGET_FILE:velna>)
+    set_tests_properties(gui_window_end_to_end PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+  else()
+    message(STATUS "xvfb-run or dbus-run-session missing: the window test is not registered")
+  endif()
+endif()
