@@ -2,6 +2,8 @@
 // log and the checkpoint replies: exact text written and the forms read back.
 #include <gtest/gtest.h>
 
+#include "support/read_errors.hpp"
+
 #include "records/checkpoint_records.hpp"
 
 namespace velna {
@@ -15,19 +17,7 @@ Checkpoint summary(std::string id, std::uint32_t nanos, CheckpointTrigger trigge
                     std::move(description), files};
 }
 
-struct ErrorCase {
-  const char* text;
-  const char* message;
-};
-
-template <class Read>
-void expect_errors(Read read, const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    auto r = read(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
-  }
-}
+using velna::testing::ReadErrorCase;
 
 TEST(CheckpointRecords, CheckpointGoldenBothWays) {
   const Checkpoint without = summary("a1b2c3d", 120'000'000, CheckpointTrigger::PreAccept, std::nullopt, 3);
@@ -79,7 +69,7 @@ TEST(CheckpointRecords, AcceptedFormsOfACheckpoint) {
 }
 
 TEST(CheckpointRecords, CheckpointReadFailures) {
-  expect_errors(deserialize_checkpoint, {
+  velna::testing::expect_read_errors(deserialize_checkpoint, {
       {R"({"id":"c","timestamp":"2025-01-02T03:04:05Z","trigger":"manual"})",
        "missing field `file_count` at line 1 column 64"},
       {R"({"trigger":"manual"})", "missing field `id` at line 1 column 20"},
@@ -136,7 +126,7 @@ TEST(CheckpointRecords, CheckpointDataGoldenBothWays) {
   EXPECT_EQ(*read_empty, empty);
   EXPECT_EQ(serialize_optional_checkpoint_data(std::nullopt), "null");
 
-  expect_errors(deserialize_checkpoint_data, {
+  velna::testing::expect_read_errors(deserialize_checkpoint_data, {
       {R"({"id":"e","timestamp":"2025-01-02T03:04:05Z","trigger":"pre_accept"})",
        "missing field `file_states` at line 1 column 68"},
       {R"({"id":"e","timestamp":"2025-01-02T03:04:05Z","trigger":"manual","file_states":{"a.md":1}})",
@@ -192,7 +182,7 @@ TEST(CheckpointRecords, CheckpointIndexGoldenAndDefaults) {
     EXPECT_TRUE(r->checkpoints.empty()) << c.text;
     EXPECT_EQ(r->baseline_checkpoint_id, c.baseline) << c.text;
   }
-  expect_errors(deserialize_checkpoint_index, {
+  velna::testing::expect_read_errors(deserialize_checkpoint_index, {
       {R"({"checkpoints":null})", "invalid type: null, expected a sequence at line 1 column 19"},
       {R"([[], null, 1])", "trailing characters at line 1 column 12"},
       {R"({"checkpoints":[{"id":"x"}]})", "missing field `timestamp` at line 1 column 26"},
@@ -250,7 +240,7 @@ TEST(CheckpointRecords, RestoreLogGoldenAndDefaults) {
     ASSERT_TRUE(r.ok()) << text << ": " << r.error();
     EXPECT_TRUE(r->events.empty());
   }
-  expect_errors(deserialize_restore_events_storage, {
+  velna::testing::expect_read_errors(deserialize_restore_events_storage, {
       {R"({"events":null})", "invalid type: null, expected a sequence at line 1 column 14"},
       {R"({"events":[{"id":"r","timestamp":"2025-01-02T03:04:05Z","checkpoint_id":"c","checkpoint_timestamp":"2025-01-02T03:04:05Z"}]})",
        "missing field `files_restored` at line 1 column 122"},

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "records/json/codec.hpp"
+#include "support/read_errors.hpp"
 
 namespace velna {
 namespace {
@@ -208,17 +209,11 @@ TEST(JsonReadText, DateTimesConvertToUtc) {
   EXPECT_EQ(b->at.nanos, 123456789u);
 }
 
-struct ErrorCase {
-  const char* text;
-  const char* message;
-};
+using velna::testing::expect_read_errors;
+using ErrorCase = velna::testing::ReadErrorCase;
 
 void expect_errors_for_sample(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    auto r = json::from_text<Sample>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
-  }
+  expect_read_errors([](const std::string& t) { return json::from_text<Sample>(t); }, cases);
 }
 
 TEST(JsonReadText, RecordErrors) {
@@ -286,11 +281,7 @@ TEST(JsonReadText, SyntaxErrors) {
       {R"({"x":1e999})", "number out of range at line 1 column 10"},
       {R"({"x":[1,2})", "expected `,` or `]` at line 1 column 10"},
   };
-  for (const auto& c : cases) {
-    auto r = json::from_text<Config1>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
-  }
+  expect_read_errors([](const std::string& t) { return json::from_text<Config1>(t); }, cases);
 }
 
 TEST(JsonReadText, RecursionLimit) {
@@ -316,11 +307,7 @@ TEST(JsonReadText, DateTimeErrors) {
       {R"({"at":"2025-13-13T13:07:14Z"})", "input is out of range at line 1 column 28"},
       {R"({"at":5})", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 7"},
   };
-  for (const auto& c : cases) {
-    auto r = json::from_text<Stamp>(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
-  }
+  expect_read_errors([](const std::string& t) { return json::from_text<Stamp>(t); }, cases);
 }
 
 // ------------------------------------------------------------------ parsed values

@@ -3,6 +3,8 @@
 // the messages of failed reads.
 #include <gtest/gtest.h>
 
+#include "support/read_errors.hpp"
+
 #include "records/version_records.hpp"
 
 namespace velna {
@@ -10,19 +12,7 @@ namespace {
 
 constexpr std::int64_t k2025_01_02_03_04_05 = 1735787045;
 
-struct ErrorCase {
-  const char* text;
-  const char* message;
-};
-
-template <class Read>
-void expect_errors(Read read, const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    auto r = read(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.message) << c.text;
-  }
-}
+using velna::testing::ReadErrorCase;
 
 FileVersion first_version() {
   FileVersion v;
@@ -148,7 +138,7 @@ TEST(VersionRecords, AcceptedFormsOfAFileVersion) {
 }
 
 TEST(VersionRecords, FileVersionReadFailures) {
-  expect_errors(deserialize_file_version, {
+  velna::testing::expect_read_errors(deserialize_file_version, {
       {R"({"version_id":"v","file_path":"f","source":{"type":"system"},"content_hash":"h","timestamp":"2025-01-02T03:04:05Z"})",
        "missing field `trigger` at line 1 column 115"},
       {R"({"version_id":"v","file_path":"f","source":{"type":"system"},"trigger":"Restore"})",
@@ -184,7 +174,7 @@ TEST(VersionRecords, VersionSourceForms) {
             R"({"type":"ai","id":"claude","name":"Claude \"AI\""})");
   EXPECT_EQ(serialize_version_source(VersionSourceSystem{}), R"({"type":"system"})");
 
-  expect_errors(deserialize_version_source, {
+  velna::testing::expect_read_errors(deserialize_version_source, {
       {"null", "invalid type: null, expected internally tagged enum VersionSource at line 1 column 4"},
       {R"("human")", "invalid type: string \"human\", expected internally tagged enum VersionSource at line 1 column 7"},
       {R"({"id":"u","name":"N"})", "missing field `type` at line 1 column 21"},
@@ -273,7 +263,7 @@ TEST(VersionRecords, NamedVersionsGoldenBothWays) {
                                               R"("name":"Draft 1","created_at":"2025-01-02T03:04:05.123456Z"})");
   ASSERT_TRUE(short_form.ok()) << short_form.error();
   EXPECT_EQ(*short_form, plain);
-  expect_errors(deserialize_named_version, {
+  velna::testing::expect_read_errors(deserialize_named_version, {
       {R"({"id":"n","file_path":"f","version_id":"v","label":null,"created_at":"2025-01-02T03:04:05Z"})",
        "missing field `name` at line 1 column 92"},
       {R"(["n","f","v","x",null,null])",
@@ -334,7 +324,7 @@ TEST(VersionRecords, ActivityFeedGoldenBothWays) {
   ASSERT_TRUE(from_compact.ok()) << from_compact.error();
   EXPECT_EQ(*from_compact, accepted);
 
-  expect_errors(deserialize_activity_event, {
+  velna::testing::expect_read_errors(deserialize_activity_event, {
       {R"({"id":"e","activity_type":"file_restored","timestamp":"2025-01-02T03:04:05Z","source":{"type":"system"}})",
        "missing field `description` at line 1 column 104"},
       {R"({"id":"e","activity_type":"restored"})",
@@ -363,15 +353,15 @@ TEST(VersionRecords, IndexFilesDefaultsAndFailures) {
   EXPECT_EQ(serialize_named_versions_index_pretty({}), "{\n  \"named_versions\": []\n}");
   EXPECT_EQ(serialize_activity_feed_pretty({}), "{\n  \"events\": []\n}");
 
-  expect_errors(deserialize_file_version_index, {
+  velna::testing::expect_read_errors(deserialize_file_version_index, {
       {R"({"versions":null})", "invalid type: null, expected a sequence at line 1 column 16"},
       {R"("x")", "invalid type: string \"x\", expected struct FileVersionIndex at line 1 column 3"},
   });
-  expect_errors(deserialize_named_versions_index, {
+  velna::testing::expect_read_errors(deserialize_named_versions_index, {
       {R"({"named_versions":null})", "invalid type: null, expected a sequence at line 1 column 22"},
       {R"(null)", "invalid type: null, expected struct NamedVersionsIndex at line 1 column 4"},
   });
-  expect_errors(deserialize_activity_feed, {
+  velna::testing::expect_read_errors(deserialize_activity_feed, {
       {R"({"events":null})", "invalid type: null, expected a sequence at line 1 column 14"},
       {R"(7)", "invalid type: integer `7`, expected struct ActivityFeed at line 1 column 1"},
   });
