@@ -5,21 +5,17 @@
 #include <optional>
 
 #include "encoding/utf8.hpp"
+#include "support/text.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
+#include "support/text.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 SchemeResponse not_found(std::string_view error) {
   SchemeResponse r;
@@ -68,8 +64,8 @@ std::optional<std::string> percent_decode_utf8(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -7,16 +7,11 @@
 
 #include "records/json/number_text.hpp"
 #include "encoding/utf8.hpp"
+#include "support/text.hpp"
 
 namespace velna::json {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -178,7 +173,7 @@ bool TextReader::decode_hex(std::uint16_t& n) {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(s_[i_ + k]);
+    const int h = hex_digit_value(s_[i_ + k]);
     if (h < 0) ok = false;
     v = v * 16 + (h < 0 ? 0 : h);
   }
