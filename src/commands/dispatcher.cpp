@@ -19,6 +19,7 @@ CommandTable build_table() {
   CommandTable t;
   register_platform_commands(t);
   register_workspace_commands(t);
+  register_project_file_commands(t);
   return t;
 }
 
