@@ -325,9 +325,9 @@ Result<std::string> serialize_authority(std::string_view authority, std::string_
     std::string user, pass;
     percent_encode(userinfo.substr(0, colon), EncodeSet::Userinfo, user);
     if (colon != std::string_view::npos) percent_encode(userinfo.substr(colon + 1), EncodeSet::Userinfo, pass);
-    if (!user.empty() || !pass.empty()) out += user + (pass.empty() ? "" : ":" + pass) + "@";
+    if (!user.empty() || !pass.empty()) out += pass.empty() ? fmt::format("{}@", user) : fmt::format("{}:{}@", user, pass);
   }
-  // The port follows the last ":" that is not inside "[...]".
+  // The port follows the first ":" that is not inside "[...]".
   size_t colon = std::string_view::npos;
   bool in_brackets = false;
   for (size_t i = 0; i < authority.size(); ++i) {
@@ -351,7 +351,7 @@ Result<std::string> serialize_authority(std::string_view authority, std::string_
         port = port * 10 + static_cast<std::uint64_t>(c - '0');
         if (port > 65535) return fail(std::string(kBadPort));
       }
-      if (port != default_port(scheme)) out += ":" + std::to_string(port);
+      if (port != default_port(scheme)) out += fmt::format(":{}", port);
     }
   }
   return out;
