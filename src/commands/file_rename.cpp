@@ -1,9 +1,11 @@
 // Renaming and moving a file or folder inside the project.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -54,9 +56,21 @@ bool names_same_item(const fs::path& source, const fs::path& target, const fs::p
   if (::lstat(source.c_str(), &a) != 0 || ::lstat(target.c_str(), &b) != 0) return false;
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
   const auto source_parent = parent_of(source);
-  const auto canonical_source_parent = source_parent ? canonical_path(*source_parent) : Result<fs::path>(fail(""));
+  if (!source_parent) return false;
+  const auto canonical_source_parent = canonical_path(*source_parent);
   if (!canonical_source_parent || *canonical_source_parent != canonical_target_parent) return false;
-  return lowercase_full(source.filename().native()) == lowercase_full(target.filename().native());
+  const std::string source_name = source.filename().native();
+  const std::string target_name = target.filename().native();
+  if (lowercase_full(source_name) != lowercase_full(target_name)) return false;
+  // On a file system that tells case apart, a second entry of that exact name
+  // is another hard link, not the source.
+  if (source_name == target_name) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(canonical_target_parent.c_str()), &::closedir);
+  if (!dir) return false;
+  while (const dirent* d = ::readdir(dir.get())) {
+    if (target_name == d->d_name) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct PathChecks : testing::ProjectFixture {
     link("file_link_out.md", outside / "secret.md");
     link("dangling.md", outside / "created-through-link.md");
     link("data_link", root / ".velna.nosync");
+    link("dangling_dir", outside / "made-through-link");
     link("notes_link", root / "notes");
   }
 };
@@ -90,6 +91,7 @@ TEST_F(PathChecks, TheWriterCreatesNothingOutsideTheRoot) {
       {"link_out/deeper/new.md", "Path escape attempt detected"},
       {"file_link_out.md", "Path escapes root directory (symlink detected)"},
       {"dangling.md", "Path escapes root directory (symlink detected)"},
+      {"dangling_dir/new/x.md", "Failed to create directory: File exists (os error 17)"},
       {".velna_reads.json", "Access to Velna's own files is not allowed"},
       {"notes/.velna_proposals.json", "Access to Velna's own files is not allowed"},
       {"data_link/graph_index.json", "Access to Velna's own files is not allowed"},
@@ -102,6 +104,7 @@ TEST_F(PathChecks, TheWriterCreatesNothingOutsideTheRoot) {
   EXPECT_FALSE(fs::exists(outside / "new.md"));
   EXPECT_FALSE(fs::exists(outside / "deeper"));
   EXPECT_FALSE(fs::exists(outside / "created-through-link.md"));
+  EXPECT_FALSE(fs::exists(outside / "made-through-link"));
   EXPECT_EQ(testing::read_file(root / ".velna_proposals.json"), "{}");
 }
 

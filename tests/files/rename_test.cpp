@@ -122,6 +122,15 @@ TEST_F(Renaming, NothingIsLostOnAClash) {
   EXPECT_TRUE(fs::is_symlink(root / "broken.md"));
 }
 
+TEST_F(Renaming, AnotherHardLinkIsNotTheSameItem) {
+  fs::create_hard_link(root / "notes/a.md", root / "notes/A.md");
+  EXPECT_EQ(outcome(rename_item(*state, "notes/a.md", "notes/A.md")), "A file or folder named 'A.md' already exists");
+  EXPECT_TRUE(fs::exists(root / "notes/a.md"));
+  // The same name under another spelling is the item itself.
+  EXPECT_EQ(outcome(rename_item(*state, "notes/sub/b.md", "notes/./sub/b.md")), "ok");
+  EXPECT_EQ(testing::read_file(root / "notes/sub/b.md"), "b");
+}
+
 TEST_F(Renaming, WithoutStoresNothingIsCreated) {
   fs::remove_all(root / ".velna.nosync");
   fs::remove(root / ".velna_reads.json");

@@ -166,7 +166,9 @@ TEST_F(Search, WhatIsSearched) {
   EXPECT_EQ(r.results[0].file_path, "needle.png");
   EXPECT_EQ(r.results[0].match_type, "name");
   for (const auto& hit : r.results) {
-    if (hit.file_path == "doc.pdf") EXPECT_EQ(hit.context_line, "page one\fneedle in the pdf");
+    if (hit.file_path == "doc.pdf") {
+      EXPECT_EQ(hit.context_line, "page one\fneedle in the pdf");
+    }
   }
 }
 
