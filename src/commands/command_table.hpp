@@ -25,5 +25,6 @@ class CommandTable {
 // One register function per group of commands.
 void register_platform_commands(CommandTable& table);
 void register_workspace_commands(CommandTable& table);
+void register_project_file_commands(CommandTable& table);
 
 }  // namespace velna

@@ -21,6 +21,7 @@ CommandTable build_table() {
   register_platform_commands(t);
   register_workspace_commands(t);
   register_desktop_status_commands(t);
+  register_project_file_commands(t);
   return t;
 }
 

@@ -20,33 +20,38 @@ FileIdentity identity_of(const struct stat& st) {
 
 }  // namespace
 
-Result<FileContents> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  FileContents out;
+Result<std::string> read_all_from(int fd) {
+  std::string bytes;
   size_t capacity = 65536;
   struct stat st{};
-  if (::fstat(fd, &st) == 0) {
-    out.identity = identity_of(st);
-    // One more byte than the size, so that the end is seen without growing.
-    if (S_ISREG(st.st_mode)) capacity = static_cast<size_t>(st.st_size) + 1;
-  }
-  out.bytes.resize(capacity);
+  // One more byte than the size, so that the end is seen without growing.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) capacity = static_cast<size_t>(st.st_size) + 1;
+  bytes.resize(capacity);
   size_t length = 0;
   for (;;) {
-    if (length == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-    const ssize_t n = ::read(fd, out.bytes.data() + length, out.bytes.size() - length);
+    if (length == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + length, bytes.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     length += static_cast<size_t>(n);
   }
-  out.bytes.resize(length);
+  bytes.resize(length);
+  return bytes;
+}
+
+Result<FileContents> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  FileContents out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) out.identity = identity_of(st);
+  auto bytes = read_all_from(fd);
   ::close(fd);
+  if (!bytes) return bytes.failure();
+  out.bytes = std::move(*bytes);
   return out;
 }
 

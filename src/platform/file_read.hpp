@@ -28,6 +28,10 @@ struct FileContents {
 // answers "Is a directory (os error 21)").
 Result<FileContents> read_whole_file(const std::filesystem::path& path);
 
+// Everything that is left to read from an open descriptor (the descriptor
+// stays open); the error is the operating system's text alone.
+Result<std::string> read_all_from(int fd);
+
 // The whole file as UTF-8 text; the error is the operating system's text, or
 // "stream did not contain valid UTF-8".
 Result<FileContents> read_utf8_file(const std::filesystem::path& path);

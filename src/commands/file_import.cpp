@@ -1,0 +1,242 @@
+// Copying files and folders from anywhere into a folder of the project.
+// Nothing is ever overwritten: a taken name gets a numbered variant.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands/project_file_bodies.hpp"
+#include "commands/project_paths.hpp"
+#include "platform/error_text.hpp"
+#include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kMaxNumberedName = 999;
+
+// Whether anything at all is at the path, a link whose target is missing
+// included: such a name is not free.
+bool taken(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The last component of a path text; none for a root or a "..".
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<std::string> last;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part.native();
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+struct NameParts {
+  std::string stem;
+  std::optional<std::string> extension;
+};
+
+// "report.md" → report + md; "notes" and ".bashrc" are all stem; "memo." has
+// an empty extension.
+NameParts split_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string numbered_file_name(const NameParts& parts, int n) {
+  if (!parts.extension || parts.extension->empty()) return fmt::format("{} ({})", parts.stem, n);
+  return fmt::format("{} ({}).{}", parts.stem, n, *parts.extension);
+}
+
+Status copy_bytes(int from, int to) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies into a new file created exclusively (never through a link, never
+// over a file). Answers false without an error when the name was taken
+// meanwhile, so the caller tries the next name.
+Result<bool> copy_to_new_file(int source_fd, mode_t mode, const fs::path& target) {
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!out.valid()) {
+    if (errno == EEXIST) return false;
+    return fail(os_error_text(errno));
+  }
+  if (::lseek(source_fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
+  if (auto st = copy_bytes(source_fd, out.fd); !st) {
+    out.reset();
+    ::unlink(target.c_str());
+    return st.failure();
+  }
+  return true;
+}
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+Status collect_into(const fs::path& folder, std::vector<fs::path>& files, std::vector<FolderId>& on_path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir.get())) {
+    const std::string_view name = d->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    names.emplace_back(name);
+  }
+  dir.reset();
+  for (const auto& name : names) {
+    const fs::path full = folder / name;
+    struct stat st{};
+    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A link back to a folder already being walked is not entered again.
+      const FolderId id{st.st_dev, st.st_ino};
+      if (std::find(on_path.begin(), on_path.end(), id) != on_path.end()) continue;
+      on_path.push_back(id);
+      auto st2 = collect_into(full, files, on_path);
+      on_path.pop_back();
+      if (!st2) return st2;
+    } else {
+      files.push_back(full);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> copy_with_unique_name(const fs::path& source, const fs::path& dest_folder) {
+  const auto name = last_component(source);
+  if (!name) return fail("Invalid source file name");
+  // A FIFO or device must not hold the import up.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in.valid()) return fail(fmt::format("Failed to copy file: {}", os_error_text(errno)));
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) return fail(fmt::format("Failed to copy file: {}", os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail("Failed to copy file: not a regular file");
+
+  const NameParts parts = split_name(*name);
+  for (int n = 0; n <= kMaxNumberedName; ++n) {
+    const fs::path target = dest_folder / (n == 0 ? *name : numbered_file_name(parts, n));
+    if (taken(target)) continue;
+    auto copied = copy_to_new_file(in.fd, st.st_mode, target);
+    if (!copied) return fail(fmt::format("Failed to copy file: {}", copied.error()));
+    if (*copied) return path_text(target);
+  }
+  return fail("Too many duplicate files");
+}
+
+Status collect_files_for_import(const fs::path& folder, std::vector<fs::path>& files) {
+  std::vector<FolderId> on_path;
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) on_path.push_back(FolderId{st.st_dev, st.st_ino});
+  return collect_into(folder, files, on_path);
+}
+
+namespace {
+
+void import_folder(const std::string& source, const fs::path& dest, ImportResult& result) {
+  const auto name = last_component(fs::path(source));
+  if (!name) return result.errors.push_back({source, "Invalid folder name"});
+  std::optional<fs::path> folder;
+  for (int n = 0; n <= kMaxNumberedName && !folder; ++n) {
+    const fs::path candidate = dest / (n == 0 ? *name : fmt::format("{} ({})", *name, n));
+    if (!taken(candidate)) folder = candidate;
+  }
+  if (!folder) return result.errors.push_back({source, "Too many duplicate folders"});
+  if (::mkdir(folder->c_str(), 0777) != 0) {
+    return result.errors.push_back({source, fmt::format("Failed to create directory: {}", os_error_text(errno))});
+  }
+  std::vector<fs::path> files;
+  if (auto st = collect_files_for_import(source, files); !st) {
+    return result.errors.push_back({source, fmt::format("Failed to scan folder: {}", st.error())});
+  }
+  if (files.empty()) return result.skipped.push_back({source, "Folder is empty (created empty)"});
+  for (const auto& file : files) {
+    const std::string file_text = path_text(file);
+    const fs::path target_parent = (*folder / file.lexically_relative(source)).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(target_parent, ec)) {
+      fs::create_directories(target_parent, ec);
+      if (ec) {
+        result.errors.push_back({file_text, fmt::format("Failed to create directory: {}", os_error_text(ec))});
+        continue;
+      }
+    }
+    auto copied = copy_with_unique_name(file, target_parent);
+    if (copied) {
+      result.copied.push_back({file_text, std::move(*copied)});
+    } else {
+      result.errors.push_back({file_text, copied.error()});
+    }
+  }
+}
+
+}  // namespace
+
+Result<ImportResult> import_external_files(AppState& state, const std::vector<std::string>& source_paths,
+                                           const std::string& dest_folder) {
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  if (dest_folder.find('\0') != std::string::npos) return fail(std::string(kInvalidPathCharacters));
+  if (!check_structural_path(dest_folder)) return fail("Destination is outside workspace");
+  if (names_app_file(fs::path(dest_folder))) return fail(std::string(kAppFilesRefused));
+  const fs::path dest = dest_folder.empty() ? *root : join_project_path(*root, dest_folder);
+  if (!path_metadata_ok(dest)) return fail(fmt::format("Destination folder does not exist: {}", dest_folder));
+  auto canonical_dest = canonical_path(dest);
+  if (!canonical_dest) return fail(fmt::format("Invalid destination: {}", canonical_dest.error()));
+  auto canonical_root = canonical_path(*root);
+  if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
+  const auto inside = relative_below(*canonical_root, *canonical_dest);
+  if (!inside) return fail("Destination is outside workspace");
+  if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
+
+  ImportResult result;
+  for (const auto& source : source_paths) {
+    struct stat st{};
+    if (source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0) {
+      result.errors.push_back({source, "File or folder does not exist"});
+    } else if (S_ISREG(st.st_mode)) {
+      auto copied = copy_with_unique_name(source, *canonical_dest);
+      if (copied) {
+        result.copied.push_back({source, std::move(*copied)});
+      } else {
+        result.errors.push_back({source, copied.error()});
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      import_folder(source, *canonical_dest, result);
+    }
+    // Anything else (a FIFO, a device) is passed over.
+  }
+  return result;
+}
+
+}  // namespace velna

@@ -1,0 +1,275 @@
+// Listing project folders and reading project files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands/project_file_bodies.hpp"
+#include "commands/project_paths.hpp"
+#include "encoding/case_map.hpp"
+#include "encoding/text_file.hpp"
+#include "encoding/utf8.hpp"
+#include "file_types/file_kind.hpp"
+#include "platform/error_text.hpp"
+#include "platform/file_read.hpp"
+#include "platform/fs_paths.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+struct FolderEntry {
+  std::string raw_name;  // the name's bytes as the file system holds them
+  std::string name;      // as UTF-8 text
+  bool is_directory = false;
+  bool is_link = false;
+};
+
+// The folder's visible entries (names beginning with "." are left out); an
+// entry that cannot be examined is passed over.
+Result<std::vector<FolderEntry>> read_folder(const fs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
+  std::vector<FolderEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (!d) {
+      if (errno != 0) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
+      break;
+    }
+    const std::string_view raw = d->d_name;
+    if (raw.empty() || raw.front() == '.') continue;
+    FolderEntry e;
+    e.raw_name = raw;
+    e.name = path_text(fs::path(e.raw_name));
+    e.is_directory = d->d_type == DT_DIR;
+    if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      e.is_link = S_ISLNK(st.st_mode);
+      // A link counts as what it points at; one whose target is missing is a file.
+      if (e.is_link && ::fstatat(::dirfd(dir.get()), d->d_name, &st, 0) != 0) st.st_mode = S_IFREG;
+      e.is_directory = S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Folders first, then by the lower-cased name compared as bytes; ties keep
+// the order of the listing.
+template <class Node>
+void sort_siblings(std::vector<Node>& nodes) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(lowercase_full(nodes[i].name), i);
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (nodes[a].is_directory != nodes[b].is_directory) return nodes[a].is_directory;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<Node> sorted;
+  sorted.reserve(nodes.size());
+  for (const size_t i : order) sorted.push_back(std::move(nodes[i]));
+  nodes = std::move(sorted);
+}
+
+std::string child_path(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+struct ListedFolder {
+  fs::path folder;         // the joined folder
+  std::string rel_prefix;  // its path below the root as text, "" for the root
+  fs::path canonical_root;
+};
+
+// The checks of the listings: text checks on the subpath, the folder must
+// exist and resolve inside the root.
+Result<ListedFolder> listed_folder(AppState& state, const std::optional<std::string>& subpath) {
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  const std::string sub = subpath.value_or("");
+  if (auto st = check_relative_path(sub); !st) return st.failure();
+  if (names_app_file(fs::path(sub))) return fail(std::string(kAppFilesRefused));
+  ListedFolder out{join_project_path(*root, sub), {}, {}};
+  const auto below = relative_below(*root, out.folder);
+  if (!below) return fail(std::string(kPathEscapeDetected));
+  if (!path_metadata_ok(out.folder)) return fail(fmt::format("Path does not exist: {}", out.folder.native()));
+  auto canonical_root = canonical_path(*root);
+  if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
+  const auto canonical = canonical_path(out.folder);
+  const auto inside = canonical ? relative_below(*canonical_root, *canonical) : std::nullopt;
+  if (!inside) return fail(std::string(kPathEscapeDetected));
+  if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
+  out.rel_prefix = path_text(*below);
+  out.canonical_root = std::move(*canonical_root);
+  return out;
+}
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+struct TreeWalk {
+  fs::path canonical_root;
+  std::uint32_t max_depth;
+  std::vector<FolderId> on_path;  // folders entered on the way down
+};
+
+// Whether the tree may show what is inside this folder: a link must stay
+// inside the project, and a folder already entered on the way down (a link
+// back to an ancestor) is not entered again.
+std::optional<FolderId> enterable(const TreeWalk& walk, const fs::path& full, bool is_link) {
+  if (is_link) {
+    const auto target = canonical_path(full);
+    if (!target || !has_path_prefix(walk.canonical_root, *target)) return std::nullopt;
+  }
+  struct stat st{};
+  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+  const FolderId id{st.st_dev, st.st_ino};
+  if (std::find(walk.on_path.begin(), walk.on_path.end(), id) != walk.on_path.end()) return std::nullopt;
+  return id;
+}
+
+Result<std::vector<FileTreeNode>> tree_level(TreeWalk& walk, const fs::path& folder, const std::string& prefix,
+                                             std::uint32_t depth) {
+  auto entries = read_folder(folder);
+  if (!entries) return entries.failure();
+  std::vector<FileTreeNode> nodes;
+  nodes.reserve(entries->size());
+  for (auto& e : *entries) {
+    FileTreeNode node;
+    node.path = child_path(prefix, e.name);
+    node.is_directory = e.is_directory;
+    if (e.is_directory) {
+      if (depth < walk.max_depth) {
+        const fs::path full = folder / e.raw_name;
+        if (const auto id = enterable(walk, full, e.is_link)) {
+          walk.on_path.push_back(*id);
+          auto children = tree_level(walk, full, node.path, depth + 1);
+          walk.on_path.pop_back();
+          if (!children) return children.failure();
+          node.children = std::move(*children);
+        }
+      }
+    } else {
+      const FileKind kind = file_kind_for_path(e.name);
+      node.is_editable = is_editable_path(e.name);
+      node.is_viewable = is_viewable_kind(kind);
+      node.children.emplace();
+    }
+    node.name = std::move(e.name);
+    nodes.push_back(std::move(node));
+  }
+  sort_siblings(nodes);
+  return nodes;
+}
+
+Result<std::string> read_from(const OpenedProjectFile& file) {
+  struct stat st{};
+  if (::fstat(file.fd.fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail("Not a regular file");
+  }
+  return read_all_from(file.fd.fd);
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> list_files(AppState& state, const std::optional<std::string>& subpath) {
+  auto listed = listed_folder(state, subpath);
+  if (!listed) return listed.failure();
+  auto entries = read_folder(listed->folder);
+  if (!entries) return entries.failure();
+  std::vector<FileEntry> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
+    out.push_back(FileEntry{child_path(listed->rel_prefix, e.name), std::move(e.name), e.is_directory});
+  }
+  sort_siblings(out);
+  return out;
+}
+
+Result<std::vector<FileTreeNode>> list_files_tree(AppState& state, const std::optional<std::string>& subpath,
+                                                  std::optional<std::uint32_t> max_depth) {
+  auto listed = listed_folder(state, subpath);
+  if (!listed) return listed.failure();
+  TreeWalk walk{listed->canonical_root, max_depth.value_or(std::numeric_limits<std::uint32_t>::max()), {}};
+  struct stat st{};
+  if (::stat(listed->folder.c_str(), &st) == 0) walk.on_path.push_back(FolderId{st.st_dev, st.st_ino});
+  return tree_level(walk, listed->folder, listed->rel_prefix, 0);
+}
+
+Result<std::string> read_file(AppState& state, const std::string& path) {
+  auto file = open_project_file(state, path);
+  if (!file) return file.failure();
+  const FileKind kind = file_kind_for_path(path);
+  auto bytes = read_from(*file);
+  if (kind == FileKind::Text) {
+    // Decided on the bytes of the handle that passed the checks, not by
+    // opening the path a second time.
+    if (!bytes) return fail(fmt::format("Failed to check file: Failed to read file: {}", bytes.error()));
+    if (looks_binary(std::string_view(*bytes).substr(0, kBinarySniffBytes))) {
+      return fail("Cannot open binary file as text");
+    }
+    return decode_text_bytes(std::move(*bytes), file->canonical.native());
+  }
+  if (!bytes) return fail(fmt::format("Failed to read file: {}", bytes.error()));
+  if (!is_valid_utf8(*bytes)) return fail("Failed to read file: stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+Result<RawBytes> read_file_binary(AppState& state, const std::string& path) {
+  auto file = open_project_file(state, path);
+  if (!file) return file.failure();
+  auto bytes = read_from(*file);
+  if (!bytes) return fail(fmt::format("Failed to read file: {}", bytes.error()));
+  return RawBytes{std::move(*bytes)};
+}
+
+Result<std::vector<std::string>> get_absolute_paths(AppState& state, const std::vector<std::string>& relative_paths) {
+  const auto root = root_path_copy(state);
+  if (!root) return fail("No workspace open");
+  std::optional<fs::path> canonical_root;
+  std::vector<std::string> out;
+  out.reserve(relative_paths.size());
+  for (const auto& rel : relative_paths) {
+    if (auto st = check_relative_path(rel); !st) return st.failure();
+    if (names_app_file(fs::path(rel))) return fail(std::string(kAppFilesRefused));
+    const fs::path joined = join_project_path(*root, rel);
+    if (!relative_below(*root, joined)) return fail(std::string(kPathEscapeDetected));
+    // The path need not exist; what exists of it must not lead out through a link.
+    if (!canonical_root) {
+      auto c = canonical_path(*root);
+      if (!c) return fail(fmt::format("Invalid root: {}", c.error()));
+      canonical_root = std::move(*c);
+    }
+    const auto resolved = resolved_path(joined);
+    const auto inside = resolved ? relative_below(*canonical_root, *resolved) : std::nullopt;
+    if (!inside) return fail(std::string(kPathEscapeDetected));
+    if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
+    out.push_back(path_text(joined));
+  }
+  return out;
+}
+
+Result<std::string> get_drag_icon_path(const AppHandle& app) {
+  if (app.resource_dir.empty()) return fail("Failed to resolve icon path: the resource folder is unknown");
+  for (const char* name : {"icons/32x32.png", "icons/icon.png"}) {
+    const fs::path icon = app.resource_dir / name;
+    if (path_metadata_ok(icon)) return path_text(icon);
+  }
+  return fail("No drag icon found");
+}
+
+}  // namespace velna

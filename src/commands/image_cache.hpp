@@ -1,0 +1,23 @@
+#pragma once
+// The keys of the image-cache index (.velna.nosync/image_cache/index.json, an
+// object whose member "entries" is keyed by project-relative paths) follow a
+// renamed file or folder. Everything else in the file is opaque and kept.
+// This system never creates the file; every failure is ignored.
+#include <filesystem>
+#include <string>
+
+#include "records/json/codec.hpp"
+
+namespace velna {
+
+void rename_image_cache_entry(const std::filesystem::path& root, const std::string& old_path,
+                              const std::string& new_path);
+// Every key below the old folder ("old/...") moves below the new one.
+void rename_image_cache_prefix(const std::filesystem::path& root, const std::string& old_path,
+                               const std::string& new_path);
+
+// Pretty JSON (two-space indent, members in ascending key order, no line end
+// after the last brace), replaced whole through a temp file and a rename.
+void write_json_atomically(const std::filesystem::path& target, const json::Value& document);
+
+}  // namespace velna

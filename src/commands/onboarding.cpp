@@ -1,0 +1,123 @@
+// The starter project folder for a user without a project, and the
+// onboarding documents of a project opened for the first time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "commands/onboarding_texts.hpp"
+#include "commands/project_file_bodies.hpp"
+#include "encoding/utf8.hpp"
+#include "platform/error_text.hpp"
+#include "platform/home.hpp"
+#include "platform/unique_fd.hpp"
+#include "proposals/checkpoint_store.hpp"
+#include "proposals/checkpoint_take.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+struct OnboardingDocument {
+  std::string_view file_name;
+  const std::string_view* text;
+  std::string_view failure;  // the standard-error line when it cannot be written
+};
+
+const std::array<OnboardingDocument, 3> kDocuments = {{
+    {"Starter_Document.md", &kStarterDocumentText, "Failed to write starter document: {}"},
+    {"Welcome.md", &kWelcomeText, "Failed to write welcome file: {}"},
+    {"Markdown_Formatting_Basics.md", &kMarkdownBasicsText, "Failed to write markdown basics file: {}"},
+}};
+
+// Anything at the path, a link whose target is missing included.
+bool taken(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Writes a new file; never replaces one and never writes through a link.
+Status write_new_file(const fs::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool write_document(const fs::path& path, const OnboardingDocument& doc) {
+  if (auto st = write_new_file(path, *doc.text); !st) {
+    print_line(fmt::vformat(doc.failure, fmt::make_format_args(st.error())));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unique_onboarding_file_name(const fs::path& root, std::string_view name) {
+  if (!taken(root / name)) return std::string(name);
+  const std::string_view stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
+  for (unsigned long n = 1;; ++n) {
+    std::string candidate = fmt::format("{}_{}.md", stem, n);
+    if (!taken(root / candidate)) return candidate;
+  }
+}
+
+Result<std::string> create_starter_project() {
+  const auto home = home_dir();
+  if (!home) return fail("Could not determine home directory");
+  const fs::path folder = *home / "Velna Starter Project";
+  if (!taken(folder)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Failed to create starter project directory: {}", os_error_text(ec)));
+  }
+  if (!is_valid_utf8(folder.native())) return fail("Path contains invalid UTF-8");
+  return folder.native();
+}
+
+Result<InitResult> initialize_project_if_needed(AppState& state) {
+  const auto root = root_path_copy(state);
+  if (!root) return InitResult{};
+  auto baseline = get_baseline_checkpoint_id(state);
+  if (!baseline) return baseline.failure();
+  if (*baseline) return InitResult{};
+
+  const auto tour = with_lock(state.preferences, [](const Preferences& p) { return p.onboarding_tour_version; });
+  InitResult result;
+  if (!tour) {
+    for (const auto& doc : kDocuments) {
+      const std::string name = unique_onboarding_file_name(*root, doc.file_name);
+      const bool written = write_document(fs::path(*root) / name, doc);
+      if (&doc == &kDocuments[0] && written) result.welcome_file_path = name;
+    }
+  }
+  auto checkpoint = take_checkpoint(state, CheckpointTrigger::Manual, std::string("Initial project checkpoint"));
+  if (!checkpoint) return checkpoint.failure();
+  result.checkpoint = std::move(*checkpoint);
+  return result;
+}
+
+std::optional<std::string> restore_onboarding_files(AppState& state) {
+  const auto root = root_path_copy(state);
+  if (!root) return std::nullopt;
+  for (const auto& doc : kDocuments) {
+    const fs::path path = fs::path(*root) / doc.file_name;
+    if (!taken(path)) write_document(path, doc);
+  }
+  return std::string(kDocuments[0].file_name);
+}
+
+}  // namespace velna

@@ -1,0 +1,63 @@
+#pragma once
+// Bodies of the project-file commands: listing, reading, writing, creating,
+// renaming, deleting, importing, searching, opening and revealing project
+// files, and the starter project and onboarding documents.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "commands/invoke.hpp"
+#include "records/project_file_records.hpp"
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+// Listing and reading.
+Result<std::vector<FileEntry>> list_files(AppState& state, const std::optional<std::string>& subpath);
+Result<std::vector<FileTreeNode>> list_files_tree(AppState& state, const std::optional<std::string>& subpath,
+                                                  std::optional<std::uint32_t> max_depth);
+Result<std::string> read_file(AppState& state, const std::string& path);
+Result<RawBytes> read_file_binary(AppState& state, const std::string& path);
+Result<std::vector<std::string>> get_absolute_paths(AppState& state, const std::vector<std::string>& relative_paths);
+Result<std::string> get_drag_icon_path(const AppHandle& app);
+
+// Writing, creating and deleting.
+Status write_file(AppState& state, const std::string& path, const std::string& content);
+Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data);
+Status create_folder(AppState& state, const std::string& path);
+Status delete_item(AppState& state, const std::string& path);
+
+// Renaming and moving, with the carry-over of every per-path record.
+Status rename_item(AppState& state, const std::string& old_path, const std::string& new_path);
+
+// Text search of the project.
+Result<SearchResponse> search_project(AppState& state, const std::string& query, bool case_sensitive,
+                                      bool whole_word, const std::string& search_id);
+
+// Copying outside files and folders into the project.
+Result<ImportResult> import_external_files(AppState& state, const std::vector<std::string>& source_paths,
+                                           const std::string& dest_folder);
+// Copies one file into the folder under its own name or the first free
+// numbered variant ("report (1).md"); the new file's full path.
+Result<std::string> copy_with_unique_name(const std::filesystem::path& source,
+                                          const std::filesystem::path& dest_folder);
+// Every file below the folder, depth first; hidden names are left out.
+Status collect_files_for_import(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
+
+// Handing things to the desktop.
+Status open_with_default_app(AppState& state, const std::string& path);
+Status reveal_item_in_file_manager(AppState& state, const std::string& path);
+Status open_url(const std::string& url);
+
+// The starter project and the onboarding documents.
+Result<std::string> create_starter_project();
+Result<InitResult> initialize_project_if_needed(AppState& state);
+std::optional<std::string> restore_onboarding_files(AppState& state);
+// A file name free in the root: the name itself, else "{stem}_{n}.md".
+std::string unique_onboarding_file_name(const std::filesystem::path& root, std::string_view name);
+
+}  // namespace velna

@@ -1,0 +1,92 @@
+#include "commands/rename_carry_over.hpp"
+
+#include <array>
+#include <vector>
+
+#include "commands/graph_try_lock.hpp"
+#include "commands/image_cache.hpp"
+#include "graph/graph_updates.hpp"
+#include "proposals/proposals_file.hpp"
+#include "proposals/reads_file.hpp"
+#include "text_cache/text_cache_store.hpp"
+
+namespace velna {
+namespace {
+
+// The assistant's read records. A folder move carries every record below the
+// folder, so the assistant's records stay with the files it read.
+void carry_read_records(AppState&, const RenameMove& m) {
+  if (m.is_folder) {
+    (void)rename_file_reads_under(m.root, m.old_path, m.new_path);
+  } else {
+    (void)rename_file_read(m.root, m.old_path, m.new_path);
+  }
+}
+
+// Pending proposals name the file by its new path; the file is reloaded
+// first because the assistant's connector may have added proposals.
+void carry_proposals(AppState& state, const RenameMove& m) {
+  (void)reload_proposals(state);
+  const size_t rewritten = with_lock(state.proposals, [&](ProposalsState& p) {
+    return rename_paths_in_proposals(p.proposals, m.old_path, m.new_path, m.is_folder);
+  });
+  if (rewritten > 0) (void)save_proposals(state);
+}
+
+void carry_link_graph(AppState& state, const RenameMove& m) {
+  with_graph_if_free(state, [&](GraphIndex& graph) {
+    if (m.is_folder) {
+      std::vector<std::string> keys;
+      for (const auto& [key, entry] : graph.files) keys.push_back(key);
+      for (const auto& key : keys) {
+        if (const auto moved = rekeyed(key, m.old_path, m.new_path)) rename_graph_file(graph, key, *moved);
+      }
+    } else {
+      rename_graph_file(graph, m.old_path, m.new_path);
+    }
+    recompute_graph_links(graph, m.root);
+    (void)save_graph_index(m.root, graph);
+  });
+}
+
+void carry_text_cache(AppState&, const RenameMove& m) {
+  if (m.is_folder) {
+    rename_text_cache_folder(m.root, m.old_path, m.new_path);
+  } else {
+    rename_text_cache_entry(m.root, m.old_path, m.new_path);
+  }
+}
+
+void carry_image_cache(AppState&, const RenameMove& m) {
+  if (m.is_folder) {
+    rename_image_cache_prefix(m.root, m.old_path, m.new_path);
+  } else {
+    rename_image_cache_entry(m.root, m.old_path, m.new_path);
+  }
+}
+
+constexpr std::array<CarryOverStep, 5> kSteps = {
+    carry_read_records,
+    carry_proposals,
+    carry_link_graph,
+    carry_text_cache,
+    carry_image_cache,
+};
+
+}  // namespace
+
+std::span<const CarryOverStep> rename_carry_over_steps() { return kSteps; }
+
+void carry_over_rename(AppState& state, const RenameMove& move) {
+  for (const CarryOverStep step : rename_carry_over_steps()) step(state, move);
+}
+
+std::optional<std::string> rekeyed(const std::string& key, const std::string& old_path, const std::string& new_path) {
+  if (key == old_path) return new_path;
+  if (key.size() > old_path.size() && key.starts_with(old_path) && key[old_path.size()] == '/') {
+    return new_path + key.substr(old_path.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace velna

@@ -1,0 +1,98 @@
+#include "commands/search_matcher.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "encoding/case_map.hpp"
+
+namespace velna {
+namespace {
+
+// The query as a literal pattern: every ASCII character other than a letter,
+// a digit or "_" is escaped, control characters by their code.
+std::string escape_literal(std::string_view query) {
+  std::string out;
+  for (const char ch : query) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{{{:02x}}}", c);
+    } else {
+      out += '\\';
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string pcre2_error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return fmt::format("regex error {}", code);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+}  // namespace
+
+Result<SearchMatcher> build_search_matcher(const std::string& query, bool case_sensitive, bool whole_word) {
+  SearchMatcher m;
+  if (whole_word) {
+    m.kind = MatchKind::WholeWord;
+    m.needle = query;
+    const std::string pattern = (case_sensitive ? "\\b" : "(?i)\\b") + escape_literal(query) + "\\b";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    // UCP: "\b" and case folding in the Unicode sense. Text that is not valid
+    // UTF-8 is matched safely rather than refused.
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    if (!code) return fail(pcre2_error_text(error));
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT it still matches, only slower
+    m.regex = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
+  } else if (case_sensitive) {
+    m.kind = MatchKind::Bytes;
+    m.needle = query;
+  } else {
+    m.kind = MatchKind::Lowercase;
+    m.needle = lowercase_full(query);
+  }
+  m.needs_line_split = m.needle.find_first_of("\r\n") != std::string::npos;
+  return m;
+}
+
+MatchScratch::MatchScratch(const SearchMatcher& matcher) {
+  if (matcher.regex) match_data = pcre2_match_data_create_from_pattern(matcher.regex.get(), nullptr);
+}
+
+MatchScratch::~MatchScratch() {
+  if (match_data) pcre2_match_data_free(match_data);
+}
+
+size_t find_match(const SearchMatcher& matcher, std::string_view text, size_t from, MatchScratch& scratch) {
+  if (from > text.size()) return std::string_view::npos;
+  if (matcher.kind != MatchKind::WholeWord) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, matcher.needle.data(), matcher.needle.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  }
+  if (!scratch.match_data) return std::string_view::npos;
+  const int rc = pcre2_match(matcher.regex.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                             scratch.match_data, nullptr);
+  if (rc < 0) return std::string_view::npos;
+  return pcre2_get_ovector_pointer(scratch.match_data)[0];
+}
+
+bool matches_text(const SearchMatcher& matcher, std::string_view text, MatchScratch& scratch) {
+  if (matcher.kind == MatchKind::Lowercase) {
+    scratch.lowered.clear();
+    append_lowercase_full(text, scratch.lowered);
+    return find_match(matcher, scratch.lowered, 0, scratch) != std::string_view::npos;
+  }
+  return find_match(matcher, text, 0, scratch) != std::string_view::npos;
+}
+
+}  // namespace velna

@@ -1,0 +1,58 @@
+#include "proposals/checkpoint_store.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error_text.hpp"
+#include "platform/file_read.hpp"
+#include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> checkpoints_dir(AppState& state) {
+  const auto root = root_path_copy(state);
+  if (!root) return std::nullopt;
+  return fs::path(*root) / kProjectDataDirName / "checkpoints";
+}
+
+Result<fs::path> ensure_checkpoints_dir(AppState& state) {
+  const auto root = root_path_copy(state);
+  if (!root) return fail(std::string(kNoRootPathConfigured));
+  if (auto data = ensure_project_data_dir(*root); !data) return data.failure();
+  const auto dir = checkpoints_dir(state);
+  if (!dir) return fail(std::string(kNoRootPathConfigured));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(fmt::format("Failed to create checkpoints directory: {}", os_error_text(ec)));
+  return *dir;
+}
+
+Result<CheckpointIndex> load_checkpoint_index(AppState& state) {
+  const auto dir = checkpoints_dir(state);
+  if (!dir) return CheckpointIndex{};
+  const fs::path file = *dir / "index.json";
+  if (!path_metadata_ok(file)) return CheckpointIndex{};
+  auto text = read_utf8_file(file);
+  if (!text) return fail(fmt::format("Failed to read checkpoint index: {}", text.error()));
+  auto index = deserialize_checkpoint_index(text->bytes);
+  if (!index) return fail(fmt::format("Failed to parse checkpoint index: {}", index.error()));
+  return std::move(*index);
+}
+
+Status save_checkpoint_index(AppState& state, const CheckpointIndex& index) {
+  auto dir = ensure_checkpoints_dir(state);
+  if (!dir) return dir.failure();
+  if (auto st = write_atomic(*dir / "index.json", serialize_checkpoint_index_pretty(index)); !st) {
+    return fail(fmt::format("Failed to write checkpoint index: {}", st.error()));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> get_baseline_checkpoint_id(AppState& state) {
+  auto index = load_checkpoint_index(state);
+  if (!index) return index.failure();
+  return index->baseline_checkpoint_id;
+}
+
+}  // namespace velna

@@ -1,0 +1,129 @@
+// Listing folders and the tree, and reading project files by kind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/project_file_bodies.hpp"
+#include "project_fixture.hpp"
+#include "records/json/codec.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::outcome;
+
+using Listing = testing::ProjectFixture;
+
+std::vector<std::string> names_of(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST_F(Listing, FoldersFirstByLowerCaseNameAndHiddenNamesLeftOut) {
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "A");
+  fs::create_directories(root / ".velna.nosync");
+  write("c.md", "");
+  write("B.md", "");
+  write(".velna_proposals.json", "{}");
+  write(".hidden", "");
+  write("Émile.md", "");
+  write("ab.md", "");
+  write("a.md", "");
+  auto listed = list_files(*state, std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  // "é" sorts by its lower case, after every ASCII letter; "a.md" before "ab.md".
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"A", "b", "a.md", "ab.md", "B.md", "c.md", "Émile.md"}));
+  EXPECT_EQ(json::to_compact((*listed)[0]), R"({"path":"A","name":"A","is_directory":true})");
+
+  write("b/inner.md", "");
+  auto inner = list_files(*state, std::string("b"));
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(json::to_compact(*inner), R"([{"path":"b/inner.md","name":"inner.md","is_directory":false}])");
+  EXPECT_EQ(json::to_compact(*list_files(*state, std::string(""))), json::to_compact(*listed));
+}
+
+TEST_F(Listing, TreeDepthKindsAndLinks) {
+  write("docs/guide.md", "");
+  write("docs/deep/photo.png", "");
+  write("docs/deep/archive.zip", "");
+  write("notes.unknownext", "");
+  fs::create_directories(outside / "elsewhere");
+  testing::write_file(outside / "elsewhere/x.md", "");
+  link("docs/deep/loop", root / "docs");  // back to an ancestor
+  link("out", outside / "elsewhere");     // leaves the project
+  link("broken", root / "missing");       // a link to nothing counts as a file
+
+  auto whole = list_files_tree(*state, std::nullopt, std::nullopt);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(json::to_compact(*whole),
+            R"([{"path":"docs","name":"docs","is_directory":true,"is_editable":false,"is_viewable":false,"children":[)"
+            R"({"path":"docs/deep","name":"deep","is_directory":true,"is_editable":false,"is_viewable":false,"children":[)"
+            R"({"path":"docs/deep/loop","name":"loop","is_directory":true,"is_editable":false,"is_viewable":false,"children":null},)"
+            R"({"path":"docs/deep/archive.zip","name":"archive.zip","is_directory":false,"is_editable":false,"is_viewable":false,"children":[]},)"
+            R"({"path":"docs/deep/photo.png","name":"photo.png","is_directory":false,"is_editable":false,"is_viewable":true,"children":[]}]},)"
+            R"({"path":"docs/guide.md","name":"guide.md","is_directory":false,"is_editable":true,"is_viewable":true,"children":[]}]},)"
+            R"({"path":"out","name":"out","is_directory":true,"is_editable":false,"is_viewable":false,"children":null},)"
+            R"({"path":"broken","name":"broken","is_directory":false,"is_editable":true,"is_viewable":true,"children":[]},)"
+            R"({"path":"notes.unknownext","name":"notes.unknownext","is_directory":false,"is_editable":true,"is_viewable":true,"children":[]}])");
+
+  auto top = list_files_tree(*state, std::nullopt, 0u);
+  ASSERT_TRUE(top.ok());
+  EXPECT_FALSE((*top)[0].children.has_value());
+  ASSERT_TRUE((*top)[2].children.has_value());  // a file: an empty list
+  auto one = list_files_tree(*state, std::string("docs"), 1u);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ((*one)[0].path, "docs/deep");
+  ASSERT_TRUE((*one)[0].children.has_value());
+  EXPECT_FALSE((*one)[0].children->front().children.has_value());  // "loop" is at the limit
+}
+
+TEST_F(Listing, ReadingByKind) {
+  write("bom.md", "\xEF\xBB\xBF# Title\r\n");
+  write("utf16.md", std::string("\xFF\xFE" "a\0b\0", 6));
+  write("utf16.txt", std::string("\xFF\xFE" "h\0i\0", 6));
+  write("latin.txt", "caf\xE9");
+  write("zeros.txt", std::string(100, '\0') + "text");
+  write("picture.png", "\x89PNG\r\n\x1A\n");
+  write("empty.bin", "");
+  EXPECT_EQ(*read_file(*state, "bom.md"), "\xEF\xBB\xBF# Title\r\n");  // exactly as stored
+  EXPECT_EQ(outcome(read_file(*state, "utf16.md")), "Failed to read file: stream did not contain valid UTF-8");
+  EXPECT_EQ(*read_file(*state, "utf16.txt"), "hi");
+  EXPECT_EQ(*read_file(*state, "latin.txt"), "café");
+  EXPECT_EQ(outcome(read_file(*state, "zeros.txt")), "Cannot open binary file as text");
+  EXPECT_EQ(outcome(read_file(*state, "picture.png")), "Failed to read file: stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file_binary(*state, "picture.png")->bytes, "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(read_file_binary(*state, "empty.bin")->bytes, "");
+}
+
+TEST_F(Listing, AFifoIsNeverWaitedFor) {
+  ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(outcome(read_file(*state, "pipe.md")), "Failed to read file: Not a regular file");
+  EXPECT_EQ(outcome(velna::write_file(*state, "pipe.md", "x")),
+            "Failed to open file for writing: No such device or address (os error 6)");
+}
+
+TEST_F(Listing, AnUnreadableFolderAnywhereFailsTheTree) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  write("a/b/c.md", "");
+  fs::permissions(root / "a/b", fs::perms::none);
+  EXPECT_EQ(outcome(list_files_tree(*state, std::nullopt, std::nullopt)),
+            "Failed to read directory: Permission denied (os error 13)");
+  EXPECT_EQ(outcome(list_files_tree(*state, std::nullopt, 1u)), "ok");
+  fs::permissions(root / "a/b", fs::perms::owner_all);
+}
+
+TEST(DragIcon, ResourceFolder) {
+  testing::TempDir resources;
+  AppHandle app{nullptr, resources.path()};
+  EXPECT_EQ(outcome(get_drag_icon_path(app)), "No drag icon found");
+  resources.write("icons/icon.png", "png");
+  EXPECT_EQ(*get_drag_icon_path(app), (resources / "icons/icon.png").string());
+  resources.write("icons/32x32.png", "png");
+  EXPECT_EQ(*get_drag_icon_path(app), (resources / "icons/32x32.png").string());
+}
+
+}  // namespace
+}  // namespace velna

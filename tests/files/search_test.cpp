@@ -1,0 +1,182 @@
+// The project text search: matchers, limits, ordering, context lines, the
+// kinds of files searched and the files never searched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "commands/project_file_bodies.hpp"
+#include "commands/project_search.hpp"
+#include "project_fixture.hpp"
+#include "records/json/codec.hpp"
+#include "text_cache/text_cache_store.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::outcome;
+
+struct Search : testing::ProjectFixture {
+  SearchResponse run(const std::string& query, bool case_sensitive = true, bool whole_word = false) {
+    auto r = search_project(*state, query, case_sensitive, whole_word, "id-1");
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : SearchResponse{};
+  }
+  static std::vector<std::string> lines_of(const SearchResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& hit : r.results) {
+      if (hit.match_type == "content") out.push_back(hit.file_path + ":" + std::to_string(*hit.line_number));
+    }
+    return out;
+  }
+};
+
+TEST_F(Search, ReplyFormAndContextLines) {
+  write("notes/plan.md", "first target\r\nmiddle\r\nlast target\r\n");
+  write("one.md", "target");
+  const SearchResponse r = run("target");
+  ASSERT_EQ(r.results.size(), 3u);
+  auto counts = json::to_compact(r.file_match_counts);
+  EXPECT_EQ(counts, R"({"notes/plan.md":2,"one.md":1})");
+  // The same hit, whatever the walk order: context without carriage returns,
+  // none before the first line or after the last.
+  for (const auto& hit : r.results) {
+    if (hit.file_path == "one.md") {
+      EXPECT_EQ(json::to_compact(hit),
+                R"({"file_path":"one.md","file_name":"one.md","match_type":"content","line_number":1,)"
+                R"("context_before":null,"context_line":"target","context_after":null})");
+    } else if (*hit.line_number == 1) {
+      EXPECT_EQ(json::to_compact(hit),
+                R"({"file_path":"notes/plan.md","file_name":"plan.md","match_type":"content","line_number":1,)"
+                R"("context_before":null,"context_line":"first target","context_after":"middle"})");
+    } else {
+      EXPECT_EQ(hit.context_before, "middle");
+      EXPECT_EQ(hit.context_line, "last target");
+      EXPECT_EQ(hit.context_after, std::nullopt);  // a final line feed starts no empty line
+    }
+  }
+  EXPECT_EQ(json::to_compact(*search_project(*state, "", false, false, "x")),
+            R"({"results":[],"total_matches":0,"truncated":false,"search_id":"x","file_match_counts":{}})");
+}
+
+TEST_F(Search, NameHitsFirstSortedByLowerCaseThenLineHitsInWalkOrder) {
+  write("x/b.md", "b.md is here");
+  write("y/A.md", "A.md is here");
+  write("z/a.md", "a.md is here");
+  const SearchResponse r = run(".md", false);
+  ASSERT_EQ(r.results.size(), 6u);
+  EXPECT_EQ(r.results[2].file_name, "b.md");
+  EXPECT_EQ(r.results[2].match_type, "name");
+  // A.md and a.md share their key and keep walk order, the order of the line hits.
+  EXPECT_EQ(r.results[0].file_path, r.results[r.results[3].file_name == "b.md" ? 4 : 3].file_path);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(r.results[i].match_type, "content");
+}
+
+TEST_F(Search, PerFileAndOverallLimits) {
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "hit " + std::to_string(i) + "\n";
+  write("many.md", many);
+  SearchResponse r = run("hit");
+  EXPECT_EQ(r.results.size(), 10u);
+  EXPECT_EQ(r.file_match_counts.at("many.md"), 25u);
+  EXPECT_EQ(r.results.back().context_line, "hit 9");
+  EXPECT_FALSE(r.truncated);
+
+  for (int f = 0; f < 49; ++f) write("bulk/f" + std::to_string(f) + ".md", many);
+  r = run("hit");  // 50 files of 10 hits: exactly 500
+  EXPECT_EQ(r.total_matches, 500u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.file_match_counts.size(), 50u);
+  fs::remove(root / "many.md");
+  write("nine.md", "hit\nhit\nhit\nhit\nhit\nhit\nhit\nhit\nhit\n");
+  r = run("hit");  // 49 × 10 + 9
+  EXPECT_EQ(r.total_matches, 499u);
+  EXPECT_FALSE(r.truncated);
+}
+
+TEST(SearchLimits, TheFiveHundredthResultAsANameEndsTheSearch) {
+  SearchCollector c;
+  auto file = [](int i) { return SearchableFile{"f" + std::to_string(i), "f" + std::to_string(i), {}}; };
+  for (int i = 0; i < 49; ++i) {
+    FileOutcome o;
+    o.matching_lines = 12;
+    o.line_hits.resize(10, SearchResult{"f", "f", "content", 1, {}, "x", {}});
+    ASSERT_TRUE(c.add(file(i), std::move(o)));
+  }
+  ASSERT_TRUE(c.add(file(49), FileOutcome{false, 9, std::vector<SearchResult>(9)}));  // 499
+  FileOutcome named{true, 3, std::vector<SearchResult>(3)};
+  EXPECT_FALSE(c.add(file(50), std::move(named)));
+  EXPECT_FALSE(c.add(file(51), FileOutcome{true, 0, {}}));
+  EXPECT_EQ(c.file_match_counts.count("f50"), 0u);  // its lines were never counted
+  EXPECT_EQ(c.file_match_counts.at("f0"), 12u);
+  const SearchResponse r = c.finish("s");
+  EXPECT_EQ(r.total_matches, 500u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.results.front().file_name, "f50");
+}
+
+TEST_F(Search, Matchers) {
+  write("words.md", "concatenate\na.b here\naxb here\nThe CAT sat\nÉcole\nΟΔΟΣ\n(x+y)*2\n");
+  EXPECT_EQ(lines_of(run("cat")), (std::vector<std::string>{"words.md:1"}));
+  EXPECT_EQ(lines_of(run("cat", true, true)), (std::vector<std::string>{}));
+  EXPECT_EQ(lines_of(run("cat", false, true)), (std::vector<std::string>{"words.md:4"}));
+  EXPECT_EQ(lines_of(run("cat", false, false)), (std::vector<std::string>{"words.md:1", "words.md:4"}));
+  EXPECT_EQ(lines_of(run("a.b", true, true)), (std::vector<std::string>{"words.md:2"}));
+  EXPECT_EQ(lines_of(run("ÉCOLE", false, false)), (std::vector<std::string>{"words.md:5"}));
+  EXPECT_EQ(lines_of(run("école", false, true)), (std::vector<std::string>{"words.md:5"}));
+  EXPECT_EQ(lines_of(run("οδος", false, false)), (std::vector<std::string>{"words.md:6"}));  // final sigma
+  EXPECT_EQ(lines_of(run("(x+y)*", true, false)), (std::vector<std::string>{"words.md:7"}));
+  EXPECT_EQ(lines_of(run("x+y", true, true)), (std::vector<std::string>{"words.md:7"}));
+  EXPECT_EQ(lines_of(run("  ", true, false)), (std::vector<std::string>{}));  // never trimmed
+}
+
+TEST_F(Search, LineEndsInQueries) {
+  write("cr.md", "a\rb\r\nend\r\n");
+  EXPECT_EQ(lines_of(run("a\rb")), (std::vector<std::string>{"cr.md:1"}));
+  EXPECT_EQ(lines_of(run("b\r")), (std::vector<std::string>{}));  // the CR of CR LF is not in the line
+  EXPECT_EQ(lines_of(run("b\nend")), (std::vector<std::string>{}));
+}
+
+TEST_F(Search, WhatIsSearched) {
+  write("bad.md", "needle \xFF\n");                            // not UTF-8: no line hits
+  write("wide.txt", std::string("\xFF\xFEn\0e\0e\0d\0l\0e\0", 14));  // UTF-16 with a mark
+  write("latin.txt", "needle caf\xE9\n");                      // the single-byte fallback
+  write("blob.bin", "needle");                                 // kind other
+  write("needle.png", std::string(64, '\0'));                  // a binary image: its name only
+  write(".hidden.md", "needle");
+  write(".dot/inner.md", "needle");
+  write("node_modules/pkg.md", "needle");
+  write("real/inside.md", "needle");
+  link("real_link", root / "real");
+  write("doc.pdf", "%PDF");
+  write("other.docx", "PK");
+  TextCacheIndex cache{kTextCacheVersion, {}};
+  const std::string hash(64, 'c');
+  cache.entries["doc.pdf"] = TextCacheEntry{"x", hash, "t", 1, 0};
+  ASSERT_TRUE(save_text_cache_index(root, cache).ok());
+  fs::create_directories(text_cache_content_dir(root));
+  testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), "page one\fneedle in the pdf");
+  ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);  // never waited for
+
+  const SearchResponse r = run("needle");
+  auto lines = lines_of(r);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"doc.pdf:1", "latin.txt:1", "node_modules/pkg.md:1", "real/inside.md:1",
+                                             "wide.txt:1"}));
+  ASSERT_GE(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].file_path, "needle.png");
+  EXPECT_EQ(r.results[0].match_type, "name");
+  for (const auto& hit : r.results) {
+    if (hit.file_path == "doc.pdf") {
+      EXPECT_EQ(hit.context_line, "page one\fneedle in the pdf");
+    }
+  }
+}
+
+TEST_F(Search, NoProjectOpen) {
+  set_locked(state->root_path, std::optional<std::string>());
+  EXPECT_EQ(outcome(search_project(*state, "x", true, false, "q")), "No root path set");
+  EXPECT_EQ(search_project(*state, "", true, false, "q")->search_id, "q");
+}
+
+}  // namespace
+}  // namespace velna
