@@ -13,14 +13,11 @@
 namespace velna {
 namespace {
 
-// The assistant's read records. A folder move carries every record below the
-// folder, so the assistant's records stay with the files it read.
+// The assistant's read record of a moved file. In a folder move a file's read
+// record travels with its version history (the version-history step moves
+// both), so a file below the folder without history keeps its record.
 void carry_read_records(AppState&, const RenameMove& m) {
-  if (m.is_folder) {
-    (void)rename_file_reads_under(m.root, m.old_path, m.new_path);
-  } else {
-    (void)rename_file_read(m.root, m.old_path, m.new_path);
-  }
+  if (!m.is_folder) (void)rename_file_read(m.root, m.old_path, m.new_path);
 }
 
 // Pending proposals name the file by its new path; the file is reloaded

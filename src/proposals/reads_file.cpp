@@ -1,7 +1,6 @@
 #include "proposals/reads_file.hpp"
 
 #include <optional>
-#include <vector>
 
 #include "platform/file_read.hpp"
 #include "records/proposal_records.hpp"
@@ -33,21 +32,6 @@ Status rename_file_read(const fs::path& root, const std::string& old_path, const
   auto node = reads->extract(old_path);
   if (node.empty()) return {};
   reads->insert_or_assign(new_path, std::move(node.mapped()));
-  return write_reads(path, *reads);
-}
-
-Status rename_file_reads_under(const fs::path& root, const std::string& old_folder, const std::string& new_folder) {
-  const fs::path path = root / kReadsFileName;
-  auto reads = load_reads(path);
-  if (!reads) return {};
-  const std::string prefix = old_folder + "/";
-  std::vector<std::pair<std::string, FileReadData>> moved;
-  for (const auto& [key, record] : *reads) {
-    if (key == old_folder || key.starts_with(prefix)) moved.emplace_back(key, record);
-  }
-  if (moved.empty()) return {};
-  for (const auto& [key, record] : moved) reads->erase(key);
-  for (auto& [key, record] : moved) reads->insert_or_assign(new_folder + key.substr(old_folder.size()), std::move(record));
   return write_reads(path, *reads);
 }
 

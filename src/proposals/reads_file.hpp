@@ -18,9 +18,4 @@ inline constexpr const char* kReadsFileName = ".velna_reads.json";
 // nothing is written.
 Status rename_file_read(const std::filesystem::path& root, const std::string& old_path, const std::string& new_path);
 
-// The same for a folder: every record whose path is the folder or lies below
-// it ("old/...") moves below the new folder, in one write.
-Status rename_file_reads_under(const std::filesystem::path& root, const std::string& old_folder,
-                               const std::string& new_folder);
-
 }  // namespace velna

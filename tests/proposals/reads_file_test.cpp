@@ -32,17 +32,8 @@ TEST(ReadsFile, RenameMovesOneRecordUnchanged) {
   EXPECT_EQ(testing::read_file(root / ".velna_reads.json"), before);
 }
 
-TEST(ReadsFile, FolderRenameAndDamagedFiles) {
+TEST(ReadsFile, DamagedFiles) {
   TempDir root;
-  root.write(".velna_reads.json", "{\"notes/a.md\":" + record("1") + ",\"notes-old.md\":" + record("2") +
-                                      ",\"notes/sub/b.md\":" + record("3") + "}");
-  ASSERT_TRUE(rename_file_reads_under(root.path(), "notes", "archive/notes").ok());
-  auto reads = deserialize_reads(testing::read_file(root / ".velna_reads.json"));
-  ASSERT_TRUE(reads.ok());
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : *reads) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"archive/notes/a.md", "archive/notes/sub/b.md", "notes-old.md"}));
-
   root.write(".velna_reads.json", R"({"a.md":{"read_at":"x","content":"c"}})");  // no content_hash
   ASSERT_TRUE(rename_file_read(root.path(), "a.md", "b.md").ok());
   EXPECT_FALSE(fs::exists(root / ".velna_reads.json"));  // set aside as corrupt; nothing to move
