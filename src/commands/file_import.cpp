@@ -14,6 +14,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -68,13 +69,8 @@ Status copy_bytes(int from, int to) {
       return fail(os_error_text(errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      done += w;
+    if (const int err = write_all(to, std::string_view(buffer, static_cast<size_t>(n))); err != 0) {
+      return fail(os_error_text(err));
     }
   }
 }

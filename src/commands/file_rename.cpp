@@ -14,16 +14,13 @@
 #include "commands/rename_carry_over.hpp"
 #include "encoding/case_map.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_link(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 // The last "/"-separated piece of the text (empty when it ends with "/").
 std::string last_piece(const std::string& path) {
@@ -83,10 +80,10 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   const fs::path source = join_project_path(*root, old_path);
   const fs::path target = join_project_path(*root, new_path);
 
-  if (is_link(source)) return fail(std::string(kSymlinksNotAllowed));
+  if (is_symlink_entry(source)) return fail(std::string(kSymlinksNotAllowed));
   const auto target_parent = parent_of(target);
   if (!target_parent) return fail("Invalid target path");
-  if (is_link(*target_parent)) return fail(std::string(kSymlinksNotAllowed));
+  if (is_symlink_entry(*target_parent)) return fail(std::string(kSymlinksNotAllowed));
   auto canonical_source = canonical_path(source);
   if (!canonical_source) return fail(fmt::format("Invalid source path: {}", canonical_source.error()));
   auto canonical_parent = canonical_path(*target_parent);

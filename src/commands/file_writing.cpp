@@ -15,6 +15,7 @@
 #include "graph/graph_updates.hpp"
 #include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
 #include "text_cache/text_cache_store.hpp"
@@ -25,27 +26,6 @@ namespace {
 
 constexpr std::string_view kSymlinkDetected = "Path escapes root directory (symlink detected)";
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_link(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Where an open descriptor's file lives now, as the kernel knows it.
 std::optional<fs::path> path_of_descriptor(int fd) {
@@ -136,7 +116,9 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
     return fail(std::string(kSymlinkDetected));
   }
   if (::ftruncate(fd->fd, 0) != 0) return fail(fmt::format("Failed to write file: {}", os_error_text(errno)));
-  if (auto st = write_all(fd->fd, content); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+  if (const int err = write_all(fd->fd, content); err != 0) {
+    return fail(fmt::format("Failed to write file: {}", os_error_text(err)));
+  }
   fd->reset();
 
   refresh_graph_after_write(state, *root, path);
@@ -153,7 +135,9 @@ Status write_file_binary(const std::string& path, const std::vector<std::uint8_t
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd.valid()) return fail(fmt::format("Failed to write file: {}", os_error_text(errno)));
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (auto st = write_all(fd.fd, bytes); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+  if (const int err = write_all(fd.fd, bytes); err != 0) {
+    return fail(fmt::format("Failed to write file: {}", os_error_text(err)));
+  }
   return {};
 }
 
@@ -162,10 +146,10 @@ Status create_folder(AppState& state, const std::string& path) {
   if (!root) return root.failure();
   if (auto st = check_structural_path(path); !st) return st;
   const fs::path target = join_project_path(*root, path);
-  if (is_link(target)) return fail(std::string(kSymlinksNotAllowed));
+  if (is_symlink_entry(target)) return fail(std::string(kSymlinksNotAllowed));
   const auto parent = parent_of(target);
   if (!parent) return fail("Invalid path");
-  if (is_link(*parent)) return fail(std::string(kSymlinksNotAllowed));
+  if (is_symlink_entry(*parent)) return fail(std::string(kSymlinksNotAllowed));
 
   // The nearest existing ancestor, the target itself first.
   fs::path ancestor = target;
@@ -176,7 +160,7 @@ Status create_folder(AppState& state, const std::string& path) {
     rest = ancestor.filename() / rest;
     ancestor = *up;
   }
-  if (is_link(ancestor)) return fail(std::string(kSymlinksNotAllowed));
+  if (is_symlink_entry(ancestor)) return fail(std::string(kSymlinksNotAllowed));
   auto canonical = canonical_path(ancestor);
   if (!canonical) return fail(fmt::format("Invalid path: {}", canonical.error()));
   auto canonical_root = canonical_path(*root);

@@ -13,6 +13,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/home.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/checkpoint_store.hpp"
@@ -35,24 +36,12 @@ const std::array<OnboardingDocument, 3> kDocuments = {{
     {"Markdown_Formatting_Basics.md", &kMarkdownBasicsText, "Failed to write markdown basics file: {}"},
 }};
 
-// Anything at the path, a link whose target is missing included.
-bool taken(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // Writes a new file; never replaces one and never writes through a link.
 Status write_new_file(const fs::path& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error_text(errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
   return {};
 }
 
@@ -67,11 +56,11 @@ bool write_document(const fs::path& path, const OnboardingDocument& doc) {
 }  // namespace
 
 std::string unique_onboarding_file_name(const fs::path& root, std::string_view name) {
-  if (!taken(root / name)) return std::string(name);
+  if (!exists_no_follow(root / name)) return std::string(name);
   const std::string_view stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
   for (unsigned long n = 1;; ++n) {
     std::string candidate = fmt::format("{}_{}.md", stem, n);
-    if (!taken(root / candidate)) return candidate;
+    if (!exists_no_follow(root / candidate)) return candidate;
   }
 }
 
@@ -79,7 +68,7 @@ Result<std::string> create_starter_project() {
   const auto home = home_dir();
   if (!home) return fail("Could not determine home directory");
   const fs::path folder = *home / "Velna Starter Project";
-  if (!taken(folder)) {
+  if (!exists_no_follow(folder)) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("Failed to create starter project directory: {}", os_error_text(ec)));
@@ -115,7 +104,7 @@ std::optional<std::string> restore_onboarding_files(AppState& state) {
   if (!root) return std::nullopt;
   for (const auto& doc : kDocuments) {
     const fs::path path = fs::path(*root) / doc.file_name;
-    if (!taken(path)) write_document(path, doc);
+    if (!exists_no_follow(path)) write_document(path, doc);
   }
   return std::string(kDocuments[0].file_name);
 }

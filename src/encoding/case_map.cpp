@@ -1,4 +1,5 @@
 #include "encoding/case_map.hpp"
+#include "encoding/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -37,18 +38,6 @@ UCaseMap* case_map() {
     return std::unique_ptr<UCaseMap, Closer>(U_SUCCESS(status) ? m : nullptr);
   }();
   return map.get();
-}
-
-size_t skip_ascii(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  while (i + 8 <= n) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    i += 8;
-  }
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
 }
 
 // Lower-cases ASCII letters in place, eight bytes at a time (the bytes must

@@ -10,7 +10,9 @@ namespace {
 
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Skips a run of ASCII bytes, eight at a time where it can.
+}  // namespace
+
+// Eight bytes at a time where it can.
 size_t skip_ascii(std::string_view s, size_t i) {
   const size_t n = s.size();
   while (i + 8 <= n) {
@@ -22,8 +24,6 @@ size_t skip_ascii(std::string_view s, size_t i) {
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }
-
-}  // namespace
 
 std::optional<Utf8Error> find_utf8_error(std::string_view s) {
   const size_t n = s.size();

@@ -25,6 +25,9 @@ std::string utf8_error_text(const Utf8Error& error);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The index of the first non-ASCII byte at or after i (the end when none).
+size_t skip_ascii(std::string_view s, size_t i);
+
 // Appends the decoded text to out; returns true when something was replaced.
 bool decode_utf8_lossy(std::string_view bytes, std::string& out);
 

@@ -13,6 +13,7 @@
 
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "state/app_state.hpp"
 #include "state/data_dirs.hpp"
 #include "support/log.hpp"
@@ -41,17 +42,6 @@ RetryPlan plan_for(WriteMode mode) {
 
 std::string temp_write_error(int err) { return fmt::format("Failed to write temp file: {}", os_error_text(err)); }
 
-Status write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(temp_write_error(errno));
-    }
-    contents.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Age of a last-write time; none when it lies in the future.
 std::optional<std::chrono::nanoseconds> age_of(const timespec& mtime) {
@@ -112,7 +102,8 @@ Status write_atomic(const fs::path& file, std::string_view contents) {
     if (fd < 0 && (errno != EEXIST || taken + 1 >= kMaxTakenTempNames)) return fail(temp_write_error(errno));
   }
   // A failed write leaves its temp file; the orphan sweep removes it later.
-  Status written = write_all(fd, contents);
+  Status written;
+  if (const int err = write_all(fd, contents); err != 0) written = fail(temp_write_error(err));
   if (written && ::fsync(fd) != 0) written = fail(temp_write_error(errno));
   if (::close(fd) != 0 && written) written = fail(temp_write_error(errno));
   if (!written) return written;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 
 namespace velna::json_loader_detail {
 namespace fs = std::filesystem;
@@ -17,15 +18,7 @@ namespace {
 Status write_backup(const fs::path& backup, std::string_view bytes) {
   const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
-  int err = 0;
-  while (!bytes.empty() && err == 0) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  int err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

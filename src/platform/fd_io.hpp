@@ -1,0 +1,18 @@
+#pragma once
+// Writing through a file descriptor and asking about an entry without
+// following a link.
+#include <filesystem>
+#include <string_view>
+
+namespace velna {
+
+// Writes every byte, retrying after interruptions; 0, or the errno value of
+// the failed write.
+int write_all(int fd, std::string_view bytes);
+
+// Whether anything (a broken link included) exists at the path, and whether
+// it is a symbolic link; links are not followed.
+bool exists_no_follow(const std::filesystem::path& p);
+bool is_symlink_entry(const std::filesystem::path& p);
+
+}  // namespace velna
