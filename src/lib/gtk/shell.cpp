@@ -7,6 +7,7 @@
 #include "lib/app_setup.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/desktop_entry.hpp"
+#include "platform/desktop.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -155,11 +156,7 @@ void bring_window_forward(Shell& shell) {
 void open_external_uri(const std::string& uri) {
   // Only web and mail links leave the application, and never through a shell.
   if (uri.rfind("http://", 0) != 0 && uri.rfind("https://", 0) != 0 && uri.rfind("mailto:", 0) != 0) return;
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    log_warn("velna_lib", std::string("Failed to open ") + uri + ": " + error->message);
-    g_error_free(error);
-  }
+  if (auto st = launch_default_for_uri(uri); !st) log_warn("velna_lib", "Failed to open " + uri + ": " + st.error());
 }
 
 int run_shell(Shell& shell, int argc, char** argv) {
