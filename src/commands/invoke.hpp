@@ -87,6 +87,12 @@ RecordSpec<T> record(std::string_view key) {
 
 }  // namespace arg
 
+// A body's value that cannot fail, as the Result a wrapper answers.
+template <class T>
+Result<T> ok(T value) {
+  return Result<T>(std::move(value));
+}
+
 // ---------------------------------------------------------------- replies
 
 void reply_error(CommandInvoke& inv, std::string text);

@@ -6,11 +6,6 @@
 namespace velna {
 namespace {
 
-template <class T>
-Result<T> ok(T value) {
-  return Result<T>(std::move(value));
-}
-
 void cmd_list_files(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](std::optional<std::string> sub) { return list_files(h.state, sub); },
            arg::optional_string("subpath"));

@@ -71,11 +71,6 @@ std::vector<std::string> get_startup_stale_locks(AppState& state) {
 
 namespace {
 
-template <class T>
-Result<T> ok(T value) {
-  return Result<T>(std::move(value));
-}
-
 void cmd_reload_state(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return reload_state(h.state); });
 }
