@@ -9,7 +9,7 @@ set(VELNA_AUTH_BACKEND_ORIGIN "" CACHE STRING "HTTPS source of the sign-in back 
 set(VELNA_UPDATER_ENDPOINT "" CACHE STRING "HTTPS URL of the self-updater's manifest")
 set(VELNA_UPDATER_PUBKEY "" CACHE STRING "Public key that verifies downloaded updates")
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/lib/build_settings.hpp @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/shell/build_settings.hpp @ONLY)
 target_include_directories(velna_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
 
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
@@ -37,7 +37,7 @@ if(VELNA_BUILD_SHELL)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   file(GLOB_RECURSE VELNA_SHELL_SOURCES CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/src/lib/gtk/*.cpp ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
+    ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
   add_executable(velna ${VELNA_SHELL_SOURCES})
   target_link_libraries(velna PRIVATE velna_core velna_interface PkgConfig::GTK3 PkgConfig::WEBKIT)
   set_target_properties(velna PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

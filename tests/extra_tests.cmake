@@ -1,9 +1,9 @@
-# Extra wiring of the tests: the embedded-interface fixtures of tests/lib and
+# Extra wiring of the tests: the embedded-interface fixtures of tests/shell and
 # the end-to-end test of the window under a virtual display.
 
-velna_embed_assets_library(velna_test_interface ${CMAKE_CURRENT_SOURCE_DIR}/lib/fixtures/site fixture_interface)
-if(TARGET test_lib)
-  target_link_libraries(test_lib PRIVATE velna_test_interface velna_interface)
+velna_embed_assets_library(velna_test_interface ${CMAKE_CURRENT_SOURCE_DIR}/shell/fixtures/site fixture_interface)
+if(TARGET test_shell)
+  target_link_libraries(test_shell PRIVATE velna_test_interface velna_interface)
 endif()
 
 if(VELNA_BUILD_SHELL)

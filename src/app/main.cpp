@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "lib/app_config.hpp"
-#include "lib/gtk/shell.hpp"
+#include "shell/app_config.hpp"
+#include "shell/gtk/shell.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <unistd.h>
 
-#include "lib/app_setup.hpp"
+#include "shell/app_setup.hpp"
+#include "platform/resources.hpp"
 #include "commands/dispatcher.hpp"
 #include "records/json/codec.hpp"
 #include "state/app_state.hpp"
@@ -36,16 +37,6 @@ CommandReply invoke_and_wait(CommandHost& host, std::string name, CommandPayload
   std::unique_lock lock(pending->mutex);
   pending->ready.wait(lock, [&] { return pending->reply.has_value(); });
   return *pending->reply;
-}
-
-std::filesystem::path resource_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = exe.parent_path() / "resources";
-    if (std::filesystem::is_directory(beside, ec)) return beside;
-  }
-  return VELNA_RESOURCE_DIR;
 }
 
 // Writes whole lines to the output, one writer at a time (events come from

@@ -4,6 +4,7 @@
 
 #include "records/connector_records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace velna {
 namespace {

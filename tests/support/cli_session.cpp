@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace velna::testing {
 namespace {

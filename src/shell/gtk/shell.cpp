@@ -1,13 +1,14 @@
-#include "lib/gtk/shell.hpp"
+#include "shell/gtk/shell.hpp"
 
 #include <glib-unix.h>
 
 #include <cstdlib>
 
-#include "lib/app_setup.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/desktop_entry.hpp"
+#include "shell/app_setup.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/desktop_entry.hpp"
 #include "platform/desktop.hpp"
+#include "platform/resources.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -171,6 +172,7 @@ int run_shell(Shell& shell, int argc, char** argv) {
   }
   shell.csp = content_security_policy(shell.context->config, *shell.context->assets);
   shell.services.context = shell.context;
+  shell.handle.resource_dir = resource_dir();
   shell.services.app = &shell.handle;
   add_portable_services(shell.service_table, shell.services);
   add_window_services(shell);

@@ -1,4 +1,4 @@
-#include "lib/app_setup.hpp"
+#include "shell/app_setup.hpp"
 
 #include <fmt/format.h>
 

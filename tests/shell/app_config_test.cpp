@@ -1,7 +1,7 @@
 // The built-in configuration and the application context built from it.
 #include <gtest/gtest.h>
 
-#include "lib/app_config.hpp"
+#include "shell/app_config.hpp"
 
 namespace velna {
 

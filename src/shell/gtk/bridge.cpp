@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-#include "lib/gtk/shell.hpp"
+#include "shell/gtk/shell.hpp"
 #include "records/json/codec.hpp"
 
 namespace velna {

@@ -2,7 +2,7 @@
 // and the hand-over of application commands to the dispatcher.
 #include <gtest/gtest.h>
 
-#include "lib/shell_services.hpp"
+#include "shell/shell_services.hpp"
 
 namespace velna {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "lib/deep_links.hpp"
+#include "shell/deep_links.hpp"
 #include "support/log.hpp"
 
 namespace velna {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/embedded_assets.hpp"
-#include "lib/permissions.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/permissions.hpp"
 #include "records/json/codec.hpp"
 #include "support/result.hpp"
 

@@ -1,8 +1,8 @@
 // The URI schemes of the web view: the interface's own origin, the project
 // files ("velna-file") and the asset protocol. Each request is answered
 // whole, at once, on the main thread.
-#include "lib/file_schemes.hpp"
-#include "lib/gtk/shell.hpp"
+#include "shell/file_schemes.hpp"
+#include "shell/gtk/shell.hpp"
 
 namespace velna {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "lib/app_config.hpp"
-#include "lib/shell_services.hpp"
+#include "shell/app_config.hpp"
+#include "shell/shell_services.hpp"
 #include "state/app_state.hpp"
 
 namespace velna {

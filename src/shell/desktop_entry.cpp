@@ -1,4 +1,4 @@
-#include "lib/desktop_entry.hpp"
+#include "shell/desktop_entry.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>

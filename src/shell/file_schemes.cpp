@@ -1,4 +1,4 @@
-#include "lib/file_schemes.hpp"
+#include "shell/file_schemes.hpp"
 
 #include <cerrno>
 #include <filesystem>

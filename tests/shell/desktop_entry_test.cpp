@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "lib/desktop_entry.hpp"
+#include "shell/desktop_entry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {

@@ -2,7 +2,7 @@
 // derived from it and the gate's decisions.
 #include <gtest/gtest.h>
 
-#include "lib/permissions.hpp"
+#include "shell/permissions.hpp"
 
 namespace velna {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/shell_services.hpp"
+#include "shell/shell_services.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "commands/invoke.hpp"
-#include "lib/desktop_entry.hpp"
+#include "shell/desktop_entry.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "lib/permissions.hpp"
+#include "shell/permissions.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/app_setup.hpp"
+#include "shell/app_setup.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "lib/file_schemes.hpp"
+#include "shell/file_schemes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {

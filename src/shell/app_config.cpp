@@ -1,4 +1,4 @@
-#include "lib/app_config.hpp"
+#include "shell/app_config.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "lib/build_settings.hpp"
+#include "shell/build_settings.hpp"
 
 namespace velna {
 

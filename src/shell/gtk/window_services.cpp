@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "commands/invoke.hpp"
-#include "lib/gtk/shell.hpp"
+#include "shell/gtk/shell.hpp"
 
 namespace velna {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "lib/embedded_assets.hpp"
+#include "shell/embedded_assets.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace velna {
 

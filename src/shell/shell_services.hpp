@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "lib/app_config.hpp"
+#include "shell/app_config.hpp"
 
 namespace velna {
 
