@@ -21,6 +21,7 @@ struct TextCacheEntry {
   std::uint32_t total_pages = 0;  // 0 for a DOCX document
   // Seconds since the Unix epoch when the entry last matched the file; 0: none.
   std::uint64_t last_checked_mtime = 0;
+  bool operator==(const TextCacheEntry&) const = default;
 };
 
 using TextCacheEntries = std::map<std::string, TextCacheEntry>;

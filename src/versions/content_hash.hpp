@@ -10,4 +10,8 @@ namespace velna {
 // hexadecimal digits. Never fails.
 std::string compute_content_hash(std::string_view text);
 
+// SHA-256 of the bytes exactly as given (no line endings folded), as 64
+// lowercase hexadecimal digits. Never fails.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace velna
