@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,8 +119,8 @@ struct DocxWalk {
     }
   }
 
-  void text(const xmlChar* value) {
-    if (in_text && in_paragraph && value) buffer += reinterpret_cast<const char*>(value);
+  void text(std::string_view value) {
+    if (in_text && in_paragraph) buffer += value;
   }
 
   void finish_paragraph() {
@@ -139,15 +140,101 @@ struct DocxWalk {
   }
 };
 
-void keep_first_error(void* arg, const char* msg, xmlParserSeverities severity, xmlTextReaderLocatorPtr) {
+// Errors that end the walk. A prefix without a namespace declaration is
+// harmless: names are matched by their local part anyway.
+void keep_first_error(void* arg, xmlErrorPtr error) {
   auto* first = static_cast<std::string*>(arg);
-  if (severity != XML_PARSER_SEVERITY_ERROR || !first->empty() || !msg) return;
-  *first = trim_unicode_whitespace(msg);
+  if (!error || error->level < XML_ERR_ERROR || !first->empty()) return;
+  if (error->domain == XML_FROM_NAMESPACE) return;
+  *first = error->message ? trim_unicode_whitespace(error->message) : "malformed document";
 }
+
+constexpr std::string_view kUnknownEntityTarget = "velna-unknown-entity";
+constexpr std::string_view kUnknownEntityMark = "<?velna-unknown-entity?>";
+
+bool is_known_entity(std::string_view name) {
+  return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos" ||
+         (!name.empty() && name.front() == '#');
+}
+
+// The end of the markup that starts at xml[i] ('<'): comments, character
+// data, declarations (with an internal subset) and tags with quoted values.
+size_t markup_end(std::string_view xml, size_t i) {
+  auto after = [&](std::string_view close) {
+    const size_t at = xml.find(close, i);
+    return at == std::string_view::npos ? xml.size() : at + close.size();
+  };
+  if (xml.substr(i).starts_with("<!--")) return after("-->");
+  if (xml.substr(i).starts_with("<![CDATA[")) return after("]]>");
+  if (xml.substr(i).starts_with("<?")) return after("?>");
+  char quote = 0;
+  int depth = 0;  // brackets of a declaration's internal subset
+  for (size_t j = i + 1; j < xml.size(); ++j) {
+    const char c = xml[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      return j + 1;
+    }
+  }
+  return xml.size();
+}
+
+// Only the predefined and numeric references count as text. Every other
+// reference in element content becomes a marker that the walk sees, so that
+// its piece of text is dropped and the rest goes on (the reader would stop at
+// an undeclared entity, and a declared one is never expanded). Nothing is
+// copied when there is no such reference.
+std::optional<std::string> mark_unknown_entities(std::string_view xml) {
+  std::optional<std::string> out;
+  size_t copied = 0, i = 0;
+  while (i < xml.size()) {
+    const size_t next = xml.find_first_of("<&", i);
+    if (next == std::string_view::npos) break;
+    if (xml[next] == '<') {
+      i = markup_end(xml, next);
+      continue;
+    }
+    const size_t semi = xml.find_first_of(";<&", next + 1);
+    if (semi == std::string_view::npos || xml[semi] != ';' || is_known_entity(xml.substr(next + 1, semi - next - 1))) {
+      i = next + 1;
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(xml.substr(copied, next - copied));
+    out->append(kUnknownEntityMark);
+    copied = i = semi + 1;
+  }
+  if (out) out->append(xml.substr(copied));
+  return out;
+}
+
+// The text between two pieces of markup arrives as several nodes when it
+// holds entity references; it reaches the walk whole, or not at all when one
+// of its references is unknown.
+struct TextPiece {
+  std::string text;
+  bool dropped = false;
+  bool open = false;
+
+  void flush(DocxWalk& walk) {
+    if (open && !dropped) walk.text(text);
+    text.clear();
+    dropped = open = false;
+  }
+};
 
 }  // namespace
 
 Result<std::string> docx_text_from_xml(std::string_view xml) {
+  const std::optional<std::string> marked = mark_unknown_entities(xml);
+  if (marked) xml = *marked;
   if (xml.size() > static_cast<size_t>(INT_MAX)) return fail("XML parse error: document too large");
   // No network and no external entities: the document is untrusted input.
   std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
@@ -155,29 +242,36 @@ Result<std::string> docx_text_from_xml(std::string_view xml) {
       &xmlFreeTextReader);
   if (!reader) return fail("XML parse error: the reader could not be created");
   std::string error;
-  xmlTextReaderSetErrorHandler(reader.get(), &keep_first_error, &error);
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), &keep_first_error, &error);
 
   DocxWalk walk;
+  TextPiece piece;
   int status;
-  while ((status = xmlTextReaderRead(reader.get())) == 1) {
-    switch (xmlTextReaderNodeType(reader.get())) {
-      case XML_READER_TYPE_ELEMENT:
-        // A self-closing element is its own start, with no end event.
-        walk.start(local_name(xmlTextReaderConstName(reader.get())));
-        break;
-      case XML_READER_TYPE_END_ELEMENT:
-        walk.end(local_name(xmlTextReaderConstName(reader.get())));
-        break;
-      case XML_READER_TYPE_TEXT:
-      case XML_READER_TYPE_WHITESPACE:
-      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-        walk.text(xmlTextReaderConstValue(reader.get()));
-        break;
-      default:  // character data, comments, declarations, entity references
-        break;
+  while (error.empty() && (status = xmlTextReaderRead(reader.get())) == 1) {
+    const int type = xmlTextReaderNodeType(reader.get());
+    if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_WHITESPACE ||
+        type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
+      piece.open = true;
+      if (const xmlChar* value = xmlTextReaderConstValue(reader.get())) piece.text += reinterpret_cast<const char*>(value);
+      continue;
     }
+    if (type == XML_READER_TYPE_PROCESSING_INSTRUCTION &&
+        local_name(xmlTextReaderConstName(reader.get())) == kUnknownEntityTarget) {
+      piece.open = piece.dropped = true;
+      continue;
+    }
+    piece.flush(walk);
+    if (type == XML_READER_TYPE_ELEMENT) {
+      // A self-closing element is its own start, with no end event.
+      walk.start(local_name(xmlTextReaderConstName(reader.get())));
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      walk.end(local_name(xmlTextReaderConstName(reader.get())));
+    }
+    // Character data, comments, declarations and the rest are ignored.
   }
-  if (status < 0) return fail(fmt::format("XML parse error: {}", error.empty() ? "malformed document" : error));
+  if (!error.empty()) return fail(fmt::format("XML parse error: {}", error));
+  if (status < 0) return fail("XML parse error: malformed document");
+  piece.flush(walk);
   return walk.result();
 }
 

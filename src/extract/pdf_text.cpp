@@ -7,6 +7,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <new>
 
 #include <fmt/format.h>
@@ -43,7 +44,11 @@ PdfText read_pages(const std::string& bytes) {
     if (i > 0) out.text += '\f';
     const poppler::byte_array utf8 =
         page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    out.text.append(utf8.data(), utf8.size());
+    std::string_view page_text(utf8.data(), utf8.size());
+    // The reader closes every page with a form feed of its own; pages are
+    // separated by exactly one.
+    if (page_text.ends_with('\f')) page_text.remove_suffix(1);
+    out.text += page_text;
   }
   out.pages = static_cast<std::uint32_t>(pages > 0 ? pages : 0);
   return out;
