@@ -29,7 +29,7 @@ struct Options {
   std::string_view mode;
   std::uint64_t memory_mb = 0;
   std::uint64_t cpu_seconds = 0;
-  std::uint64_t max_xml_bytes = 0;
+  std::uint64_t max_xml_bytes = 256ull * 1024 * 1024;
 };
 
 bool parse_number(const char* text, std::uint64_t& out) {
@@ -99,7 +99,9 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return kExtractExitUsage;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs the whole address space
   if (options.memory_mb > 0) set_limit(RLIMIT_AS, options.memory_mb * 1024 * 1024);
+#endif
   if (options.cpu_seconds > 0) set_limit(RLIMIT_CPU, options.cpu_seconds);
   set_limit(RLIMIT_CORE, 0);
   std::set_new_handler(&out_of_memory);

@@ -98,7 +98,7 @@ Result<ExtractedText> extract_pdf(int fd, std::string_view file_name, const Extr
     return ExtractedText{{}, separate_page_count(fd, limits)};
   }
   const auto reply = run->code == 0 ? parse_reply(run->output) : std::nullopt;
-  if (!reply) return fail(fmt::format("Text extraction failed: the extractor ended with status {}", run->code));
+  if (!reply) return fail(fmt::format("Text extraction failed: the extractor gave no usable reply (status {})", run->code));
   if (reply->kind == kExtractReplyText) return ExtractedText{std::string(reply->payload), reply->pages};
   if (reply->kind == kExtractReplyNoText) {
     log_info(kTextCacheLogTarget,
@@ -118,7 +118,7 @@ Result<ExtractedText> extract_docx(int fd, const ExtractLimits& limits) {
   if (!run) return run.failure();
   if (run->end == ChildRun::End::Signaled) return fail(fmt::format("Text extraction failed: {}", signal_text(run->code)));
   const auto reply = run->code == 0 ? parse_reply(run->output) : std::nullopt;
-  if (!reply) return fail(fmt::format("Text extraction failed: the extractor ended with status {}", run->code));
+  if (!reply) return fail(fmt::format("Text extraction failed: the extractor gave no usable reply (status {})", run->code));
   if (reply->kind == kExtractReplyText) return ExtractedText{std::string(reply->payload), 0};
   return fail(std::string(reply->payload));
 }
