@@ -25,6 +25,7 @@ Result<fs::path> root_for_document(AppState& state, std::string_view path) {
   const FileKind kind = file_kind_for_path(path);
   if (kind != FileKind::Pdf && kind != FileKind::Docx) return fail(std::string(kNotCacheableDocument));
   if (auto st = check_relative_path(path); !st) return st.failure();
+  if (names_app_file(fs::path(path))) return fail(std::string(kAppFilesRefused));
   if (!path_metadata_ok(join_project_path(*root, path))) return fail(std::string(kDocumentFileNotFound));
   if (auto opened = open_project_file(state, path); !opened) return opened.failure();
   return root;
