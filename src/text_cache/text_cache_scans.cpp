@@ -19,16 +19,12 @@ namespace {
 Result<DocumentText> scan_one(const fs::path& root, const std::string& path, TextCacheIndex& index,
                               TextCacheEntries& changed, const ExtractLimits& limits) {
   log_debug(kTextCacheLogTarget, fmt::format("Text cache: checking {}", path));
-  const auto before = index.entries.find(path);
-  const std::optional<TextCacheEntry> old =
-      before == index.entries.end() ? std::nullopt : std::optional<TextCacheEntry>(before->second);
   auto got = get_or_extract_text(root, path, index, limits);
   if (!got) {
     log_warn(kTextCacheLogTarget, fmt::format("Failed to cache document {}: {}", path, got.error()));
-    return got;
+  } else if (got->entry_changed) {
+    changed[path] = index.entries.at(path);
   }
-  const auto after = index.entries.find(path);
-  if (after != index.entries.end() && (!old || !(*old == after->second))) changed[path] = after->second;
   return got;
 }
 

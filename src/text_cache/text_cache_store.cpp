@@ -159,17 +159,13 @@ Result<std::string> get_document_text(const fs::path& root, std::string_view pat
 
 Result<std::string> get_document_text(const fs::path& root, std::string_view path, const ExtractLimits& limits) {
   TextCacheIndex index = load_text_cache_index(root);
-  const std::string key(path);
-  const auto before = index.entries.find(key);
-  const std::optional<TextCacheEntry> old =
-      before == index.entries.end() ? std::nullopt : std::optional<TextCacheEntry>(before->second);
   auto got = get_or_extract_text(root, path, index, limits);
   if (!got) return got.failure();
   // Only this document's entry can have changed; it is merged into the index
   // as stored now, which other work may have changed meanwhile.
-  const auto after = index.entries.find(key);
-  if (after != index.entries.end() && (!old || !(*old == after->second))) {
-    (void)merge_text_cache_entries(root, TextCacheEntries{{key, after->second}});
+  if (got->entry_changed) {
+    const std::string key(path);
+    (void)merge_text_cache_entries(root, TextCacheEntries{{key, index.entries.at(key)}});
   }
   return std::move(got->text);
 }

@@ -57,7 +57,7 @@ Result<DocumentText> get_or_extract_text(const fs::path& root, std::string_view 
       it != index.entries.end() && it->second.last_checked_mtime != 0 && it->second.last_checked_mtime == mtime) {
     if (auto text = cached_text(root, path, it->second)) {
       log_debug(kTextCacheLogTarget, fmt::format("Text cache: mtime hit for {}", path));
-      return DocumentText{std::move(*text), false};
+      return DocumentText{std::move(*text), false, false};
     }
   }
 
@@ -72,8 +72,9 @@ Result<DocumentText> get_or_extract_text(const fs::path& root, std::string_view 
   if (const auto it = index.entries.find(key); it != index.entries.end() && it->second.content_hash == content_hash) {
     if (auto text = cached_text(root, path, it->second)) {
       log_debug(kTextCacheLogTarget, fmt::format("Text cache: hash hit for {}", path));
+      const bool refreshed = it->second.last_checked_mtime != mtime;
       it->second.last_checked_mtime = mtime;
-      return DocumentText{std::move(*text), false};
+      return DocumentText{std::move(*text), false, refreshed};
     }
   }
 
@@ -87,7 +88,7 @@ Result<DocumentText> get_or_extract_text(const fs::path& root, std::string_view 
   if (auto st_write = write_content_text(root, extracted->text, text_hash); !st_write) return st_write.failure();
   index.entries.insert_or_assign(key, TextCacheEntry{content_hash, std::move(text_hash),
                                                      format_datetime_offset(utc_now()), extracted->total_pages, mtime});
-  return DocumentText{std::move(extracted->text), true};
+  return DocumentText{std::move(extracted->text), true, true};
 }
 
 }  // namespace velna

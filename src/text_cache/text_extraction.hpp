@@ -19,6 +19,9 @@ inline constexpr std::string_view kDocumentFileNotFound = "File not found";
 struct DocumentText {
   std::string text;
   bool extracted = false;  // true when extracted in this call, false when cached
+  // The document's entry in the index changed (a new one, or a refreshed
+  // last_checked_mtime): the caller has something to save.
+  bool entry_changed = false;
 };
 
 // Runs on the caller's thread and takes no lock. It changes only the entry of
