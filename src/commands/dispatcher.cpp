@@ -24,6 +24,7 @@ CommandTable build_table() {
   register_project_file_commands(t);
   register_version_commands(t);
   register_text_cache_commands(t);
+  register_graph_commands(t);
   return t;
 }
 

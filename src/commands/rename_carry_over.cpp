@@ -5,6 +5,8 @@
 
 #include "commands/graph_try_lock.hpp"
 #include "commands/image_cache.hpp"
+#include "graph/graph_build.hpp"
+#include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"

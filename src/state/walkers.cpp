@@ -188,4 +188,8 @@ std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path&
               [](std::string_view, const fs::path& full) { return file_kind_for_path(full.native()) != FileKind::Other; });
 }
 
+std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root) {
+  return walk(dir, root, [](std::string_view, const fs::path&) { return true; });
+}
+
 }  // namespace velna

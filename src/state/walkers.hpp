@@ -27,4 +27,7 @@ std::vector<std::string> walk_markdown_files_any_case(const std::filesystem::pat
 // Files whose kind (file_kind_for_path of the full path) is not other.
 std::vector<std::string> walk_project_files(const std::filesystem::path& dir, const std::filesystem::path& root);
 
+// Every file, whatever its kind.
+std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root);
+
 }  // namespace velna
