@@ -46,8 +46,10 @@ struct Renaming : testing::ProjectFixture {
     cache.entries["notes-old.pdf"] = TextCacheEntry{"c", std::string(64, 'b'), "t", 1, 0};
     EXPECT_TRUE(save_text_cache_index(root, cache).ok());
     with_lock(*state->graph_index, [](GraphIndex& g) {
-      g.files["notes/a.md"].tags = {"t"};
-      g.files["notes-old.md"].tags = {"t"};
+      g.files["notes/a.md"] = FileGraphEntry{"markdown", {"t"}, "inline", {}, {}, ""};
+      // [[a]] finds the file by its stem wherever it moves.
+      g.files["notes-old.md"] = FileGraphEntry{
+          "markdown", {"t"}, "inline", {OutgoingLink{"a", "a", std::nullopt, 0, "ctx", LinkType::WikiLink}}, {}, ""};
       g.backlinks["notes/a.md"] = {BacklinkEntry{"notes-old.md", "a", "ctx", 0}};
     });
   }
