@@ -7,29 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
+
+#include "platform/glib_handles.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-struct GUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using GString_ = std::unique_ptr<gchar, GFree>;
-template <class T>
-using GRef = std::unique_ptr<T, GUnref>;
-
-std::string take_message(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 // Types that say nothing about which program a file belongs to.
 bool is_generic_type(std::string_view type) {
@@ -63,9 +46,9 @@ std::optional<fs::path> find_program_on_path(std::string_view name) {
 
 std::optional<std::string> default_app_for_file_name(std::string_view file_name) {
   gboolean uncertain = TRUE;
-  GString_ type(g_content_type_guess(std::string(file_name).c_str(), nullptr, 0, &uncertain));
+  GCharPtr type(g_content_type_guess(std::string(file_name).c_str(), nullptr, 0, &uncertain));
   if (!type || uncertain || is_generic_type(type.get())) return std::nullopt;
-  GRef<GAppInfo> app(g_app_info_get_default_for_type(type.get(), FALSE));
+  GPtr<GAppInfo> app(g_app_info_get_default_for_type(type.get(), FALSE));
   if (!app) return std::nullopt;
   const char* exe = g_app_info_get_executable(app.get());
   const char* id = g_app_info_get_id(app.get());
@@ -81,12 +64,12 @@ std::optional<std::string> default_app_for_file_name(std::string_view file_name)
 }
 
 Status launch_app_with_file(const std::string& desktop_id, const fs::path& file) {
-  GRef<GDesktopAppInfo> app(g_desktop_app_info_new(desktop_id.c_str()));
+  GPtr<GDesktopAppInfo> app(g_desktop_app_info_new(desktop_id.c_str()));
   if (!app) return fail("application " + desktop_id + " is gone");
-  GRef<GFile> gfile(g_file_new_for_path(file.c_str()));
+  GPtr<GFile> gfile(g_file_new_for_path(file.c_str()));
   GList files{gfile.get(), nullptr, nullptr};
   GError* error = nullptr;
-  if (!g_app_info_launch(G_APP_INFO(app.get()), &files, nullptr, &error)) return fail(take_message(error));
+  if (!g_app_info_launch(G_APP_INFO(app.get()), &files, nullptr, &error)) return fail(take_gerror_message(error));
   return {};
 }
 
@@ -103,7 +86,7 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
   // intermediate child that exits at once, so init adopts it.
   if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
                      &error)) {
-    return fail(take_message(error));
+    return fail(take_gerror_message(error));
   }
   return {};
 }
