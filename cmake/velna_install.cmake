@@ -53,7 +53,7 @@ if(TARGET velna::onnxruntime)
   if(velna_ort_library AND NOT velna_ort_library MATCHES "^/(usr/)?lib/")
     get_filename_component(velna_ort_dir ${velna_ort_library} DIRECTORY)
     # The library and the links that name it (libonnxruntime.so.1 -> ...).
-    file(GLOB velna_ort_files ${velna_ort_dir}/libonnxruntime.so*)
+    file(GLOB velna_ort_files ${velna_ort_dir}/libonnxruntime.so.*)
     install(FILES ${velna_ort_files} DESTINATION ${VELNA_INSTALL_PRIVATE_LIB_DIR})
     foreach(target velna velna-cli)
       if(TARGET ${target})
