@@ -22,3 +22,13 @@ if(VELNA_BUILD_SHELL)
     message(STATUS "xvfb-run or dbus-run-session missing: the window test is not registered")
   endif()
 endif()
+
+# The install test installs the whole build: everything it installs is built first.
+if(TARGET test_install)
+  add_dependencies(test_install velna-cli velna_desktop_entry)
+  foreach(target velna velna-extract)
+    if(TARGET ${target})
+      add_dependencies(test_install ${target})
+    endif()
+  endforeach()
+endif()

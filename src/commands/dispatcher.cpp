@@ -25,6 +25,7 @@ CommandTable build_table() {
   register_version_commands(t);
   register_text_cache_commands(t);
   register_graph_commands(t);
+  register_assistant_commands(t);
   return t;
 }
 
