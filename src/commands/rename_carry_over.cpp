@@ -8,6 +8,7 @@
 #include "graph/graph_updates.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
+#include "semantic/rename_upkeep.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -54,6 +55,14 @@ void carry_text_cache(AppState&, const RenameMove& m) {
   }
 }
 
+void carry_semantic_index(AppState& state, const RenameMove& m) {
+  if (m.is_folder) {
+    rename_semantic_folder(m.root, state, m.old_path, m.new_path);
+  } else {
+    rename_semantic_file(m.root, state, m.old_path, m.new_path);
+  }
+}
+
 void carry_image_cache(AppState&, const RenameMove& m) {
   if (m.is_folder) {
     rename_image_cache_prefix(m.root, m.old_path, m.new_path);
@@ -62,11 +71,12 @@ void carry_image_cache(AppState&, const RenameMove& m) {
   }
 }
 
-constexpr std::array<CarryOverStep, 5> kSteps = {
+constexpr std::array<CarryOverStep, 6> kSteps = {
     carry_read_records,
     carry_proposals,
     carry_link_graph,
     carry_text_cache,
+    carry_semantic_index,
     carry_image_cache,
 };
 

@@ -8,6 +8,7 @@
 #include "file_types/file_kind.hpp"
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
+#include "state/walkers.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "text_cache/text_cache_store.hpp"
@@ -129,6 +130,45 @@ bool key_inside_project(const fs::path& root, std::string_view key) {
     if (q == resolved.end() || *r != *q) return false;
   }
   return true;
+}
+
+namespace {
+void walk_documents_below(const fs::path& folder, const fs::path& root,
+                          std::vector<std::pair<std::string, SemanticFileKind>>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    const std::string name = lossy_text(entry.path().filename());
+    if (is_skipped_dir_name(name)) continue;
+    const std::string key = relative_index_path(root, entry.path().native());
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) {
+      // A linked folder is walked only when it stays inside the project and
+      // is not one of the folders above it (no loop).
+      if (entry.is_symlink(type_ec)) {
+        if (!key_inside_project(root, key)) continue;
+        const fs::path target = fs::canonical(entry.path(), type_ec);
+        const fs::path here = fs::canonical(folder, type_ec);
+        if (type_ec || here.native().starts_with(target.native())) continue;
+      }
+      walk_documents_below(entry.path(), root, out);
+      continue;
+    }
+    const auto kind = semantic_kind_for_path(name);
+    if (kind != SemanticFileKind::Pdf && kind != SemanticFileKind::Docx) continue;
+    if (fs::path(key).is_absolute()) continue;
+    out.emplace_back(key, *kind);
+  }
+}
+}  // namespace
+
+std::vector<std::pair<std::string, SemanticFileKind>> walk_document_files(const fs::path& root) {
+  std::vector<std::pair<std::string, SemanticFileKind>> out;
+  walk_documents_below(root, root, out);
+  return out;
 }
 
 std::string semantic_now() { return format_datetime_offset(utc_now()); }

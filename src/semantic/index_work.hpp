@@ -55,6 +55,11 @@ std::string relative_index_path(const std::filesystem::path& root, std::string_v
 // above the root, and (links followed, when it exists) resolving inside it.
 bool key_inside_project(const std::filesystem::path& root, std::string_view key);
 
+// The PDF and DOCX files of the project (index key and kind), in the order
+// of the folder listings; skipped names are passed over, files and folders
+// alike, and a link never leads the walk out of the project.
+std::vector<std::pair<std::string, SemanticFileKind>> walk_document_files(const std::filesystem::path& root);
+
 // The current UTC time as the index writes it.
 std::string semantic_now();
 

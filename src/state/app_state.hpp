@@ -63,6 +63,9 @@ struct AppState {
   Shared<SemanticIndexStatus> semantic_status;
   std::shared_ptr<std::atomic<std::uint64_t>> semantic_generation;
   Shared<std::vector<std::string>> semantic_hot_queue;
+  // Renames of indexed files made while a full rebuild runs; the rebuild
+  // applies them to its own record before it publishes.
+  Shared<std::vector<SemanticRename>> semantic_renames;
 
   Guarded<std::optional<std::string>> root_path;
   Guarded<ProposalsState> proposals;
