@@ -22,3 +22,8 @@ if(VELNA_BUILD_SHELL)
     message(STATUS "xvfb-run or dbus-run-session missing: the window test is not registered")
   endif()
 endif()
+
+# The semantic tests and benchmarks run the stand-in models made at build time.
+if(TARGET test_semantic)
+  add_dependencies(test_semantic velna_stand_in_models)
+endif()
