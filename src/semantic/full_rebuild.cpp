@@ -1,6 +1,7 @@
 // Discovery, the hot-queue drain and the full rebuild run.
 #include "semantic/full_rebuild.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -199,7 +200,13 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       enum class Outcome { Reused, Reembedded, NoChunks } outcome;
       EmbeddedFile embedded;
       const auto old = job.existing.files.find(item.path);
-      if (old != job.existing.files.end() && old->second.content_hash == hash) {
+      // Reused only with every vector and text at hand: stores that lost
+      // records must not leave the file unsearchable.
+      const bool reusable = old != job.existing.files.end() && old->second.content_hash == hash &&
+                            std::all_of(old->second.chunks.begin(), old->second.chunks.end(), [&](const ChunkMetadata& c) {
+                              return w.vectors.contains(c.id) && w.texts.contains(c.id);
+                            });
+      if (reusable) {
         FileSemanticEntry entry = old->second;
         entry.indexed_at = item.read_at;
         for (const auto& c : entry.chunks) w.kept_ids.insert(c.id);
