@@ -2,6 +2,7 @@
 #include "semantic/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -35,6 +36,25 @@ float dot_product(const Vector& a, const Vector& b) {
   return sum;
 }
 
+void dot_products_4(const Vector& q, std::array<const Vector*, 4> v, float out[4]) {
+  const size_t n = std::min({q.size(), v[0]->size(), v[1]->size(), v[2]->size(), v[3]->size()});
+  const bool same = v[0]->size() == n && v[1]->size() == n && v[2]->size() == n && v[3]->size() == n;
+  if (!same || q.size() < n) {
+    for (size_t k = 0; k < 4; ++k) out[k] = dot_product(q, *v[k]);
+    return;
+  }
+  const float *a = v[0]->data(), *b = v[1]->data(), *c = v[2]->data(), *d = v[3]->data();
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float x = q[i];
+    s0 += x * a[i];
+    s1 += x * b[i];
+    s2 += x * c[i];
+    s3 += x * d[i];
+  }
+  out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+}
+
 std::string snippet_of(std::string_view text, size_t limit) {
   std::string trimmed = trim_unicode_whitespace(text);
   if (trimmed.size() <= limit) return trimmed;
@@ -63,14 +83,28 @@ Result<std::vector<SemanticSearchResult>> search_semantic_index(AppState& state,
     const std::string* file;
     float score;
   };
+  // Vectors are looked up first and then scored four at a time: each sum
+  // still runs in index order, the four chains only overlap in time.
   std::vector<Hit> hits;
+  std::vector<Hit> scored;
+  std::vector<const Vector*> found;
   for (const auto& [file, entry] : index->files) {
     for (const auto& chunk : entry.chunks) {
       const auto v = stored.find(chunk.id);
       if (v == stored.end()) continue;
-      const float score = dot_product(q, v->second);
-      if (kept(score)) hits.push_back(Hit{&chunk, &file, score});
+      scored.push_back(Hit{&chunk, &file, 0.0f});
+      found.push_back(&v->second);
     }
+  }
+  size_t i = 0;
+  for (; i + 4 <= found.size(); i += 4) {
+    float out[4];
+    dot_products_4(q, {found[i], found[i + 1], found[i + 2], found[i + 3]}, out);
+    for (size_t k = 0; k < 4; ++k) scored[i + k].score = out[k];
+  }
+  for (; i < found.size(); ++i) scored[i].score = dot_product(q, *found[i]);
+  for (const auto& h : scored) {
+    if (kept(h.score)) hits.push_back(h);
   }
   sort_and_cut(hits, max_results);
   std::vector<SemanticSearchResult> rows;

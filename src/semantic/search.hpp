@@ -5,6 +5,7 @@
 // equal scores. Both hold the three semantic locks (vectors, chunk texts,
 // index, in that order) while they score, so they see one consistent state;
 // the query is embedded before any lock is taken.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,5 +41,7 @@ std::string snippet_of(std::string_view text, size_t limit);
 
 // Sum of products over the shorter length, in 32-bit floats, in index order.
 float dot_product(const Vector& a, const Vector& b);
+// dot_product of q with four vectors at once, each sum in the same order.
+void dot_products_4(const Vector& q, std::array<const Vector*, 4> v, float out[4]);
 
 }  // namespace velna
