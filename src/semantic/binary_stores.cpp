@@ -109,20 +109,17 @@ struct ByteCursor {
     pos += n;
     return out;
   }
-  Result<std::uint32_t> u32() {
-    auto b = take(4);
+  // A little-endian unsigned number of sizeof(T) bytes.
+  template <class T>
+  Result<T> number() {
+    auto b = take(sizeof(T));
     if (!b) return b.failure();
-    std::uint32_t v;
-    std::memcpy(&v, b->data(), 4);
+    T v;
+    std::memcpy(&v, b->data(), sizeof(T));
     return v;
   }
-  Result<std::uint16_t> u16() {
-    auto b = take(2);
-    if (!b) return b.failure();
-    std::uint16_t v;
-    std::memcpy(&v, b->data(), 2);
-    return v;
-  }
+  Result<std::uint32_t> u32() { return number<std::uint32_t>(); }
+  Result<std::uint16_t> u16() { return number<std::uint16_t>(); }
   size_t left() const { return bytes.size() - pos; }
 };
 

@@ -9,18 +9,38 @@
 namespace velna {
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// The parts between the separators, left to right without overlap; a text
+// without one is one part, and a separator at the end leaves an empty part.
+std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> parts;
   size_t pos = 0;
   while (true) {
-    const size_t lf = text.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      return lines;
+    const size_t at = text.find(sep, pos);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(pos));
+      return parts;
     }
-    lines.push_back(text.substr(pos, lf - pos));
-    pos = lf + 1;
+    parts.push_back(text.substr(pos, at - pos));
+    pos = at + sep.size();
   }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) { return split_on(text, "\n"); }
+
+// Joins `part` to the open piece with `sep` when the result stays within the
+// limit (an empty open piece takes the part alone); true when it did.
+bool join_if_fits(std::string& open, std::string_view sep, std::string_view part) {
+  const size_t candidate = open.empty() ? part.size() : open.size() + sep.size() + part.size();
+  if (candidate > kChunkLimitBytes) return false;
+  if (!open.empty()) open += sep;
+  open += part;
+  return true;
+}
+
+// Emits the open piece when it holds anything and leaves it empty.
+void emit_open(std::vector<std::string>& out, std::string& open) {
+  if (!open.empty()) out.push_back(std::move(open));
+  open.clear();
 }
 
 bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
@@ -123,12 +143,8 @@ std::vector<std::string> sentence_pieces(std::string_view p) {
     if (end == std::string_view::npos) break;
     const std::string_view s = p.substr(pos, end + 1 - pos);
     pos = end + 2;
-    const size_t candidate = group.empty() ? s.size() : group.size() + 1 + s.size();
-    if (candidate <= kChunkLimitBytes) {
-      if (!group.empty()) group += ' ';
-      group += s;
-    } else {
-      if (!group.empty()) emitted.push_back(group);
+    if (!join_if_fits(group, " ", s)) {
+      emit_open(emitted, group);
       group = std::string(s);
     }
   }
@@ -183,33 +199,16 @@ std::vector<MarkdownHeading> markdown_headings(std::string_view content) {
 std::vector<std::string> pack_paragraphs(std::string_view text) {
   std::vector<std::string> out;
   std::string open;
-  size_t pos = 0;
-  bool last = false;
-  while (!last) {
-    size_t sep = text.find("\n\n", pos);
-    std::string_view p;
-    if (sep == std::string_view::npos) {
-      p = text.substr(pos);
-      last = true;
-    } else {
-      p = text.substr(pos, sep - pos);
-      pos = sep + 2;
-    }
-    const size_t candidate = open.empty() ? p.size() : open.size() + 2 + p.size();
-    if (candidate <= kChunkLimitBytes) {
-      if (!open.empty()) open += "\n\n";
-      open += p;
-      continue;
-    }
-    if (!open.empty()) out.push_back(std::move(open));
-    open.clear();
+  for (const std::string_view p : split_on(text, "\n\n")) {
+    if (join_if_fits(open, "\n\n", p)) continue;
+    emit_open(out, open);
     if (p.size() <= kChunkLimitBytes) {
       open = std::string(p);
     } else {
-      for (auto& s : sentence_pieces(p)) out.push_back(std::move(s));
+      for (auto& piece : sentence_pieces(p)) out.push_back(std::move(piece));
     }
   }
-  if (!open.empty()) out.push_back(std::move(open));
+  emit_open(out, open);
   return out;
 }
 
@@ -217,14 +216,8 @@ std::vector<std::string> split_oversized_piece(std::string_view text) {
   std::vector<std::string> out;
   std::string open;
   for (const std::string_view line : split_lines(text)) {
-    const size_t candidate = open.empty() ? line.size() : open.size() + 1 + line.size();
-    if (candidate <= kChunkLimitBytes) {
-      if (!open.empty()) open += '\n';
-      open += line;
-      continue;
-    }
-    if (!open.empty()) out.push_back(std::move(open));
-    open.clear();
+    if (join_if_fits(open, "\n", line)) continue;
+    emit_open(out, open);
     if (line.size() <= kChunkLimitBytes) {
       open = std::string(line);
       continue;
@@ -246,7 +239,7 @@ std::vector<std::string> split_oversized_piece(std::string_view text) {
     for (size_t i = 0; i + 1 < fragments.size(); ++i) out.push_back(std::move(fragments[i]));
     if (!fragments.empty()) open = std::move(fragments.back());
   }
-  if (!open.empty()) out.push_back(std::move(open));
+  emit_open(out, open);
   if (out.empty()) out.emplace_back(text);
   return out;
 }
@@ -315,18 +308,7 @@ std::vector<TextChunk> chunk_paged_text(std::string_view content, const std::str
   if (is_blank(content)) return {};
   std::vector<ChunkPiece> pieces;
   std::uint64_t page_no = 1, offset = 0;
-  size_t pos = 0;
-  bool last = false;
-  while (!last) {
-    const size_t ff = content.find('\f', pos);
-    std::string_view page;
-    if (ff == std::string_view::npos) {
-      page = content.substr(pos);
-      last = true;
-    } else {
-      page = content.substr(pos, ff - pos);
-      pos = ff + 1;
-    }
+  for (const std::string_view page : split_on(content, "\f")) {
     const std::uint64_t n = count_lf(page);
     const std::string heading = "Page " + std::to_string(page_no);
     if (!is_blank(page)) {
