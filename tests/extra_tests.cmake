@@ -32,3 +32,8 @@ if(TARGET test_install)
     endif()
   endforeach()
 endif()
+
+# The semantic tests and benchmarks run the stand-in models made at build time.
+if(TARGET test_semantic)
+  add_dependencies(test_semantic velna_stand_in_models)
+endif()

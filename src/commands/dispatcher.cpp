@@ -26,6 +26,7 @@ CommandTable build_table() {
   register_text_cache_commands(t);
   register_graph_commands(t);
   register_assistant_commands(t);
+  register_semantic_commands(t);
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include "graph/graph_updates.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
+#include "semantic/rename_upkeep.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/history_move.hpp"
@@ -64,6 +65,14 @@ void carry_text_cache(AppState&, const RenameMove& m) {
   }
 }
 
+void carry_semantic_index(AppState& state, const RenameMove& m) {
+  if (m.is_folder) {
+    rename_semantic_folder(m.root, state, m.old_path, m.new_path);
+  } else {
+    rename_semantic_file(m.root, state, m.old_path, m.new_path);
+  }
+}
+
 void carry_image_cache(AppState&, const RenameMove& m) {
   if (m.is_folder) {
     rename_image_cache_prefix(m.root, m.old_path, m.new_path);
@@ -96,11 +105,12 @@ std::vector<std::pair<std::string, std::string>> list_history_moves(const Rename
   return moves;
 }
 
-constexpr std::array<CarryOverStep, 8> kSteps = {
+constexpr std::array<CarryOverStep, 9> kSteps = {
     carry_read_records,
     carry_proposals,
     carry_link_graph,
     carry_text_cache,
+    carry_semantic_index,
     carry_image_cache,
     carry_version_history,
     carry_named_versions,

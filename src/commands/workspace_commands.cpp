@@ -9,6 +9,7 @@
 #include "commands/workspace_bodies.hpp"
 #include "proposals/proposals_file.hpp"
 #include "records/preferences_records.hpp"
+#include "semantic/jobs.hpp"
 #include "state/config.hpp"
 #include "state/nested_projects.hpp"
 #include "state/preferences_store.hpp"
@@ -28,8 +29,12 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return fail("Path does not exist");
   if (!fs::is_directory(st)) return fail("Path is not a directory");
+  const auto previous_root = root_path_copy(state);
   auto cleaned = set_project_root(state, path);
   if (!cleaned) return cleaned.failure();
+  // Another project opened without closing the first: the first one's
+  // semantic state and running jobs must not carry over into this one.
+  if (previous_root && previous_root != root_path_copy(state)) reset_semantic_state(state);
   if (!cleaned->empty()) {
     print_line("Cleaned stale project locks: " + quoted_list(*cleaned));
     if (app.emit) app.emit("stale-locks-cleaned", json::to_compact(*cleaned));
@@ -40,12 +45,7 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
 }
 
 Status clear_root_path(AppState& state) {
-  state.semantic_generation->fetch_add(1);
-  set_locked(*state.semantic_index, std::optional<SemanticIndex>());
-  set_locked(*state.semantic_embeddings, EmbeddingMap());
-  set_locked(*state.semantic_chunk_texts, ChunkTextMap());
-  set_locked(*state.semantic_status, SemanticIndexStatus{});
-  set_locked(*state.semantic_hot_queue, std::vector<std::string>());
+  reset_semantic_state(state);
   set_locked(state.root_path, std::optional<std::string>());
   return save_config(state);
 }

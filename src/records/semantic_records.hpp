@@ -47,6 +47,13 @@ struct SemanticIndex {
   SemanticFilesMap files;
 };
 
+// One move of an indexed file or folder, as the rename hooks received it.
+struct SemanticRename {
+  std::string old_path;
+  std::string new_path;
+  bool is_folder = false;
+};
+
 enum class SemanticIndexState { Idle, Indexing, Error, NotAvailable };
 
 struct SemanticIndexStatus {

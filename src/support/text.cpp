@@ -4,10 +4,7 @@
 #include <cstring>
 
 namespace velna {
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-size_t decode(std::string_view s, size_t i, std::uint32_t& cp) {
+size_t decode_utf8_at(std::string_view s, size_t i, std::uint32_t& cp) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   if (c < 0x80) {
@@ -35,20 +32,19 @@ size_t decode(std::string_view s, size_t i, std::uint32_t& cp) {
   return n;
 }
 
-bool is_white_space(std::uint32_t cp) {
+bool is_unicode_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
 
-}  // namespace
 
 std::string trim_unicode_whitespace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     std::uint32_t cp;
-    const size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
+    const size_t n = decode_utf8_at(s, begin, cp);
+    if (n == 0 || !is_unicode_white_space(cp)) break;
     begin += n;
   }
   size_t end = s.size();
@@ -57,8 +53,8 @@ std::string trim_unicode_whitespace(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::uint32_t cp;
-    const size_t n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    const size_t n = decode_utf8_at(s, start, cp);
+    if (n == 0 || start + n != end || !is_unicode_white_space(cp)) break;
     end = start;
   }
   return std::string(s.substr(begin, end - begin));

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across modules.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ inline int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+size_t decode_utf8_at(std::string_view s, size_t i, std::uint32_t& cp);
+// The Unicode White_Space property.
+bool is_unicode_white_space(std::uint32_t cp);
 
 // Removes white space at both ends (every Unicode White_Space character).
 std::string trim_unicode_whitespace(std::string_view s);

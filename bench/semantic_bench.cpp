@@ -1,0 +1,198 @@
+// Semantic search figures, each beside the measure it is judged against:
+//   - embed_texts on the real-size stand-in model against a bare loop of
+//     ONNX Runtime session runs on the same token inputs, same process;
+//   - chunks per second of a full rebuild of 1,000 Markdown files (with the
+//     real-size model, and with the bag-of-words one for the pipeline alone);
+//   - semantic_search over 100,000 stored vectors of width 384 against one
+//     read of those 150 MB from memory; and the fast load of that store.
+#include <benchmark/benchmark.h>
+
+#include <onnxruntime_cxx_api.h>
+
+#include <filesystem>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <unistd.h>
+
+#include "semantic/binary_stores.hpp"
+#include "semantic/embedder.hpp"
+#include "semantic/full_rebuild.hpp"
+#include "semantic/index_file.hpp"
+#include "semantic/search.hpp"
+#include "semantic/semantic_state.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path model_dir(const char* name) { return fs::path(VELNA_STAND_IN_MODELS) / name / "models" / "all-MiniLM-L6-v2"; }
+
+const std::vector<std::string>& sample_texts() {
+  static const std::vector<std::string> texts = [] {
+    const std::vector<std::string> words = {"the", "cat", "rocket", "garden", "planet", "ocean", "music", "code",
+                                            "bread", "notes", "and", "of"};
+    std::mt19937 rng(7);
+    std::vector<std::string> out;
+    for (int t = 0; t < 16; ++t) {
+      std::string s;
+      for (int w = 0; w < 120; ++w) s += words[rng() % words.size()] + " ";
+      out.push_back(s);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+std::shared_ptr<const OnnxEmbedder> full_size() {
+  static auto e = load_onnx_embedder(model_dir("full_size"));
+  if (!e) throw std::runtime_error(e.error());
+  return *e;
+}
+
+void BM_EmbedTexts_FullSize(benchmark::State& state) {
+  const auto e = full_size();
+  for (auto _ : state) {
+    for (const auto& t : sample_texts()) benchmark::DoNotOptimize(embed_texts(*e, {t}));
+  }
+  state.counters["texts/s"] = benchmark::Counter(double(state.iterations() * sample_texts().size()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmbedTexts_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// The same session and the same token inputs, run directly: the ceiling.
+void BM_BareSessionRuns_FullSize(benchmark::State& state) {
+  const auto e = full_size();
+  std::vector<std::array<std::vector<std::int64_t>, 3>> inputs;
+  for (const auto& t : sample_texts()) {
+    const auto enc = encode_text(e->tokenizer, t).value();
+    std::array<std::vector<std::int64_t>, 3> in;
+    const std::array<const std::vector<std::uint32_t>*, 3> lists = {&enc.ids, &enc.attention_mask, &enc.type_ids};
+    for (size_t k = 0; k < 3; ++k) {
+      in[k].assign(lists[k]->begin(), lists[k]->end());
+      in[k].resize(512, 0);
+    }
+    inputs.push_back(std::move(in));
+  }
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<std::int64_t, 2> shape = {1, 512};
+  const char* names[] = {e->input_names[0].c_str(), e->input_names[1].c_str(), e->input_names[2].c_str()};
+  const char* out_name = e->output_name.c_str();
+  for (auto _ : state) {
+    for (auto& in : inputs) {
+      std::vector<Ort::Value> tensors;
+      for (auto& v : in) tensors.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, v.data(), v.size(), shape.data(), 2));
+      benchmark::DoNotOptimize(e->model->Run(Ort::RunOptions{nullptr}, names, tensors.data(), 3, &out_name, 1));
+    }
+  }
+  state.counters["texts/s"] = benchmark::Counter(double(state.iterations() * inputs.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareSessionRuns_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// 1,000 Markdown files of two sections each.
+void BM_FullRebuild_1000Files(benchmark::State& state, const char* model) {
+  const fs::path root = fs::temp_directory_path() / ("velna-rebuild-bench-" + std::to_string(::getpid()));
+  std::mt19937 rng(3);
+  const auto& texts = sample_texts();
+  for (int i = 0; i < 1000; ++i) {
+    fs::create_directories(root / std::to_string(i % 20));
+    std::ofstream(root / std::to_string(i % 20) / ("note" + std::to_string(i) + ".md"))
+        << "# Part one\n" << texts[rng() % texts.size()] << "\n\n# Part two\n" << texts[rng() % texts.size()] << "\n";
+  }
+  std::uint64_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root / ".velna.nosync");
+    auto app = new_app_state();
+    const auto generation = mark_semantic_job_start(*app, SemanticJobKind::FullRebuild);
+    state.ResumeTiming();
+    auto st = run_full_semantic_rebuild(*app, FullRebuildJob{root, model_dir(model), default_semantic_index(), generation, 0, {}});
+    if (!st) state.SkipWithError(st.error().c_str());
+    chunks += copy_locked(*app->semantic_index)->total_chunks;
+  }
+  state.counters["chunks/s"] = benchmark::Counter(double(chunks), benchmark::Counter::kIsRate);
+  fs::remove_all(root);
+}
+BENCHMARK_CAPTURE(BM_FullRebuild_1000Files, full_size, "full_size")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_FullRebuild_1000Files, bag_of_words, "bag_of_words")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+constexpr size_t kVectors = 100'000;
+constexpr size_t kWidth = 384;
+
+// 100,000 random unit vectors in 10,000 files of 10 chunks.
+struct StoredIndex {
+  std::unique_ptr<AppState> app = new_app_state();
+  StoredIndex() {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    SemanticIndex index = default_semantic_index();
+    EmbeddingMap vectors;
+    ChunkTextMap texts;
+    vectors.reserve(kVectors);
+    for (size_t i = 0; i < kVectors; ++i) {
+      char id[9];
+      std::snprintf(id, sizeof id, "%08zx", i);
+      Vector v(kWidth);
+      float sq = 0;
+      for (auto& x : v) sq += (x = normal(rng)) * x;
+      for (auto& x : v) x /= std::sqrt(sq);
+      vectors.emplace(id, std::move(v));
+      texts.emplace(id, "chunk text " + std::string(id));
+      index.files["f" + std::to_string(i / 10) + ".md"].chunks.push_back(ChunkMetadata{id, std::nullopt, 0, 1, 20});
+    }
+    index.total_chunks = kVectors;
+    set_locked(*app->semantic_index, std::optional<SemanticIndex>(std::move(index)));
+    set_locked(*app->semantic_embeddings, std::move(vectors));
+    set_locked(*app->semantic_chunk_texts, std::move(texts));
+  }
+};
+
+StoredIndex& stored() {
+  static StoredIndex s;
+  return s;
+}
+
+void BM_SemanticSearch_100k(benchmark::State& state) {
+  auto& s = stored();
+  (void)search_semantic_index(*s.app, "warm up", 1, model_dir("bag_of_words"));
+  for (auto _ : state) {
+    auto r = search_semantic_index(*s.app, "rocket planet garden", 20, model_dir("bag_of_words"));
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SemanticSearch_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The measure: every stored float read once, from the same maps.
+void BM_ReadStoredVectorsOnce_100k(benchmark::State& state) {
+  auto& s = stored();
+  for (auto _ : state) {
+    float sum = 0;
+    for (const auto& [id, v] : s.app->semantic_embeddings->value) {
+      for (const float x : v) sum += x;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * kVectors * kWidth * 4));
+}
+BENCHMARK(BM_ReadStoredVectorsOnce_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FastLoad_100k(benchmark::State& state) {
+  auto& s = stored();
+  const fs::path root = fs::temp_directory_path() / ("velna-load-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const SemanticIndex index = *copy_locked(*s.app->semantic_index);
+  (void)write_embeddings_file(root, s.app->semantic_embeddings->value, kWidth);
+  (void)write_chunk_texts(root, s.app->semantic_chunk_texts->value);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(load_embeddings(root, index));
+    benchmark::DoNotOptimize(read_chunk_texts(root));
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FastLoad_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velna

@@ -1,0 +1,367 @@
+// Writers, readers and header checks of chunks.bin and embeddings.bin.
+#include "semantic/binary_stores.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "encoding/utf8.hpp"
+#include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
+#include "semantic/index_file.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "velna_lib::semantic::persistence";
+constexpr std::uint32_t kStoreVersion = 1;
+constexpr size_t kFlushBytes = 1 << 20;
+
+static_assert(std::endian::native == std::endian::little, "the stores are written in the machine's byte order");
+
+// One writer per store at a time: the temp name is fixed.
+std::mutex& chunks_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::mutex& embeddings_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void put_u16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+// The names of one store's texts and files.
+struct StoreNames {
+  std::string_view noun;  // "chunks" or "embeddings"
+  fs::path path;
+};
+
+// Streams a store into its temp file in blocks, then renames it into place.
+class StoreWriter {
+ public:
+  explicit StoreWriter(StoreNames names) : names_(std::move(names)) {}
+
+  Status open(const fs::path& root) {
+    if (!path_metadata_ok(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
+    std::error_code ec;
+    fs::create_directories(semantic_dir(root), ec);
+    if (ec) return fail(fmt::format("Failed to create semantic dir: {}", os_error_text(ec)));
+    tmp_ = names_.path;
+    tmp_ += ".tmp";
+    fd_ = UniqueFd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_.valid()) return write_failure(errno);
+    return {};
+  }
+
+  std::string& buffer() { return buffer_; }
+
+  Status flush_if_full() { return buffer_.size() >= kFlushBytes ? flush() : Status{}; }
+
+  Status finish() {
+    if (auto st = flush(); !st) return st;
+    if (::fsync(fd_.fd) != 0) return write_failure(errno);
+    fd_.reset();
+    if (::rename(tmp_.c_str(), names_.path.c_str()) != 0) {
+      return fail(fmt::format("Failed to rename consolidated {}: {}", names_.noun, os_error_text(errno)));
+    }
+    return {};
+  }
+
+ private:
+  Status flush() {
+    if (const int err = write_all(fd_.fd, buffer_); err != 0) return write_failure(err);
+    buffer_.clear();
+    return {};
+  }
+
+  Status write_failure(int err) {
+    fd_.reset();
+    ::unlink(tmp_.c_str());
+    return fail(fmt::format("Failed to write consolidated {}: {}", names_.noun, os_error_text(err)));
+  }
+
+  StoreNames names_;
+  fs::path tmp_;
+  UniqueFd fd_;
+  std::string buffer_;
+};
+
+// A bounded cursor over a whole store read into memory.
+struct ByteCursor {
+  std::string_view bytes;
+  size_t pos = 0;
+  std::string_view truncated;
+
+  Result<std::string_view> take(size_t n) {
+    if (bytes.size() - pos < n) return fail(std::string(truncated));
+    auto out = bytes.substr(pos, n);
+    pos += n;
+    return out;
+  }
+  // A little-endian unsigned number of sizeof(T) bytes.
+  template <class T>
+  Result<T> number() {
+    auto b = take(sizeof(T));
+    if (!b) return b.failure();
+    T v;
+    std::memcpy(&v, b->data(), sizeof(T));
+    return v;
+  }
+  Result<std::uint32_t> u32() { return number<std::uint32_t>(); }
+  Result<std::uint16_t> u16() { return number<std::uint16_t>(); }
+  size_t left() const { return bytes.size() - pos; }
+};
+
+// Reads the store whole and checks magic and version; the cursor then stands
+// after the version.
+Result<std::optional<std::string>> read_store_bytes(const fs::path& path, std::string_view noun) {
+  if (!path_metadata_ok(path)) return std::optional<std::string>();
+  auto contents = read_whole_file(path);
+  if (!contents) return fail(fmt::format("Failed to read consolidated {}: {}", noun, contents.error()));
+  return std::optional<std::string>(std::move(contents->bytes));
+}
+
+Status check_magic_and_version(ByteCursor& c, std::string_view magic, std::string_view noun) {
+  auto m = c.take(4);
+  if (!m) return m.failure();
+  if (*m != magic) return fail(fmt::format("Invalid magic bytes in consolidated {}", noun));
+  auto version = c.u32();
+  if (!version) return version.failure();
+  if (*version != kStoreVersion) {
+    return fail(fmt::format("Unsupported consolidated {} version: {} (expected {})", noun, *version, kStoreVersion));
+  }
+  return {};
+}
+
+Result<std::string> take_chunk_id(ByteCursor& c) {
+  auto len = c.u16();
+  if (!len) return len.failure();
+  auto id = c.take(*len);
+  if (!id) return id.failure();
+  if (auto err = find_utf8_error(*id)) return fail(fmt::format("Invalid UTF-8 in chunk ID: {}", utf8_error_text(*err)));
+  return std::string(*id);
+}
+
+// What a header promises must fit in the bytes left; reserve no more.
+size_t bounded_reserve(std::uint32_t count, size_t left, size_t min_record) {
+  return std::min<size_t>(count, left / min_record);
+}
+
+std::optional<std::string> read_header(const fs::path& path, size_t n) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd.fd, out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+void remove_legacy_dir(const fs::path& dir, std::string_view cleaned, std::string_view failed) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    log_warn(kLogTarget, fmt::format("{}: {}", failed, os_error_text(ec)));
+  } else {
+    log_info(kLogTarget, cleaned);
+  }
+}
+
+}  // namespace
+
+fs::path chunks_file_path(const fs::path& root) { return semantic_dir(root) / "chunks.bin"; }
+fs::path embeddings_file_path(const fs::path& root) { return semantic_dir(root) / "embeddings.bin"; }
+fs::path legacy_embeddings_dir(const fs::path& root) { return semantic_dir(root) / "embeddings"; }
+fs::path legacy_chunks_dir(const fs::path& root) { return semantic_dir(root) / "chunks"; }
+
+Status write_chunk_texts(const fs::path& root, const ChunkTextMap& texts) {
+  std::lock_guard lock(chunks_write_mutex());
+  StoreWriter w({"chunks", chunks_file_path(root)});
+  if (auto st = w.open(root); !st) return st;
+  std::string& out = w.buffer();
+  out.append("VLNC");
+  put_u32(out, kStoreVersion);
+  put_u32(out, static_cast<std::uint32_t>(texts.size()));
+  for (const auto& [id, text] : texts) {
+    put_u16(out, static_cast<std::uint16_t>(id.size()));
+    out.append(id);
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+    if (auto st = w.flush_if_full(); !st) return st;
+  }
+  return w.finish();
+}
+
+Status write_embeddings_file(const fs::path& root, const EmbeddingMap& vectors, std::uint64_t width) {
+  std::lock_guard lock(embeddings_write_mutex());
+  StoreWriter w({"embeddings", embeddings_file_path(root)});
+  if (auto st = w.open(root); !st) return st;
+  size_t kept = 0;
+  for (const auto& [id, v] : vectors) kept += v.size() == width ? 1 : 0;
+  if (kept != vectors.size()) {
+    log_warn(kLogTarget,
+             fmt::format("Skipping {} embedding(s) with wrong dim (expected {})", vectors.size() - kept, width));
+  }
+  std::string& out = w.buffer();
+  out.append("VLNE");
+  put_u32(out, kStoreVersion);
+  put_u32(out, static_cast<std::uint32_t>(width));
+  put_u32(out, static_cast<std::uint32_t>(kept));
+  for (const auto& [id, v] : vectors) {
+    if (v.size() != width) continue;
+    put_u16(out, static_cast<std::uint16_t>(id.size()));
+    out.append(id);
+    out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    if (auto st = w.flush_if_full(); !st) return st;
+  }
+  return w.finish();
+}
+
+Result<std::optional<ChunkTextMap>> read_chunk_texts(const fs::path& root) {
+  auto bytes = read_store_bytes(chunks_file_path(root), "chunks");
+  if (!bytes) return bytes.failure();
+  if (!*bytes) return std::optional<ChunkTextMap>();
+  ByteCursor c{**bytes, 0, "Consolidated chunks file truncated"};
+  if (auto st = check_magic_and_version(c, "VLNC", "chunks"); !st) return st.failure();
+  auto count = c.u32();
+  if (!count) return count.failure();
+  ChunkTextMap map;
+  map.reserve(bounded_reserve(*count, c.left(), 6));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto id = take_chunk_id(c);
+    if (!id) return id.failure();
+    auto len = c.u32();
+    if (!len) return len.failure();
+    auto text = c.take(*len);
+    if (!text) return text.failure();
+    if (auto err = find_utf8_error(*text)) {
+      return fail(fmt::format("Invalid UTF-8 in chunk text for {}: {}", *id, utf8_error_text(*err)));
+    }
+    map.insert_or_assign(std::move(*id), std::string(*text));
+  }
+  return std::optional<ChunkTextMap>(std::move(map));
+}
+
+Result<std::optional<EmbeddingMap>> read_embeddings_file(const fs::path& root) {
+  auto bytes = read_store_bytes(embeddings_file_path(root), "embeddings");
+  if (!bytes) return bytes.failure();
+  if (!*bytes) return std::optional<EmbeddingMap>();
+  ByteCursor c{**bytes, 0, "Consolidated embeddings file truncated"};
+  if (auto st = check_magic_and_version(c, "VLNE", "embeddings"); !st) return st.failure();
+  auto width = c.u32();
+  if (!width) return width.failure();
+  auto count = c.u32();
+  if (!count) return count.failure();
+  const size_t vector_bytes = static_cast<size_t>(*width) * 4;
+  EmbeddingMap map;
+  map.reserve(bounded_reserve(*count, c.left(), 2 + vector_bytes));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto id = take_chunk_id(c);
+    if (!id) return id.failure();
+    auto raw = c.take(vector_bytes);
+    if (!raw) return raw.failure();
+    map.insert_or_assign(std::move(*id), decode_f32_le(*raw));
+  }
+  return std::optional<EmbeddingMap>(std::move(map));
+}
+
+bool chunks_file_matches(const fs::path& root, std::uint64_t expected_count) {
+  const auto header = read_header(chunks_file_path(root), 12);
+  if (!header) return false;
+  std::uint32_t version, count;
+  std::memcpy(&version, header->data() + 4, 4);
+  std::memcpy(&count, header->data() + 8, 4);
+  return header->compare(0, 4, "VLNC") == 0 && version == kStoreVersion && count == expected_count;
+}
+
+bool embeddings_file_matches(const fs::path& root, std::uint64_t expected_width, std::uint64_t expected_count) {
+  const auto header = read_header(embeddings_file_path(root), 16);
+  if (!header) return false;
+  std::uint32_t version, width, count;
+  std::memcpy(&version, header->data() + 4, 4);
+  std::memcpy(&width, header->data() + 8, 4);
+  std::memcpy(&count, header->data() + 12, 4);
+  return header->compare(0, 4, "VLNE") == 0 && version == kStoreVersion && width == expected_width &&
+         count == expected_count;
+}
+
+EmbeddingMap load_embeddings(const fs::path& root, const SemanticIndex& index) {
+  auto read = read_embeddings_file(root);
+  if (!read) {
+    log_warn(kLogTarget,
+             fmt::format("Failed to load consolidated embeddings ({}), falling back to per-chunk loading", read.error()));
+  } else if (!*read) {
+    log_info(kLogTarget, "No consolidated embeddings file, falling back to per-chunk loading");
+  } else if ((*read)->empty()) {
+    log_info(kLogTarget, "Loaded 0 embeddings from consolidated file (empty)");
+    return {};
+  } else {
+    const size_t width = (*read)->begin()->second.size();
+    if (width == index.embedding_dim) {
+      log_info(kLogTarget, fmt::format("Loaded {} embeddings from consolidated file", (*read)->size()));
+      return std::move(**read);
+    }
+    log_warn(kLogTarget, fmt::format("Consolidated embeddings dim {} != index dim {}, falling back to per-chunk loading",
+                                     width, index.embedding_dim));
+  }
+  EmbeddingMap map;
+  for (const auto& [path, entry] : index.files) {
+    for (const auto& chunk : entry.chunks) {
+      if (auto v = load_legacy_chunk_embedding(root, chunk.id)) map.insert_or_assign(chunk.id, std::move(*v));
+    }
+  }
+  return map;
+}
+
+bool is_chunk_id_file_name(std::string_view id) {
+  if (id.size() != 8) return false;
+  for (const char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<float>> load_legacy_chunk_embedding(const fs::path& root, std::string_view chunk_id) {
+  if (!is_chunk_id_file_name(chunk_id)) return std::nullopt;
+  auto contents = read_whole_file(legacy_embeddings_dir(root) / (std::string(chunk_id) + ".bin"));
+  if (!contents) return std::nullopt;
+  if (contents->bytes.size() % 4 != 0) {
+    log_warn(kLogTarget, fmt::format("Corrupt embedding file for chunk {}: size not multiple of 4", chunk_id));
+    return std::nullopt;
+  }
+  return decode_f32_le(contents->bytes);
+}
+
+void remove_legacy_embeddings_dir(const fs::path& root) {
+  remove_legacy_dir(legacy_embeddings_dir(root), "Cleaned up legacy per-chunk embeddings directory",
+                    "Failed to clean up legacy embeddings directory");
+}
+
+void remove_legacy_chunks_dir(const fs::path& root) {
+  remove_legacy_dir(legacy_chunks_dir(root), "Cleaned up legacy per-chunk text directory",
+                    "Failed to clean up legacy chunks directory");
+}
+
+std::vector<float> decode_f32_le(std::string_view bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+}  // namespace velna

@@ -1,0 +1,64 @@
+// Change detection between the project and the in-memory semantic index.
+#include "semantic/change_detection.hpp"
+
+#include <unordered_set>
+
+#include "encoding/text_file.hpp"
+#include "platform/file_read.hpp"
+#include "records/json/datetime.hpp"
+#include "semantic/index_work.hpp"
+#include "state/walkers.hpp"
+#include "support/text.hpp"
+#include "text_cache/text_cache_store.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+// Both instants in units of 100 ns.
+std::int64_t ticks_of(const DateTime& t) { return t.seconds * 10'000'000 + t.nanos / 100; }
+std::int64_t ticks_of_mtime(std::int64_t mtime_ns) {
+  return mtime_ns >= 0 ? mtime_ns / 100 : -((-mtime_ns + 99) / 100);
+}
+
+}  // namespace
+
+std::vector<std::string> detect_semantic_changes(const fs::path& root, AppState& state) {
+  const auto index = copy_locked(*state.semantic_index);
+  if (!index) return {};
+  std::vector<std::string> candidates;
+  for (const auto& path : walk_project_files(root, root)) {
+    const auto kind = semantic_kind_for_path(path);
+    if (kind == SemanticFileKind::Markdown) {
+      candidates.push_back(path);
+    } else if (kind == SemanticFileKind::Text) {
+      auto binary = is_binary_file(root / path);
+      if (binary && !*binary) candidates.push_back(path);
+    }
+  }
+  const TextCacheIndex cache = load_text_cache_index(root);
+  for (const auto& [key, kind] : walk_document_files(root)) {
+    const auto text = get_cached_text_in(root, cache, key);
+    if (text && !trim_unicode_whitespace(*text).empty()) candidates.push_back(key);
+  }
+  const std::unordered_set<std::string> candidate_set(candidates.begin(), candidates.end());
+  std::vector<std::string> changed;
+  std::unordered_set<std::string> listed;
+  for (const auto& key : candidates) {
+    const auto identity = file_identity(root / key);
+    if (!identity) continue;
+    const auto entry = index->files.find(key);
+    bool list = entry == index->files.end();
+    if (!list) {
+      const auto indexed = parse_rfc3339(entry->second.indexed_at);
+      list = !indexed || ticks_of_mtime(identity->mtime_ns) > ticks_of(*indexed);
+    }
+    if (list && listed.insert(key).second) changed.push_back(key);
+  }
+  for (const auto& [key, entry] : index->files) {
+    if (!candidate_set.contains(key) && listed.insert(key).second) changed.push_back(key);
+  }
+  return changed;
+}
+
+}  // namespace velna

@@ -1,0 +1,216 @@
+// The embedding model through ONNX Runtime, and the process-wide instance.
+#include "semantic/embedder.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_read.hpp"
+#include "semantic/index_file.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 3> kInputNames = {"input_ids", "attention_mask", "token_type_ids"};
+// The 32-bit float nearest to 1e-9.
+constexpr float kFloor = 1e-9f;
+
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "velna");
+  return env;
+}
+
+float floor_of(float v) { return std::isnan(v) || v < kFloor ? kFloor : v; }
+
+// Each model input must take int64 values of shape [1, 512] once the free
+// dimensions are fixed.
+Status check_input(const Ort::Session& session, size_t position) {
+  const auto info = session.GetInputTypeInfo(position);
+  const auto tensor = info.GetTensorTypeAndShapeInfo();
+  if (tensor.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) return fail("input is not of type int64");
+  const auto shape = tensor.GetShape();
+  const std::vector<std::int64_t> want = {1, static_cast<std::int64_t>(kEmbedderSeqLen)};
+  if (shape.size() != want.size()) return fail(fmt::format("input has {} dimensions, expected 2", shape.size()));
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] >= 0 && shape[i] != want[i]) {
+      return fail(fmt::format("dimension {} is {}, expected {}", i, shape[i], want[i]));
+    }
+  }
+  return {};
+}
+
+std::mutex& shared_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const OnnxEmbedder>& shared_cell() {
+  static std::shared_ptr<const OnnxEmbedder> cell;
+  return cell;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_hidden_size(const fs::path& model_dir) {
+  auto text = read_utf8_file(model_dir / "config.json");
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(text->bytes, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto it = json.find("hidden_size");
+  if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+Result<std::shared_ptr<const OnnxEmbedder>> load_onnx_embedder(const fs::path& model_dir) {
+  const fs::path model_path = model_dir / "model.onnx";
+  const fs::path tokenizer_path = model_dir / "tokenizer.json";
+  std::error_code ec;
+  if (!fs::exists(model_path, ec)) return fail(fmt::format("Model file not found: {}", model_path.native()));
+  if (!fs::exists(tokenizer_path, ec)) return fail(fmt::format("Tokenizer file not found: {}", tokenizer_path.native()));
+  auto e = std::make_shared<OnnxEmbedder>();
+  auto tokenizer_text = read_whole_file(tokenizer_path);
+  if (!tokenizer_text) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer_text.error()));
+  auto tokenizer = load_tokenizer_json(tokenizer_text->bytes);
+  if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error()));
+  e->tokenizer = std::move(*tokenizer);
+  e->dim = read_hidden_size(model_dir).value_or(kDefaultEmbeddingDim);
+  try {
+    // Free dimensions fixed to one text of 512 positions; the whole graph is
+    // optimised for that shape once, when the session is made.
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, "batch_size", 1));
+    Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, "sequence_length",
+                                                                   static_cast<std::int64_t>(kEmbedderSeqLen)));
+    e->model = std::make_shared<Ort::Session>(ort_env(), model_path.c_str(), options);
+  } catch (const std::exception& ex) {
+    return fail(fmt::format("Failed to load ONNX model: {}", ex.what()));
+  }
+  try {
+    if (e->model->GetInputCount() < kInputNames.size()) {
+      return fail(fmt::format("Failed to set {} shape: the model has {} inputs", kInputNames[e->model->GetInputCount()],
+                              e->model->GetInputCount()));
+    }
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (size_t i = 0; i < kInputNames.size(); ++i) {
+      if (auto st = check_input(*e->model, i); !st) {
+        return fail(fmt::format("Failed to set {} shape: {}", kInputNames[i], st.error()));
+      }
+      e->input_names.push_back(e->model->GetInputNameAllocated(i, allocator).get());
+    }
+    if (e->model->GetOutputCount() == 0) return fail("Failed to optimize model: the model has no output");
+    e->output_name = e->model->GetOutputNameAllocated(0, allocator).get();
+    const auto out_shape = e->model->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    if (!out_shape.empty() && out_shape.back() >= 0 && static_cast<size_t>(out_shape.back()) != e->dim) {
+      return fail(fmt::format("Model output width {} does not match hidden_size {}", out_shape.back(), e->dim));
+    }
+  } catch (const std::exception& ex) {
+    return fail(fmt::format("Failed to optimize model: {}", ex.what()));
+  }
+  e->model_id = std::string(kSemanticModelId);
+  e->seq_len = kEmbedderSeqLen;
+  log_info("velna_lib::semantic::embedder", fmt::format("OnnxEmbedder initialized: model={}, dim={}, seq_len={}",
+                                                        e->model_id, e->dim, e->seq_len));
+  return std::shared_ptr<const OnnxEmbedder>(std::move(e));
+}
+
+Result<std::shared_ptr<const OnnxEmbedder>> shared_embedder(const fs::path& model_dir) {
+  {
+    std::lock_guard lock(shared_mutex());
+    if (shared_cell()) return shared_cell();
+  }
+  // Built outside the lock: two threads may both build; the first stored wins.
+  auto built = load_onnx_embedder(model_dir);
+  if (!built) return built.failure();
+  std::lock_guard lock(shared_mutex());
+  if (!shared_cell()) shared_cell() = std::move(*built);
+  return shared_cell();
+}
+
+Vector pool_and_normalize(const float* output, const std::int64_t* mask, size_t seq_len, size_t dim) {
+  Vector v(dim, 0.0f);
+  float sum = 0.0f;
+  for (size_t i = 0; i < seq_len; ++i) {
+    if (mask[i] <= 0) continue;
+    const float m = static_cast<float>(mask[i]);
+    sum += m;
+    const float* row = output + i * dim;
+    for (size_t j = 0; j < dim; ++j) v[j] += row[j] * m;
+  }
+  const float divisor = floor_of(sum);
+  for (float& x : v) x /= divisor;
+  if (dim > 0) {
+    float squares = 0.0f;
+    for (const float x : v) squares += x * x;
+    const float length = floor_of(std::sqrt(squares));
+    for (float& x : v) x /= length;
+  }
+  return v;
+}
+
+Result<std::vector<Vector>> embed_texts(const OnnxEmbedder& e, const std::vector<std::string>& texts) {
+  std::vector<Vector> result;
+  result.reserve(texts.size());
+  if (texts.empty()) return result;
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<std::int64_t, 2> shape = {1, static_cast<std::int64_t>(e.seq_len)};
+  std::array<const char*, 3> input_names{};
+  for (size_t i = 0; i < 3; ++i) input_names[i] = e.input_names[i].c_str();
+  const char* output_name = e.output_name.c_str();
+  std::array<std::vector<std::int64_t>, 3> inputs;
+  for (const auto& text : texts) {
+    auto encoding = encode_text(e.tokenizer, text);
+    if (!encoding) return fail(fmt::format("Tokenization failed: {}", encoding.error()));
+    const std::array<const std::vector<std::uint32_t>*, 3> lists = {&encoding->ids, &encoding->attention_mask,
+                                                                    &encoding->type_ids};
+    for (size_t k = 0; k < 3; ++k) {
+      auto& in = inputs[k];
+      const size_t n = std::min(lists[k]->size(), e.seq_len);
+      in.assign(lists[k]->begin(), lists[k]->begin() + static_cast<std::ptrdiff_t>(n));
+      in.resize(e.seq_len, 0);
+    }
+    std::vector<Ort::Value> tensors;
+    for (size_t k = 0; k < 3; ++k) {
+      try {
+        tensors.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, inputs[k].data(), inputs[k].size(),
+                                                                 shape.data(), shape.size()));
+      } catch (const std::exception& ex) {
+        return fail(fmt::format("Failed to create {} tensor: {}", kInputNames[k], ex.what()));
+      }
+    }
+    std::vector<Ort::Value> outputs;
+    try {
+      outputs = e.model->Run(Ort::RunOptions{nullptr}, input_names.data(), tensors.data(), tensors.size(),
+                             &output_name, 1);
+    } catch (const std::exception& ex) {
+      return fail(fmt::format("Inference failed: {}", ex.what()));
+    }
+    try {
+      if (outputs.empty() || !outputs[0].IsTensor()) return fail("Failed to read model output: no tensor output");
+      const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        return fail("Failed to read model output: the output is not of type float");
+      }
+      const auto out_shape = info.GetShape();
+      // Refused rather than read out of range: an output narrower or shorter
+      // than seq_len × dim (a config.json that does not fit the model).
+      if (info.GetElementCount() < e.seq_len * e.dim || (!out_shape.empty() && e.dim > 0 &&
+                                                          static_cast<size_t>(out_shape.back()) != e.dim)) {
+        return fail(fmt::format("Failed to read model output: output shape [{}] does not hold {} x {} values",
+                                fmt::join(out_shape, ", "), e.seq_len, e.dim));
+      }
+      result.push_back(pool_and_normalize(outputs[0].GetTensorData<float>(), inputs[1].data(), e.seq_len, e.dim));
+    } catch (const std::exception& ex) {
+      return fail(fmt::format("Failed to read model output: {}", ex.what()));
+    }
+  }
+  return result;
+}
+
+}  // namespace velna

@@ -1,0 +1,287 @@
+// Discovery, the hot-queue drain and the full rebuild run.
+#include "semantic/full_rebuild.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "file_types/file_kind.hpp"
+#include "platform/file_read.hpp"
+#include "semantic/binary_stores.hpp"
+#include "semantic/index_file.hpp"
+#include "semantic/rename_upkeep.hpp"
+#include "state/walkers.hpp"
+#include "support/log.hpp"
+#include "versions/content_hash.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "velna_lib::semantic";
+using Clock = std::chrono::steady_clock;
+
+std::string elapsed_text(Clock::duration d) {
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  if (ns >= 1e9) return fmt::format("{}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{}µs", ns / 1e3);
+  return fmt::format("{}ns", ns);
+}
+
+std::string_view document_label(SemanticFileKind kind) { return kind == SemanticFileKind::Pdf ? "PDF" : "DOCX"; }
+
+// The rebuild's private state until it publishes.
+struct Working {
+  SemanticIndex index;
+  EmbeddingMap vectors;
+  ChunkTextMap texts;
+  std::unordered_set<std::string> kept_ids;
+  std::unordered_set<std::string> processed;
+  std::uint64_t reused = 0, reembedded = 0, skipped = 0;
+};
+
+// Renames made since the job started: the existing and working records, the
+// waiting work items and the handled paths follow them, so the publish
+// never brings an old key back.
+void catch_up_renames(AppState& state, FullRebuildJob& job, Working& w, std::vector<IndexWorkItem>& work) {
+  const auto moves = with_lock(*state.semantic_renames, [&](std::vector<SemanticRename>& log) {
+    std::vector<SemanticRename> out;
+    if (job.rename_cursor < log.size()) out.assign(log.begin() + static_cast<std::ptrdiff_t>(job.rename_cursor), log.end());
+    job.rename_cursor = log.size();
+    return out;
+  });
+  if (moves.empty()) return;
+  const std::string now = semantic_now();
+  for (const auto& move : moves) {
+    apply_semantic_rename(job.existing.files, move, now);
+    apply_semantic_rename(w.index.files, move, now);
+    for (auto& item : work) {
+      if (auto key = renamed_key(move, item.path)) item.path = *key;
+    }
+    std::vector<std::string> moved;
+    for (const auto& p : w.processed) {
+      if (renamed_key(move, p)) moved.push_back(p);
+    }
+    for (const auto& p : moved) {
+      w.processed.erase(p);
+      w.processed.insert(*renamed_key(move, p));
+    }
+  }
+}
+
+void set_progress(AppState& state, std::uint64_t current) {
+  with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) { s.progress_current = current; });
+}
+
+}  // namespace
+
+std::vector<IndexWorkItem> discover_indexable_files(const fs::path& root) {
+  std::vector<IndexWorkItem> work;
+  size_t markdown = 0, text = 0;
+  for (const auto& path : walk_project_files(root, root)) {
+    const auto kind = semantic_kind_for_path(path);
+    if (kind != SemanticFileKind::Markdown && kind != SemanticFileKind::Text) continue;
+    const std::string read_at = semantic_now();
+    auto read = read_indexable_text(root, path, *kind);
+    if (!read.text) continue;
+    (*kind == SemanticFileKind::Markdown ? markdown : text) += 1;
+    work.push_back(IndexWorkItem{path, *kind, std::move(*read.text), read_at});
+  }
+  const size_t before = work.size();
+  for (const auto& [key, kind] : walk_document_files(root)) {
+    const std::string read_at = semantic_now();
+    auto read = read_indexable_text(root, key, kind);
+    if (read.text) {
+      work.push_back(IndexWorkItem{key, kind, std::move(*read.text), read_at});
+    } else if (read.miss == TextMiss::NoCachedText) {
+      log_warn(kLogTarget, fmt::format("Semantic discover: {} {} has no cached text, skipping — text extraction may "
+                                       "not have completed",
+                                       document_label(kind), key));
+    } else {
+      log_debug(kLogTarget, kind == SemanticFileKind::Pdf
+                                ? fmt::format("Semantic discover: PDF {} has empty cached text (image-based?), skipping", key)
+                                : fmt::format("Semantic discover: DOCX {} has empty cached text, skipping", key));
+    }
+  }
+  log_info(kLogTarget, fmt::format("Semantic discover: {} markdown, {} text, {} PDF/DOCX with cached text, {} total "
+                                   "indexable files",
+                                   markdown, text, work.size() - before, work.size()));
+  return work;
+}
+
+std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, std::vector<IndexWorkItem>& work,
+                                         const std::unordered_set<std::string>& processed) {
+  const auto queued = with_lock(*state.semantic_hot_queue, [](std::vector<std::string>& q) { return std::exchange(q, {}); });
+  if (queued.empty()) return {};
+  std::vector<std::string> dropped;
+  size_t added = 0;
+  for (const auto& path : queued) {
+    const std::string key = relative_index_path(root, path);
+    if (processed.contains(key)) {
+      dropped.push_back(key);
+      continue;
+    }
+    bool waiting = false;
+    for (const auto& item : work) waiting = waiting || item.path == key;
+    if (waiting) continue;
+    // Only files of this project are read, whatever path was queued.
+    if (!key_inside_project(root, key) || !path_metadata_ok(root / key)) {
+      dropped.push_back(key);
+      continue;
+    }
+    const auto kind = semantic_kind_for_path(key);
+    const std::string read_at = semantic_now();
+    auto text = kind ? read_indexable_text(root, key, *kind) : IndexableText{};
+    if (!text.text) {
+      log_warn(kLogTarget, fmt::format("Semantic: no indexable content for {} (cached text may not be available yet)", key));
+      dropped.push_back(key);
+      continue;
+    }
+    work.push_back(IndexWorkItem{key, *kind, std::move(*text.text), read_at});
+    ++added;
+  }
+  if (added > 0 || !dropped.empty()) {
+    with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) {
+      s.progress_total = work.size();
+      s.progress_current = std::min<std::uint64_t>(s.progress_current, s.progress_total);
+    });
+    if (added > 0) log_info(kLogTarget, fmt::format("Semantic hot queue: added {} file(s), new total {}", added, work.size()));
+    if (!dropped.empty()) {
+      log_info(kLogTarget, fmt::format("Semantic hot queue: dropped {} stale path(s), adjusted total to {}",
+                                       dropped.size(), work.size()));
+    }
+  }
+  return dropped;
+}
+
+Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
+  const auto started = Clock::now();
+  auto embedder = shared_embedder(job.model_dir);
+  if (!embedder) return embedder.failure();
+  const OnnxEmbedder& model = **embedder;
+
+  std::vector<IndexWorkItem> work = discover_indexable_files(job.root);
+  if (job.emit) {
+    std::vector<std::string> paths;
+    for (const auto& item : work) paths.push_back(item.path);
+    job.emit("semantic-scan-paths", json::to_compact(paths));
+  }
+  with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) { s.progress_total = work.size(); });
+  log_info(kLogTarget, fmt::format("Semantic full rebuild: existing index has {} file(s), discovered {} file(s) on disk",
+                                   job.existing.files.size(), work.size()));
+
+  Working w;
+  w.index = default_semantic_index();
+  w.index.model_id = model.model_id;
+  w.index.embedding_dim = model.dim;
+  w.index.updated_at = semantic_now();
+  w.index.status = "indexing";
+  w.vectors = copy_locked(*state.semantic_embeddings);
+  w.texts = copy_locked(*state.semantic_chunk_texts);
+  auto last_binary_save = Clock::now();
+  auto id_taken = [&](const std::string& id) { return w.texts.contains(id) || w.vectors.contains(id); };
+
+  for (size_t position = 0; position < work.size();) {
+    catch_up_renames(state, job, w, work);
+    const IndexWorkItem item = work[position];
+    ++position;
+    if (!path_metadata_ok(job.root / item.path)) {
+      log_info(kLogTarget, fmt::format("Semantic rebuild: skipping deleted file {}", item.path));
+      ++w.skipped;
+      set_progress(state, position);
+      emit_path_event(job.emit, "semantic-file-indexed", item.path);
+    } else {
+      emit_path_event(job.emit, "semantic-file-started", item.path);
+      set_progress(state, position);
+      log_info(kLogTarget, fmt::format("Semantic indexing file {}/{}: {}", position, work.size(), item.path));
+      const std::string hash = compute_content_hash(item.text);
+      enum class Outcome { Reused, Reembedded, NoChunks } outcome;
+      EmbeddedFile embedded;
+      const auto old = job.existing.files.find(item.path);
+      // Reused only with every vector and text at hand: stores that lost
+      // records must not leave the file unsearchable.
+      const bool reusable = old != job.existing.files.end() && old->second.content_hash == hash &&
+                            std::all_of(old->second.chunks.begin(), old->second.chunks.end(), [&](const ChunkMetadata& c) {
+                              return w.vectors.contains(c.id) && w.texts.contains(c.id);
+                            });
+      if (reusable) {
+        FileSemanticEntry entry = old->second;
+        entry.indexed_at = item.read_at;
+        for (const auto& c : entry.chunks) w.kept_ids.insert(c.id);
+        w.index.total_chunks += entry.chunks.size();
+        w.index.files.insert_or_assign(item.path, std::move(entry));
+        ++w.reused;
+        outcome = Outcome::Reused;
+      } else {
+        auto chunks = chunk_for_kind(item.kind, item.text, item.path);
+        FileSemanticEntry entry{hash, std::string(semantic_file_type(item.kind)), item.read_at, {}};
+        if (chunks.empty()) {
+          ++w.skipped;
+          outcome = Outcome::NoChunks;
+        } else {
+          embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken);
+          for (const auto& [id, text] : embedded.texts) w.texts.insert_or_assign(id, text);
+          for (const auto& [id, v] : embedded.vectors) w.vectors.insert_or_assign(id, v);
+          for (const auto& c : embedded.chunks) w.kept_ids.insert(c.id);
+          entry.chunks = embedded.chunks;
+          ++w.reembedded;
+          outcome = Outcome::Reembedded;
+        }
+        w.index.total_chunks += entry.chunks.size();
+        w.index.files.insert_or_assign(item.path, std::move(entry));
+      }
+      emit_path_event(job.emit, "semantic-file-indexed", item.path);
+      if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
+      catch_up_renames(state, job, w, work);
+      w.index.updated_at = semantic_now();
+      (void)save_semantic_index(job.root, w.index);
+      if (Clock::now() - last_binary_save >= std::chrono::seconds(30)) {
+        (void)write_embeddings_file(job.root, w.vectors, model.dim);
+        (void)write_chunk_texts(job.root, w.texts);
+        last_binary_save = Clock::now();
+      }
+      // Snapshot for search while the run goes on. Only this file's chunks
+      // are added to the shared maps (search reads the chunks the index
+      // lists); the final publish replaces both maps whole.
+      const SemanticIndex snapshot = w.index;
+      if (outcome == Outcome::NoChunks) {
+        set_locked(*state.semantic_index, snapshot);
+      } else {
+        const auto& entry = w.index.files.at(item.path);
+        std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
+        std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
+        std::lock_guard index_lock(state.semantic_index->mutex);
+        for (const auto& c : entry.chunks) {
+          if (const auto v = w.vectors.find(c.id); v != w.vectors.end()) state.semantic_embeddings->value[c.id] = v->second;
+          if (const auto t = w.texts.find(c.id); t != w.texts.end()) state.semantic_chunk_texts->value[c.id] = t->second;
+        }
+        state.semantic_index->value = snapshot;
+      }
+    }
+    w.processed.insert(item.path);
+    for (const auto& path : drain_hot_queue(job.root, state, work, w.processed)) {
+      emit_path_event(job.emit, "semantic-file-indexed", path);
+    }
+  }
+  log_info(kLogTarget, fmt::format("Semantic full rebuild: {} reused (hash match), {} re-embedded, {} skipped, total {}",
+                                   w.reused, w.reembedded, w.skipped, elapsed_text(Clock::now() - started)));
+  catch_up_renames(state, job, w, work);
+  std::erase_if(w.vectors, [&](const auto& kv) { return !w.kept_ids.contains(kv.first); });
+  std::erase_if(w.texts, [&](const auto& kv) { return !w.kept_ids.contains(kv.first); });
+  if (auto st = write_embeddings_file(job.root, w.vectors, model.dim); !st) {
+    log_warn(kLogTarget, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
+  }
+  if (auto st = write_chunk_texts(job.root, w.texts); !st) {
+    log_warn(kLogTarget, fmt::format("Failed to save consolidated chunks: {}", st.error()));
+  }
+  w.index.status = default_semantic_status();
+  if (auto st = save_semantic_index(job.root, w.index); !st) return st;
+  set_locked(*state.semantic_index, std::optional<SemanticIndex>(std::move(w.index)));
+  set_locked(*state.semantic_embeddings, std::move(w.vectors));
+  set_locked(*state.semantic_chunk_texts, std::move(w.texts));
+  return {};
+}
+
+}  // namespace velna

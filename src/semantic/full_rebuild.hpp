@@ -1,0 +1,44 @@
+#pragma once
+// The work of a full rebuild: discover every indexable document, keep the
+// entries whose content hash is unchanged, chunk and embed the others one
+// chunk at a time, publish a snapshot after every file, save index.json
+// after every file and the binary stores every 30 s and at the end. Paths
+// that update_semantic_index queues meanwhile are folded into the work list
+// after every file. Runs on the full-rebuild job's thread; holds no lock
+// while it reads, chunks, embeds or writes.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "semantic/index_work.hpp"
+#include "semantic/semantic_state.hpp"
+
+namespace velna {
+
+inline constexpr std::string_view kProjectChangedDuringRebuild = "Project changed during rebuild";
+
+// Markdown and text files of the walk, then PDF and DOCX files with cached text.
+std::vector<IndexWorkItem> discover_indexable_files(const std::filesystem::path& root);
+
+// Appends queued paths that are new to the run; returns the paths it
+// dropped (already handled, gone, outside the project, or without text).
+std::vector<std::string> drain_hot_queue(const std::filesystem::path& root, AppState& state,
+                                         std::vector<IndexWorkItem>& work,
+                                         const std::unordered_set<std::string>& processed);
+
+struct FullRebuildJob {
+  std::filesystem::path root;
+  std::filesystem::path model_dir;
+  SemanticIndex existing;          // entries that may be reused
+  std::uint64_t start_generation;  // semantic_generation when the job started
+  size_t rename_cursor = 0;        // renames noted before the job started
+  SemanticEmitter emit;
+};
+
+// Success, or the embedder's load error, "Project changed during rebuild",
+// or the final index save's error.
+Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job);
+
+}  // namespace velna

@@ -1,0 +1,30 @@
+#pragma once
+// The work of an incremental update: re-index a list of paths without walking
+// the project. A gone file leaves the index, an unchanged one is stamped
+// again, a new or changed one is chunked and embedded anew; the result is
+// merged into the shared maps, written to both binary stores and published
+// with index.json. Runs on the job's thread; holds no lock while it reads,
+// embeds or writes.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "semantic/semantic_state.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+struct IncrementalJob {
+  std::filesystem::path root;
+  std::filesystem::path model_dir;
+  std::vector<std::string> paths;
+  std::uint64_t start_generation;
+  SemanticEmitter emit;
+};
+
+// Success (also when the project closed meanwhile: nothing is then merged),
+// the embedder's load error, or the index save's error.
+Status run_incremental_semantic_update(AppState& state, const IncrementalJob& job);
+
+}  // namespace velna

@@ -1,0 +1,92 @@
+// Finding, testing and provisioning the per-user model copy.
+#include "semantic/model_files.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error_text.hpp"
+#include "platform/file_read.hpp"
+#include "platform/home.hpp"
+#include "state/atomic_store.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "velna_lib::commands";
+constexpr std::string_view kModelName = "all-MiniLM-L6-v2";
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+Result<fs::path> semantic_model_dir() {
+  const auto home = home_dir();
+  if (!home) return fail("No home directory found");
+  return *home / ".velna" / "models" / std::string(kModelName);
+}
+
+bool semantic_model_available() {
+  const auto dir = semantic_model_dir();
+  if (!dir) return false;
+  const auto marker = read_utf8_file(*dir / "version.txt");
+  if (!marker || trim_unicode_whitespace(marker->bytes) != kModelVersionMarker) return false;
+  std::error_code ec;
+  for (const auto name : kModelFiles) {
+    if (!fs::exists(*dir / name, ec)) return false;
+  }
+  const auto size = fs::file_size(*dir / "model.onnx", ec);
+  return !ec && size > kModelSizeFloor;
+}
+
+Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
+  auto dir = semantic_model_dir();
+  if (!dir) return dir.failure();
+  if (semantic_model_available()) return *dir;
+  log_info(kLogTarget, fmt::format("Extracting semantic model to {}", dir->native()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
+  const fs::path source = resource_dir / "models" / std::string(kModelName);
+  for (const auto name : kModelFiles) {
+    const fs::path from = source / name;
+    if (!fs::exists(from, ec)) {
+      return fail(fmt::format(
+          "Model resource not found in bundle: {}. In a development run, make a release build (which places the "
+          "model files among the resources) or copy the model files by hand into {}",
+          from.native(), dir->native()));
+    }
+    // Written through a temp file and renamed, so a reader never sees half a model.
+    auto bytes = read_whole_file(from);
+    if (!bytes) return fail(fmt::format("Failed to copy {}: {}", name, bytes.error()));
+    if (auto st = write_atomic(*dir / name, bytes->bytes); !st) {
+      return fail(fmt::format("Failed to copy {}: {}", name, st.error()));
+    }
+    if (name == "model.onnx") {
+      const auto size = size_or_zero(*dir / name);
+      if (size < kModelSizeFloor) {
+        return fail(fmt::format("model.onnx appears to be a Git LFS pointer ({} bytes) rather than the actual model "
+                                "(~86 MB). Ensure Git LFS files are pulled before building.",
+                                size));
+      }
+    }
+  }
+  fs::create_directories(*dir / "onnx", ec);
+  if (ec) return fail(fmt::format("Failed to create onnx directory: {}", os_error_text(ec)));
+  if (fs::exists(*dir / "model.onnx", ec)) {
+    fs::copy_file(*dir / "model.onnx", *dir / "onnx" / "model.onnx", fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(fmt::format("Failed to copy model.onnx to onnx/: {}", os_error_text(ec)));
+  }
+  if (auto st = write_atomic(*dir / "version.txt", kModelVersionMarker); !st) {
+    return fail(fmt::format("Failed to write version marker: {}", st.error()));
+  }
+  log_info(kLogTarget, "Semantic model extracted successfully");
+  return *dir;
+}
+
+}  // namespace velna
