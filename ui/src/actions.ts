@@ -87,7 +87,8 @@ export async function openProject(path: string, already = false): Promise<boolea
     const init = await invoke('initialize_project_if_needed');
     if (init?.welcome_file_path) {
       await refreshTree();
-      await openDocument(init.welcome_file_path);
+      // Not over a document the person opened meanwhile.
+      if (!doc.value && rootPath.value === path) await openDocument(init.welcome_file_path);
     }
   } catch (e) {
     notify('warning', 'The starter documents could not be written: ' + errorText(e));

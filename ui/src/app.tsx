@@ -11,7 +11,7 @@ import { DocumentView } from './docs/document';
 import { StatusLine } from './statusline';
 import { DialogHost } from './dialogs';
 import { Settings } from './settings';
-import { promptDialog } from './store';
+import { promptDialog, searchFocusRequest } from './store';
 
 function useTheme() {
   const theme = prefs.value?.theme ?? 'auto';
@@ -96,7 +96,7 @@ function Workspace() {
         if (!layout.panels.find((p) => p.id === 'search')?.visible) {
           savePrefs({ panel_layout: { ...layout, panels: layout.panels.map((p) => p.id === 'search' ? { ...p, visible: true } : p) } });
         }
-        setTimeout(() => window.dispatchEvent(new Event('velna-focus-search')), 50);
+        searchFocusRequest.value++;
       }
     };
     window.addEventListener('keydown', onKey);

@@ -47,6 +47,8 @@ export const graphRevision = signal(0);
 export const proposalsRevision = signal(0);
 export const historyRevision = signal(0);
 export const pendingCount = signal(0);
+/** Bumped to put the focus into the search field (Ctrl+Shift+F). */
+export const searchFocusRequest = signal(0);
 
 export type Dialog =
   | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string }

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { openDocument } from '../actions';
-import { doc, panelAvailable, semanticProgress } from '../store';
+import { doc, panelAvailable, semanticProgress, searchFocusRequest } from '../store';
 import type { SearchResponse, SearchResult } from '../types';
 
 let searchSeq = 0;
@@ -19,10 +19,8 @@ function TextSearch() {
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    const focus = () => input.current?.focus();
-    window.addEventListener('velna-focus-search', focus);
-    return () => window.removeEventListener('velna-focus-search', focus);
-  }, []);
+    if (searchFocusRequest.value) input.current?.focus();
+  }, [searchFocusRequest.value]);
 
   async function run(e?: Event) {
     e?.preventDefault();
