@@ -4,6 +4,7 @@ import { prefs, panelAvailable } from './store';
 import { savePrefs } from './actions';
 import { panelTitles } from './layout';
 import type { PanelConfig } from './types';
+import { StorageSettings } from './storage_settings';
 
 function Select({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange: (v: string) => void }) {
   return <label>{label} <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
@@ -76,6 +77,7 @@ export function Settings({ onClose }: { onClose: () => void }) {
               </tbody>
             </table>
           </fieldset>
+          <StorageSettings />
         </div>
         <div class="modal-buttons"><button class="primary" onClick={onClose}>Done</button></div>
       </div>

@@ -48,6 +48,10 @@ export async function startSession() {
   connectorStatus();
   setInterval(connectorStatus, 15000);
   window.addEventListener('focus', () => { if (rootPath.value) recordExternalChanges(); });
+  // Closing the window with unsaved edits asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (doc.value && doc.value.text !== doc.value.saved) { e.preventDefault(); e.returnValue = ''; }
+  });
   setInterval(() => { if (prefs.value?.auto_save && doc.value && doc.value.text !== doc.value.saved) saveDocument(); }, 1500);
 }
 

@@ -79,6 +79,15 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
 }
 
+// The close button asks the page first: a page with unsaved edits answers
+// "beforeunload" and WebKit asks the person; the view's "close" then ends it.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.view) return FALSE;
+  webkit_web_view_try_close(shell.view);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   shell.window = nullptr;
@@ -134,6 +143,7 @@ void open_main_window(Shell& shell) {
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &shell);
   const std::string url = std::string(kInterfaceOrigin) + "/" + ws.page;
   webkit_web_view_load_uri(shell.view, url.c_str());
   gtk_widget_show_all(window);

@@ -66,7 +66,11 @@ function FileVersions({ path }: { path: string }) {
               <div>
                 <strong>{triggerNames[v.trigger] ?? v.trigger}</strong> <span class="muted">{when(v.timestamp)}</span>
                 {names.map((n) => (
-                  <span class="named" style={{ borderColor: n.color ?? undefined }}>{n.name}
+                  <span class="named" style={{ borderColor: n.color ?? undefined }}>
+                    <button class="link" title="Rename" onClick={async () => {
+                      const v2 = await promptDialog('Rename version', 'Name', n.name, 'Rename');
+                      if (v2 && v2.trim() !== n.name) act('Renaming', () => invoke('update_named_version', { id: n.id, name: v2.trim(), color: null }));
+                    }}>{n.name}</button>
                     <button class="link" aria-label={`Remove the name ${n.name}`} onClick={() => act('Removing the name', () => invoke('delete_named_version', { id: n.id }))}>×</button>
                   </span>
                 ))}
@@ -76,6 +80,10 @@ function FileVersions({ path }: { path: string }) {
                 <button class="ghost" onClick={() => compare(v)}>Compare</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
                 <button class="ghost" onClick={() => name(v)}>Name</button>
+                <button class="ghost" onClick={async () => {
+                  const text = await promptDialog('Describe version', 'Description (empty clears it)', v.description ?? '', 'Save');
+                  if (text !== null) act('Describing', () => invoke('update_version_description', { filePath: path, versionId: v.version_id, description: text.trim() || null }));
+                }}>Describe</button>
                 <button class="ghost" onClick={async () => {
                   if (await confirmDialog('Delete version', 'Delete this version from the history?', 'Delete', true)) act('Deleting', () => invoke('delete_file_version', { filePath: path, versionId: v.version_id }));
                 }}>Delete</button>

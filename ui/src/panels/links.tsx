@@ -3,7 +3,7 @@
 // headings with a jump to their line.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
-import { doc, graphRevision, promptDialog } from '../store';
+import { doc, graphRevision, promptDialog, notify } from '../store';
 import { openDocument, reloadDocument, saveDocument } from '../actions';
 import type { FileGraphContext } from '../types';
 
@@ -40,7 +40,23 @@ export function LinksPanel() {
       await invoke('update_markdown_tags', { filePath: d!.path, tags });
       await reloadDocument();
       graphRevision.value++;
-    } catch (e) { await promptDialog('Tags', `The tags could not be saved: ${errorText(e)}`, value, 'OK'); }
+    } catch (e) { notify('error', `The tags could not be saved: ${errorText(e)}`); }
+  }
+  async function fixLink(line: number, target: string) {
+    const value = await promptDialog('Fix link', `Point the link “${target}” at`, target, 'Change link');
+    if (!value || value === target) return;
+    await linkEdit(() => invoke('update_wiki_link', { filePath: d!.path, line, oldTarget: target, newTarget: value.trim() }));
+  }
+  async function removeLink(line: number, target: string) {
+    await linkEdit(() => invoke('remove_wiki_link', { filePath: d!.path, line, target }));
+  }
+  async function linkEdit(run: () => Promise<unknown>) {
+    try {
+      if (!(await saveDocument())) return;
+      await run();
+      await reloadDocument();
+      graphRevision.value++;
+    } catch (e) { notify('error', `The link could not be changed: ${errorText(e)}`); }
   }
   return (
     <div class="links-panel">
@@ -54,7 +70,15 @@ export function LinksPanel() {
       <ul>{(ctx?.backlinks ?? []).map((b) => <li><button class="link" onClick={() => openDocument(b.source, b.line + 1)}>{b.source}</button><div class="muted small">{b.context}</div></li>)}</ul>
       <h3>Broken links</h3>
       {(ctx?.broken_links ?? []).length === 0 && <p class="muted">None.</p>}
-      <ul>{(ctx?.broken_links ?? []).map((b) => <li class="unresolved"><button class="link" onClick={() => openDocument(d.path, b.line + 1)}>{b.target}</button> <span class="muted small">line {b.line + 1}</span></li>)}</ul>
+      <ul>{(ctx?.broken_links ?? []).map((b) => (
+        <li class="unresolved">
+          <button class="link" onClick={() => openDocument(d.path, b.line + 1)}>{b.target}</button> <span class="muted small">line {b.line + 1}</span>
+          {b.link_type === 'wiki_link' || b.link_type === 'WikiLink' ? <>
+            <button class="ghost small" onClick={() => fixLink(b.line, b.target)}>Fix</button>
+            <button class="ghost small" onClick={() => removeLink(b.line, b.target)}>Unlink</button>
+          </> : null}
+        </li>
+      ))}</ul>
     </div>
   );
 }
