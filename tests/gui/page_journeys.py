@@ -314,6 +314,73 @@ def journey_search_and_jump(h):
         w.quit()
 
 
+def tiny_pdf(text):
+    """A one-page PDF showing text, with a correct cross-reference table."""
+    stream = f"BT /F1 24 Tf 72 700 Td ({text}) Tj ET".encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out, offsets = b"%PDF-1.4\n", []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def png_3x2():
+    import struct, zlib
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * 3 for _ in range(2))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def journey_viewers(h):
+    root = h.project("Viewers", {
+        "page.md": "# Page\n\n![dot](pics/red%20dot.png)\n\n<script>window.__ran = 1</script>\n"
+                   "<img src=x onerror=\"window.__ran = 2\">\n\n[[Other page]] and [[Missing]]\n",
+        "Other page.md": "# Other\n\nReached through a wiki link.\n",
+    })
+    os.makedirs(os.path.join(root, "pics"))
+    with open(os.path.join(root, "pics", "red dot.png"), "wb") as f:
+        f.write(png_3x2())
+    with open(os.path.join(root, "report.pdf"), "wb") as f:
+        f.write(tiny_pdf("Quarterly report"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("page.md").click()
+        w.wait(lambda: w.title().startswith("page.md"), "page.md open")
+        # The preview shows the image through the project-file scheme and runs no script.
+        w.wait(lambda: w.d.execute_script("const i = document.querySelector('.preview img[alt=dot]'); return i && i.naturalWidth === 3"),
+               "the image in the preview")
+        assert w.d.execute_script("return document.querySelectorAll('.preview script').length") == 0
+        time.sleep(0.3)
+        assert w.d.execute_script("return window.__ran === undefined"), "document HTML ran script"
+        w.shot("markdown-preview")
+        w.click_text(".preview a.wikilink", "Other page")
+        w.wait(lambda: w.title().startswith("Other page.md"), "the wiki link followed")
+
+        w.tree_row("report.pdf").click()
+        w.wait(lambda: w.d.execute_script("return document.querySelectorAll('canvas.pdf-page').length") == 1, "the PDF page")
+        assert "1 page(s)" in w.find(".pdf-view [role=status]").text
+        w.wait(lambda: w.d.execute_script(
+            "const c = document.querySelector('canvas.pdf-page'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+            "for (let i = 0; i < d.length; i += 4) if (d[i] < 100) return true; return false"), "text drawn on the page")
+        w.shot("pdf")
+    finally:
+        w.quit()
+
+
 def write_proposal(root, proposal):
     path = os.path.join(root, ".velna_proposals.json")
     state = {"proposals": {}}
@@ -397,7 +464,7 @@ def journey_restore_version(h):
 
 
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
-            journey_proposals, journey_restore_version]
+            journey_viewers, journey_proposals, journey_restore_version]
 
 
 def main():

@@ -116,6 +116,7 @@ function Workspace() {
         {panelsOpen && <PanelMenu />}
       </header>
       <ExtensionBanner />
+      <Walkthrough />
       <div class="main-row">
         <SidePane side="left" />
         <DocumentView />
@@ -123,7 +124,6 @@ function Workspace() {
       </div>
       <StatusLine onSettings={() => setSettings(true)} onAbout={showAbout} onClose={closeProject} />
       {settings && <Settings onClose={() => setSettings(false)} />}
-      <Walkthrough />
     </div>
   );
 }

@@ -5,11 +5,24 @@ import { EditorState, Compartment } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
-import { syntaxHighlighting, defaultHighlightStyle, indentUnit } from '@codemirror/language';
+import { syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/language';
+import { tags as t } from '@lezer/highlight';
 import { doc, prefs, docRevision } from '../store';
 import { saveDocument } from '../actions';
 
 const settings = new Compartment();
+
+// Colours from the page's theme variables, so light and dark both read well.
+const highlight = HighlightStyle.define([
+  { tag: t.heading, fontWeight: '700', color: 'var(--text)' },
+  { tag: [t.strong], fontWeight: '700' },
+  { tag: [t.emphasis], fontStyle: 'italic' },
+  { tag: [t.link, t.url], color: 'var(--accent)' },
+  { tag: [t.monospace], fontFamily: '"DejaVu Sans Mono", monospace' },
+  { tag: [t.quote], color: 'var(--muted)', fontStyle: 'italic' },
+  { tag: [t.processingInstruction, t.meta, t.contentSeparator], color: 'var(--muted)' },
+  { tag: [t.angleBracket, t.tagName, t.attributeName], color: 'var(--muted)' },
+]);
 
 function settingsFor(isMarkdown: boolean) {
   const p = prefs.value;
@@ -36,7 +49,7 @@ export function Editor({ path, isMarkdown }: { path: string; isMarkdown: boolean
         extensions: [
           history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
           isMarkdown ? markdown() : [],
-          syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+          syntaxHighlighting(highlight),
           keymap.of([
             { key: 'Mod-s', preventDefault: true, run: () => { saveDocument(); return true; } },
             indentWithTab, ...defaultKeymap, ...historyKeymap,

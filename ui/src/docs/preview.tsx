@@ -59,7 +59,10 @@ export function Preview({ text, path }: { text: string; path: string }) {
     let live = true;
     for (const a of links) {
       invokeIfPresent<string | null>('resolve_wiki_link_command', { target: a.dataset.wikilink })
-        .then((key) => { if (live && key === null) a.classList.add('unresolved'); })
+        .then((key) => {
+          const unresolved = key === undefined ? guessWikiTarget(a.dataset.wikilink!) === null : key === null;
+          if (live && unresolved) { a.classList.add('unresolved'); a.title = 'No document of this name yet'; }
+        })
         .catch(() => { /* shown on click */ });
     }
     return () => { live = false; };
