@@ -125,6 +125,20 @@ class Window:
     def tree_row(self, path):
         return self.find(f'.tree-row[data-path="{path}"]')
 
+    def open_file(self, path):
+        self.tree_row(path).click()
+        self.wait(lambda: self.title().startswith(path), f"{path} open")
+
+    def type_at_end(self, *keys):
+        """Types into the editor after its last character."""
+        content = self.find(".editor .cm-content")
+        content.click()
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        content.send_keys(*keys)
+
+    def save(self):
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+
     def dialog_input(self, value):
         field = self.find(".modal input[type=text]")
         field.send_keys(Keys.CONTROL, "a")
@@ -171,8 +185,7 @@ def journey_open_and_reopen(h):
         open_by_path(w, root)
         w.tree_row("notes.md")
         assert w.find(".project-name").text == "Field Notes"
-        w.tree_row("notes.md").click()
-        w.wait(lambda: w.title().startswith("notes.md"), "notes.md open")
+        w.open_file("notes.md")
         w.wait(lambda: "First line." in w.editor_text(), "the text in the editor")
     finally:
         w.quit()
@@ -189,6 +202,7 @@ def journey_open_and_reopen(h):
         label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".settings label.check")
                                     if "Reopen the last project" in e.text), "reopen setting")
         label.find_element(By.TAG_NAME, "input").click()
+        w.shot("settings")
         w.click_text(".modal button", "Done")
     finally:
         w.quit()
@@ -210,12 +224,8 @@ def journey_edit_save(h):
     w = Window(h)
     try:
         open_by_path(w, root)
-        w.tree_row("essay.md").click()
-        w.wait(lambda: w.title().startswith("essay.md"), "essay.md open")
-        content = w.find(".editor .cm-content")
-        content.click()
-        ActionChains(w.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
-        content.send_keys("A sentence typed in the window.")
+        w.open_file("essay.md")
+        w.type_at_end("A sentence typed in the window.")
         w.find(".doc-title .dirty")
         # The rendered preview follows the text, and document HTML stays inert.
         w.wait(lambda: "A sentence typed in the window." in w.find(".preview").text, "preview update")
@@ -227,7 +237,7 @@ def journey_edit_save(h):
         assert "A sentence typed" in w.editor_text(), w.editor_text()
         assert read(os.path.join(root, "essay.md")) == "# Essay\n\nOpening.\n"
 
-        ActionChains(w.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+        w.save()
         w.gone(".doc-title .dirty")
         w.wait(lambda: "A sentence typed in the window." in read(os.path.join(root, "essay.md")), "text on disk")
         assert read(os.path.join(root, "essay.md")) == "# Essay\n\nOpening.\nA sentence typed in the window."
@@ -358,8 +368,7 @@ def journey_viewers(h):
     w = Window(h)
     try:
         open_by_path(w, root)
-        w.tree_row("page.md").click()
-        w.wait(lambda: w.title().startswith("page.md"), "page.md open")
+        w.open_file("page.md")
         # The preview shows the image through the project-file scheme and runs no script.
         w.wait(lambda: w.d.execute_script("const i = document.querySelector('.preview img[alt=dot]'); return i && i.naturalWidth === 3"),
                "the image in the preview")
@@ -438,14 +447,10 @@ def journey_restore_version(h):
     w = Window(h)
     try:
         open_by_path(w, root)
-        w.tree_row("day.md").click()
-        w.wait(lambda: w.title().startswith("day.md"), "day.md open")
-        content = w.find(".editor .cm-content")
+        w.open_file("day.md")
         for words in ("Noon.", "Evening."):
-            content.click()
-            ActionChains(w.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
-            content.send_keys(Keys.ENTER, words)
-            ActionChains(w.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+            w.type_at_end(Keys.ENTER, words)
+            w.save()
             w.gone(".doc-title .dirty")
         assert read(os.path.join(root, "day.md")) == "Morning.\nNoon.\nEvening.\n" or "Evening." in read(os.path.join(root, "day.md"))
         w.click_text(".topbar button", "Panels")

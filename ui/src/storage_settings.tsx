@@ -3,7 +3,7 @@
 // Each block shows only when its commands exist.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from './bridge';
-import { prefs, rootPath } from './store';
+import { prefs, rootPath, panelAvailable } from './store';
 import { savePrefs } from './actions';
 
 type Field = [key: string, label: string, kind: 'bool' | 'number'];
@@ -56,7 +56,8 @@ function StorageBlock({ b }: { b: Block }) {
       load();
     } catch (e) { setMessage(`Thinning failed: ${errorText(e)}`); }
   }
-  if (b.stats && stats === undefined && b.pref !== 'simple_version_pruning') return null;
+  // Each block only once its store exists in this build (the simple limits go with versions).
+  if (b.stats ? stats === undefined : !panelAvailable.value.history) return null;
   return (
     <fieldset><legend>{b.title}</legend>
       {b.fields.map(([key, label, kind]) => kind === 'bool'
