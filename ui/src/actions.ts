@@ -163,8 +163,16 @@ export function kindOf(path: string): OpenDoc['kind'] {
   return 'other';
 }
 
-/** Saves the open document; false when it could not be saved. */
+let saving: Promise<boolean> | null = null;
+
+/** Saves the open document; false when it could not be saved. One save at a time. */
 export async function saveDocument(): Promise<boolean> {
+  while (saving) await saving;
+  saving = writeOpenDocument();
+  try { return await saving; } finally { saving = null; }
+}
+
+async function writeOpenDocument(): Promise<boolean> {
   const d = doc.value;
   if (!d || (d.kind !== 'markdown' && d.kind !== 'text')) return true;
   if (d.text === d.saved) return true;

@@ -103,6 +103,10 @@ function Workspace() {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
   const name = rootPath.value?.split('/').pop() ?? '';
+  useEffect(() => {
+    invoke('plugin:window|set_title', { value: name ? `${name} — Velna` : 'Velna' }).catch(() => {});
+    return () => { invoke('plugin:window|set_title', { value: 'Velna' }).catch(() => {}); };
+  }, [name]);
   return (
     <div class="workspace">
       <header class="topbar">

@@ -52,7 +52,19 @@ export async function startSession() {
   window.addEventListener('beforeunload', (e) => {
     if (doc.value && doc.value.text !== doc.value.saved) { e.preventDefault(); e.returnValue = ''; }
   });
-  setInterval(() => { if (prefs.value?.auto_save && doc.value && doc.value.text !== doc.value.saved) saveDocument(); }, 1500);
+  autoSaveAfterPause();
+}
+
+// With auto_save, edits are written once typing has paused for a moment.
+function autoSaveAfterPause(pauseMs = 1200) {
+  let lastText: string | null = null;
+  let lastChange = 0;
+  setInterval(() => {
+    const d = doc.value;
+    if (!d) return;
+    if (d.text !== lastText) { lastText = d.text; lastChange = Date.now(); return; }
+    if (prefs.value?.auto_save && d.text !== d.saved && Date.now() - lastChange >= pauseMs) saveDocument();
+  }, 300);
 }
 
 async function reopenLastProject() {
