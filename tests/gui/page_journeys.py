@@ -35,6 +35,9 @@ class Home:
         self.dir = tempfile.mkdtemp(prefix="velna-journey-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
+        # No update check over the network, and no what's-new dialog over the journeys.
+        self.cli("save_preferences", json.dumps({"preferences": {
+            "auto_check_updates": False, "whats_new_last_seen_version": "1.0.5"}}))
 
     def project(self, name, files):
         root = os.path.join(self.dir, name)
