@@ -104,7 +104,8 @@ function guessWikiTarget(target: string): string | null {
   const walk = (nodes: typeof tree.value) => {
     for (const n of nodes) {
       if (hit) return;
-      if (!n.is_directory && n.name.toLowerCase().replace(/\.md$/, '') === want) hit = n.path;
+      const bare = (t: string) => t.toLowerCase().replace(/\.md$/, '');
+      if (!n.is_directory && (bare(n.name) === want || bare(n.path) === want)) hit = n.path;
       if (n.children) walk(n.children);
     }
   };
