@@ -18,6 +18,17 @@ if(VELNA_BUILD_SHELL)
     add_test(NAME gui_window_end_to_end
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_end_to_end.sh $<TARGET_FILE:velna>)
     set_tests_properties(gui_window_end_to_end PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+    # A person's journeys through the page, driven through WebKitGTK's WebDriver;
+    # screenshots land in build/journeys.
+    find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
+    if(WEBKIT_WEBDRIVER AND EXISTS /usr/bin/python3)
+      add_test(NAME gui_page_journeys
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
+                ${CMAKE_BINARY_DIR}/journeys)
+      set_tests_properties(gui_page_journeys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    else()
+      message(STATUS "WebKitWebDriver missing: the page journeys are not registered")
+    endif()
   else()
     message(STATUS "xvfb-run or dbus-run-session missing: the window test is not registered")
   endif()

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 
@@ -17,6 +18,7 @@ class CommandTable {
   void add(std::string_view name, CommandFn fn);
   CommandFn find(std::string_view name) const;
   size_t size() const { return map_.size(); }
+  std::vector<std::string> names() const;  // sorted
 
  private:
   std::unordered_map<std::string, CommandFn> map_;
