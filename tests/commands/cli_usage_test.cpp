@@ -48,12 +48,12 @@ TEST(CliUsage, ListNamesEveryCommandOnceAndNothingElse) {
   for (const char* known : {"get_app_version", "get_preferences", "list_files_tree", "search_project", "write_file"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), known), names.end()) << known;
   }
-  // Every listed name reaches a command: none answers "not found".
+  // Every listed name reaches a command: none answers "Command ... not found".
   CliSession cli(home.str());
   for (const auto& name : names) {
     if (name.rfind("open_", 0) == 0 || name.rfind("reveal_", 0) == 0 || name.rfind("install_", 0) == 0) continue;
     const std::string reply = cli.call(name, "\"not an object\"");
-    EXPECT_EQ(reply.find("not found"), std::string::npos) << name << ": " << reply;
+    EXPECT_EQ(reply.find("Command " + name + " not found"), std::string::npos) << name << ": " << reply;
   }
   EXPECT_EQ(cli.error("no_such_command"), "Command no_such_command not found");
 }
