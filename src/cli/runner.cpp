@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 #include "shell/app_setup.hpp"
@@ -157,18 +160,19 @@ int run_script(std::FILE* in, std::FILE* out) {
   CommandHost host{*state, app};
   sweep_startup_stale_locks(*state);
 
-  std::string line;
-  char buf[65536];
-  while (std::fgets(buf, sizeof buf, in)) {
-    line += buf;
-    if (line.empty() || (line.back() != '\n' && !std::feof(in))) continue;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) {
-      line.clear();
-      continue;
-    }
+  // Every input line gets exactly one reply line, whatever bytes it holds:
+  // the line is taken by its length, so a NUL inside it cannot cut it short
+  // and join it to the next one.
+  std::unique_ptr<char, void (*)(void*)> buffer(nullptr, &std::free);
+  size_t capacity = 0;
+  for (;;) {
+    char* raw = buffer.release();
+    const ssize_t read = ::getline(&raw, &capacity, in);
+    buffer.reset(raw);
+    if (read < 0) break;
+    std::string_view line(raw, static_cast<size_t>(read));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     auto req = parse_request(line);
-    line.clear();
     if (!req) {
       lines.line(error_line(req.error()));
       continue;

@@ -28,6 +28,7 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return fail("Path does not exist");
   if (!fs::is_directory(st)) return fail("Path is not a directory");
+  if (is_file_system_root(path)) return fail(std::string(kFileSystemRootRefused));
   auto cleaned = set_project_root(state, path);
   if (!cleaned) return cleaned.failure();
   if (!cleaned->empty()) {

@@ -101,8 +101,11 @@ TEST_F(Listing, ReadingByKind) {
 TEST_F(Listing, AFifoIsNeverWaitedFor) {
   ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
   EXPECT_EQ(outcome(read_file(*state, "pipe.md")), "Failed to read file: Not a regular file");
-  EXPECT_EQ(outcome(velna::write_file(*state, "pipe.md", "x")),
-            "Failed to open file for writing: No such device or address (os error 6)");
+  // Nor replaced by a regular file.
+  EXPECT_EQ(outcome(velna::write_file(*state, "pipe.md", "x")), "Failed to open file for writing: not a regular file");
+  struct stat st{};
+  ASSERT_EQ(::lstat((root / "pipe.md").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Listing, AnUnreadableFolderAnywhereFailsTheTree) {

@@ -83,13 +83,47 @@ TEST(Walkers, MissingOrEmptyRootGivesNothing) {
   EXPECT_TRUE(walk_markdown_files("", "").empty());
 }
 
-TEST(Walkers, LinkToAFolderInsideTheProjectListsItsFilesTwice) {
+TEST(Walkers, ALinkedFolderIsFollowedOnceBesideItsOwnPath) {
   TempDir root;
   root.write("docs/guide.md", "x");
   fs::create_directory_symlink(root / "docs", root / "alias");
+  EXPECT_EQ(markdown_of(root), (std::vector<std::string>{"alias/guide.md", "docs/guide.md"}));
+  // A second link to the same folder is not followed again: whichever link
+  // the listing yields first is the one walked.
   fs::create_directory_symlink("docs", root / "relative-alias");
-  EXPECT_EQ(markdown_of(root),
-            (std::vector<std::string>{"alias/guide.md", "docs/guide.md", "relative-alias/guide.md"}));
+  const auto files = markdown_of(root);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], "docs/guide.md");
+  EXPECT_TRUE(files[0] == "alias/guide.md" || files[0] == "relative-alias/guide.md") << files[0];
+}
+
+// Folders c0 .. cN, each holding one file and two links to the next: every
+// folder must be walked a bounded number of times, not 2^depth.
+void make_shared_link_chain(const fs::path& root, int depth) {
+  for (int i = 0; i <= depth; ++i) {
+    const fs::path folder = root / ("c" + std::to_string(i));
+    fs::create_directories(folder);
+    testing::write_file(folder / "f.md", "x");
+    if (i > 0) {
+      const fs::path previous = root / ("c" + std::to_string(i - 1));
+      fs::create_directory_symlink(folder, previous / "a");
+      fs::create_directory_symlink(folder, previous / "b");
+    }
+  }
+}
+
+TEST(Walkers, SharedLinksDoNotMultiplyTheWalk) {
+  TempDir root;
+  constexpr int kDepth = 24;  // 2^24 paths if every link were followed
+  make_shared_link_chain(root.path(), kDepth);
+  for (const auto& files : {walk_markdown_files(root.path(), root.path()), walk_project_files(root.path(), root.path())}) {
+    // Each folder's file under its own path, and once under one chain of links.
+    EXPECT_LE(files.size(), static_cast<size_t>(2 * (kDepth + 1)));
+    EXPECT_GE(files.size(), static_cast<size_t>(kDepth + 1));
+    for (int i = 0; i <= kDepth; ++i) {
+      EXPECT_NE(std::find(files.begin(), files.end(), "c" + std::to_string(i) + "/f.md"), files.end()) << i;
+    }
+  }
 }
 
 TEST(Walkers, NeverFollowsALinkOutOfTheProject) {
