@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
 #include "records/json/codec.hpp"
@@ -78,6 +80,37 @@ TEST_F(Listing, TreeDepthKindsAndLinks) {
   EXPECT_EQ((*one)[0].path, "docs/deep");
   ASSERT_TRUE((*one)[0].children.has_value());
   EXPECT_FALSE((*one)[0].children->front().children.has_value());  // "loop" is at the limit
+}
+
+// Folders c0 .. c22, each holding one file and two links to the next: the
+// tree follows each linked folder once and shows a second link to it like a
+// loop, so its size grows with the depth, not with 2^depth.
+TEST_F(Listing, SharedFolderLinksAreShownOnce) {
+  constexpr int kDepth = 22;
+  for (int i = 0; i <= kDepth; ++i) {
+    write("c" + std::to_string(i) + "/f.md", "");
+    if (i > 0) {
+      link("c" + std::to_string(i - 1) + "/a", root / ("c" + std::to_string(i)));
+      link("c" + std::to_string(i - 1) + "/b", root / ("c" + std::to_string(i)));
+    }
+  }
+  auto tree = list_files_tree(*state, std::nullopt, std::nullopt);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  size_t nodes = 0, entered_links = 0, shown_as_loop = 0;
+  std::function<void(const std::vector<FileTreeNode>&)> count = [&](const std::vector<FileTreeNode>& level) {
+    for (const auto& n : level) {
+      ++nodes;
+      if (n.is_directory && (n.name == "a" || n.name == "b")) ++(n.children ? entered_links : shown_as_loop);
+      if (n.children) count(*n.children);
+    }
+  };
+  count(*tree);
+  EXPECT_EQ(entered_links, static_cast<size_t>(kDepth));  // each linked folder once
+  EXPECT_LT(nodes, static_cast<size_t>(10 * (kDepth + 1)));
+  EXPECT_GT(shown_as_loop, 0u);
+  // The same folders in a walk that starts below the root.
+  auto below = list_files_tree(*state, std::string("c3"), std::nullopt);
+  ASSERT_TRUE(below.ok()) << below.error();
 }
 
 TEST_F(Listing, ReadingByKind) {
