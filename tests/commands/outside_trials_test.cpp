@@ -9,6 +9,7 @@
 
 #include "records/json/codec.hpp"
 #include "support/cli_session.hpp"
+#include "support/link_chain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {
@@ -16,12 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using velna::testing::CliSession;
+using velna::testing::path_arg;
 using velna::testing::run_cli;
 using velna::testing::set_age_seconds;
 using velna::testing::TempDir;
-
-std::string quoted(const std::string& s) { return json::to_compact(s); }
-std::string path_arg(const std::string& p) { return "{\"path\":" + quoted(p) + "}"; }
 
 // Each line, whatever bytes it holds, gets exactly one reply, so the next
 // request is still answered in step.
@@ -108,15 +107,7 @@ TEST(StartupSweep, OrphanedTempFilesOfThePerUserFolderGoAtStart) {
 TEST(SharedFolderLinks, ListingAndTheFirstCheckpointFinish) {
   constexpr int kDepth = 22;
   TempDir home, project;
-  for (int i = 0; i <= kDepth; ++i) {
-    const fs::path folder = project / ("c" + std::to_string(i));
-    fs::create_directories(folder);
-    testing::write_file(folder / "f.md", "# " + std::to_string(i) + "\n");
-    if (i > 0) {
-      fs::create_directory_symlink(folder, project / ("c" + std::to_string(i - 1)) / "a");
-      fs::create_directory_symlink(folder, project / ("c" + std::to_string(i - 1)) / "b");
-    }
-  }
+  testing::make_shared_link_chain(project.path(), kDepth);
   CliSession cli(home.str());
   ASSERT_EQ(cli.ok("set_root_path", path_arg(project.str())), "null");
   const std::string tree = cli.ok("list_files_tree");

@@ -8,6 +8,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
 #include "records/json/codec.hpp"
+#include "support/link_chain.hpp"
 
 namespace velna {
 namespace {
@@ -87,13 +88,7 @@ TEST_F(Listing, TreeDepthKindsAndLinks) {
 // loop, so its size grows with the depth, not with 2^depth.
 TEST_F(Listing, SharedFolderLinksAreShownOnce) {
   constexpr int kDepth = 22;
-  for (int i = 0; i <= kDepth; ++i) {
-    write("c" + std::to_string(i) + "/f.md", "");
-    if (i > 0) {
-      link("c" + std::to_string(i - 1) + "/a", root / ("c" + std::to_string(i)));
-      link("c" + std::to_string(i - 1) + "/b", root / ("c" + std::to_string(i)));
-    }
-  }
+  testing::make_shared_link_chain(root, kDepth);
   auto tree = list_files_tree(*state, std::nullopt, std::nullopt);
   ASSERT_TRUE(tree.ok()) << tree.error();
   size_t nodes = 0, entered_links = 0, shown_as_loop = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "support/link_chain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {
@@ -97,25 +98,11 @@ TEST(Walkers, ALinkedFolderIsFollowedOnceBesideItsOwnPath) {
   EXPECT_TRUE(files[0] == "alias/guide.md" || files[0] == "relative-alias/guide.md") << files[0];
 }
 
-// Folders c0 .. cN, each holding one file and two links to the next: every
-// folder must be walked a bounded number of times, not 2^depth.
-void make_shared_link_chain(const fs::path& root, int depth) {
-  for (int i = 0; i <= depth; ++i) {
-    const fs::path folder = root / ("c" + std::to_string(i));
-    fs::create_directories(folder);
-    testing::write_file(folder / "f.md", "x");
-    if (i > 0) {
-      const fs::path previous = root / ("c" + std::to_string(i - 1));
-      fs::create_directory_symlink(folder, previous / "a");
-      fs::create_directory_symlink(folder, previous / "b");
-    }
-  }
-}
-
+// Every folder of the chain is walked a bounded number of times, not 2^depth.
 TEST(Walkers, SharedLinksDoNotMultiplyTheWalk) {
   TempDir root;
   constexpr int kDepth = 24;  // 2^24 paths if every link were followed
-  make_shared_link_chain(root.path(), kDepth);
+  testing::make_shared_link_chain(root.path(), kDepth);
   for (const auto& files : {walk_markdown_files(root.path(), root.path()), walk_project_files(root.path(), root.path())}) {
     // Each folder's file under its own path, and once under one chain of links.
     EXPECT_LE(files.size(), static_cast<size_t>(2 * (kDepth + 1)));
