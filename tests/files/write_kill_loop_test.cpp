@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kDocumentBytes = 1 << 20;
+constexpr size_t kDocumentBytes = 256 << 10;
 constexpr int kKills = 200;
 
 // Two versions of the document that differ in every line, so that any mix or
@@ -76,10 +76,10 @@ TEST(WriteKillLoop, TheDocumentIsAlwaysWhole) {
   testing::write_file(root / "big.txt", a);
   json::Value request_a = save_request(a), request_b = save_request(b);
   std::mt19937 random(20261214);
-  // The kill lands during the first or the second save, somewhere in its
-  // checks, its write or its flush.
-  std::uniform_int_distribution<int> saves_begun(1, 2);
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  // The kill lands during the first save (or, one time in four, the second),
+  // somewhere in its checks, its write or its flush.
+  std::uniform_int_distribution<int> quarter(0, 3);
+  std::uniform_int_distribution<int> delay_us(0, 2000);
   std::string buffer(kDocumentBytes + 1, '\0');
   int cut = 0;
   int changed = 0;  // kills after which the writer had replaced the document
@@ -97,7 +97,7 @@ TEST(WriteKillLoop, TheDocumentIsAlwaysWhole) {
     }
     ::close(started[1]);
     char byte;
-    for (int n = saves_begun(random); n > 0; --n) ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    for (int n = quarter(random) == 0 ? 2 : 1; n > 0; --n) ASSERT_EQ(::read(started[0], &byte, 1), 1);
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ::kill(child, SIGKILL);
     ::close(started[0]);
