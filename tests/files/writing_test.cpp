@@ -1,6 +1,7 @@
 // Writing project files and the link-graph upkeep that follows a write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "commands/project_file_bodies.hpp"
@@ -22,6 +23,25 @@ TEST_F(Writing, WritesExactlyAndReplacesWhole) {
   fs::create_directories(root / "folder.md");
   EXPECT_EQ(outcome(velna::write_file(*state, "folder.md", "x")),
             "Failed to open file for writing: Is a directory (os error 21)");
+}
+
+// The document is replaced through a temp file beside it: its permissions
+// stay, a link inside the project stays a link to the file it leads to, and
+// no temp file is left in sight.
+TEST_F(Writing, ReplacingKeepsModeAndLinksAndLeavesNoTempFile) {
+  const auto doc = write("notes/doc.md", "old");
+  fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  link("notes/alias.md", "doc.md");
+  ASSERT_EQ(outcome(velna::write_file(*state, "notes/doc.md", "new")), "ok");
+  ASSERT_EQ(outcome(velna::write_file(*state, "notes/alias.md", "through the link")), "ok");
+  EXPECT_EQ(testing::read_file(doc), "through the link");
+  EXPECT_TRUE(fs::is_symlink(root / "notes/alias.md"));
+  EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "notes")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias.md", "doc.md"}));
 }
 
 TEST_F(Writing, TheGraphFollowsAMarkdownWriteOnlyWhenItsLockIsFree) {
