@@ -12,6 +12,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "platform/desktop.hpp"
@@ -75,12 +76,16 @@ Result<UniqueFd> open_target(const fs::path& target, bool existed) {
   return fd;
 }
 
+// The saved graph file follows on the background saver: writing a large
+// index takes far longer than the update itself. A write that finds the graph
+// busy is handed to the saver, which applies it once it holds the graph.
 void refresh_graph_after_write(AppState& state, const fs::path& root, const std::string& rel) {
   if (file_kind_for_path(rel) != FileKind::Markdown) return;
-  with_graph_if_free(state, [&](GraphIndex& graph) {
-    const bool changed = update_graph_file(graph, root, rel);
-    (void)save_graph_index_after_change(root, graph, changed);
-  });
+  const std::uint64_t generation = state.project_generation->load();
+  bool changed = false;
+  const bool done = with_graph_if_free(state, [&](GraphIndex& graph) { changed = update_graph_file(graph, root, rel); });
+  if (!done) return graph_update_missed(state, root, generation, rel);
+  if (changed || graph_save_pending(root)) save_graph_index_soon(state, root, generation);
 }
 
 }  // namespace
@@ -193,14 +198,15 @@ Status delete_item(AppState& state, const std::string& path) {
   // The path itself goes to the Trash (a link, not what it points at).
   if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete: {}", st.error()));
 
-  with_graph_if_free(state, [&](GraphIndex& graph) {
+  const std::uint64_t generation = state.project_generation->load();
+  const bool done = with_graph_if_free(state, [&](GraphIndex& graph) {
     if (is_folder) {
       remove_graph_folder(graph, *root, path);
     } else {
       remove_graph_file(graph, *root, path);
     }
-    (void)save_graph_index(*root, graph);
   });
+  if (done) save_graph_index_soon(state, *root, generation);
   if (is_folder) {
     remove_text_cache_folder(*root, path);
   } else {

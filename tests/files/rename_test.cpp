@@ -9,6 +9,7 @@
 #include "commands/rename_carry_over.hpp"
 #include "project_fixture.hpp"
 #include "records/proposal_records.hpp"
+#include "support/background.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -93,6 +94,7 @@ TEST_F(Renaming, AFolderMoveCarriesTheRecordsBelowIt) {
   EXPECT_TRUE(g.files.contains("notes-old.md"));
   EXPECT_EQ(g.tags_index.at("t"), (std::vector<std::string>{"archive/notes/a.md", "notes-old.md"}));
   EXPECT_EQ(g.backlinks.at("archive/notes/a.md")[0].source, "notes-old.md");
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the graph file is saved in the background
   EXPECT_TRUE(fs::exists(root / ".velna.nosync/graph_index.json"));
 }
 
