@@ -56,7 +56,7 @@ void keep_first(std::unordered_map<std::string, std::string>& table, std::string
   table.try_emplace(std::move(text), key);
 }
 
-const std::string* smaller_key(const std::string* a, const std::string* b) {
+const std::string_view* smaller_key(const std::string_view* a, const std::string_view* b) {
   if (!a) return b;
   if (!b) return a;
   return *b < *a ? b : a;
@@ -98,12 +98,14 @@ std::string normalize_link_path(std::string_view path) {
   return out;
 }
 
+// Each table is built on its first use only: a single file's links seldom
+// need them all. Values point into the keys of the files map.
 struct LinkResolver::Tables {
-  std::once_flag built;
-  std::unordered_set<std::string_view> keys;                   // every key, for exact lookups
-  std::unordered_map<std::string, std::string> by_name;       // lower-cased file name
-  std::unordered_map<std::string, std::string> by_stem;       // lower-cased stem, markdown and text only
-  std::unordered_map<std::string, std::string> by_lower_key;  // lower-cased key
+  std::once_flag keys_once, names_once, lower_keys_once;
+  std::unordered_set<std::string_view> keys;                        // every key, for exact lookups
+  std::unordered_map<std::string, std::string_view> by_name;       // lower-cased file name
+  std::unordered_map<std::string, std::string_view> by_stem;       // lower-cased stem, markdown and text only
+  std::unordered_map<std::string, std::string_view> by_lower_key;  // lower-cased key
 };
 
 struct LinkResolver::DiskNames {
@@ -116,23 +118,42 @@ LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files)
     : root_(root), files_(files), tables_(std::make_unique<Tables>()), disk_(std::make_unique<DiskNames>()) {}
 LinkResolver::~LinkResolver() = default;
 
-const LinkResolver::Tables& LinkResolver::tables() const {
-  std::call_once(tables_->built, [&] {
+const LinkResolver::Tables& LinkResolver::key_tables() const {
+  std::call_once(tables_->keys_once, [&] {
+    tables_->keys.reserve(files_.size());
+    for (const auto& [key, entry] : files_) tables_->keys.insert(key);
+  });
+  return *tables_;
+}
+
+const LinkResolver::Tables& LinkResolver::name_tables() const {
+  std::call_once(tables_->names_once, [&] {
     Tables& t = *tables_;
-    t.keys.reserve(files_.size());
     t.by_name.reserve(files_.size());
-    t.by_lower_key.reserve(files_.size());
+    std::string lowered;
     for (const auto& [key, entry] : files_) {
-      t.keys.insert(key);
-      keep_first(t.by_name, lowercase_full(key_file_name(key)), key);
-      if (is_text_kind(entry.file_type)) keep_first(t.by_stem, lowercase_full(key_file_stem(key)), key);
-      keep_first(t.by_lower_key, lowercase_full(key), key);
+      lowered.clear();
+      append_lowercase_full(key_file_name(key), lowered);
+      t.by_name.try_emplace(lowered, key);  // the map is walked in order: the first stays
+      if (is_text_kind(entry.file_type)) {
+        lowered.clear();
+        append_lowercase_full(key_file_stem(key), lowered);
+        t.by_stem.try_emplace(lowered, key);
+      }
     }
   });
   return *tables_;
 }
 
-bool LinkResolver::has_key(std::string_view key) const { return tables().keys.contains(key); }
+const LinkResolver::Tables& LinkResolver::lower_key_tables() const {
+  std::call_once(tables_->lower_keys_once, [&] {
+    tables_->by_lower_key.reserve(files_.size());
+    for (const auto& [key, entry] : files_) tables_->by_lower_key.try_emplace(lowercase_full(key), key);
+  });
+  return *tables_;
+}
+
+bool LinkResolver::has_key(std::string_view key) const { return key_tables().keys.contains(key); }
 
 const std::optional<fs::path>& LinkResolver::canonical_root() const {
   std::call_once(disk_->root_once, [&] { disk_->canonical_root = real_path(root_); });
@@ -171,12 +192,12 @@ std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view targ
   }
 
   const std::string lower = lowercase_full(target);
-  const Tables& tb = tables();
+  const Tables& tb = name_tables();
   const auto name = tb.by_name.find(lower);
   const auto stem = tb.by_stem.find(lower);
-  if (const std::string* key = smaller_key(name == tb.by_name.end() ? nullptr : &name->second,
-                                           stem == tb.by_stem.end() ? nullptr : &stem->second)) {
-    return *key;
+  if (const std::string_view* key = smaller_key(name == tb.by_name.end() ? nullptr : &name->second,
+                                                stem == tb.by_stem.end() ? nullptr : &stem->second)) {
+    return std::string(*key);
   }
 
   // An absolute target replaces the root; either way the file must lie inside.
@@ -200,8 +221,10 @@ std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view 
   if (has_key(normal)) return normal;
   const fs::path candidate = root_ / normal;
   if (!regular_file_at(candidate)) return std::nullopt;
-  const Tables& tb = tables();
-  if (const auto it = tb.by_lower_key.find(lowercase_full(normal)); it != tb.by_lower_key.end()) return it->second;
+  const Tables& tb = lower_key_tables();
+  if (const auto it = tb.by_lower_key.find(lowercase_full(normal)); it != tb.by_lower_key.end()) {
+    return std::string(it->second);
+  }
   // On disk under no key of the index: the file's own spelling when it lies
   // inside the root.
   if (const auto canonical = real_path(candidate); canonical && canonical_root()) {

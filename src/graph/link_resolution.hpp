@@ -46,7 +46,9 @@ class LinkResolver {
  private:
   struct Tables;
   struct DiskNames;
-  const Tables& tables() const;
+  const Tables& key_tables() const;
+  const Tables& name_tables() const;
+  const Tables& lower_key_tables() const;
   const std::optional<std::filesystem::path>& canonical_root() const;
   std::optional<std::string> existing_file_inside(const std::filesystem::path& candidate) const;
   bool has_key(std::string_view key) const;
