@@ -130,10 +130,11 @@ void wait_for_saver(benchmark::State& st) {
   if (!background().wait_idle(std::chrono::minutes(2))) st.SkipWithError("the graph saver did not finish");
 }
 
-// A save of one note whose text changed (a link added or taken away each
-// time): the file write and the graph update, until write_file returns; the
-// background save of graph_index.json is waited for outside the timing.
-void BM_WriteFileReturns(benchmark::State& st) {
+// Saves of one note whose text changes (a link added or taken away each
+// time): until write_file returns (the file write and the graph update; the
+// background save of graph_index.json is waited for outside the timing), or
+// until graph_index.json is written and flushed too.
+void write_changed_note(benchmark::State& st, bool time_the_save) {
   Project& p = project();
   const std::string key = note_key(4321);
   std::mt19937 rng(99);
@@ -143,26 +144,14 @@ void BM_WriteFileReturns(benchmark::State& st) {
   for (auto _ : st) {
     auto r = write_file(*p.state, key, texts[++i % 2]);
     if (!r.ok()) st.SkipWithError(r.error().c_str());
-    st.PauseTiming();
+    if (!time_the_save) st.PauseTiming();
     wait_for_saver(st);
-    st.ResumeTiming();
+    if (!time_the_save) st.ResumeTiming();
   }
 }
 
-// The same, until graph_index.json is written and flushed.
-void BM_WriteFileUntilGraphSaved(benchmark::State& st) {
-  Project& p = project();
-  const std::string key = note_key(4321);
-  std::mt19937 rng(99);
-  const std::string texts[2] = {note_text(4321, rng, 0), note_text(4321, rng, 1234)};
-  int i = 0;
-  wait_for_saver(st);
-  for (auto _ : st) {
-    auto r = write_file(*p.state, key, texts[++i % 2]);
-    if (!r.ok()) st.SkipWithError(r.error().c_str());
-    wait_for_saver(st);
-  }
-}
+void BM_WriteFileReturns(benchmark::State& st) { write_changed_note(st, false); }
+void BM_WriteFileUntilGraphSaved(benchmark::State& st) { write_changed_note(st, true); }
 
 // A save of a new note: the key set changes, so every link resolves again.
 void BM_WriteNewFileReturns(benchmark::State& st) {
