@@ -8,12 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/graph_try_lock.hpp"
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
-#include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
@@ -76,16 +74,12 @@ Result<UniqueFd> open_target(const fs::path& target, bool existed) {
   return fd;
 }
 
-// The saved graph file follows on the background saver: writing a large
-// index takes far longer than the update itself. A write that finds the graph
-// busy is handed to the saver, which applies it once it holds the graph.
+// The graph change is handed over when the graph is busy, and the saved graph
+// file follows on the background saver: writing a large index takes far
+// longer than the update itself.
 void refresh_graph_after_write(AppState& state, const fs::path& root, const std::string& rel) {
   if (file_kind_for_path(rel) != FileKind::Markdown) return;
-  const std::uint64_t generation = state.project_generation->load();
-  bool changed = false;
-  const bool done = with_graph_if_free(state, [&](GraphIndex& graph) { changed = update_graph_file(graph, root, rel); });
-  if (!done) return graph_update_missed(state, root, generation, rel);
-  if (changed || graph_save_pending(root)) save_graph_index_soon(state, root, generation);
+  change_graph_then_save(state, root, [root, rel](GraphIndex& graph) { return update_graph_file(graph, root, rel); });
 }
 
 }  // namespace
@@ -198,15 +192,14 @@ Status delete_item(AppState& state, const std::string& path) {
   // The path itself goes to the Trash (a link, not what it points at).
   if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete: {}", st.error()));
 
-  const std::uint64_t generation = state.project_generation->load();
-  const bool done = with_graph_if_free(state, [&](GraphIndex& graph) {
+  change_graph_then_save(state, *root, [root = *root, path, is_folder](GraphIndex& graph) {
     if (is_folder) {
-      remove_graph_folder(graph, *root, path);
+      remove_graph_folder(graph, root, path);
     } else {
-      remove_graph_file(graph, *root, path);
+      remove_graph_file(graph, root, path);
     }
+    return true;
   });
-  if (done) save_graph_index_soon(state, *root, generation);
   if (is_folder) {
     remove_text_cache_folder(*root, path);
   } else {

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "commands/graph_try_lock.hpp"
 #include "commands/image_cache.hpp"
 #include "graph/graph_build.hpp"
 #include "graph/graph_saver.hpp"
@@ -32,16 +31,15 @@ void carry_proposals(AppState& state, const RenameMove& m) {
 }
 
 void carry_link_graph(AppState& state, const RenameMove& m) {
-  const std::uint64_t generation = state.project_generation->load();
-  const bool done = with_graph_if_free(state, [&](GraphIndex& graph) {
+  change_graph_then_save(state, m.root, [m](GraphIndex& graph) {
     if (m.is_folder) {
       rename_graph_folder(graph, m.old_path, m.new_path);  // the recompute below redoes every source
     } else {
       rename_graph_file(graph, m.old_path, m.new_path);
     }
     recompute_graph_links(graph, m.root);
+    return true;
   });
-  if (done) save_graph_index_soon(state, m.root, generation);
 }
 
 void carry_text_cache(AppState&, const RenameMove& m) {

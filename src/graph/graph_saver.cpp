@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "graph/graph_store.hpp"
-#include "graph/graph_updates.hpp"
 #include "support/background.hpp"
 
 namespace velna {
@@ -17,10 +16,12 @@ struct SaveRequest {
   std::uint64_t generation = 0;
   Shared<GraphIndex> graph;
   std::shared_ptr<std::atomic<std::uint64_t>> current_generation;
-  std::vector<std::string> missed;  // written while the graph was busy
+  std::vector<GraphChange> changes;  // made while the graph was busy, in order
 };
 
-// One saver for the process; requests for the same project merge.
+// One saver for the process; requests for the same project merge. Lock
+// order: a graph lock, then this mutex (the hooks only try the graph lock
+// while holding this one).
 struct Saver {
   std::mutex mutex;
   bool running = false;
@@ -32,44 +33,53 @@ Saver& saver() {
   return *s;
 }
 
-// Serialises (after applying the missed writes) under the graph lock, only
-// while the project is still the one asked for; writes after releasing it.
-void save_once(SaveRequest& r) {
-  std::optional<GraphSnapshot> snapshot;
+// Takes the graph lock before the request, so that no hook can apply a later
+// change while queued ones wait; applies the queue, serialises, and writes
+// after releasing the lock. False when nothing was left to do.
+bool save_next() {
+  Saver& s = saver();
+  Shared<GraphIndex> graph;
   {
-    std::lock_guard lock(r.graph->mutex);
-    if (r.current_generation->load() != r.generation) return;  // another project is open now
-    for (const auto& key : r.missed) update_graph_file(r.graph->value, r.root, key);
-    snapshot = snapshot_graph_index(r.graph->value);
+    std::lock_guard lock(s.mutex);
+    if (!s.request) {
+      s.running = false;
+      return false;
+    }
+    graph = s.request->graph;
   }
-  (void)write_graph_snapshot(r.root, *snapshot);
+  std::unique_lock graph_lock(graph->mutex);
+  SaveRequest r;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.request || s.request->graph != graph) return true;  // replaced meanwhile: look again
+    r = std::move(*s.request);
+    s.request.reset();
+  }
+  if (r.current_generation->load() != r.generation) return true;  // another project is open now
+  for (const auto& change : r.changes) change(graph->value);
+  GraphSnapshot snapshot = snapshot_graph_index(graph->value);
+  graph_lock.unlock();
+  (void)write_graph_snapshot(r.root, snapshot);
+  return true;
 }
 
 void saver_thread() {
-  Saver& s = saver();
-  for (;;) {
-    SaveRequest r;
-    {
-      std::lock_guard lock(s.mutex);
-      if (!s.request) {
-        s.running = false;
-        return;
-      }
-      r = std::move(*s.request);
-      s.request.reset();
-    }
-    save_once(r);
+  while (save_next()) {
   }
 }
 
-void request_save(AppState& state, const fs::path& root, std::uint64_t generation, const std::string* missed) {
-  Saver& s = saver();
-  std::lock_guard lock(s.mutex);
-  if (!s.request || s.request->root != root || s.request->generation != generation) {
+// Expects the saver's mutex held.
+SaveRequest& request_for(Saver& s, AppState& state, const fs::path& root, std::uint64_t generation) {
+  if (!s.request || s.request->root != root || s.request->generation != generation ||
+      s.request->graph != state.graph_index) {
     // A request for another project is dropped: that project is closed.
     s.request = SaveRequest{root, generation, state.graph_index, state.project_generation, {}};
   }
-  if (missed) s.request->missed.push_back(*missed);
+  return *s.request;
+}
+
+// Expects the saver's mutex held.
+void ensure_running(Saver& s, const fs::path& root) {
   if (s.running) return;
   s.running = true;
   if (!background().spawn(saver_thread)) {
@@ -81,12 +91,25 @@ void request_save(AppState& state, const fs::path& root, std::uint64_t generatio
 
 }  // namespace
 
-void save_graph_index_soon(AppState& state, const fs::path& root, std::uint64_t generation) {
-  request_save(state, root, generation, nullptr);
-}
-
-void graph_update_missed(AppState& state, const fs::path& root, std::uint64_t generation, const std::string& key) {
-  request_save(state, root, generation, &key);
+void change_graph_then_save(AppState& state, const fs::path& root, GraphChange change) {
+  const std::uint64_t generation = state.project_generation->load();
+  Saver& s = saver();
+  std::lock_guard lock(s.mutex);
+  const bool waiting = s.request && s.request->graph == state.graph_index && s.request->root == root &&
+                       s.request->generation == generation && !s.request->changes.empty();
+  if (!waiting) {
+    std::unique_lock graph_lock(state.graph_index->mutex, std::try_to_lock);
+    if (graph_lock.owns_lock()) {
+      const bool changed = change(state.graph_index->value);
+      graph_lock.unlock();
+      if (!changed && !graph_save_pending(root)) return;
+      request_for(s, state, root, generation);
+      ensure_running(s, root);
+      return;
+    }
+  }
+  request_for(s, state, root, generation).changes.push_back(std::move(change));
+  ensure_running(s, root);
 }
 
 }  // namespace velna

@@ -1,36 +1,34 @@
 #pragma once
-// Saving the shared link graph off the command thread. A save of a large
-// project's index takes far longer than the change that calls for it (the
-// whole index is written as pretty JSON and flushed to disk), so the file
-// commands' hooks hand the save to one background saver and return.
+// The file commands' changes to the shared link graph, and saving the graph
+// off the command thread. A save of a large project's index takes far longer
+// than the change that calls for it (the whole index is written as pretty
+// JSON and flushed to disk), so the hooks of write_file, delete_item and
+// rename_item change the graph and hand the save to one background saver.
 //
-// The saver serialises the index under the graph lock, only when the project
-// is still the one the save was asked for (the generation is compared under
-// that lock), and writes the text after releasing it. Requests that arrive
-// while it works are merged into one more save. A write of the user's file
-// whose graph step found the lock busy (the saver or a rebuild holding it) is
-// remembered and applied by the saver under the lock before it serialises,
-// so no such change is lost. Every save of graph_index.json, background or
-// not, is numbered when its text is taken, and an older text never replaces
-// a newer one on disk.
-#include <cstdint>
+// A hook never waits for the graph lock. When the lock is busy (the saver or
+// a rebuild holds it), or earlier changes are still waiting, its change is
+// queued and the saver applies the queue in order under the graph lock, so
+// no change is lost and none overtakes an earlier one. The saver serialises
+// the index under the graph lock, only while the project is still the one
+// the change was made in (the generation is compared under that lock), and
+// writes the text after releasing it. Requests that arrive while it works
+// are merged into one more save.
 #include <filesystem>
-#include <string>
+#include <functional>
 
+#include "records/graph_records.hpp"
 #include "state/app_state.hpp"
 
 namespace velna {
 
-// Asks for a save of the shared index of the project at `root`, open as
-// generation `generation`. Returns at once; takes no graph lock (the caller
-// may hold it). A saver thread that cannot be started leaves the save pending
-// for the next change or rebuild.
-void save_graph_index_soon(AppState& state, const std::filesystem::path& root, std::uint64_t generation);
+// A change to the graph; true when the index changed (and needs a save).
+using GraphChange = std::function<bool(GraphIndex&)>;
 
-// Remembers that `key` was written while the graph lock was busy; the saver
-// applies it (as update_graph_file) the next time it holds the lock, and a
-// save is asked for.
-void graph_update_missed(AppState& state, const std::filesystem::path& root, std::uint64_t generation,
-                         const std::string& key);
+// Applies the change now when the graph lock is free and nothing waits,
+// otherwise queues it; then asks for a save when something changed or an
+// earlier save is still pending. Returns at once. A saver thread that cannot
+// be started drops the queued changes (a later rebuild brings the graph up to
+// date) and leaves the save pending.
+void change_graph_then_save(AppState& state, const std::filesystem::path& root, GraphChange change);
 
 }  // namespace velna
