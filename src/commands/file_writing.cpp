@@ -8,11 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/graph_try_lock.hpp"
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
-#include "graph/graph_store.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
 #include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
@@ -96,12 +95,12 @@ Status replace_document(int dir_fd, const std::string& name, std::string_view co
   return {};
 }
 
+// The graph change is handed over when the graph is busy, and the saved graph
+// file follows on the background saver: writing a large index takes far
+// longer than the update itself.
 void refresh_graph_after_write(AppState& state, const fs::path& root, const std::string& rel) {
   if (file_kind_for_path(rel) != FileKind::Markdown) return;
-  with_graph_if_free(state, [&](GraphIndex& graph) {
-    const bool changed = update_graph_file(graph, root, rel);
-    (void)save_graph_index_after_change(root, graph, changed);
-  });
+  change_graph_then_save(state, root, [root, rel](GraphIndex& graph) { return update_graph_file(graph, root, rel); });
 }
 
 }  // namespace
@@ -214,13 +213,13 @@ Status delete_item(AppState& state, const std::string& path) {
   // The path itself goes to the Trash (a link, not what it points at).
   if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete: {}", st.error()));
 
-  with_graph_if_free(state, [&](GraphIndex& graph) {
+  change_graph_then_save(state, *root, [root = *root, path, is_folder](GraphIndex& graph) {
     if (is_folder) {
-      remove_graph_folder(graph, *root, path);
+      remove_graph_folder(graph, root, path);
     } else {
-      remove_graph_file(graph, *root, path);
+      remove_graph_file(graph, root, path);
     }
-    (void)save_graph_index(*root, graph);
+    return true;
   });
   if (is_folder) {
     remove_text_cache_folder(*root, path);

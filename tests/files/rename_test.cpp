@@ -10,6 +10,7 @@
 #include "commands/rename_carry_over.hpp"
 #include "project_fixture.hpp"
 #include "records/proposal_records.hpp"
+#include "support/background.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -94,21 +95,24 @@ TEST_F(Renaming, AFolderMoveCarriesTheRecordsBelowIt) {
   EXPECT_TRUE(g.files.contains("notes-old.md"));
   EXPECT_EQ(g.tags_index.at("t"), (std::vector<std::string>{"archive/notes/a.md", "notes-old.md"}));
   EXPECT_EQ(g.backlinks.at("archive/notes/a.md")[0].source, "notes-old.md");
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the graph file is saved in the background
   EXPECT_TRUE(fs::exists(root / ".velna.nosync/graph_index.json"));
 }
 
-TEST_F(Renaming, AFileMoveLeavesTheBusyGraphAlone) {
-  const GraphIndex before = copy_locked(*state->graph_index);
+TEST_F(Renaming, AFileMoveWithTheGraphBusyIsCarriedOverOnceItIsFree) {
   {
     std::lock_guard busy(state->graph_index->mutex);
     ASSERT_EQ(outcome(rename_item(*state, "notes/a.md", "notes/renamed.md")), "ok");
+    EXPECT_TRUE(state->graph_index->value.files.contains("notes/a.md"));  // not waited for
   }
-  EXPECT_EQ(copy_locked(*state->graph_index).files.size(), before.files.size());
-  EXPECT_TRUE(state->graph_index->value.files.contains("notes/a.md"));
   EXPECT_EQ(proposals_on_disk().proposals.at("p1").changes[0].file_path, "notes/renamed.md");
   EXPECT_TRUE(reads_on_disk().contains("notes/renamed.md"));
   EXPECT_TRUE(testing::read_file(root / ".velna.nosync/image_cache/index.json").find("notes/renamed.md") !=
               std::string::npos);
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the saver carries the move over
+  const GraphIndex after = copy_locked(*state->graph_index);
+  EXPECT_FALSE(after.files.contains("notes/a.md"));
+  EXPECT_TRUE(after.files.contains("notes/renamed.md"));
 }
 
 TEST_F(Renaming, NothingIsLostOnAClash) {

@@ -6,6 +6,7 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
+#include "support/background.hpp"
 
 namespace velna {
 namespace {
@@ -53,6 +54,7 @@ TEST_F(Writing, TheGraphFollowsAMarkdownWriteOnlyWhenItsLockIsFree) {
   ASSERT_EQ(outcome(velna::write_file(*state, "a.md", "# A")), "ok");
   // write_file only refreshes the written key; the vanished one stays until its own update.
   EXPECT_TRUE(state->graph_index->value.files.contains("gone.md"));
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the graph file is saved in the background
   EXPECT_TRUE(fs::exists(root / ".velna.nosync/graph_index.json"));
 
   const std::string stamped = state->graph_index->value.updated_at;
@@ -60,12 +62,17 @@ TEST_F(Writing, TheGraphFollowsAMarkdownWriteOnlyWhenItsLockIsFree) {
   EXPECT_EQ(state->graph_index->value.updated_at, stamped);  // text files leave the graph alone
 
   {
+    // A busy graph is not waited for: the write is handed to the saver, which
+    // applies it once the graph is free.
     std::lock_guard busy(state->graph_index->mutex);
     fs::remove(root / ".velna.nosync/graph_index.json");
     ASSERT_EQ(outcome(velna::write_file(*state, "b.md", "# B")), "ok");
+    EXPECT_FALSE(state->graph_index->value.files.contains("b.md"));
   }
-  EXPECT_FALSE(fs::exists(root / ".velna.nosync/graph_index.json"));  // skipped, not waited for
   EXPECT_EQ(testing::read_file(root / "b.md"), "# B");
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(copy_locked(*state->graph_index).files.contains("b.md"));
+  EXPECT_NE(testing::read_file(root / ".velna.nosync/graph_index.json").find("\"b.md\": {"), std::string::npos);
 }
 
 TEST_F(Writing, BinaryWritesNeedNoProject) {
