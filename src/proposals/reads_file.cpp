@@ -1,38 +1,70 @@
+// The read records store: one locked read-modify-write and the three updates.
 #include "proposals/reads_file.hpp"
 
-#include <optional>
+#include <fmt/format.h>
 
-#include "platform/file_read.hpp"
-#include "records/proposal_records.hpp"
+#include "proposals/shared_file.hpp"
 #include "state/atomic_store.hpp"
-#include "state/json_loader.hpp"
+#include "state/data_dirs.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-// The stored records; none when there is no file or it cannot be used (an
-// unreadable file is left alone, a corrupt one has been backed up), in which
-// case there is no record to move either.
-std::optional<FileReadsMap> load_reads(const fs::path& path) {
-  if (!path_metadata_ok(path)) return std::nullopt;
-  return load_json_or_default<FileReadsMap>(path, "reads");
-}
-
-Status write_reads(const fs::path& path, const FileReadsMap& reads) {
-  return write_with_recovery(path, serialize_reads_pretty(reads), WriteMode::Quick);
+std::optional<FileReadsMap> salvage_reads(const json::Value& parsed) {
+  if (!parsed.is_object()) return std::nullopt;
+  return clean_entries<FileReadData>(parsed);
 }
 
 }  // namespace
 
-Status rename_file_read(const fs::path& root, const std::string& old_path, const std::string& new_path) {
+Status update_reads(const fs::path& root, WhenNoReadsFile when_missing, const std::function<bool(FileReadsMap&)>& edit) {
   const fs::path path = root / kReadsFileName;
-  auto reads = load_reads(path);
-  if (!reads) return {};
-  auto node = reads->extract(old_path);
-  if (node.empty()) return {};
-  reads->insert_or_assign(new_path, std::move(node.mapped()));
-  return write_reads(path, *reads);
+  if (when_missing == WhenNoReadsFile::Skip && !path_metadata_ok(path)) return {};
+  auto guard = acquire_file_lock(path);
+  if (!guard) {
+    print_line(fmt::format("Warning: Could not write {} (locked), will retry later", path.native()));
+    return {};
+  }
+  FileReadsMap reads;
+  const SharedLoad how = load_shared_file<FileReadsMap>(path, "reads", salvage_reads, true, reads);
+  if (how == SharedLoad::Unreadable) return {};  // records we cannot read are never replaced
+  if (how == SharedLoad::Missing && when_missing == WhenNoReadsFile::Skip) return {};
+  const bool changed = edit(reads);
+  if (!changed && how != SharedLoad::Salvaged) return {};
+  if (auto st = write_atomic(path, serialize_reads_pretty(reads)); !st) {
+    print_line(fmt::format("Warning: Could not write {} after {} attempts: {}", path.native(), 1, st.error()));
+  }
+  return {};
+}
+
+Status record_file_read(const fs::path& root, const std::string& path, const std::string& text) {
+  FileReadData record{format_datetime_offset(utc_now()), compute_content_hash(text), text, {}};
+  auto st = update_reads(root, WhenNoReadsFile::StartEmpty, [&](FileReadsMap& reads) {
+    reads.insert_or_assign(path, std::move(record));
+    return true;
+  });
+  set_hidden_attribute(root / kReadsFileName);
+  return st;
+}
+
+Status remove_file_read(const fs::path& root, const std::string& path) {
+  // The file is written back also when there was no record, as the
+  // connector has always seen it.
+  return update_reads(root, WhenNoReadsFile::Skip, [&](FileReadsMap& reads) {
+    reads.erase(path);
+    return true;
+  });
+}
+
+Status rename_file_read(const fs::path& root, const std::string& old_path, const std::string& new_path) {
+  return update_reads(root, WhenNoReadsFile::Skip, [&](FileReadsMap& reads) {
+    auto node = reads.extract(old_path);
+    if (node.empty()) return false;
+    reads.insert_or_assign(new_path, std::move(node.mapped()));
+    return true;
+  });
 }
 
 }  // namespace velna
