@@ -26,5 +26,6 @@ class CommandTable {
 void register_platform_commands(CommandTable& table);
 void register_workspace_commands(CommandTable& table);
 void register_project_file_commands(CommandTable& table);
+void register_version_commands(CommandTable& table);
 
 }  // namespace velna

@@ -22,6 +22,7 @@ CommandTable build_table() {
   register_workspace_commands(t);
   register_desktop_status_commands(t);
   register_project_file_commands(t);
+  register_version_commands(t);
   return t;
 }
 

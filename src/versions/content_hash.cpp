@@ -49,4 +49,16 @@ std::string compute_content_hash(std::string_view text) {
   return out;
 }
 
+std::string fold_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
+    out.append(text.substr(start, cr - start));
+    start = cr + 1;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 }  // namespace velna
