@@ -25,7 +25,7 @@ void carry_read_records(AppState&, const RenameMove& m) {
     (void)rename_file_read(m.root, m.old_path, m.new_path);
     return;
   }
-  for (const auto& [from, to] : m.history_moves) (void)rename_file_read(m.root, from, to);
+  (void)rename_file_reads(m.root, m.history_moves);
 }
 
 // Pending proposals name the file by its new path. The rewrite runs under

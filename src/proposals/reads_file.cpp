@@ -59,11 +59,20 @@ Status remove_file_read(const fs::path& root, const std::string& path) {
 }
 
 Status rename_file_read(const fs::path& root, const std::string& old_path, const std::string& new_path) {
+  return rename_file_reads(root, {{old_path, new_path}});
+}
+
+Status rename_file_reads(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& moves) {
+  if (moves.empty()) return {};
   return update_reads(root, WhenNoReadsFile::Skip, [&](FileReadsMap& reads) {
-    auto node = reads.extract(old_path);
-    if (node.empty()) return false;
-    reads.insert_or_assign(new_path, std::move(node.mapped()));
-    return true;
+    bool moved = false;
+    for (const auto& [from, to] : moves) {
+      auto node = reads.extract(from);
+      if (node.empty()) continue;
+      reads.insert_or_assign(to, std::move(node.mapped()));
+      moved = true;
+    }
+    return moved;
   });
 }
 

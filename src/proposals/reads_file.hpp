@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "records/proposal_records.hpp"
 #include "support/result.hpp"
@@ -41,5 +43,9 @@ Status remove_file_read(const std::filesystem::path& root, const std::string& pa
 // Moves the record of the old path to the new path (replacing one there).
 // Without a file or without a record nothing is written.
 Status rename_file_read(const std::filesystem::path& root, const std::string& old_path, const std::string& new_path);
+
+// The same for many files at once (a folder move), under one lock and one write.
+Status rename_file_reads(const std::filesystem::path& root,
+                         const std::vector<std::pair<std::string, std::string>>& moves);
 
 }  // namespace velna
