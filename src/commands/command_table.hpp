@@ -27,5 +27,6 @@ void register_platform_commands(CommandTable& table);
 void register_workspace_commands(CommandTable& table);
 void register_project_file_commands(CommandTable& table);
 void register_version_commands(CommandTable& table);
+void register_proposal_commands(CommandTable& table);
 
 }  // namespace velna

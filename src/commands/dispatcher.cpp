@@ -23,6 +23,7 @@ CommandTable build_table() {
   register_desktop_status_commands(t);
   register_project_file_commands(t);
   register_version_commands(t);
+  register_proposal_commands(t);
   return t;
 }
 
