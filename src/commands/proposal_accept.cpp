@@ -166,6 +166,7 @@ Result<AcceptPlan> plan_accept(const fs::path& root, const fs::path& staging, co
 void record_after_steps(const fs::path& root, const Proposal& proposal, const AcceptPlan& plan,
                         const VersionSource& author, bool snapshot_flag) {
   const std::optional<std::string> pid = proposal.id;
+  std::vector<ReadRecordUpdate> reads;  // written once, in change order
   for (const FileChange& c : proposal.changes) {
     const auto found = plan.prior_texts.find(c.file_path);
     const std::optional<std::string> prior = found == plan.prior_texts.end() ? std::nullopt : found->second;
@@ -175,7 +176,7 @@ void record_after_steps(const fs::path& root, const Proposal& proposal, const Ac
         if (snapshot_flag) {
           (void)create_version(root, c.file_path, *c.new_content, author, VersionTrigger::FileCreated, c.description, pid);
         }
-        (void)record_file_read(root, c.file_path, *c.new_content);
+        reads.push_back({c.file_path, *c.new_content});
         break;
       case FileOperation::Edit:
         if (!c.new_content) break;
@@ -183,13 +184,13 @@ void record_after_steps(const fs::path& root, const Proposal& proposal, const Ac
           (void)create_version_with_before(root, c.file_path, *prior, *c.new_content, author, c.description, proposal.id);
           (void)record_version_created(root, c.file_path, "", author, c.description);
         }
-        (void)record_file_read(root, c.file_path, *c.new_content);
+        reads.push_back({c.file_path, *c.new_content});
         break;
       case FileOperation::Delete:
         if (snapshot_flag && prior) {
           (void)create_version_with_before(root, c.file_path, *prior, "", author, c.description, proposal.id);
         }
-        (void)remove_file_read(root, c.file_path);
+        reads.push_back({c.file_path, std::nullopt});
         remove_text_cache_entry(root, c.file_path);
         break;
       case FileOperation::Move: {
@@ -200,8 +201,8 @@ void record_after_steps(const fs::path& root, const Proposal& proposal, const Ac
           (void)create_version(root, *c.new_path, *prior, author, VersionTrigger::FileCreated,
                                fmt::format("Moved from {}", c.file_path), pid);
         }
-        (void)remove_file_read(root, c.file_path);
-        if (prior) (void)record_file_read(root, *c.new_path, *prior);
+        reads.push_back({c.file_path, std::nullopt});
+        if (prior) reads.push_back({*c.new_path, *prior});
         (void)rename_version_history(root, c.file_path, *c.new_path);
         (void)rename_named_versions_path(root, c.file_path, *c.new_path);
         (void)rename_activity_path(root, c.file_path, *c.new_path);
@@ -209,6 +210,7 @@ void record_after_steps(const fs::path& root, const Proposal& proposal, const Ac
       }
     }
   }
+  (void)apply_read_updates(root, reads);
 }
 
 // The accepted status, under the proposals file's lock. A busy lock is tried

@@ -1,6 +1,8 @@
 // The read records store: one locked read-modify-write and the three updates.
 #include "proposals/reads_file.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "proposals/shared_file.hpp"
@@ -39,23 +41,32 @@ Status update_reads(const fs::path& root, WhenNoReadsFile when_missing, const st
   return {};
 }
 
-Status record_file_read(const fs::path& root, const std::string& path, const std::string& text) {
-  FileReadData record{format_datetime_offset(utc_now()), compute_content_hash(text), text, {}};
-  auto st = update_reads(root, WhenNoReadsFile::StartEmpty, [&](FileReadsMap& reads) {
-    reads.insert_or_assign(path, std::move(record));
+Status apply_read_updates(const fs::path& root, const std::vector<ReadRecordUpdate>& updates) {
+  if (updates.empty()) return {};
+  const bool records = std::any_of(updates.begin(), updates.end(), [](const auto& u) { return u.text.has_value(); });
+  // The file is written back also when a removed path had no record, as the
+  // connector has always seen it.
+  auto st = update_reads(root, records ? WhenNoReadsFile::StartEmpty : WhenNoReadsFile::Skip, [&](FileReadsMap& reads) {
+    const std::string now = format_datetime_offset(utc_now());
+    for (const auto& u : updates) {
+      if (u.text) {
+        reads.insert_or_assign(u.path, FileReadData{now, compute_content_hash(*u.text), *u.text, {}});
+      } else {
+        reads.erase(u.path);
+      }
+    }
     return true;
   });
-  set_hidden_attribute(root / kReadsFileName);
+  if (records) set_hidden_attribute(root / kReadsFileName);
   return st;
 }
 
+Status record_file_read(const fs::path& root, const std::string& path, const std::string& text) {
+  return apply_read_updates(root, {{path, text}});
+}
+
 Status remove_file_read(const fs::path& root, const std::string& path) {
-  // The file is written back also when there was no record, as the
-  // connector has always seen it.
-  return update_reads(root, WhenNoReadsFile::Skip, [&](FileReadsMap& reads) {
-    reads.erase(path);
-    return true;
-  });
+  return apply_read_updates(root, {{path, std::nullopt}});
 }
 
 Status rename_file_read(const fs::path& root, const std::string& old_path, const std::string& new_path) {

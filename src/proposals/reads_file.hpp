@@ -8,6 +8,7 @@
 // never fails because of these records.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,16 @@ Status update_reads(const std::filesystem::path& root, WhenNoReadsFile when_miss
 // the text with CR LF folded; the text as given), replacing any earlier one.
 // The reads file gets the hidden attribute.
 Status record_file_read(const std::filesystem::path& root, const std::string& path, const std::string& text);
+
+// One step of a batch: a fresh record of the text, or (none) the record removed.
+struct ReadRecordUpdate {
+  std::string path;
+  std::optional<std::string> text;
+};
+
+// The updates in order, under one lock and one write (an accept touching many
+// files). Without a reads file, a batch of removals writes nothing.
+Status apply_read_updates(const std::filesystem::path& root, const std::vector<ReadRecordUpdate>& updates);
 
 // Removes the path's record. Without a reads file nothing is written.
 Status remove_file_read(const std::filesystem::path& root, const std::string& path);

@@ -845,6 +845,15 @@ std::string to_pretty(const T& value) {
   return w.take();
 }
 
+// The same, with room reserved for a text of about size_hint bytes.
+template <class T>
+std::string to_pretty(const T& value, size_t size_hint) {
+  Writer w(true);
+  w.reserve(size_hint);
+  write_json(w, value);
+  return w.take();
+}
+
 // Reads a whole stored text: one value, then only white space.
 template <class T>
 Result<T> from_text(std::string_view text) {
