@@ -27,8 +27,16 @@ FileChange change(FileOperation op, std::string path, std::optional<std::string>
   return FileChange{std::move(path), std::move(new_path), op, "change", std::move(content), std::nullopt, {}};
 }
 
+// Deletes go to the Trash of one home folder for the whole program (the
+// desktop library keeps the first home it sees).
+void use_test_home() {
+  static const testing::TempDir* home = new testing::TempDir;
+  ::setenv("HOME", home->str().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
+}
+
 struct Accepting : testing::ProjectFixture {
-  Accepting() { ::setenv("HOME", base.str().c_str(), 1); }  // deletes go to this Trash
+  Accepting() { use_test_home(); }
 
   void propose(const std::string& id, std::vector<FileChange> changes, ProposalStatus status = ProposalStatus::Pending) {
     Proposal p;

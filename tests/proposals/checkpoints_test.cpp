@@ -23,7 +23,6 @@ using testing::read_file;
 
 struct Checkpoints : testing::ProjectFixture {
   Checkpoints() {
-    ::setenv("HOME", base.str().c_str(), 1);
     with_lock(state->preferences, [](Preferences& p) { p.checkpoint_pruning.enabled = false; });
   }
   Checkpoint take(const std::string& trigger = "manual") {
@@ -87,8 +86,7 @@ TEST_F(Checkpoints, TakeCompareAndListChanges) {
 }
 
 // The restore proposal lists what differs, never a file it could not read;
-// a single file comes back directly, or goes to the Trash when the
-// checkpoint lacks it; paths out of the project are refused.
+// a single file comes back directly; paths out of the project are refused.
 TEST_F(Checkpoints, RestoreFilesAndProposals) {
   write("a.md", "A");
   write("b.md", "B");
@@ -109,9 +107,8 @@ TEST_F(Checkpoints, RestoreFilesAndProposals) {
 
   ASSERT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "c.md")), "ok");
   EXPECT_EQ(read_file(root / "c.md"), "C");
-  ASSERT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "extra.md")), "ok");
-  EXPECT_FALSE(fs::exists(root / "extra.md"));
-  EXPECT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "extra.md")), "File doesn't exist and wasn't in checkpoint");
+  // (A file the checkpoint lacks goes to the Trash: see the end-to-end test.)
+  EXPECT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "never.md")), "File doesn't exist and wasn't in checkpoint");
   for (const std::string bad : {"../a.md", "/etc/passwd", ".velna_proposals.json"}) {
     EXPECT_NE(outcome(restore_file_from_checkpoint(*state, cp.id, bad)), "ok") << bad;
   }
