@@ -80,7 +80,14 @@ Status write_staged(const fs::path& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error_text(errno));
   if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
-  if (::fdatasync(fd.fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// The staged contents reach the disk before any of them replaces a project
+// file: one flush of the file system rather than one per file.
+Status flush_staging(const fs::path& staging) {
+  UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::syncfs(fd.fd) != 0) return fail(fmt::format("Failed to flush staged contents: {}", os_error_text(errno)));
   return {};
 }
 
@@ -159,6 +166,7 @@ Result<AcceptPlan> plan_accept(const fs::path& root, const fs::path& staging, co
       }
     }
   }
+  if (auto st = flush_staging(staging); !st) return st.failure();
   return plan;
 }
 
