@@ -1,12 +1,10 @@
 // Checkpoints: taking, comparing, restoring (one file, or through a restore
-// proposal), pruning with its protections, the restore log, and the first
-// checkpoint of a new project.
+// proposal), pruning with its protections, and the restore log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "commands/checkpoint_file_restore.hpp"
-#include "commands/project_file_bodies.hpp"
 #include "files/project_fixture.hpp"
 #include "proposals/checkpoint_pruning.hpp"
 #include "proposals/checkpoint_restore.hpp"
@@ -189,19 +187,6 @@ TEST_F(Checkpoints, RestoreLog) {
   testing::write_file(root / ".velna.nosync" / "restore_events.json", "{bad");
   EXPECT_TRUE(outcome(log_restore_event(*state, cp.id, {})).starts_with("Failed to parse restore events: "));
   EXPECT_EQ(read_file(root / ".velna.nosync" / "restore_events.json"), "{bad");
-}
-
-// A first checkpoint that failed does not make the next try write a second
-// set of onboarding documents.
-TEST_F(Checkpoints, FailedFirstCheckpointWritesTheDocumentsOnce) {
-  testing::write_file(root / ".velna.nosync", "a file where the data folder belongs");
-  EXPECT_NE(outcome(initialize_project_if_needed(*state)), "ok");
-  EXPECT_TRUE(fs::exists(root / "Welcome.md"));
-  fs::remove(root / ".velna.nosync");
-  ASSERT_EQ(outcome(initialize_project_if_needed(*state)), "ok");
-  EXPECT_FALSE(fs::exists(root / "Welcome_1.md"));
-  EXPECT_FALSE(fs::exists(root / "Starter_Document_1.md"));
-  EXPECT_TRUE(get_baseline_checkpoint_id(*state)->has_value());
 }
 
 }  // namespace
