@@ -41,12 +41,12 @@ VersionSource local_user_source() { return VersionSourceHuman{.id = "local-user"
 
 std::string generate_version_id() { return short_uuid_id(7); }
 
-std::string unused_version_id(const std::vector<FileVersion>& versions) {
+std::string unused_version_id(const std::vector<FileVersion>& versions, const std::function<std::string()>& draw) {
   std::unordered_set<std::string_view> taken;
   taken.reserve(versions.size());
   for (const auto& v : versions) taken.insert(v.version_id);
   for (;;) {
-    std::string id = generate_version_id();
+    std::string id = draw();
     if (!taken.contains(id)) return id;
   }
 }

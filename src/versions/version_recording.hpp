@@ -3,6 +3,7 @@
 // call adds a record, even for an unchanged text; only the blob is shared.
 // No locks (see content_store.hpp).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ VersionSource local_user_source();
 
 // 7 lowercase hexadecimal digits from a random version-4 UUID.
 std::string generate_version_id();
-// A new id that no record of the list carries (drawn again on a collision).
-std::string unused_version_id(const std::vector<FileVersion>& versions);
+// A new id that no record of the list carries: `draw` is called again on a
+// collision.
+std::string unused_version_id(const std::vector<FileVersion>& versions,
+                              const std::function<std::string()>& draw = generate_version_id);
 
 // Stores the text and puts a new version at the front of the file's index,
 // its parent the previous newest. Errors of the content store and the index,

@@ -148,7 +148,7 @@ TEST(RenameRule, OnlyTheFolderAndWhatIsBelowIt) {
   EXPECT_EQ(rekeyed("notes-old.md", "notes", "x"), std::nullopt);
   EXPECT_EQ(rekeyed("notesx/a", "notes", "x"), std::nullopt);
   EXPECT_EQ(rekeyed("Notes/a.md", "notes", "x"), std::nullopt);
-  EXPECT_EQ(rename_carry_over_steps().size(), 5u);
+  EXPECT_EQ(rename_carry_over_steps().size(), 8u);
 }
 
 }  // namespace
