@@ -27,3 +27,13 @@ endif()
 if(TARGET test_semantic)
   add_dependencies(test_semantic velna_stand_in_models)
 endif()
+
+# The install test installs the whole build: everything it installs is built first.
+if(TARGET test_install)
+  add_dependencies(test_install velna-cli velna_desktop_entry)
+  foreach(target velna velna-extract)
+    if(TARGET ${target})
+      add_dependencies(test_install ${target})
+    endif()
+  endforeach()
+endif()

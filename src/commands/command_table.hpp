@@ -27,5 +27,9 @@ void register_platform_commands(CommandTable& table);
 void register_workspace_commands(CommandTable& table);
 void register_project_file_commands(CommandTable& table);
 void register_semantic_commands(CommandTable& table);
+void register_version_commands(CommandTable& table);
+void register_text_cache_commands(CommandTable& table);
+void register_graph_commands(CommandTable& table);
+void register_assistant_commands(CommandTable& table);
 
 }  // namespace velna

@@ -23,6 +23,10 @@ CommandTable build_table() {
   register_desktop_status_commands(t);
   register_project_file_commands(t);
   register_semantic_commands(t);
+  register_version_commands(t);
+  register_text_cache_commands(t);
+  register_graph_commands(t);
+  register_assistant_commands(t);
   return t;
 }
 

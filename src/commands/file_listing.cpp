@@ -19,6 +19,7 @@
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
+#include "platform/resources.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -264,7 +265,7 @@ Result<std::vector<std::string>> get_absolute_paths(AppState& state, const std::
 }
 
 Result<std::string> get_drag_icon_path(const AppHandle& app) {
-  if (app.resource_dir.empty()) return fail("Failed to resolve icon path: the resource folder is unknown");
+  if (app.resource_dir.empty()) return fail(fmt::format("Failed to resolve icon path: {}", kUnknownResourceDirText));
   for (const char* name : {"icons/32x32.png", "icons/icon.png"}) {
     const fs::path icon = app.resource_dir / name;
     if (path_metadata_ok(icon)) return path_text(icon);

@@ -108,7 +108,7 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   const bool is_folder = fs::is_directory(source, ec);
   if (auto st = move_path(source, target, same_item); !st) return fail(fmt::format("Failed to rename: {}", st.error()));
 
-  carry_over_rename(state, RenameMove{*root, old_path, new_path, is_folder});
+  carry_over_rename(state, RenameMove{*root, old_path, new_path, is_folder, {}});
   return {};
 }
 

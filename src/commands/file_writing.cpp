@@ -12,6 +12,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
+#include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
@@ -77,8 +78,8 @@ Result<UniqueFd> open_target(const fs::path& target, bool existed) {
 void refresh_graph_after_write(AppState& state, const fs::path& root, const std::string& rel) {
   if (file_kind_for_path(rel) != FileKind::Markdown) return;
   with_graph_if_free(state, [&](GraphIndex& graph) {
-    update_graph_file(graph, root, rel);
-    (void)save_graph_index(root, graph);
+    const bool changed = update_graph_file(graph, root, rel);
+    (void)save_graph_index_after_change(root, graph, changed);
   });
 }
 
@@ -194,12 +195,10 @@ Status delete_item(AppState& state, const std::string& path) {
 
   with_graph_if_free(state, [&](GraphIndex& graph) {
     if (is_folder) {
-      std::string prefix = path;
-      while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-      prefix += '/';
-      std::erase_if(graph.files, [&](const auto& item) { return item.first.starts_with(prefix); });
+      remove_graph_folder(graph, *root, path);
+    } else {
+      remove_graph_file(graph, *root, path);
     }
-    remove_graph_file(graph, *root, path);
     (void)save_graph_index(*root, graph);
   });
   if (is_folder) {

@@ -128,6 +128,26 @@ std::string path_text(const fs::path& path) {
   return out;
 }
 
+Result<fs::path> resolve_project_location(const fs::path& root, std::string_view rel) {
+  auto canonical_root = canonical_path(root);
+  if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
+  fs::path existing = join_project_path(root, rel);
+  fs::path missing;
+  auto resolved = canonical_path(existing);
+  while (!resolved) {
+    const auto up = parent_of(existing);
+    if (!up) return fail(std::string(kPathEscapeDetected));
+    missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+    existing = *up;
+    resolved = canonical_path(existing);
+  }
+  const fs::path location = missing.empty() ? *resolved : *resolved / missing;
+  const auto inside = relative_below(*canonical_root, location);
+  if (!inside) return fail(std::string(kPathEscapeDetected));
+  if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
+  return location;
+}
+
 Result<OpenedProjectFile> open_project_file(AppState& state, std::string_view rel) {
   auto root = project_root(state);
   if (!root) return root.failure();

@@ -55,6 +55,13 @@ bool names_app_file(const std::filesystem::path& relative);
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// Where a project-relative path (which may not exist yet) lies once links
+// are followed: its nearest existing ancestor resolved, the missing rest
+// appended by name. "Path escape attempt detected" outside the resolved
+// root, "Access to Velna's own files is not allowed" for the system's files.
+// The text checks must have passed first.
+Result<std::filesystem::path> resolve_project_location(const std::filesystem::path& root, std::string_view rel);
+
 // A project file opened for reading after every check passed: the handle
 // the command reads from is the file whose canonical path was checked.
 struct OpenedProjectFile {

@@ -5,20 +5,30 @@
 
 #include "commands/graph_try_lock.hpp"
 #include "commands/image_cache.hpp"
+#include "graph/graph_build.hpp"
+#include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
 #include "semantic/rename_upkeep.hpp"
 #include "text_cache/text_cache_store.hpp"
+#include "versions/activity_feed.hpp"
+#include "versions/history_move.hpp"
+#include "versions/named_versions.hpp"
+#include "versions/version_index.hpp"
 
 namespace velna {
 namespace {
 
 // The assistant's read record of a moved file. In a folder move a file's read
-// record travels with its version history (the version-history step moves
-// both), so a file below the folder without history keeps its record.
+// record travels with its version history, so a file below the folder
+// without history keeps its record.
 void carry_read_records(AppState&, const RenameMove& m) {
-  if (!m.is_folder) (void)rename_file_read(m.root, m.old_path, m.new_path);
+  if (!m.is_folder) {
+    (void)rename_file_read(m.root, m.old_path, m.new_path);
+    return;
+  }
+  for (const auto& [from, to] : m.history_moves) (void)rename_file_read(m.root, from, to);
 }
 
 // Pending proposals name the file by its new path; the file is reloaded
@@ -71,13 +81,40 @@ void carry_image_cache(AppState&, const RenameMove& m) {
   }
 }
 
-constexpr std::array<CarryOverStep, 6> kSteps = {
+void carry_version_history(AppState&, const RenameMove& m) {
+  for (const auto& [from, to] : m.history_moves) (void)rename_version_history(m.root, from, to);
+}
+
+void carry_named_versions(AppState&, const RenameMove& m) {
+  for (const auto& [from, to] : m.history_moves) (void)rename_named_versions_path(m.root, from, to);
+}
+
+void carry_activity(AppState&, const RenameMove& m) {
+  for (const auto& [from, to] : m.history_moves) (void)rename_activity_path(m.root, from, to);
+}
+
+// The versioned files that move; none when the history cannot be listed.
+std::vector<std::pair<std::string, std::string>> list_history_moves(const RenameMove& m) {
+  if (!m.is_folder) return {{m.old_path, m.new_path}};
+  std::vector<std::pair<std::string, std::string>> moves;
+  auto versioned = list_versioned_files(m.root);
+  if (!versioned) return moves;
+  for (auto& path : *versioned) {
+    if (auto moved = rekeyed(path, m.old_path, m.new_path)) moves.emplace_back(std::move(path), std::move(*moved));
+  }
+  return moves;
+}
+
+constexpr std::array<CarryOverStep, 9> kSteps = {
     carry_read_records,
     carry_proposals,
     carry_link_graph,
     carry_text_cache,
     carry_semantic_index,
     carry_image_cache,
+    carry_version_history,
+    carry_named_versions,
+    carry_activity,
 };
 
 }  // namespace
@@ -85,7 +122,9 @@ constexpr std::array<CarryOverStep, 6> kSteps = {
 std::span<const CarryOverStep> rename_carry_over_steps() { return kSteps; }
 
 void carry_over_rename(AppState& state, const RenameMove& move) {
-  for (const CarryOverStep step : rename_carry_over_steps()) step(state, move);
+  RenameMove listed = move;
+  listed.history_moves = list_history_moves(move);
+  for (const CarryOverStep step : rename_carry_over_steps()) step(state, listed);
 }
 
 std::optional<std::string> rekeyed(const std::string& key, const std::string& old_path, const std::string& new_path) {

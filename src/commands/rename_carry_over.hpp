@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "state/app_state.hpp"
 
@@ -17,6 +19,11 @@ struct RenameMove {
   std::string old_path;  // project-relative, exactly as the command received it
   std::string new_path;
   bool is_folder = false;
+  // The files whose version history moves, as (old path, new path): the file
+  // itself, or in a folder move every versioned file below the folder. Listed
+  // by carry_over_rename before any step runs, since the history step changes
+  // what a later listing would find.
+  std::vector<std::pair<std::string, std::string>> history_moves;
 };
 
 using CarryOverStep = void (*)(AppState& state, const RenameMove& move);

@@ -3,33 +3,65 @@
 #include <algorithm>
 
 #include "file_types/file_kind.hpp"
+#include "graph/graph_build.hpp"
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
-#include "state/atomic_store.hpp"
-#include "state/data_dirs.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
-namespace {
 
-void stamp(GraphIndex& graph) { graph.updated_at = format_datetime_offset(utc_now()); }
+void stamp_graph_index(GraphIndex& graph) { graph.updated_at = format_datetime_offset(utc_now()); }
 
-}  // namespace
-
-void update_graph_file(GraphIndex& graph, const fs::path& root, const std::string& key) {
-  if (!path_metadata_ok(root / key)) return remove_graph_file(graph, root, key);
-  const FileKind kind = file_kind_for_path(key);
-  if (kind != FileKind::Pdf && kind != FileKind::Image && kind != FileKind::Docx) return;
-  if (!graph.files.contains(key)) {
-    graph.files.emplace(key, FileGraphEntry{std::string(file_kind_name(kind)), {}, "none", {}, {}, ""});
+bool update_graph_file(GraphIndex& graph, const fs::path& root, const std::string& key) {
+  if (!path_metadata_ok(root / key)) {
+    remove_graph_file(graph, root, key);
+    return true;
   }
-  stamp(graph);
-  recompute_graph_links(graph, root);
+  const FileKind kind = file_kind_for_path(key);
+  if (kind == FileKind::Other) return false;
+  const auto old = graph.files.find(key);
+  const bool was_indexed = old != graph.files.end();
+
+  if (kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx) {
+    if (!was_indexed) graph.files.emplace(key, placeholder_graph_entry(file_kind_name(kind)));
+  } else {
+    auto text = read_indexable_text(root / key, kind);
+    if (!text) return false;
+    FileGraphEntry entry = parsed_graph_entry(file_kind_name(kind), *text);
+    if (was_indexed && old->second.content_hash == entry.content_hash) return false;
+    // Another file type changes how other links match this file by name.
+    const bool same_type = was_indexed && old->second.file_type == entry.file_type;
+    graph.files.insert_or_assign(key, std::move(entry));
+    stamp_graph_index(graph);
+    if (same_type) {
+      recompute_links_of_file(graph, root, key);
+    } else {
+      recompute_graph_links(graph, root);
+    }
+    return true;
+  }
+  stamp_graph_index(graph);
+  if (was_indexed) {
+    recompute_links_of_file(graph, root, key);
+  } else {
+    recompute_graph_links(graph, root);
+  }
+  return true;
 }
 
 void remove_graph_file(GraphIndex& graph, const fs::path& root, const std::string& key) {
   graph.files.erase(key);
-  stamp(graph);
+  stamp_graph_index(graph);
+  recompute_graph_links(graph, root);
+}
+
+void remove_graph_folder(GraphIndex& graph, const fs::path& root, const std::string& folder) {
+  std::string prefix = folder;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  graph.files.erase(prefix);
+  prefix += '/';
+  std::erase_if(graph.files, [&](const auto& item) { return item.first.starts_with(prefix); });
+  stamp_graph_index(graph);
   recompute_graph_links(graph, root);
 }
 
@@ -49,30 +81,7 @@ void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std:
     if (b.source == old_key) b.source = new_key;
   }
   for (auto& [tag, keys] : graph.tags_index) std::replace(keys.begin(), keys.end(), old_key, new_key);
-  stamp(graph);
-}
-
-void recompute_graph_links(GraphIndex& graph, const fs::path&) {
-  // What can be derived without reading the documents again: the tag index
-  // from the entries' tags, and no link record from or to a file that is no
-  // longer indexed.
-  TagsIndexMap tags;
-  for (const auto& [key, entry] : graph.files) {
-    for (const auto& tag : entry.tags) tags[tag].push_back(key);
-  }
-  graph.tags_index = std::move(tags);
-  std::erase_if(graph.backlinks, [&](const auto& item) { return !graph.files.contains(item.first); });
-  for (auto& [target, entries] : graph.backlinks) {
-    std::erase_if(entries, [&](const BacklinkEntry& e) { return !graph.files.contains(e.source); });
-  }
-  std::erase_if(graph.backlinks, [](const auto& item) { return item.second.empty(); });
-  std::erase_if(graph.broken_links, [&](const BrokenLink& b) { return !graph.files.contains(b.source); });
-}
-
-Status save_graph_index(const fs::path& root, const GraphIndex& graph) {
-  auto dir = ensure_project_data_dir(root);
-  if (!dir) return dir.failure();
-  return write_with_recovery(*dir / "graph_index.json", serialize_graph_index_pretty(graph), WriteMode::Quick);
+  stamp_graph_index(graph);
 }
 
 }  // namespace velna

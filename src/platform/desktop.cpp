@@ -1,27 +1,9 @@
 #include "platform/desktop.hpp"
 
-#include <gio/gio.h>
-
-#include <memory>
+#include "platform/glib_handles.hpp"
 
 namespace velna {
 namespace {
-
-template <class T>
-struct GObjectUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-// Takes the error's message and frees it.
-std::string take_message(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 constexpr int kShowItemsTimeoutMs = 5000;
 
@@ -30,14 +12,14 @@ constexpr int kShowItemsTimeoutMs = 5000;
 Status move_to_trash(const std::filesystem::path& path) {
   GPtr<GFile> file(g_file_new_for_path(path.c_str()));
   GError* error = nullptr;
-  if (!g_file_trash(file.get(), nullptr, &error)) return fail(take_message(error));
+  if (!g_file_trash(file.get(), nullptr, &error)) return fail(take_gerror_message(error));
   return {};
 }
 
 Result<std::string> file_uri(const std::filesystem::path& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) return fail(take_message(error));
+  if (!uri) return fail(take_gerror_message(error));
   std::string out = uri;
   g_free(uri);
   return out;
@@ -45,7 +27,7 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
 
 Status launch_default_for_uri(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_message(error));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_gerror_message(error));
   return {};
 }
 

@@ -21,7 +21,7 @@ fs::path resource_dir() {
   if (const char* env = std::getenv("VELNA_RESOURCE_DIR"); env && *env) return env;
   std::error_code ec;
   if (const fs::path dir = executable_dir(); !dir.empty()) {
-    for (const fs::path candidate : {dir / ".." / "share" / "velna", dir / "resources"}) {
+    for (const fs::path& candidate : {dir / ".." / "share" / "velna", dir / "resources"}) {
       if (fs::is_directory(candidate, ec)) return candidate.lexically_normal();
     }
   }

@@ -21,6 +21,7 @@ struct TextCacheEntry {
   std::uint32_t total_pages = 0;  // 0 for a DOCX document
   // Seconds since the Unix epoch when the entry last matched the file; 0: none.
   std::uint64_t last_checked_mtime = 0;
+  bool operator==(const TextCacheEntry&) const = default;
 };
 
 using TextCacheEntries = std::map<std::string, TextCacheEntry>;
@@ -36,6 +37,36 @@ struct DocumentCacheStatus {
   std::string status;  // "extracted", "hit" or "failed"
   std::optional<std::string> error;  // the failure's message for "failed"
 };
+
+// The replies of extract_docx_text and extract_pdf_text: their members are
+// written in the alphabetical order of their keys.
+struct ExtractedTextReply {
+  std::string content;
+  std::string file_path;  // the path argument unchanged
+  std::string format = "extracted_text";
+};
+
+struct ExtractedPdfTextReply {
+  std::string content;  // the whole text, or the selected pages
+  std::string file_path;
+  std::string format = "extracted_text";
+  std::uint32_t total_pages = 0;
+};
+
+constexpr auto json_desc(json::Type<ExtractedTextReply>) {
+  using json::field;
+  return json::record<ExtractedTextReply>("ExtractedTextReply", field("content", &ExtractedTextReply::content),
+                                          field("file_path", &ExtractedTextReply::file_path),
+                                          field("format", &ExtractedTextReply::format));
+}
+
+constexpr auto json_desc(json::Type<ExtractedPdfTextReply>) {
+  using json::field;
+  return json::record<ExtractedPdfTextReply>(
+      "ExtractedPdfTextReply", field("content", &ExtractedPdfTextReply::content),
+      field("file_path", &ExtractedPdfTextReply::file_path), field("format", &ExtractedPdfTextReply::format),
+      field("total_pages", &ExtractedPdfTextReply::total_pages));
+}
 
 constexpr auto json_desc(json::Type<TextCacheEntry>) {
   using json::field;

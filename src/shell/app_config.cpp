@@ -135,4 +135,10 @@ Result<AppContext> build_app_context_on_thread(const InterfaceAssets& assets) {
   return std::move(*job.context);
 }
 
+std::vector<std::string> deep_link_schemes(const AppConfiguration& config) {
+  std::vector<std::string> schemes;
+  for (const auto& s : config.services["deep-link"]["desktop"]["schemes"]) schemes.push_back(s.get<std::string>());
+  return schemes;
+}
+
 }  // namespace velna

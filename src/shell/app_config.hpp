@@ -103,6 +103,9 @@ ServiceEndpoints build_service_endpoints();
 
 AppConfiguration build_app_configuration(const ServiceEndpoints& endpoints);
 
+// The URL schemes the desktop hands to this program ("velna").
+std::vector<std::string> deep_link_schemes(const AppConfiguration& config);
+
 // The policy sent with the interface's pages: the configured text with the
 // script hashes added to "script-src".
 std::string content_security_policy(const AppConfiguration& config, const InterfaceAssets& assets);

@@ -28,18 +28,20 @@ std::string desktop_exec_quote(std::string_view arg) {
 }
 
 std::string desktop_entry_text(std::string_view product_name, const fs::path& exe,
-                               const std::vector<std::string>& schemes) {
+                               const std::vector<std::string>& schemes, std::string_view icon_name) {
   std::string mime;
   for (const std::string& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  const std::string icon = icon_name.empty() ? "" : fmt::format("Icon={}\n", icon_name);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
       "Exec={} %u\n"
+      "{}"
       "Terminal=false\n"
       "Categories=Office;\n"
       "MimeType={}\n",
-      product_name, desktop_exec_quote(exe.string()), mime);
+      product_name, desktop_exec_quote(exe.string()), icon, mime);
 }
 
 std::string desktop_entry_name(std::string_view app_identifier) { return std::string(app_identifier) + ".desktop"; }
@@ -62,7 +64,7 @@ Status register_deep_link_schemes(const fs::path& applications_dir, std::string_
 
   const std::string name = desktop_entry_name(app_identifier);
   const fs::path file = applications_dir / name;
-  const std::string text = desktop_entry_text(product_name, exe, schemes);
+  const std::string text = desktop_entry_text(product_name, exe, schemes, app_identifier);
   GError* error = nullptr;
   // Written through a temp file and a rename, so a reader never sees half.
   if (!g_file_set_contents(file.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {

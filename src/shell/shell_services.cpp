@@ -8,6 +8,7 @@
 
 #include "commands/invoke.hpp"
 #include "shell/desktop_entry.hpp"
+#include "updates/update_check.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -199,7 +200,7 @@ void add_deep_link_service(ServiceTable& t, ShellServices& svc) {
 void add_updater_service(ServiceTable& t, ShellServices& svc) {
   auto answer = [&svc](CommandInvoke& inv) {
     const json::Value& endpoints = svc.context->config.services["updater"]["endpoints"];
-    if (endpoints.empty()) return reply_error(inv, "Updates are not configured for this build");
+    if (endpoints.empty()) return reply_error(inv, kUpdatesNotConfigured);
     // Replacing the program in place is the system package manager's job here.
     reply_error(inv, "Installing updates from within the application is not supported on Linux");
   };

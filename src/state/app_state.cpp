@@ -17,6 +17,7 @@ std::unique_ptr<AppState> new_app_state() {
   s->semantic_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->semantic_hot_queue = std::make_shared<Guarded<std::vector<std::string>>>();
   s->semantic_renames = std::make_shared<Guarded<std::vector<SemanticRename>>>();
+  s->graph_rebuild = std::make_shared<Guarded<GraphRebuildQueue>>();
   return s;
 }
 

@@ -53,6 +53,17 @@ void set_locked(Guarded<T>& g, U&& value) {
 using EmbeddingMap = std::unordered_map<std::string, std::vector<float>>;
 using ChunkTextMap = std::unordered_map<std::string, std::string>;
 
+// The background graph rebuild: at most one runs at a time and one more may
+// wait, with the project root and generation it was asked for.
+struct GraphRebuildRequest {
+  std::string root;
+  std::uint64_t generation = 0;
+};
+struct GraphRebuildQueue {
+  bool running = false;
+  std::optional<GraphRebuildRequest> waiting;
+};
+
 struct AppState {
   Shared<GraphIndex> graph_index;
   std::shared_ptr<std::atomic<std::uint64_t>> project_generation;
@@ -66,6 +77,7 @@ struct AppState {
   // Renames of indexed files made while a full rebuild runs; the rebuild
   // applies them to its own record before it publishes.
   Shared<std::vector<SemanticRename>> semantic_renames;
+  Shared<GraphRebuildQueue> graph_rebuild;
 
   Guarded<std::optional<std::string>> root_path;
   Guarded<ProposalsState> proposals;

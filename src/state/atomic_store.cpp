@@ -115,17 +115,21 @@ Status write_atomic(const fs::path& file, std::string_view contents) {
   return {};
 }
 
-Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode) {
+Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode, bool* written) {
+  if (written) *written = false;
   const RetryPlan plan = plan_for(mode);
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
     if (!lock_exists(file)) {
-      auto written = write_atomic(file, contents);
-      if (written) return {};
+      auto st = write_atomic(file, contents);
+      if (st) {
+        if (written) *written = true;
+        return {};
+      }
       if (attempt == plan.attempts) {
-        if (mode == WriteMode::Patient) return written;
+        if (mode == WriteMode::Patient) return st;
         print_line(fmt::format("Warning: Could not write {} after {} attempts: {}", file.native(), plan.attempts,
-                               written.error()));
+                               st.error()));
         return {};
       }
     }

@@ -51,7 +51,10 @@ bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanosecond
 
 Status write_atomic(const std::filesystem::path& file, std::string_view contents);
 
-Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode);
+// `written`, when given, tells whether the bytes reached the file (quick mode
+// answers success either way).
+Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode,
+                           bool* written = nullptr);
 
 // Holds a lock taken by acquire_file_lock; releases it when it goes away.
 struct FileLockGuard {

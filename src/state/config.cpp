@@ -80,8 +80,13 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
   if (auto st = save_config(state); !st) return st.failure();
   (void)reload_proposals(state);
   GraphIndex graph = load_graph_index(root);
-  set_locked(*state.graph_index, std::move(graph));
-  state.project_generation->fetch_add(1);
+  {
+    // The generation moves under the graph lock, so that a background rebuild
+    // that checks it under the same lock never swaps in the old project.
+    std::lock_guard lock(state.graph_index->mutex);
+    state.graph_index->value = std::move(graph);
+    state.project_generation->fetch_add(1);
+  }
   return cleaned;
 }
 

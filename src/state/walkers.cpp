@@ -84,8 +84,10 @@ std::optional<std::string> starting_prefix(const fs::path& dir, const fs::path& 
 }
 
 using KeepFile = std::function<bool(std::string_view name, const fs::path& full)>;
+using SkipName = bool (*)(std::string_view name);
 
-std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const KeepFile& keep) {
+std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const KeepFile& keep,
+                              SkipName skip = is_skipped_dir_name) {
   std::vector<std::string> out;
   const auto prefix = starting_prefix(dir, root);
   const auto real_root = real_path(root);
@@ -102,7 +104,7 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
     }
     const Entry& entry = frame.entries[frame.next++];
     const std::string name = lossy_text(entry.name);
-    if (is_skipped_dir_name(name)) continue;
+    if (skip(name)) continue;
     fs::path full = frame.full / entry.name;
 
     bool is_link = entry.type == DT_LNK;
@@ -148,6 +150,13 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 }  // namespace
 
 bool is_skipped_dir_name(std::string_view name) {
@@ -163,9 +172,24 @@ std::vector<std::string> walk_markdown_files(const fs::path& dir, const fs::path
   });
 }
 
+std::vector<std::string> walk_markdown_files_any_case(const fs::path& root) {
+  const SkipName hidden = [](std::string_view name) { return !name.empty() && name.front() == '.'; };
+  return walk(
+      root, root,
+      [](std::string_view name, const fs::path&) {
+        const auto ext = name_extension(name);
+        return ext && (equals_ignoring_ascii_case(*ext, "md") || equals_ignoring_ascii_case(*ext, "markdown"));
+      },
+      hidden);
+}
+
 std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path& root) {
   return walk(dir, root,
               [](std::string_view, const fs::path& full) { return file_kind_for_path(full.native()) != FileKind::Other; });
+}
+
+std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root) {
+  return walk(dir, root, [](std::string_view, const fs::path&) { return true; });
 }
 
 }  // namespace velna

@@ -19,7 +19,15 @@ bool is_skipped_dir_name(std::string_view name);
 // Files whose name ends in ".md" or ".markdown", exactly in lower case.
 std::vector<std::string> walk_markdown_files(const std::filesystem::path& dir, const std::filesystem::path& root);
 
+// Files of the whole project whose extension is "md" or "markdown" in any
+// letter case; only hidden names are passed over (node_modules, build and the
+// like are entered).
+std::vector<std::string> walk_markdown_files_any_case(const std::filesystem::path& root);
+
 // Files whose kind (file_kind_for_path of the full path) is not other.
 std::vector<std::string> walk_project_files(const std::filesystem::path& dir, const std::filesystem::path& root);
+
+// Every file, whatever its kind.
+std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root);
 
 }  // namespace velna

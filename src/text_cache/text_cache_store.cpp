@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +14,9 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/json_loader.hpp"
+#include "text_cache/document_extractor.hpp"
+#include "text_cache/text_extraction.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -49,13 +55,33 @@ std::vector<std::pair<std::string, TextCacheEntry>> collect_text_cache_renamed_e
   return out;
 }
 
-void delete_content_file(const fs::path& root, const TextCacheEntry& entry) {
-  if (!is_content_name(entry.text_hash)) return;
-  std::error_code ec;
-  fs::remove(text_cache_content_dir(root) / (entry.text_hash + ".txt"), ec);
+fs::path content_file(const fs::path& root, std::string_view text_hash) {
+  return text_cache_content_dir(root) / (std::string(text_hash) + ".txt");
+}
+
+// Deletes the content files of removed entries that no remaining entry names:
+// two documents with the same text share one file.
+void delete_unshared_content(const fs::path& root, const TextCacheIndex& index,
+                             const std::vector<TextCacheEntry>& removed) {
+  std::set<std::string_view> still_named;
+  for (const auto& [key, entry] : index.entries) still_named.insert(entry.text_hash);
+  for (const auto& entry : removed) {
+    if (!is_content_name(entry.text_hash) || still_named.contains(entry.text_hash)) continue;
+    std::error_code ec;
+    fs::remove(content_file(root, entry.text_hash), ec);
+  }
 }
 
 }  // namespace
+
+std::mutex& text_cache_lock(const fs::path& root) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(table_mutex);
+  auto& slot = locks[root.lexically_normal().native()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 fs::path text_cache_index_path(const fs::path& root) {
   return root / kProjectDataDirName / "text_cache" / "index.json";
@@ -83,20 +109,69 @@ Status save_text_cache_index(const fs::path& root, const TextCacheIndex& index) 
   return {};
 }
 
+std::optional<TextCacheEntry> get_text_cache_entry(const fs::path& root, std::string_view path) {
+  TextCacheIndex index = load_text_cache_index(root);
+  auto node = index.entries.extract(std::string(path));
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+std::optional<std::string> read_content_text(const fs::path& root, std::string_view text_hash) {
+  if (!is_content_name(text_hash)) return std::nullopt;
+  auto text = read_utf8_file(content_file(root, text_hash));
+  // A file changed or cut short behind our back is as good as missing.
+  if (!text || sha256_hex(text->bytes) != text_hash) return std::nullopt;
+  return std::move(text->bytes);
+}
+
+Status write_content_text(const fs::path& root, std::string_view text, std::string_view text_hash) {
+  if (!path_metadata_ok(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
+  std::error_code ec;
+  fs::create_directories(text_cache_content_dir(root), ec);
+  if (ec) return fail(fmt::format("Failed to create content dir: {}", os_error_text(ec)));
+  if (auto st = write_atomic(content_file(root, text_hash), text); !st) {
+    return fail(fmt::format("Failed to write cached text: {}", st.error()));
+  }
+  return {};
+}
+
+Status merge_text_cache_entries(const fs::path& root, const TextCacheEntries& changed) {
+  std::lock_guard guard(text_cache_lock(root));
+  TextCacheIndex index = load_text_cache_index(root);
+  for (const auto& [key, entry] : changed) index.entries.insert_or_assign(key, entry);
+  return save_text_cache_index(root, index);
+}
+
 std::optional<std::string> get_cached_text_in(const fs::path& root, const TextCacheIndex& index,
                                               std::string_view path) {
   const auto it = index.entries.find(std::string(path));
-  if (it == index.entries.end() || !is_content_name(it->second.text_hash)) return std::nullopt;
-  auto text = read_utf8_file(text_cache_content_dir(root) / (it->second.text_hash + ".txt"));
-  if (!text) return std::nullopt;
-  return std::move(text->bytes);
+  if (it == index.entries.end()) return std::nullopt;
+  return read_content_text(root, it->second.text_hash);
 }
 
 std::optional<std::string> get_cached_text(const fs::path& root, std::string_view path) {
   return get_cached_text_in(root, load_text_cache_index(root), path);
 }
 
+Result<std::string> get_document_text(const fs::path& root, std::string_view path) {
+  return get_document_text(root, path, default_extract_limits());
+}
+
+Result<std::string> get_document_text(const fs::path& root, std::string_view path, const ExtractLimits& limits) {
+  TextCacheIndex index = load_text_cache_index(root);
+  auto got = get_or_extract_text(root, path, index, limits);
+  if (!got) return got.failure();
+  // Only this document's entry can have changed; it is merged into the index
+  // as stored now, which other work may have changed meanwhile.
+  if (got->entry_changed) {
+    const std::string key(path);
+    (void)merge_text_cache_entries(root, TextCacheEntries{{key, index.entries.at(key)}});
+  }
+  return std::move(got->text);
+}
+
 void rename_text_cache_entry(const fs::path& root, const std::string& old_path, const std::string& new_path) {
+  std::lock_guard guard(text_cache_lock(root));
   TextCacheIndex index = load_text_cache_index(root);
   auto node = index.entries.extract(old_path);
   if (node.empty()) return;
@@ -105,6 +180,7 @@ void rename_text_cache_entry(const fs::path& root, const std::string& old_path, 
 }
 
 void rename_text_cache_folder(const fs::path& root, const std::string& old_folder, const std::string& new_folder) {
+  std::lock_guard guard(text_cache_lock(root));
   TextCacheIndex index = load_text_cache_index(root);
   const auto moved = collect_text_cache_renamed_entries(index, folder_prefix(old_folder));
   if (moved.empty()) return;
@@ -118,21 +194,25 @@ void rename_text_cache_folder(const fs::path& root, const std::string& old_folde
 }
 
 void remove_text_cache_entry(const fs::path& root, const std::string& path) {
+  std::lock_guard guard(text_cache_lock(root));
   TextCacheIndex index = load_text_cache_index(root);
   auto node = index.entries.extract(path);
   if (node.empty()) return;
-  delete_content_file(root, node.mapped());
+  delete_unshared_content(root, index, {node.mapped()});
   (void)save_text_cache_index(root, index);
 }
 
 void remove_text_cache_folder(const fs::path& root, const std::string& folder) {
+  std::lock_guard guard(text_cache_lock(root));
   TextCacheIndex index = load_text_cache_index(root);
   const auto keys = collect_text_cache_keys_with_prefix(index, folder_prefix(folder));
   if (keys.empty()) return;
+  std::vector<TextCacheEntry> removed;
   for (const auto& key : keys) {
     auto node = index.entries.extract(key);
-    if (!node.empty()) delete_content_file(root, node.mapped());
+    if (!node.empty()) removed.push_back(std::move(node.mapped()));
   }
+  delete_unshared_content(root, index, removed);
   (void)save_text_cache_index(root, index);
 }
 

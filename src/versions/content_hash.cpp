@@ -23,19 +23,12 @@ void require(bool ok) {
   }
 }
 
-}  // namespace
-
-std::string compute_content_hash(std::string_view text) {
+// SHA-256 over the text's pieces in order, as 64 lowercase hex digits.
+template <class FeedPieces>
+std::string sha256_of(FeedPieces&& feed) {
   DigestContext digest;
   require(digest.ctx && EVP_DigestInit_ex(digest.ctx.get(), EVP_sha256(), nullptr) == 1);
-  // Feed the text in runs that end before each CR of a CR LF pair, so that no
-  // folded copy of the whole text is made.
-  size_t start = 0;
-  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
-    require(EVP_DigestUpdate(digest.ctx.get(), text.data() + start, cr - start) == 1);
-    start = cr + 1;  // the LF starts the next run
-  }
-  require(EVP_DigestUpdate(digest.ctx.get(), text.data() + start, text.size() - start) == 1);
+  feed([&](const char* data, size_t size) { require(EVP_DigestUpdate(digest.ctx.get(), data, size) == 1); });
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int length = 0;
   require(EVP_DigestFinal_ex(digest.ctx.get(), md.data(), &length) == 1);
@@ -46,6 +39,37 @@ std::string compute_content_hash(std::string_view text) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 0xF];
   }
+  return out;
+}
+
+}  // namespace
+
+std::string compute_content_hash(std::string_view text) {
+  return sha256_of([&](auto&& update) {
+    // Feed the text in runs that end before each CR of a CR LF pair, so that
+    // no folded copy of the whole text is made.
+    size_t start = 0;
+    for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
+      update(text.data() + start, cr - start);
+      start = cr + 1;  // the LF starts the next run
+    }
+    update(text.data() + start, text.size() - start);
+  });
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return sha256_of([&](auto&& update) { update(bytes.data(), bytes.size()); });
+}
+
+std::string fold_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
+    out.append(text.substr(start, cr - start));
+    start = cr + 1;
+  }
+  out.append(text.substr(start));
   return out;
 }
 

@@ -46,8 +46,10 @@ struct Renaming : testing::ProjectFixture {
     cache.entries["notes-old.pdf"] = TextCacheEntry{"c", std::string(64, 'b'), "t", 1, 0};
     EXPECT_TRUE(save_text_cache_index(root, cache).ok());
     with_lock(*state->graph_index, [](GraphIndex& g) {
-      g.files["notes/a.md"].tags = {"t"};
-      g.files["notes-old.md"].tags = {"t"};
+      g.files["notes/a.md"] = FileGraphEntry{"markdown", {"t"}, "inline", {}, {}, ""};
+      // [[a]] finds the file by its stem wherever it moves.
+      g.files["notes-old.md"] = FileGraphEntry{
+          "markdown", {"t"}, "inline", {OutgoingLink{"a", "a", std::nullopt, 0, "ctx", LinkType::WikiLink}}, {}, ""};
       g.backlinks["notes/a.md"] = {BacklinkEntry{"notes-old.md", "a", "ctx", 0}};
     });
   }
@@ -148,7 +150,7 @@ TEST(RenameRule, OnlyTheFolderAndWhatIsBelowIt) {
   EXPECT_EQ(rekeyed("notes-old.md", "notes", "x"), std::nullopt);
   EXPECT_EQ(rekeyed("notesx/a", "notes", "x"), std::nullopt);
   EXPECT_EQ(rekeyed("Notes/a.md", "notes", "x"), std::nullopt);
-  EXPECT_EQ(rename_carry_over_steps().size(), 6u);
+  EXPECT_EQ(rename_carry_over_steps().size(), 9u);
 }
 
 }  // namespace

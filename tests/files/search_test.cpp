@@ -8,6 +8,7 @@
 #include "project_fixture.hpp"
 #include "records/json/codec.hpp"
 #include "text_cache/text_cache_store.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace {
@@ -150,11 +151,12 @@ TEST_F(Search, WhatIsSearched) {
   write("doc.pdf", "%PDF");
   write("other.docx", "PK");
   TextCacheIndex cache{kTextCacheVersion, {}};
-  const std::string hash(64, 'c');
+  const std::string pdf_text = "page one\fneedle in the pdf";
+  const std::string hash = sha256_hex(pdf_text);  // cached text is checked against its name
   cache.entries["doc.pdf"] = TextCacheEntry{"x", hash, "t", 1, 0};
   ASSERT_TRUE(save_text_cache_index(root, cache).ok());
   fs::create_directories(text_cache_content_dir(root));
-  testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), "page one\fneedle in the pdf");
+  testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), pdf_text);
   ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);  // never waited for
 
   const SearchResponse r = run("needle");

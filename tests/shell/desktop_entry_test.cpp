@@ -28,6 +28,15 @@ TEST(DesktopEntry, Text) {
             "Terminal=false\n"
             "Categories=Office;\n"
             "MimeType=x-scheme-handler/velna;\n");
+  EXPECT_EQ(desktop_entry_text("Velna", "velna", {"velna"}, "app.velna.desktop"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Velna\n"
+            "Exec=\"velna\" %u\n"
+            "Icon=app.velna.desktop\n"
+            "Terminal=false\n"
+            "Categories=Office;\n"
+            "MimeType=x-scheme-handler/velna;\n");
   EXPECT_EQ(desktop_entry_name("app.velna.desktop"), "app.velna.desktop.desktop");
 }
 
@@ -50,7 +59,7 @@ TEST_F(RegisterTest, WritesEntryAndMakesItTheHandler) {
   const Status s = register_deep_link_schemes(dir / "apps", "app.velna.test", "Velna", "/opt/velna/velna", {"velna"});
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(testing::read_file(dir / "apps/app.velna.test.desktop"),
-            desktop_entry_text("Velna", "/opt/velna/velna", {"velna"}));
+            desktop_entry_text("Velna", "/opt/velna/velna", {"velna"}, "app.velna.test"));
   EXPECT_EQ(testing::read_file(dir / "args"), "default app.velna.test.desktop x-scheme-handler/velna\n");
 }
 

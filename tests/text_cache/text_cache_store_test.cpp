@@ -3,6 +3,7 @@
 
 #include "support/temp_dir.hpp"
 #include "text_cache/text_cache_store.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace {
@@ -10,7 +11,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TextCacheEntry entry(char hash_digit) { return TextCacheEntry{"c", std::string(64, hash_digit), "t", 2, 5}; }
+// Content files are named by the hash of their text, and checked against it.
+std::string text_of(char digit) { return std::string("text ") + digit; }
+std::string hash_of(char digit) { return sha256_hex(text_of(digit)); }
+TextCacheEntry entry(char digit) { return TextCacheEntry{"c", hash_of(digit), "t", 2, 5}; }
 
 struct TextCache : ::testing::Test {
   TempDir root;
@@ -19,8 +23,7 @@ struct TextCache : ::testing::Test {
     for (const auto& [key, digit] : entries) {
       index.entries[key] = entry(digit);
       fs::create_directories(text_cache_content_dir(root.path()));
-      testing::write_file(text_cache_content_dir(root.path()) / (std::string(64, digit) + ".txt"),
-                          std::string("text ") + digit);
+      testing::write_file(text_cache_content_dir(root.path()) / (hash_of(digit) + ".txt"), text_of(digit));
     }
     ASSERT_TRUE(save_text_cache_index(root.path(), index).ok());
   }
@@ -58,8 +61,8 @@ TEST_F(TextCache, FolderHooksMoveAndRemoveOnlyWhatIsBelow) {
 
   remove_text_cache_folder(root.path(), "new");
   EXPECT_EQ(keys(), (std::vector<std::string>{"docs", "docs2/c.pdf"}));
-  EXPECT_FALSE(fs::exists(text_cache_content_dir(root.path()) / (std::string(64, 'a') + ".txt")));
-  EXPECT_TRUE(fs::exists(text_cache_content_dir(root.path()) / (std::string(64, 'c') + ".txt")));
+  EXPECT_FALSE(fs::exists(text_cache_content_dir(root.path()) / (hash_of('a') + ".txt")));
+  EXPECT_TRUE(fs::exists(text_cache_content_dir(root.path()) / (hash_of('c') + ".txt")));
 }
 
 TEST_F(TextCache, EntryHooksAndSharedContent) {
@@ -69,6 +72,7 @@ TEST_F(TextCache, EntryHooksAndSharedContent) {
   EXPECT_EQ(get_cached_text(root.path(), "b.pdf"), "text c");
   remove_text_cache_entry(root.path(), "a.pdf");
   EXPECT_EQ(get_cached_text(root.path(), "a.pdf"), std::nullopt);
+  EXPECT_EQ(get_cached_text(root.path(), "b.pdf"), "text c");
   EXPECT_EQ(get_cached_text(root.path(), "missing.pdf"), std::nullopt);
   // A text hash that is no content name is never used as a file name.
   TextCacheIndex index = load_text_cache_index(root.path());
@@ -78,6 +82,21 @@ TEST_F(TextCache, EntryHooksAndSharedContent) {
   EXPECT_EQ(get_cached_text(root.path(), "evil.pdf"), std::nullopt);
   remove_text_cache_entry(root.path(), "evil.pdf");
   EXPECT_TRUE(fs::exists(root / "outside.txt"));
+}
+
+TEST_F(TextCache, SharedContentOutlivesAllButItsLastEntryAndIsCheckedWhenRead) {
+  store({{"a.pdf", 'a'}, {"docs/b.pdf", 'a'}, {"docs/c.pdf", 'c'}});
+  const fs::path shared = text_cache_content_dir(root.path()) / (hash_of('a') + ".txt");
+  remove_text_cache_entry(root.path(), "a.pdf");
+  EXPECT_EQ(get_cached_text(root.path(), "docs/b.pdf"), "text a");
+
+  // A content file changed behind the cache's back no longer counts.
+  testing::write_file(text_cache_content_dir(root.path()) / (hash_of('c') + ".txt"), "text C");
+  EXPECT_EQ(get_cached_text(root.path(), "docs/c.pdf"), std::nullopt);
+
+  remove_text_cache_folder(root.path(), "docs");
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_TRUE(keys().empty());
 }
 
 }  // namespace

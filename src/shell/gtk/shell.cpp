@@ -117,10 +117,8 @@ void on_startup(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   const AppConfiguration& config = shell.context->config;
   setup_app(*shell.state, [&config]() -> Status {
-    std::vector<std::string> schemes;
-    for (const auto& s : config.services["deep-link"]["desktop"]["schemes"]) schemes.push_back(s.get<std::string>());
     return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
-                                      config.identity.product_name, current_executable(), schemes);
+                                      config.identity.product_name, current_executable(), deep_link_schemes(config));
   });
 }
 

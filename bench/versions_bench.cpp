@@ -1,0 +1,127 @@
+// The version store under load: recording 1,000 versions of one 20 KB file
+// and thinning them, and the working changes of a project of 10,000 Markdown
+// files of which 1,000 have history. Counters report the content store's
+// disk use against the summed size of the recorded texts.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "commands/version_bodies.hpp"
+#include "records/settings_records.hpp"
+#include "state/app_state.hpp"
+#include "versions/content_store.hpp"
+#include "versions/version_pruning.hpp"
+#include "versions/version_recording.hpp"
+#include "versions/working_changes.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kVersions = 1'000;
+constexpr size_t kFileBytes = 20'000;
+constexpr int kDistinctTexts = 250;  // the file goes back to earlier texts: blobs are shared
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("velna-versions-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string text_number(int n) {
+  std::string text = "# Version text " + std::to_string(n) + "\n\n";
+  while (text.size() < kFileBytes) text += "A line of prose in the document, revision " + std::to_string(n) + ".\n";
+  text.resize(kFileBytes);
+  return text;
+}
+
+// One version an hour over the last 1,000 hours, oldest first.
+void record_history(const fs::path& root, std::uint64_t& summed_bytes) {
+  const DateTime start{utc_now().seconds - 3'600 * kVersions, 0};
+  for (int i = 0; i < kVersions; ++i) {
+    const std::string text = text_number(i % kDistinctTexts);
+    summed_bytes += text.size();
+    const DateTime when{start.seconds + 3'600 * i, 0};
+    (void)create_version(root, "notes/a.md", text, local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                         std::nullopt, VersionClock{[when] { return when; }});
+  }
+}
+
+void BM_RecordThousandVersions(benchmark::State& state) {
+  std::uint64_t summed = 0, stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path root = fresh_dir("record");
+    summed = 0;
+    state.ResumeTiming();
+    record_history(root, summed);
+    state.PauseTiming();
+    stored = *content_store_size(root);
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+  state.counters["texts_bytes"] = static_cast<double>(summed);
+  state.counters["store_bytes"] = static_cast<double>(stored);
+}
+BENCHMARK(BM_RecordThousandVersions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ThinThousandVersions(benchmark::State& state) {
+  std::uint64_t deleted = 0, summed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path root = fresh_dir("thin");
+    record_history(root, summed);
+    state.ResumeTiming();
+    auto result = prune_all_versions(root, VersionPruningSettings{});
+    state.PauseTiming();
+    deleted = result ? result->versions_deleted : 0;
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+  state.counters["versions_deleted"] = static_cast<double>(deleted);
+}
+BENCHMARK(BM_ThinThousandVersions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 10,000 Markdown files of 2 KB in 100 folders; every tenth has history,
+// half of those changed since.
+struct Project {
+  fs::path root = fresh_dir("changes");
+  std::unique_ptr<AppState> state = new_app_state();
+  Project() {
+    for (int f = 0; f < 100; ++f) {
+      fs::create_directories(root / ("folder-" + std::to_string(f)));
+      for (int i = 0; i < 100; ++i) {
+        const std::string rel = "folder-" + std::to_string(f) + "/note-" + std::to_string(i) + ".md";
+        std::string text = "# " + rel + "\n" + std::string(2'000, 'x') + "\n";
+        std::ofstream(root / rel, std::ios::binary) << text;
+        if (i % 10 == 0) {
+          if (i % 20 == 0) text += "changed";
+          (void)create_version(root, rel, text, local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                               std::nullopt);
+        }
+      }
+    }
+    set_locked(state->root_path, std::optional<std::string>(root.string()));
+  }
+  ~Project() { fs::remove_all(root); }
+};
+
+void BM_WorkingChanges(benchmark::State& state) {
+  static Project project;
+  size_t modified = 0;
+  for (auto _ : state) {
+    auto changes = get_working_changes(*project.state);
+    modified = changes ? changes->files_modified.size() : 0;
+    benchmark::DoNotOptimize(modified);
+  }
+  state.counters["files_modified"] = static_cast<double>(modified);
+}
+BENCHMARK(BM_WorkingChanges)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velna

@@ -1,0 +1,88 @@
+# Installing Velna (`cmake --install`) and its Debian package (`cpack -G DEB`):
+# the programs into bin/, helper programs into libexec/velna/, the resources
+# into share/velna/, the desktop entry and the icons into the freedesktop
+# folders, and ONNX Runtime into lib/velna/ when it is not a system library.
+include(GNUInstallDirs)
+
+set(VELNA_INSTALL_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/velna)
+set(VELNA_INSTALL_PRIVATE_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/velna)
+
+install(TARGETS velna-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET velna)
+  install(TARGETS velna RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET velna-extract)
+  install(TARGETS velna-extract RUNTIME DESTINATION ${VELNA_INSTALL_LIBEXEC_DIR})
+endif()
+
+# Legal and what's-new texts, icons, models/ (model files a user or packager
+# puts there), the connector extension when one is provided.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velna)
+
+# The desktop entry: the application menu and the handler of velna:// links.
+add_executable(velna_write_desktop_entry ${CMAKE_SOURCE_DIR}/tools/write_desktop_entry.cpp)
+target_link_libraries(velna_write_desktop_entry PRIVATE velna_core)
+set(VELNA_DESKTOP_ENTRY ${CMAKE_BINARY_DIR}/generated/desktop/${VELNA_APP_IDENTIFIER}.desktop)
+add_custom_command(
+  OUTPUT ${VELNA_DESKTOP_ENTRY}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/desktop
+  COMMAND velna_write_desktop_entry ${CMAKE_BINARY_DIR}/generated/desktop
+  DEPENDS velna_write_desktop_entry
+  COMMENT "Writing the desktop entry"
+  VERBATIM)
+add_custom_target(velna_desktop_entry ALL DEPENDS ${VELNA_DESKTOP_ENTRY})
+install(FILES ${VELNA_DESKTOP_ENTRY} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# Icons at the freedesktop sizes, named after the application id.
+foreach(size 16 24 32 48 64 128 256 512)
+  install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/${size}x${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+    RENAME ${VELNA_APP_IDENTIFIER}.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/velna.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+  RENAME ${VELNA_APP_IDENTIFIER}.svg)
+
+# ONNX Runtime, when it comes from outside the system's library folders:
+# installed beside the programs' run path, which then points there.
+if(TARGET velna::onnxruntime)
+  get_target_property(velna_ort_library velna::onnxruntime IMPORTED_LOCATION)
+  if(NOT velna_ort_library)
+    get_target_property(velna_ort_library velna::onnxruntime IMPORTED_LOCATION_RELEASE)
+  endif()
+  if(velna_ort_library AND NOT velna_ort_library MATCHES "^/(usr/)?lib/")
+    get_filename_component(velna_ort_dir ${velna_ort_library} DIRECTORY)
+    # The library and the links that name it (libonnxruntime.so.1 -> ...).
+    file(GLOB velna_ort_files ${velna_ort_dir}/libonnxruntime.so.*)
+    install(FILES ${velna_ort_files} DESTINATION ${VELNA_INSTALL_PRIVATE_LIB_DIR})
+    foreach(target velna velna-cli)
+      if(TARGET ${target})
+        set_property(TARGET ${target} PROPERTY INSTALL_RPATH "$ORIGIN/../${VELNA_INSTALL_PRIVATE_LIB_DIR}")
+      endif()
+    endforeach()
+    if(TARGET velna-extract)
+      set_property(TARGET velna-extract PROPERTY INSTALL_RPATH "$ORIGIN/../../${VELNA_INSTALL_PRIVATE_LIB_DIR}")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velna_ort_dir})
+  endif()
+endif()
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velna)
+set(CPACK_PACKAGE_VENDOR "The Velna developers")
+set(CPACK_PACKAGE_CONTACT "The Velna developers <velna@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop document workspace for working with an AI assistant")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Velna opens a project folder of Markdown and other documents (text, PDF, DOCX,
+images), lets you read and edit them, and reviews the edits that an outside
+desktop assistant proposes, with checkpoints, version history and search.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION editors)
+# Libraries are found by dpkg-shlibdeps; these are programs the application runs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, shared-mime-info")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
+include(CPack)

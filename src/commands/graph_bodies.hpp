@@ -1,0 +1,68 @@
+#pragma once
+// Bodies of the link-graph commands: the queries (answered from the index in
+// memory, no project needed), the rebuilds, the wiki-link edits, the tag
+// edits and the link rewriting after a rename.
+//
+// Locks: the root is copied first and its lock released; the graph lock is
+// taken alone and waited for (never only tried, unlike the file commands'
+// hooks). Document edits go through the project path checks (canonical
+// containment, the system's own ".velna*" files refused, Markdown and text
+// documents only), are read and checked whole before anything is written,
+// and are written atomically; the graph lock is taken after the writing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "records/graph_records.hpp"
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+inline constexpr std::string_view kGraphRebuildCompleteEvent = "graph-rebuild-complete";
+
+// Queries. Never fail.
+GraphIndex get_graph_index(AppState& state);
+std::string get_graph_updated_at(AppState& state);
+std::vector<BacklinkEntry> get_backlinks(AppState& state, const std::string& file_path);
+FileGraphContext get_file_graph_context(AppState& state, const std::string& file_path);
+
+// Rebuilds: the answer of rebuild_graph_index is the new index; the background
+// form emits "graph-rebuild-complete" (payload null) through the handle.
+Result<GraphIndex> rebuild_graph_index_command(AppState& state);
+Status start_graph_rebuild_command(AppState& state, const AppHandle& app);
+
+// The file key a wiki-link target names, or none.
+Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target);
+
+// Errors: "No root path set", "Path escapes project root: {}", "Only Markdown
+// and text documents can be edited: {}", the path checks' own refusals,
+// "Failed to read {}: {}", "Line {} is out of range (file has {} lines)",
+// "Could not find [[{}]] on line {}", "Malformed wiki-link on line {}"
+// (remove only), "Failed to write {}: {}".
+Status update_wiki_link(AppState& state, const std::string& file_path, std::uint64_t line,
+                        const std::string& old_target, const std::string& new_target);
+Status remove_wiki_link(AppState& state, const std::string& file_path, std::uint64_t line,
+                        const std::string& target);
+
+// The document's new text. Errors as above, but "File not found: {}",
+// "Failed to read file: {}" and "Failed to write file: {}".
+Result<std::string> update_markdown_tags(AppState& state, const std::string& file_path,
+                                         const std::vector<std::string>& tags);
+// Tags kept in the index only ("external"); no document is read or written.
+Status update_external_tags(AppState& state, const std::string& file_path, const std::vector<std::string>& tags);
+
+// The rewrites a rename needs, from the index in memory (its derived
+// collections are recomputed first). Writes nothing.
+Result<std::vector<LinkReplacement>> scan_rename_link_updates_command(AppState& state, const std::string& old_path,
+                                                                      const std::string& new_path);
+// Rewrites the documents and answers the paths of those that changed. Every
+// document is read and checked before any is written; a failed write answers
+// "Failed to write {}: {}" followed by " (already rewritten: a.md, b.md)"
+// when earlier documents were written, and those keep their graph refresh.
+Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
+                                                           const std::vector<LinkReplacement>& replacements);
+
+}  // namespace velna

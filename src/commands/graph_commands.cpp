@@ -1,0 +1,99 @@
+// The command table rows of the link-graph commands.
+#include "commands/command_table.hpp"
+#include "commands/graph_bodies.hpp"
+#include "commands/invoke.hpp"
+
+namespace velna {
+namespace {
+
+void cmd_get_graph_index(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&] { return ok(get_graph_index(h.state)); });
+}
+void cmd_get_graph_updated_at(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&] { return ok(get_graph_updated_at(h.state)); });
+}
+void cmd_rebuild_graph_index(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&] { return rebuild_graph_index_command(h.state); });
+}
+void cmd_start_graph_rebuild(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&] { return start_graph_rebuild_command(h.state, h.app); });
+}
+void cmd_get_backlinks(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&](const std::string& path) { return ok(get_backlinks(h.state, path)); }, arg::string("filePath"));
+}
+void cmd_get_file_graph_context(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&](const std::string& path) { return ok(get_file_graph_context(h.state, path)); },
+           arg::string("filePath"));
+}
+void cmd_resolve_wiki_link_command(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&](const std::string& target) { return resolve_wiki_link_command(h.state, target); },
+           arg::string("target"));
+}
+void cmd_update_wiki_link(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path, std::uint64_t line, const std::string& old_target, const std::string& new_target) {
+        return update_wiki_link(h.state, path, line, old_target, new_target);
+      },
+      arg::string("filePath"), arg::usize("line"), arg::string("oldTarget"), arg::string("newTarget"));
+}
+void cmd_remove_wiki_link(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path, std::uint64_t line, const std::string& target) {
+        return remove_wiki_link(h.state, path, line, target);
+      },
+      arg::string("filePath"), arg::usize("line"), arg::string("target"));
+}
+void cmd_update_markdown_tags(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path, const std::vector<std::string>& tags) {
+        return update_markdown_tags(h.state, path, tags);
+      },
+      arg::string("filePath"), arg::string_list("tags"));
+}
+void cmd_update_external_tags(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path, const std::vector<std::string>& tags) {
+        return update_external_tags(h.state, path, tags);
+      },
+      arg::string("filePath"), arg::string_list("tags"));
+}
+void cmd_scan_rename_link_updates(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& old_path, const std::string& new_path) {
+        return scan_rename_link_updates_command(h.state, old_path, new_path);
+      },
+      arg::string("oldPath"), arg::string("newPath"));
+}
+void cmd_apply_rename_link_updates(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::vector<LinkReplacement>& replacements) {
+        return apply_rename_link_updates(h.state, replacements);
+      },
+      arg::record<std::vector<LinkReplacement>>("replacements"));
+}
+
+}  // namespace
+
+void register_graph_commands(CommandTable& t) {
+  t.add("get_graph_index", cmd_get_graph_index);
+  t.add("get_graph_updated_at", cmd_get_graph_updated_at);
+  t.add("rebuild_graph_index", cmd_rebuild_graph_index);
+  t.add("start_graph_rebuild", cmd_start_graph_rebuild);
+  t.add("get_backlinks", cmd_get_backlinks);
+  t.add("get_file_graph_context", cmd_get_file_graph_context);
+  t.add("resolve_wiki_link_command", cmd_resolve_wiki_link_command);
+  t.add("update_wiki_link", cmd_update_wiki_link);
+  t.add("remove_wiki_link", cmd_remove_wiki_link);
+  t.add("update_markdown_tags", cmd_update_markdown_tags);
+  t.add("update_external_tags", cmd_update_external_tags);
+  t.add("scan_rename_link_updates", cmd_scan_rename_link_updates);
+  t.add("apply_rename_link_updates", cmd_apply_rename_link_updates);
+}
+
+}  // namespace velna

@@ -1,0 +1,94 @@
+// The link-graph commands that read or change only the index: queries,
+// rebuilds, wiki-link resolution, external tags and the rename scan.
+#include <fmt/format.h>
+
+#include "commands/graph_bodies.hpp"
+#include "commands/project_paths.hpp"
+#include "file_types/file_kind.hpp"
+#include "graph/graph_build.hpp"
+#include "graph/graph_rebuild.hpp"
+#include "graph/graph_store.hpp"
+#include "graph/graph_updates.hpp"
+#include "graph/link_edits.hpp"
+#include "graph/link_resolution.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+
+GraphIndex get_graph_index(AppState& state) {
+  return with_lock(*state.graph_index, [](const GraphIndex& g) { return clone_graph_index(g); });
+}
+
+std::string get_graph_updated_at(AppState& state) {
+  return with_lock(*state.graph_index, [](const GraphIndex& g) { return g.updated_at; });
+}
+
+std::vector<BacklinkEntry> get_backlinks(AppState& state, const std::string& file_path) {
+  return with_lock(*state.graph_index, [&](const GraphIndex& g) {
+    const auto it = g.backlinks.find(file_path);
+    return it == g.backlinks.end() ? std::vector<BacklinkEntry>{} : it->second;
+  });
+}
+
+FileGraphContext get_file_graph_context(AppState& state, const std::string& file_path) {
+  return with_lock(*state.graph_index, [&](const GraphIndex& g) {
+    FileGraphContext c;
+    if (const auto it = g.files.find(file_path); it != g.files.end()) {
+      c.tags = it->second.tags;
+      c.links = it->second.outgoing_links;
+      c.headings = it->second.headings;
+    }
+    if (const auto it = g.backlinks.find(file_path); it != g.backlinks.end()) c.backlinks = it->second;
+    for (const auto& b : g.broken_links) {
+      if (b.source == file_path) c.broken_links.push_back(b);
+    }
+    return c;
+  });
+}
+
+Result<GraphIndex> rebuild_graph_index_command(AppState& state) { return rebuild_graph_index(state); }
+
+Status start_graph_rebuild_command(AppState& state, const AppHandle& app) {
+  auto emit = app.emit;
+  return start_graph_rebuild(state, [emit] {
+    if (emit) emit(kGraphRebuildCompleteEvent, "null");
+  });
+}
+
+Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target) {
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  return with_lock(*state.graph_index, [&](const GraphIndex& g) { return resolve_wiki_link(*root, target, g.files); });
+}
+
+Status update_external_tags(AppState& state, const std::string& file_path, const std::vector<std::string>& tags) {
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  // No file is touched, but the key must still name a place inside the project.
+  if (!check_structural_path(file_path)) return fail(fmt::format("{}: {}", kPathEscapesRoot, file_path));
+  if (names_app_file(fs::path(file_path))) return fail(std::string(kAppFilesRefused));
+  with_lock(*state.graph_index, [&](GraphIndex& g) {
+    auto [entry, created] = g.files.try_emplace(file_path);
+    if (created) {
+      entry->second = placeholder_graph_entry(file_kind_name(file_kind_for_path(file_path)));
+    }
+    entry->second.tags = tags;
+    entry->second.tags_source = "external";
+    compute_tags_index(g);
+    stamp_graph_index(g);
+    (void)save_graph_index(*root, g);
+  });
+  return {};
+}
+
+Result<std::vector<LinkReplacement>> scan_rename_link_updates_command(AppState& state, const std::string& old_path,
+                                                                      const std::string& new_path) {
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  return with_lock(*state.graph_index, [&](GraphIndex& g) {
+    recompute_graph_links(g, *root);
+    return scan_rename_link_updates(g, *root, old_path, new_path);
+  });
+}
+
+}  // namespace velna

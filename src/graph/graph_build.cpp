@@ -1,0 +1,254 @@
+#include "graph/graph_build.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "encoding/case_map.hpp"
+#include "encoding/text_file.hpp"
+#include "file_types/file_kind.hpp"
+#include "graph/link_parser.hpp"
+#include "graph/link_resolution.hpp"
+#include "platform/file_read.hpp"
+#include "records/json/datetime.hpp"
+#include "state/walkers.hpp"
+#include "versions/content_hash.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr unsigned kMaxBuildThreads = 8;
+
+// The entry of one walked file, or none when the file gives no entry.
+std::optional<FileGraphEntry> entry_for_file(const fs::path& root, const std::string& key) {
+  const FileKind kind = file_kind_for_path(key);
+  const std::string_view name = file_kind_name(kind);
+  if (kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx) {
+    return placeholder_graph_entry(name);
+  }
+  auto text = read_indexable_text(root / key, kind);
+  if (!text) return std::nullopt;
+  return parsed_graph_entry(name, *text);
+}
+
+// Runs work(i) for i in [0, n) on up to kMaxBuildThreads threads; the calling
+// thread takes part, and when no thread can be started it does all the work.
+template <class F>
+void parallel_for(size_t n, F&& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next++; i < n; i = next++) work(i);
+  };
+  const unsigned wanted = std::min<unsigned>(kMaxBuildThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t extra = std::min<size_t>(wanted - 1, n / 64);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (auto& t : threads) t.join();
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a same-file anchor of this kind matches one of the headings.
+bool anchor_matches(const OutgoingLink& link, const std::vector<GraphHeading>& headings) {
+  const std::string& anchor = *link.anchor;
+  if (link.link_type == LinkType::WikiLink) {
+    return std::any_of(headings.begin(), headings.end(),
+                       [&](const GraphHeading& h) { return ascii_equal_ignoring_case(h.text, anchor); });
+  }
+  const std::string lowered = lowercase_full(anchor);
+  return std::any_of(headings.begin(), headings.end(),
+                     [&](const GraphHeading& h) { return heading_slug(h.text) == lowered; });
+}
+
+// What one file's links add to the derived collections.
+struct FileContribution {
+  std::vector<std::pair<std::string, BacklinkEntry>> backlinks;  // (linked key, entry)
+  std::vector<BrokenLink> broken;
+};
+
+void contribute(LinkResolver& resolver, const GraphFilesMap& files, const std::string& source,
+                const std::vector<OutgoingLink>& links, bool want_backlinks, bool want_broken,
+                FileContribution& out) {
+  for (const OutgoingLink& link : links) {
+    auto key = resolver.resolve_link(source, link);
+    if (key && want_backlinks) {
+      out.backlinks.emplace_back(std::move(*key), BacklinkEntry{source, link.display_text, link.context, link.line});
+    }
+    if (!want_broken) continue;
+    if (!link.target.empty()) {
+      if (!key) out.broken.push_back(BrokenLink{source, link.target, link.line, link.link_type});
+      continue;
+    }
+    // A same-file anchor: judged against the file's own headings.
+    if (link.link_type == LinkType::ImageRef || !link.anchor) continue;
+    const auto entry = files.find(source);
+    if (entry == files.end() || anchor_matches(link, entry->second.headings)) continue;
+    out.broken.push_back(BrokenLink{source, "#" + *link.anchor, link.line, link.link_type});
+  }
+}
+
+void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool want_broken) {
+  LinkResolver resolver(root, index.files);
+  BacklinksMap backlinks;
+  std::vector<BrokenLink> broken;
+  FileContribution c;
+  for (const auto& [source, entry] : index.files) {
+    c.backlinks.clear();
+    c.broken.clear();
+    contribute(resolver, index.files, source, entry.outgoing_links, want_backlinks, want_broken, c);
+    for (auto& [key, backlink] : c.backlinks) backlinks[std::move(key)].push_back(std::move(backlink));
+    std::move(c.broken.begin(), c.broken.end(), std::back_inserter(broken));
+  }
+  if (want_backlinks) index.backlinks = std::move(backlinks);
+  if (want_broken) index.broken_links = std::move(broken);
+}
+
+bool is_slug_letter_or_digit(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+}  // namespace
+
+std::optional<std::string> read_indexable_text(const fs::path& full, FileKind kind) {
+  if (kind == FileKind::Markdown) {
+    auto text = read_utf8_file(full);
+    if (!text) return std::nullopt;
+    return std::move(text->bytes);
+  }
+  if (kind != FileKind::Text) return std::nullopt;
+  auto binary = is_binary_file(full);
+  if (!binary || *binary) return std::nullopt;
+  auto text = read_text_file(full);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text) {
+  ParsedContent parsed = parse_graph_content(text);
+  return FileGraphEntry{std::string(kind_name),         std::move(parsed.tags),     "inline",
+                        std::move(parsed.links),        std::move(parsed.headings), compute_content_hash(text)};
+}
+
+FileGraphEntry placeholder_graph_entry(std::string_view kind_name) {
+  return FileGraphEntry{std::string(kind_name), {}, "none", {}, {}, ""};
+}
+
+GraphIndex build_graph_index(const fs::path& root) {
+  GraphIndex index;
+  index.version = 1;
+  index.updated_at = format_datetime_offset(utc_now());
+  const std::vector<std::string> keys = walk_project_files(root, root);
+  std::vector<std::optional<FileGraphEntry>> entries(keys.size());
+  parallel_for(keys.size(), [&](size_t i) { entries[i] = entry_for_file(root, keys[i]); });
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (entries[i]) index.files.insert_or_assign(keys[i], std::move(*entries[i]));
+  }
+  recompute_graph_links(index, root);
+  return index;
+}
+
+void compute_backlinks(GraphIndex& index, const fs::path& root) { derive(index, root, true, false); }
+
+void compute_broken_links(GraphIndex& index, const fs::path& root) { derive(index, root, false, true); }
+
+void compute_tags_index(GraphIndex& index) {
+  TagsIndexMap tags;
+  for (const auto& [key, entry] : index.files) {
+    for (const auto& tag : entry.tags) tags[tag].push_back(key);
+  }
+  index.tags_index = std::move(tags);
+}
+
+void recompute_graph_links(GraphIndex& index, const fs::path& root) {
+  // Backlinks and broken links come from one resolution of each link; the
+  // result is that of computing them one after the other.
+  derive(index, root, true, true);
+  compute_tags_index(index);
+}
+
+void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std::string& key) {
+  // The collections keep sources in map order, so the file's records go
+  // before the first record of a later source.
+  auto later_source = [&](const auto& record) { return record.source > key; };
+
+  for (auto& [target, entries] : index.backlinks) {
+    std::erase_if(entries, [&](const BacklinkEntry& e) { return e.source == key; });
+  }
+  std::erase_if(index.backlinks, [](const auto& item) { return item.second.empty(); });
+  std::erase_if(index.broken_links, [&](const BrokenLink& b) { return b.source == key; });
+  for (auto& [tag, keys] : index.tags_index) std::erase(keys, key);
+  std::erase_if(index.tags_index, [](const auto& item) { return item.second.empty(); });
+
+  const auto entry = index.files.find(key);
+  if (entry == index.files.end()) return;
+  LinkResolver resolver(root, index.files);
+  FileContribution c;
+  contribute(resolver, index.files, key, entry->second.outgoing_links, true, true, c);
+  for (auto& [target, backlink] : c.backlinks) {
+    auto& list = index.backlinks[target];
+    list.insert(std::find_if(list.begin(), list.end(), later_source), std::move(backlink));
+  }
+  auto at = std::find_if(index.broken_links.begin(), index.broken_links.end(), later_source);
+  index.broken_links.insert(at, std::make_move_iterator(c.broken.begin()), std::make_move_iterator(c.broken.end()));
+  for (const auto& tag : entry->second.tags) {
+    auto& list = index.tags_index[tag];
+    list.insert(std::find_if(list.begin(), list.end(), [&](const std::string& k) { return k > key; }), key);
+  }
+}
+
+std::vector<std::pair<std::string, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(
+    const GraphFilesMap& files) {
+  std::vector<std::pair<std::string, std::vector<OutgoingLink>>> out;
+  out.reserve(files.size());
+  for (const auto& [key, entry] : files) out.emplace_back(key, entry.outgoing_links);
+  return out;
+}
+
+std::string heading_slug(std::string_view text) {
+  const std::string lowered = lowercase_full(text);
+  std::string out;
+  bool hyphen = true;  // nothing leads with a hyphen
+  const auto* s = reinterpret_cast<const uint8_t*>(lowered.data());
+  const int32_t length = static_cast<int32_t>(lowered.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) continue;  // an invalid sequence is dropped
+    if (is_slug_letter_or_digit(c)) {
+      out.append(lowered, start, i - start);
+      hyphen = false;
+    } else if (c == ' ' || c == '-' || c == '_') {
+      if (!hyphen) out += '-';
+      hyphen = true;
+    }
+  }
+  if (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+}  // namespace velna

@@ -1,0 +1,75 @@
+#pragma once
+// Which project file a link means: by name for wiki links (exact key, key
+// plus ".md" or ".txt", file name or stem anywhere in the index ignoring
+// case, then the disk), by path for Markdown links and image references
+// (relative to the linking file's folder, "." and ".." applied, never above
+// the root). Keys are the index's own texts, compared byte for byte unless a
+// step ignores case (full Unicode lower case). Where several entries match,
+// the first key in the map's order wins.
+//
+// Nothing here locks or writes. The caller owns the files map or holds the
+// graph lock while resolving; the disk is read unlocked. Found-on-disk
+// answers never lie outside the project root (links are followed for the
+// test), and the disk search never follows a folder link out of the project
+// or around a cycle.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "records/graph_records.hpp"
+
+namespace velna {
+
+// Resolves many links against one files map and one root. Lookup tables over
+// the keys, and the file names found by a disk search, are built on first
+// need and kept for the resolver's life, so resolving every link of a
+// project costs no scan of the map per link. Not for use by two threads at
+// once; the map must not change while the resolver lives.
+class LinkResolver {
+ public:
+  LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files);
+  ~LinkResolver();
+  LinkResolver(const LinkResolver&) = delete;
+  LinkResolver& operator=(const LinkResolver&) = delete;
+
+  std::optional<std::string> resolve_link(std::string_view source_key, const OutgoingLink& link);
+  std::optional<std::string> resolve_wiki_link(std::string_view target);
+  std::optional<std::string> resolve_relative_link(std::string_view source_key, std::string_view target);
+  // The first file (any kind) below the root whose name equals the target
+  // ignoring case, depth-first in listing order; folders with skipped names
+  // (hidden, dist, build, ...) are not entered.
+  std::optional<std::string> find_file_by_name(std::string_view target);
+
+ private:
+  struct Tables;
+  const Tables& tables();
+  std::optional<std::string> existing_file_inside(const std::filesystem::path& candidate);
+
+  const std::filesystem::path& root_;
+  const GraphFilesMap& files_;
+  std::unique_ptr<Tables> tables_;
+  std::optional<std::optional<std::filesystem::path>> canonical_root_;
+  std::optional<std::unordered_map<std::string, std::string>> names_on_disk_;
+};
+
+// One-off forms of the resolver's steps.
+std::optional<std::string> resolve_link(const std::filesystem::path& root, std::string_view source_key,
+                                        const OutgoingLink& link, const GraphFilesMap& files);
+std::optional<std::string> resolve_wiki_link(const std::filesystem::path& root, std::string_view target,
+                                             const GraphFilesMap& files);
+std::optional<std::string> resolve_relative_link(const std::filesystem::path& root, std::string_view source_key,
+                                                 std::string_view target, const GraphFilesMap& files);
+
+// The "/"-separated path with empty and "." segments dropped and each ".."
+// taking back the segment before it (never above the start).
+std::string normalize_link_path(std::string_view path);
+
+// The last "/"-component of a key, and its stem (without the last "." and
+// what follows; a name whose only "." leads is all stem).
+std::string_view key_file_name(std::string_view key);
+std::string_view key_file_stem(std::string_view key);
+
+}  // namespace velna

@@ -1,0 +1,60 @@
+#pragma once
+// The project's activity feed, <root>/.velna.nosync/activity.json: what
+// happened, newest first; it only grows. Every operation loads the file,
+// changes its own copy and writes it back whole with write_atomic. No lock
+// guards the file; its callers run one at a time on the command thread.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/version_records.hpp"
+#include "support/result.hpp"
+#include "versions/version_clock.hpp"
+
+namespace velna {
+
+inline constexpr std::string_view kActivityFileName = "activity.json";
+
+std::filesystem::path activity_feed_path(const std::filesystem::path& root);
+
+// The stored feed; empty when absent. An unreadable file stays in place and
+// is never overwritten (the next save fails instead); a corrupt one is
+// copied aside to "<file>.corrupt.<seconds>" first. Never fails.
+ActivityFeed load_activity_feed(const std::filesystem::path& root);
+
+// "Failed to write activity feed: {}" and the errors of ensure_project_data_dir.
+Status save_activity_feed(const std::filesystem::path& root, const ActivityFeed& feed);
+
+// Puts a new event at the front of the feed and saves it; answers the event.
+// "Activity feed could not be read; left as it is" when the file exists but
+// could not be read or set aside.
+Result<ActivityEvent> record_activity(const std::filesystem::path& root, ActivityType type,
+                                      std::optional<std::string> file_path, std::optional<std::string> version_id,
+                                      std::optional<std::string> proposal_id, const VersionSource& source,
+                                      std::string description, const VersionClock& clock = {});
+
+Result<ActivityEvent> record_version_created(const std::filesystem::path& root, const std::string& file_path,
+                                             const std::string& version_id, const VersionSource& source,
+                                             const std::string& description);
+
+// Described "Restored {file} to version {from}"; the event's version is the new one.
+Result<ActivityEvent> record_file_restored(const std::filesystem::path& root, const std::string& file_path,
+                                           const std::string& from_version_id, const std::string& new_version_id,
+                                           const VersionSource& source);
+
+// Described "Created named version '{name}' for {file}".
+Result<ActivityEvent> record_named_version_created(const std::filesystem::path& root, const std::string& file_path,
+                                                   const std::string& version_id, const std::string& name,
+                                                   const VersionSource& source);
+
+Result<ActivityEvent> record_proposal_accepted(const std::filesystem::path& root, const std::string& proposal_id,
+                                               const std::string& description, const VersionSource& source);
+
+// Rewrites the file path of every event naming exactly the old path; saves
+// only when one changed. Answers how many changed.
+Result<std::size_t> rename_activity_path(const std::filesystem::path& root, const std::string& old_path,
+                                         const std::string& new_path);
+
+}  // namespace velna

@@ -1,0 +1,116 @@
+// Named versions: the store, its four edits and the carry-over on rename.
+#include "versions/named_versions.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+#include "support/ids.hpp"
+#include "versions/store_file.hpp"
+#include "versions/version_index.hpp"
+#include "versions/version_recording.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDisplayName = "named versions";
+constexpr std::string_view kUnreadableStore = "Named versions could not be read; left as they are";
+
+Result<NamedVersionsIndex> load_for_change(const fs::path& root) {
+  return load_store_file_for_change<NamedVersionsIndex>(named_versions_path(root), kDisplayName, kUnreadableStore);
+}
+
+}  // namespace
+
+fs::path named_versions_path(const fs::path& root) { return project_data_dir(root) / kNamedVersionsFileName; }
+
+NamedVersionsIndex load_named_versions(const fs::path& root) {
+  return load_store_file<NamedVersionsIndex>(named_versions_path(root), kDisplayName).value_or(NamedVersionsIndex{});
+}
+
+Status save_named_versions(const fs::path& root, const NamedVersionsIndex& index) {
+  if (auto data = ensure_project_data_dir(root); !data) return data.failure();
+  if (auto written = write_atomic(named_versions_path(root), serialize_named_versions_index_pretty(index));
+      !written) {
+    return fail(fmt::format("Failed to write named versions: {}", written.error()));
+  }
+  return {};
+}
+
+Result<NamedVersion> add_named_version(const fs::path& root, const std::string& file_path,
+                                       const std::string& version_id, const std::string& name,
+                                       const std::optional<std::string>& label,
+                                       const std::optional<std::string>& color, const VersionClock& clock) {
+  auto versions = load_version_index(root, file_path);
+  if (!versions) return versions.failure();
+  auto version = find_version(*versions, version_id);
+  if (!version) return version.failure();
+  auto index = load_for_change(root);
+  if (!index) return index.failure();
+  for (const auto& named : index->named_versions) {
+    if (named.file_path == file_path && named.name == name) {
+      return fail(fmt::format("Named version '{}' already exists for file '{}'", name, file_path));
+    }
+  }
+  NamedVersion created{.id = short_uuid_id(7),
+                       .file_path = version->file_path,
+                       .version_id = version->version_id,
+                       .name = name,
+                       .label = label,
+                       .color = color,
+                       .created_at = clock.now()};
+  index->named_versions.insert(index->named_versions.begin(), created);
+  if (auto saved = save_named_versions(root, *index); !saved) return saved.failure();
+  return created;
+}
+
+Result<NamedVersion> edit_named_version(const fs::path& root, const std::string& id,
+                                        const std::optional<std::string>& name,
+                                        const std::optional<std::string>& color) {
+  auto index = load_for_change(root);
+  if (!index) return index.failure();
+  auto& list = index->named_versions;
+  const auto found = std::find_if(list.begin(), list.end(), [&](const NamedVersion& n) { return n.id == id; });
+  if (found == list.end()) return fail(fmt::format("Named version not found: {}", id));
+  if (name) {
+    const bool taken = std::any_of(list.begin(), list.end(), [&](const NamedVersion& n) {
+      return n.id != id && n.file_path == found->file_path && n.name == *name;
+    });
+    if (taken) return fail(fmt::format("Named version '{}' already exists for this file", *name));
+    found->name = *name;
+  }
+  if (color) found->color = *color;
+  NamedVersion changed = *found;
+  if (auto saved = save_named_versions(root, *index); !saved) return saved.failure();
+  return changed;
+}
+
+Result<bool> remove_named_version(const fs::path& root, const std::string& id) {
+  auto index = load_for_change(root);
+  if (!index) return index.failure();
+  const auto removed = std::erase_if(index->named_versions, [&](const NamedVersion& n) { return n.id == id; });
+  if (removed == 0) return false;
+  if (auto saved = save_named_versions(root, *index); !saved) return saved.failure();
+  return true;
+}
+
+Result<std::size_t> rename_named_versions_path(const fs::path& root, const std::string& old_path,
+                                               const std::string& new_path) {
+  auto index = load_for_change(root);
+  if (!index) return index.failure();
+  std::size_t changed = 0;
+  for (auto& named : index->named_versions) {
+    if (named.file_path == old_path) {
+      named.file_path = new_path;
+      ++changed;
+    }
+  }
+  if (changed == 0) return changed;
+  if (auto saved = save_named_versions(root, *index); !saved) return saved.failure();
+  return changed;
+}
+
+}  // namespace velna

@@ -1,0 +1,239 @@
+// Thinning version histories, sweeping orphan blobs, the storage limit and
+// the history statistics.
+#include "versions/version_pruning.hpp"
+
+#include <date/date.h>
+#include <date/iso_week.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "versions/content_store.hpp"
+#include "versions/named_versions.hpp"
+#include "versions/version_index.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kBytesPerMb = 1'048'576;
+
+// Whole seconds of the age `now - t`, rounded down; negative in the future.
+// Seconds since the epoch stay far inside 64 bits for every year from 0001
+// to 9999, where nanoseconds would not.
+std::int64_t age_seconds(DateTime now, DateTime t) {
+  std::int64_t s = now.seconds - t.seconds;
+  if (now.nanos < t.nanos) --s;
+  return s;
+}
+
+// The window of `count` units of `unit_seconds`, in seconds (at most
+// 2^32 weeks, far inside 64 bits).
+std::int64_t window_seconds(std::uint64_t count, std::int64_t unit_seconds) {
+  return static_cast<std::int64_t>(count) * unit_seconds;
+}
+
+// The age is strictly inside the window when its whole seconds are below it.
+bool inside(std::int64_t age, std::int64_t window) { return age < window; }
+
+std::int64_t utc_day(DateTime t) {
+  return t.seconds >= 0 ? t.seconds / 86'400 : -((-t.seconds + 86'399) / 86'400);
+}
+
+// ISO week-numbering year and week of the UTC date, as one number.
+std::int64_t iso_week_of(DateTime t) {
+  const date::sys_days day{date::days{utc_day(t)}};
+  const iso_week::year_weeknum_weekday iso{day};
+  return static_cast<std::int64_t>(int(iso.year())) * 100 + static_cast<unsigned>(iso.weeknum());
+}
+
+VersionPruneResult& add_counts(VersionPruneResult& sum, const VersionPruneResult& one) {
+  sum.versions_deleted += one.versions_deleted;
+  sum.versions_remaining += one.versions_remaining;
+  return sum;
+}
+
+Result<VersionPruneResult> prune_one(const fs::path& root, const std::string& file_path,
+                                     const VersionPruningSettings& settings,
+                                     const std::unordered_set<std::string>& protected_ids, DateTime now) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  if (index->versions.empty()) return VersionPruneResult{};
+  const auto doomed = versions_to_thin(index->versions, settings, protected_ids, now);
+  const std::unordered_set<std::string> doomed_set(doomed.begin(), doomed.end());
+  std::erase_if(index->versions, [&](const FileVersion& v) { return doomed_set.contains(v.version_id); });
+  if (auto saved = save_version_index(root, file_path, *index); !saved) return saved.failure();
+  VersionPruneResult result;
+  result.versions_deleted = doomed.size();
+  result.versions_remaining = index->versions.size();
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> versions_to_thin(const std::vector<FileVersion>& versions,
+                                          const VersionPruningSettings& settings,
+                                          const std::unordered_set<std::string>& protected_ids, DateTime now) {
+  std::vector<std::string> doomed;
+  if (versions.empty()) return doomed;
+  const std::int64_t recent = window_seconds(settings.recent_hours, 3'600);
+  const std::int64_t daily = window_seconds(settings.daily_retention_days, 86'400);
+  const std::int64_t weekly = window_seconds(settings.weekly_retention_weeks, 604'800);
+
+  // The retained list, by position, and the days and weeks it already holds.
+  std::vector<size_t> retained{0};
+  std::unordered_set<std::int64_t> days{utc_day(versions[0].timestamp)};
+  std::unordered_set<std::int64_t> weeks{iso_week_of(versions[0].timestamp)};
+  auto retain = [&](size_t i, std::int64_t day, std::int64_t week) {
+    retained.push_back(i);
+    days.insert(day);
+    weeks.insert(week);
+  };
+  for (size_t i = 1; i < versions.size(); ++i) {
+    const FileVersion& v = versions[i];
+    const std::int64_t age = age_seconds(now, v.timestamp);
+    const std::int64_t day = utc_day(v.timestamp), week = iso_week_of(v.timestamp);
+    const bool kept_by_proposal = v.proposal_id.has_value() && v.trigger == VersionTrigger::ProposalAccepted;
+    if (protected_ids.contains(v.version_id) || kept_by_proposal || inside(age, recent)) {
+      retain(i, day, week);
+    } else if (inside(age, daily) && !days.contains(day)) {
+      retain(i, day, week);
+    } else if (inside(age, weekly) && !weeks.contains(week)) {
+      retain(i, day, week);
+    } else {
+      doomed.push_back(v.version_id);
+    }
+  }
+
+  // The cap counts every unnamed survivor, the newest included, and takes the
+  // oldest unnamed ones first; the newest is never taken.
+  const auto is_protected = [&](size_t i) { return protected_ids.contains(versions[i].version_id); };
+  std::uint64_t unnamed = static_cast<std::uint64_t>(std::count_if(retained.begin(), retained.end(),
+                                                                   [&](size_t i) { return !is_protected(i); }));
+  for (size_t k = retained.size(); k > 1 && unnamed > settings.max_versions_per_file; --k) {
+    const size_t i = retained[k - 1];
+    if (is_protected(i)) continue;
+    doomed.push_back(versions[i].version_id);
+    --unnamed;
+  }
+  return doomed;
+}
+
+std::unordered_set<std::string> named_version_ids(const fs::path& root) {
+  std::unordered_set<std::string> ids;
+  for (const auto& named : load_named_versions(root).named_versions) ids.insert(named.version_id);
+  return ids;
+}
+
+Result<VersionPruneResult> prune_file_versions(const fs::path& root, const std::string& file_path,
+                                               const VersionPruningSettings& settings, const VersionClock& clock) {
+  return prune_one(root, file_path, settings, named_version_ids(root), clock.now());
+}
+
+Result<VersionPruneResult> prune_all_versions(const fs::path& root, const VersionPruningSettings& settings,
+                                              const VersionClock& clock) {
+  auto files = list_versioned_files(root);
+  if (!files) return files.failure();
+  const auto protected_ids = named_version_ids(root);
+  VersionPruneResult total;
+  for (const auto& file : *files) {
+    auto one = prune_one(root, file, settings, protected_ids, clock.now());
+    if (!one) return one.failure();
+    add_counts(total, *one);
+  }
+  auto swept = remove_orphan_content(root);
+  if (!swept) return swept.failure();
+  total.content_files_deleted = swept->first;
+  total.bytes_freed = swept->second;
+  return total;
+}
+
+Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path& root) {
+  // Every folder present counts, also one whose name does not decode to a
+  // path: its blobs are still in use.
+  auto dirs = list_version_dirs(root);
+  if (!dirs) return dirs.failure();
+  std::unordered_set<std::string> hashes;
+  for (const auto& dir : *dirs) {
+    auto index = load_index_in(dir);
+    if (!index) return index.failure();
+    for (const auto& v : index->versions) {
+      hashes.insert(v.content_hash);
+      if (v.before_content_hash) hashes.insert(*v.before_content_hash);
+    }
+  }
+  return hashes;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> remove_orphan_content(const fs::path& root) {
+  auto stored = list_content_hashes(root);
+  if (!stored) return stored.failure();
+  auto referenced = collect_referenced_hashes(root);
+  if (!referenced) return referenced.failure();
+  std::uint64_t blobs = 0, bytes = 0;
+  for (const auto& hash : std::unordered_set<std::string>(stored->begin(), stored->end())) {
+    if (referenced->contains(hash) || !is_content_hash(hash)) continue;
+    if (auto size = content_size(root, hash)) bytes += *size;
+    if (delete_content(root, hash)) ++blobs;
+  }
+  return std::pair{blobs, bytes};
+}
+
+std::uint64_t storage_limit_bytes(std::uint64_t max_total_size_mb) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (max_total_size_mb > kMax / kBytesPerMb) return kMax;
+  return max_total_size_mb * kBytesPerMb;
+}
+
+Result<VersionPruneResult> enforce_version_storage_limit(const fs::path& root, const VersionPruningSettings& settings,
+                                                         const VersionClock& clock) {
+  auto size = content_store_size(root);
+  if (!size) return size.failure();
+  const std::uint64_t limit = storage_limit_bytes(settings.max_total_size_mb);
+  if (*size <= limit) return VersionPruneResult{};
+  VersionPruningSettings harsh = settings;
+  harsh.enabled = true;
+  harsh.recent_hours /= 2;
+  harsh.daily_retention_days /= 2;
+  harsh.weekly_retention_weeks /= 2;
+  harsh.max_versions_per_file /= 2;
+  auto result = prune_all_versions(root, harsh, clock);
+  if (!result) return result.failure();
+  auto after = content_store_size(root);
+  if (!after) return after.failure();
+  if (*after > limit) {
+    result->warning = fmt::format("Storage still exceeds limit after pruning: {} MB > {} MB", *after / kBytesPerMb,
+                                  settings.max_total_size_mb);
+  }
+  return result;
+}
+
+void auto_prune_versions(const fs::path& root, const VersionPruningSettings& settings, const VersionClock& clock) {
+  if (!settings.enabled) return;
+  (void)prune_all_versions(root, settings, clock);
+  (void)enforce_version_storage_limit(root, settings, clock);
+}
+
+Result<VersionStats> compute_version_stats(const fs::path& root) {
+  auto files = list_versioned_files(root);
+  if (!files) return files.failure();
+  VersionStats stats;
+  stats.files_with_history = files->size();
+  for (const auto& file : *files) {
+    auto index = load_version_index(root, file);
+    if (!index) return index.failure();
+    stats.total_versions += index->versions.size();
+  }
+  auto hashes = list_content_hashes(root);
+  if (!hashes) return hashes.failure();
+  stats.unique_content_files = hashes->size();
+  auto size = content_store_size(root);
+  if (!size) return size.failure();
+  stats.total_size_bytes = *size;
+  stats.named_versions_count = load_named_versions(root).named_versions.size();
+  return stats;
+}
+
+}  // namespace velna

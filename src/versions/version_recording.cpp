@@ -1,0 +1,136 @@
+// Recording versions and editing single version records.
+#include "versions/version_recording.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "support/ids.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/content_store.hpp"
+#include "versions/version_index.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+// Puts a record at the front of the file's index, its parent the previous
+// newest and its id unused in that index.
+Result<FileVersion> add_version(const fs::path& root, FileVersion version, const VersionClock& clock) {
+  auto index = load_version_index(root, version.file_path);
+  if (!index) return index.failure();
+  auto& list = index->versions;
+  if (!list.empty()) version.parent_version = list.front().version_id;
+  version.version_id = unused_version_id(list);
+  version.timestamp = clock.now();
+  list.insert(list.begin(), version);
+  if (auto saved = save_version_index(root, version.file_path, *index); !saved) return saved.failure();
+  return version;
+}
+
+Result<std::string> store_text(const fs::path& root, std::string_view text) {
+  std::string hash = compute_content_hash(text);
+  if (auto stored = store_content(root, hash, text); !stored) return stored.failure();
+  return hash;
+}
+
+}  // namespace
+
+VersionSource local_user_source() { return VersionSourceHuman{.id = "local-user", .name = "User"}; }
+
+std::string generate_version_id() { return short_uuid_id(7); }
+
+std::string unused_version_id(const std::vector<FileVersion>& versions, const std::function<std::string()>& draw) {
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(versions.size());
+  for (const auto& v : versions) taken.insert(v.version_id);
+  for (;;) {
+    std::string id = draw();
+    if (!taken.contains(id)) return id;
+  }
+}
+
+Result<FileVersion> create_version(const fs::path& root, const std::string& file_path, std::string_view text,
+                                   const VersionSource& source, VersionTrigger trigger,
+                                   const std::optional<std::string>& description,
+                                   const std::optional<std::string>& proposal_id, const VersionClock& clock) {
+  if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto hash = store_text(root, text);
+  if (!hash) return hash.failure();
+  FileVersion version;
+  version.file_path = file_path;
+  version.source = source;
+  version.trigger = trigger;
+  version.content_hash = std::move(*hash);
+  version.description = description;
+  version.proposal_id = proposal_id;
+  return add_version(root, std::move(version), clock);
+}
+
+Result<FileVersion> create_version_with_before(const fs::path& root, const std::string& file_path,
+                                               std::string_view before_text, std::string_view after_text,
+                                               const VersionSource& source,
+                                               const std::optional<std::string>& description,
+                                               const std::string& proposal_id, const VersionClock& clock) {
+  if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto before_hash = store_text(root, before_text);
+  if (!before_hash) return before_hash.failure();
+  auto after_hash = store_text(root, after_text);
+  if (!after_hash) return after_hash.failure();
+  FileVersion version;
+  version.file_path = file_path;
+  version.source = source;
+  version.trigger = VersionTrigger::ProposalAccepted;
+  version.content_hash = std::move(*after_hash);
+  version.before_content_hash = std::move(*before_hash);
+  version.description = description;
+  version.proposal_id = proposal_id;
+  return add_version(root, std::move(version), clock);
+}
+
+Result<bool> delete_version(const fs::path& root, const std::string& file_path, const std::string& version_id) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  const auto removed = std::erase_if(index->versions, [&](const FileVersion& v) { return v.version_id == version_id; });
+  if (removed == 0) return false;
+  if (auto saved = save_version_index(root, file_path, *index); !saved) return saved.failure();
+  return true;
+}
+
+Result<FileVersion> find_version(const FileVersionIndex& index, const std::string& version_id) {
+  for (const auto& v : index.versions) {
+    if (v.version_id == version_id) return v;
+  }
+  return fail(fmt::format("Version not found: {}", version_id));
+}
+
+Result<std::string> read_version_content(const fs::path& root, const std::string& file_path,
+                                         const std::string& version_id) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  auto version = find_version(*index, version_id);
+  if (!version) return version.failure();
+  return read_content(root, version->content_hash);
+}
+
+Result<FileVersion> set_version_description(const fs::path& root, const std::string& file_path,
+                                            const std::string& version_id,
+                                            const std::optional<std::string>& description) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  auto& list = index->versions;
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const FileVersion& v) { return v.version_id == version_id; });
+  if (found == list.end()) return fail(fmt::format("Version not found: {}", version_id));
+  found->description = description;
+  FileVersion changed = *found;
+  if (auto saved = save_version_index(root, file_path, *index); !saved) return saved.failure();
+  return changed;
+}
+
+void retain_versions_except(std::vector<FileVersion>& versions, const FileVersion& removed) {
+  std::erase_if(versions, [&](const FileVersion& v) { return v.version_id == removed.version_id; });
+}
+
+}  // namespace velna

@@ -1,0 +1,66 @@
+#pragma once
+// Recording new versions of a file and editing single version records. Every
+// call adds a record, even for an unchanged text; only the blob is shared.
+// No locks (see content_store.hpp).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/version_records.hpp"
+#include "support/result.hpp"
+#include "versions/version_clock.hpp"
+
+namespace velna {
+
+// The author of explicit saves, restores and named versions.
+VersionSource local_user_source();
+
+// 7 lowercase hexadecimal digits from a random version-4 UUID.
+std::string generate_version_id();
+// A new id that no record of the list carries: `draw` is called again on a
+// collision.
+std::string unused_version_id(const std::vector<FileVersion>& versions,
+                              const std::function<std::string()>& draw = generate_version_id);
+
+// Stores the text and puts a new version at the front of the file's index,
+// its parent the previous newest. Errors of the content store and the index,
+// unchanged; a stored blob stays when the index save fails.
+Result<FileVersion> create_version(const std::filesystem::path& root, const std::string& file_path,
+                                   std::string_view text, const VersionSource& source, VersionTrigger trigger,
+                                   const std::optional<std::string>& description,
+                                   const std::optional<std::string>& proposal_id, const VersionClock& clock = {});
+
+// As create_version for an accepted proposal's change: both texts stored,
+// trigger proposal_accepted, before_content_hash set. An empty new text stands
+// for a deleted or moved-away file.
+Result<FileVersion> create_version_with_before(const std::filesystem::path& root, const std::string& file_path,
+                                               std::string_view before_text, std::string_view after_text,
+                                               const VersionSource& source,
+                                               const std::optional<std::string>& description,
+                                               const std::string& proposal_id, const VersionClock& clock = {});
+
+// Removes every record with the id; true when one was removed (and the index
+// saved), false without writing anything.
+Result<bool> delete_version(const std::filesystem::path& root, const std::string& file_path,
+                            const std::string& version_id);
+
+// The newest record with the id, or "Version not found: {}".
+Result<FileVersion> find_version(const FileVersionIndex& index, const std::string& version_id);
+
+// The text of the newest record with the id: "Version not found: {}" and the
+// content store's errors.
+Result<std::string> read_version_content(const std::filesystem::path& root, const std::string& file_path,
+                                         const std::string& version_id);
+
+// Replaces the description of the newest record with the id (none clears it).
+Result<FileVersion> set_version_description(const std::filesystem::path& root, const std::string& file_path,
+                                            const std::string& version_id,
+                                            const std::optional<std::string>& description);
+
+// Removes, in place, every record whose id is the given record's.
+void retain_versions_except(std::vector<FileVersion>& versions, const FileVersion& removed);
+
+}  // namespace velna

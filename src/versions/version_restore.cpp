@@ -1,0 +1,108 @@
+// Restoring a document to a stored version's text.
+#include "versions/version_restore.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/file_read.hpp"
+#include "state/atomic_store.hpp"
+#include "versions/activity_feed.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/content_store.hpp"
+#include "versions/version_index.hpp"
+#include "versions/version_recording.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kNoBeforeContent = "This version doesn't have before content (not a proposal snapshot)";
+constexpr std::string_view kKeptBeforeRestore = "Unsaved changes kept before restore";
+
+// "%b %d at %-I:%M %p" of the UTC time, in English whatever the locale.
+std::string short_utc_time(DateTime t) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = static_cast<std::time_t>(t.seconds);
+  std::tm tm{};
+  if (!::gmtime_r(&seconds, &tm)) return format_datetime_z(t);
+  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  return fmt::format("{} {:02} at {}:{:02} {}", kMonths[static_cast<size_t>(tm.tm_mon)], tm.tm_mday, hour12, tm.tm_min,
+                     tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string_view without_restore_prefix(std::string_view text) {
+  for (const std::string_view prefix :
+       {"Restored: ", "Restored from ", "Restored to before: ", "Restored to before proposal from "}) {
+    if (text.starts_with(prefix)) return text.substr(prefix.size());
+  }
+  return text;
+}
+
+// Records the document's current text when it is not already the newest
+// version, so that the restore can never lose it. A missing document has
+// nothing to keep; one that cannot be read as text cannot be kept, and is
+// then not overwritten either.
+Status keep_current_text(const fs::path& root, const std::string& file_path, const fs::path& target,
+                         const FileVersionIndex& index, const VersionClock& clock) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return {};
+  auto current = read_utf8_file(target);
+  if (!current) return fail(fmt::format("Failed to read file: {}", current.error()));
+  if (!index.versions.empty() && compute_content_hash(current->bytes) == index.versions.front().content_hash) return {};
+  auto kept = create_version(root, file_path, current->bytes, local_user_source(), VersionTrigger::DirectEdit,
+                             std::string(kKeptBeforeRestore), std::nullopt, clock);
+  if (!kept) return kept.failure();
+  return {};
+}
+
+}  // namespace
+
+std::string restore_description(const FileVersion& old_version, bool before) {
+  if (old_version.description) {
+    const std::string_view rest = without_restore_prefix(*old_version.description);
+    return (before ? "Restored to before: " : "Restored: ") + std::string(rest);
+  }
+  return (before ? "Restored to before proposal from " : "Restored from ") + short_utc_time(old_version.timestamp);
+}
+
+Result<std::optional<std::string>> read_version_before_content(const fs::path& root, const std::string& file_path,
+                                                               const std::string& version_id) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  auto version = find_version(*index, version_id);
+  if (!version) return version.failure();
+  if (!version->before_content_hash) return std::optional<std::string>{};
+  auto text = read_content(root, *version->before_content_hash);
+  if (!text) return text.failure();
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<FileVersion> restore_version(const fs::path& root, const std::string& file_path, const fs::path& target,
+                                    const std::string& version_id, bool before, const VersionClock& clock) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  auto old_version = find_version(*index, version_id);
+  if (!old_version) return old_version.failure();
+  if (before && !old_version->before_content_hash) return fail(std::string(kNoBeforeContent));
+  auto text = read_content(root, before ? *old_version->before_content_hash : old_version->content_hash);
+  if (!text) return text.failure();
+
+  if (auto kept = keep_current_text(root, file_path, target, *index, clock); !kept) return kept.failure();
+  auto restored = create_version(root, file_path, *text, local_user_source(), VersionTrigger::Restore,
+                                 restore_description(*old_version, before), std::nullopt, clock);
+  if (!restored) return restored.failure();
+  if (auto written = write_atomic(target, *text); !written) {
+    // The document is as it was, so the history must not claim otherwise.
+    (void)delete_version(root, file_path, restored->version_id);
+    return fail(fmt::format("Failed to write restored content: {}", written.error()));
+  }
+  (void)record_file_restored(root, file_path, version_id, restored->version_id, local_user_source());
+  return restored;
+}
+
+}  // namespace velna

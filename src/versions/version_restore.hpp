@@ -1,0 +1,36 @@
+#pragma once
+// Putting a document back to a stored version's text, or to the text before
+// an accepted proposal. A restore never destroys work: a current text that is
+// not already the newest version is recorded first. The document is written
+// atomically; a failed write leaves it as it was and takes the restore
+// record back out of the history.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "records/version_records.hpp"
+#include "support/result.hpp"
+#include "versions/version_clock.hpp"
+
+namespace velna {
+
+// "Restored: {}" / "Restored from {}" (before: "Restored to before: {}" /
+// "Restored to before proposal from {}"), one known restore prefix removed
+// from the old description; a time is "%b %d at %-I:%M %p" in UTC.
+std::string restore_description(const FileVersion& old_version, bool before);
+
+// The text of the version's before_content_hash, none when it has none.
+Result<std::optional<std::string>> read_version_before_content(const std::filesystem::path& root,
+                                                               const std::string& file_path,
+                                                               const std::string& version_id);
+
+// Records the restore version and writes the document at `target` (already
+// checked to lie inside the project). "Version not found: {}", "This version
+// doesn't have before content (not a proposal snapshot)", "Failed to read
+// file: {}" (the current document cannot be kept), "Failed to write restored
+// content: {}", and the store's errors.
+Result<FileVersion> restore_version(const std::filesystem::path& root, const std::string& file_path,
+                                    const std::filesystem::path& target, const std::string& version_id, bool before,
+                                    const VersionClock& clock = {});
+
+}  // namespace velna

@@ -1,0 +1,118 @@
+// The link-graph commands end to end through `velna-cli --script` on a temp
+// project, with HOME (and so the Trash) in a temp folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "records/json/codec.hpp"
+#include "support/cli_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using velna::testing::CliSession;
+using velna::testing::read_file;
+using velna::testing::TempDir;
+
+std::string quoted(const std::string& s) { return json::to_compact(s); }
+
+struct GraphEndToEnd : ::testing::Test {
+  TempDir home, project;
+  GraphEndToEnd() {
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    project.write("a.md", "# A\n[[b]] and [see](notes/c.md)\n`[[b]]` in code\n");
+    project.write("b.md", "# B\n");
+    project.write("notes/c.md", "[[a]]\n");
+    project.write("notes/d.md", "[[c]]\n");
+  }
+  std::string open_args() const { return "{\"path\":" + quoted(project.str()) + "}"; }
+};
+
+TEST_F(GraphEndToEnd, BacklinksRenameRewriteTagsAndDeletes) {
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
+  ASSERT_NE(cli.ok("rebuild_graph_index"), "");
+  EXPECT_EQ(cli.ok("get_backlinks", R"j({"filePath":"b.md"})j"),
+            R"j([{"source":"a.md","display_text":"b","context":"[[b]] and [see](notes/c.md)","line":1}])j");
+
+  // The interface scans before the move, moves, then applies.
+  const std::string replacements = cli.ok("scan_rename_link_updates", R"j({"oldPath":"notes","newPath":"archive"})j");
+  EXPECT_EQ(replacements,
+            R"j([{"file_path":"a.md","line":1,"old_link_text":"notes/c.md","new_link_text":"./archive/c.md",)j"
+            R"j("link_type":"markdown_link"},{"file_path":"notes/d.md","line":0,"old_link_text":"c",)j"
+            R"j("new_link_text":"c","link_type":"wiki_link"}])j");
+  ASSERT_EQ(cli.ok("rename_item", R"j({"oldPath":"notes","newPath":"archive"})j"), "null");
+  // notes/d.md moved too: its rewrite now names a document that is gone, and
+  // nothing at all is written.
+  EXPECT_NE(cli.error("apply_rename_link_updates", "{\"replacements\":" + replacements + "}").find("Failed to read notes/d.md: "),
+            std::string::npos);
+  EXPECT_EQ(read_file(project / "a.md"), "# A\n[[b]] and [see](notes/c.md)\n`[[b]]` in code\n");
+  const std::string only_a = replacements.substr(0, replacements.find("},{") + 1) + "]";
+  EXPECT_EQ(cli.ok("apply_rename_link_updates", "{\"replacements\":" + only_a + "}"), R"j(["a.md"])j");
+  EXPECT_EQ(read_file(project / "a.md"), "# A\n[[b]] and [see](./archive/c.md)\n`[[b]]` in code\n");
+  EXPECT_EQ(cli.ok("get_backlinks", R"j({"filePath":"archive/c.md"})j"),
+            R"j([{"source":"a.md","display_text":"see","context":"[[b]] and [see](./archive/c.md)","line":1},)j"
+            R"j({"source":"archive/d.md","display_text":"c","context":"[[c]]","line":0}])j");
+
+  // Wiki-link edits never touch inline code.
+  ASSERT_EQ(cli.ok("update_wiki_link", R"j({"filePath":"a.md","line":1,"oldTarget":"b","newTarget":"B"})j"), "null");
+  EXPECT_EQ(read_file(project / "a.md"), "# A\n[[B]] and [see](./archive/c.md)\n`[[b]]` in code\n");
+
+  EXPECT_EQ(cli.ok("update_markdown_tags", R"j({"filePath":"a.md","tags":["x","y"]})j"),
+            R"j("tags: [x, y]\n# A\n[[B]] and [see](./archive/c.md)\n`[[b]]` in code\n")j");
+  EXPECT_EQ(read_file(project / "a.md"), "tags: [x, y]\n# A\n[[B]] and [see](./archive/c.md)\n`[[b]]` in code\n");
+  EXPECT_NE(cli.ok("get_graph_index").find(R"j("tags_index":{"x":["a.md"],"y":["a.md"]})j"), std::string::npos);
+
+  // Deletes: a file's links turn broken; a folder takes every entry below it.
+  ASSERT_EQ(cli.ok("delete_item", R"j({"path":"b.md"})j"), "null");
+  EXPECT_NE(cli.ok("get_file_graph_context", R"j({"filePath":"a.md"})j")
+                .find(R"j("broken_links":[{"source":"a.md","target":"B","line":2,"link_type":"wiki_link"}])j"),
+            std::string::npos);
+  ASSERT_EQ(cli.ok("delete_item", R"j({"path":"archive"})j"), "null");
+  const std::string index = cli.ok("get_graph_index");
+  EXPECT_EQ(index.find("\"archive/c.md\":"), std::string::npos);
+  EXPECT_EQ(index.find("\"archive/d.md\":"), std::string::npos);
+  EXPECT_NE(index.find(R"j({"source":"a.md","target":"./archive/c.md","line":2,"link_type":"markdown_link"})j"),
+            std::string::npos);
+
+  // The background rebuild announces itself.
+  EXPECT_EQ(cli.ok("start_graph_rebuild"), "null");
+  EXPECT_EQ(cli.finish(), 0);
+  EXPECT_EQ(cli.events(), (std::vector<std::string>{R"j({"event":"graph-rebuild-complete","payload":null})j"}));
+  EXPECT_NE(read_file(project / ".velna.nosync/graph_index.json").find("\"a.md\": {"), std::string::npos);
+}
+
+TEST_F(GraphEndToEnd, EditsStayInsideTheProjectAndOnDocuments) {
+  TempDir outside;
+  outside.write("x.md", "[[a]]\n");
+  fs::create_symlink(outside / "x.md", project / "link.md");
+  project.write(".velna_proposals.json", "{\"proposals\":{}}");
+  project.write("pic.png", "png");
+  CliSession cli(home.str());
+  EXPECT_EQ(cli.error("update_wiki_link", R"j({"filePath":"a.md","line":0,"oldTarget":"a","newTarget":"b"})j"),
+            "No root path set");
+  ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"../x.md", "Path escapes project root: ../x.md"},
+      {"/etc/hosts", "Path escapes project root: /etc/hosts"},
+      {"link.md", "Path escape attempt detected"},
+      {".velna_proposals.json", "Access to Velna's own files is not allowed"},
+      {"pic.png", "Only Markdown and text documents can be edited: pic.png"},
+      {"missing.md", "Failed to read missing.md: No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, error] : refused) {
+    EXPECT_EQ(cli.error("remove_wiki_link", "{\"filePath\":" + quoted(path) + R"j(,"line":0,"target":"a"})j"), error);
+  }
+  EXPECT_EQ(cli.error("update_markdown_tags", R"j({"filePath":"missing.md","tags":[]})j"), "File not found: missing.md");
+  EXPECT_EQ(read_file(outside / "x.md"), "[[a]]\n");
+  EXPECT_EQ(cli.error("update_wiki_link", R"j({"filePath":"a.md","line":-1,"oldTarget":"a","newTarget":"b"})j"),
+            "invalid args `line` for command `update_wiki_link`: invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(cli.ok("resolve_wiki_link_command", R"j({"target":"C.MD"})j"), R"j("notes/c.md")j");
+  EXPECT_EQ(cli.ok("resolve_wiki_link_command", R"j({"target":"nothing"})j"), "null");
+}
+
+}  // namespace
+}  // namespace velna

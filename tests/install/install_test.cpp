@@ -1,0 +1,136 @@
+// Installing the build into a temp prefix and running what was installed,
+// and building the Debian package from the same rules.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line of the test's own making; its standard output.
+Outcome run(const std::string& command) {
+  Outcome r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool built(const char* program) { return fs::exists(fs::path(VELNA_BINARY_DIR) / program); }
+
+TEST(InstalledTree, RunsFromItsPrefixWithItsOwnResources) {
+  TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  ASSERT_EQ(run(std::string(VELNA_CMAKE_COMMAND) + " --install " + quoted(VELNA_BINARY_DIR) + " --prefix " +
+                quoted(prefix) + " >/dev/null")
+                .status,
+            0);
+
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "velna-cli"));
+  if (built("velna")) {
+    EXPECT_TRUE(fs::exists(prefix / "bin" / "velna"));
+  }
+  if (built("velna-extract")) {
+    EXPECT_TRUE(fs::exists(prefix / "libexec" / "velna" / "velna-extract"));
+  }
+  for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/app.velna.desktop.png")) << size;
+  }
+  EXPECT_TRUE(fs::is_directory(prefix / "share/velna/models"));
+
+  // The desktop entry: valid, and the handler of velna:// links.
+  const fs::path entry = prefix / "share/applications/app.velna.desktop.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  const Outcome valid = run("desktop-file-validate " + quoted(entry) + " 2>&1");
+  EXPECT_EQ(valid.status, 0) << valid.out;
+  EXPECT_EQ(valid.out, "");
+  EXPECT_NE(testing::read_file(entry).find("MimeType=x-scheme-handler/velna;\n"), std::string::npos);
+
+  // The installed velna-cli finds the installed resources on its own, even
+  // when the source tree's are gone from view.
+  const fs::path home = dir.mkdir("home");
+  const fs::path project = dir.mkdir("project");
+  const std::string cli = "env -u VELNA_RESOURCE_DIR HOME=" + quoted(home) + " " + quoted(prefix / "bin/velna-cli");
+  EXPECT_EQ(run(cli + " get_app_version").out, "\"1.0.5\"\n");
+  const std::pair<const char*, const char*> texts[] = {
+      {"get_eula_text", "legal/EULA.md"},
+      {"get_license_text", "LICENSE.md"},
+      {"get_privacy_policy_text", "legal/Privacy_Policy.md"},
+      {"get_whats_new", "WHATSNEW.md"},
+  };
+  for (const auto& [command, file] : texts) {
+    const std::string expected = json_string(testing::read_file(prefix / "share/velna" / file));
+    EXPECT_EQ(run(cli + " " + command).out, expected + "\n") << command;
+    EXPECT_EQ(expected, json_string(testing::read_file(fs::path(VELNA_SOURCE_DIR) / "resources" / file)));
+  }
+  const Outcome ext = run(cli + " install_extension 2>&1");
+  EXPECT_EQ(ext.status, 1);
+  EXPECT_EQ(ext.out, "Extension file not found at: " + (prefix / "share/velna/velna.mcpb").string() +
+                         ". Make sure velna.mcpb was built before the desktop app.\n");
+  const Outcome listed = run(cli + " --root " + quoted(project) + " list_files 2>&1");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+}
+
+TEST(DebianPackage, BuiltFromTheSameRulesWithItsDependencies) {
+  if (run("command -v dpkg-deb dpkg-shlibdeps >/dev/null").status != 0) GTEST_SKIP() << "no dpkg-dev";
+  TempDir dir;
+  const Outcome made = run(std::string(VELNA_CPACK_COMMAND) + " --config " +
+                       quoted(fs::path(VELNA_BINARY_DIR) / "CPackConfig.cmake") + " -B " + quoted(dir.path()) +
+                       " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const fs::path deb = dir / "velna_1.0.5_amd64.deb";
+  ASSERT_TRUE(fs::exists(deb)) << made.out;
+
+  const std::string depends = run("dpkg-deb -f " + quoted(deb) + " Depends").out;
+  EXPECT_NE(depends.find("xdg-utils"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libcurl4"), std::string::npos) << depends;
+  if (built("velna")) {
+    EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+  }
+
+  const std::string contents = run("dpkg-deb -c " + quoted(deb)).out;
+  for (const char* path : {"./usr/bin/velna-cli", "./usr/share/applications/app.velna.desktop.desktop",
+                           "./usr/share/icons/hicolor/48x48/apps/app.velna.desktop.png",
+                           "./usr/share/velna/legal/EULA.md", "./usr/share/velna/LICENSE.md"}) {
+    EXPECT_NE(contents.find(std::string(path) + "\n"), std::string::npos) << path;
+  }
+  if (built("velna")) {
+    EXPECT_NE(contents.find("./usr/bin/velna\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velna
