@@ -1,13 +1,16 @@
 // The link graph on a generated project of 10,000 Markdown files (100
-// folders, about 3 KB each, with headings, a tags line, wiki links, relative
-// Markdown links, an image reference and now and then a broken link), with
-// `rg -c '\[\['` over the same folder in the same run for comparison.
-// Wall-clock times: the build reads and parses on several threads, ripgrep
-// runs as a child process.
+// folders, about 3 KB each, with headings, a tags line, about nine links each:
+// wiki links, relative Markdown links, an image reference and now and then a
+// broken link), with `rg -c '\[\['` over the same folder in the same run for
+// comparison. Wall-clock times: the build reads, parses and resolves on
+// several threads, ripgrep runs as a child process. A write's graph file is
+// saved by the background saver: the write benchmarks give the time until
+// write_file returns, and until the saved file is on disk.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "graph/graph_build.hpp"
 #include "state/app_state.hpp"
+#include "support/background.hpp"
 
 namespace velna {
 namespace {
@@ -45,8 +49,8 @@ std::string note_text(int n, std::mt19937& rng, int variant) {
     if (line % 12 == 0) text += "## Section " + std::to_string(line / 12) + "\n\n";
     std::string sentence;
     for (int w = 0; w < 10; ++w) sentence += words[rng() % words.size()] + " ";
-    if (line % 5 == 0) sentence += "see [[note-" + std::to_string(rng() % kFiles) + "]] ";
-    if (line % 7 == 0) {
+    if (line % 8 == 0) sentence += "see [[note-" + std::to_string(rng() % kFiles) + "]] ";
+    if (line % 12 == 0) {
       const int other = static_cast<int>(rng() % kFiles);
       sentence += "and [the other one](../" + note_key(other) + ") ";
     }
@@ -122,34 +126,52 @@ void BM_RebuildGraphIndexCommand(benchmark::State& st) {
   }
 }
 
-// A save of one note whose text changed (a link added or taken away each
-// time): the file write, the graph update and the save of graph_index.json.
-void BM_WriteFileWithGraphUpdate(benchmark::State& st) {
+void wait_for_saver(benchmark::State& st) {
+  if (!background().wait_idle(std::chrono::minutes(2))) st.SkipWithError("the graph saver did not finish");
+}
+
+// Saves of one note whose text changes (a link added or taken away each
+// time): until write_file returns (the file write and the graph update; the
+// background save of graph_index.json is waited for outside the timing), or
+// until graph_index.json is written and flushed too.
+void write_changed_note(benchmark::State& st, bool time_the_save) {
   Project& p = project();
   const std::string key = note_key(4321);
   std::mt19937 rng(99);
   const std::string texts[2] = {note_text(4321, rng, 0), note_text(4321, rng, 1234)};
   int i = 0;
+  wait_for_saver(st);
   for (auto _ : st) {
     auto r = write_file(*p.state, key, texts[++i % 2]);
     if (!r.ok()) st.SkipWithError(r.error().c_str());
+    if (!time_the_save) st.PauseTiming();
+    wait_for_saver(st);
+    if (!time_the_save) st.ResumeTiming();
   }
 }
 
+void BM_WriteFileReturns(benchmark::State& st) { write_changed_note(st, false); }
+void BM_WriteFileUntilGraphSaved(benchmark::State& st) { write_changed_note(st, true); }
+
 // A save of a new note: the key set changes, so every link resolves again.
-void BM_WriteNewFileWithGraphUpdate(benchmark::State& st) {
+void BM_WriteNewFileReturns(benchmark::State& st) {
   Project& p = project();
   std::mt19937 rng(5);
   const std::string text = note_text(77, rng, 0);
   int i = 0;
+  wait_for_saver(st);
   for (auto _ : st) {
     auto r = write_file(*p.state, "new/new-note-" + std::to_string(++i) + ".md", text);
     if (!r.ok()) st.SkipWithError(r.error().c_str());
+    st.PauseTiming();
+    wait_for_saver(st);
+    st.ResumeTiming();
   }
 }
 
 void BM_GetBacklinks(benchmark::State& st) {
   Project& p = project();
+  wait_for_saver(st);
   const std::string key = note_key(1000);
   size_t count = 0;
   for (auto _ : st) {
@@ -163,8 +185,9 @@ void BM_GetBacklinks(benchmark::State& st) {
 BENCHMARK(BM_BuildGraphIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RipgrepCountWikiLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildGraphIndexCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteFileWithGraphUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteNewFileWithGraphUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFileUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteNewFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBacklinks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -31,7 +31,7 @@ function(velna_embed_assets_library target dir function)
   target_link_libraries(${target} PUBLIC velna_core)
 endfunction()
 
-velna_embed_assets_library(velna_interface ${CMAKE_SOURCE_DIR}/dist embedded_interface)
+include(${CMAKE_CURRENT_LIST_DIR}/velna_interface.cmake)
 
 if(VELNA_BUILD_SHELL)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

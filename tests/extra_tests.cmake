@@ -18,14 +18,20 @@ if(VELNA_BUILD_SHELL)
     add_test(NAME gui_window_end_to_end
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_end_to_end.sh $<TARGET_FILE:velna>)
     set_tests_properties(gui_window_end_to_end PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+    # A person's journeys through the page, driven through WebKitGTK's WebDriver;
+    # screenshots land in build/journeys.
+    find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
+    if(WEBKIT_WEBDRIVER AND EXISTS /usr/bin/python3)
+      add_test(NAME gui_page_journeys
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
+                ${CMAKE_BINARY_DIR}/journeys)
+      set_tests_properties(gui_page_journeys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    else()
+      message(STATUS "WebKitWebDriver missing: the page journeys are not registered")
+    endif()
   else()
     message(STATUS "xvfb-run or dbus-run-session missing: the window test is not registered")
   endif()
-endif()
-
-# The semantic tests and benchmarks run the stand-in models made at build time.
-if(TARGET test_semantic)
-  add_dependencies(test_semantic velna_stand_in_models)
 endif()
 
 # The install test installs the whole build: everything it installs is built first.
@@ -36,4 +42,9 @@ if(TARGET test_install)
       add_dependencies(test_install ${target})
     endif()
   endforeach()
+endif()
+
+# The semantic tests and benchmarks run the stand-in models made at build time.
+if(TARGET test_semantic)
+  add_dependencies(test_semantic velna_stand_in_models)
 endif()

@@ -1,16 +1,38 @@
 // velna-cli: a headless front end to the command dispatcher, for scripts,
 // tests and support. One-shot: `velna-cli [--root DIR] NAME [ARGS_JSON]`.
 // Script: `velna-cli --script`, one JSON request a line on standard input.
+// `--help` prints the usage, `--list` the names of the commands.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "cli/runner.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velna-cli [--root DIR] NAME [ARGS_JSON]   run one command; its reply on standard output\n"
+    "       velna-cli --script                        one JSON request a line on standard input:\n"
+    "                                                 {\"command\": NAME, \"args\": VALUE} or {\"command\": NAME, \"bytes\": BASE64}\n"
+    "       velna-cli --list                          the names of the commands, one a line\n"
+    "       velna-cli --help                          this text\n"
+    "The per-user folder is ~/.velna, as for the application.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace velna::cli;
   if (argc >= 2 && std::strcmp(argv[1], "--script") == 0) return run_script(stdin, stdout);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+    for (const std::string& name : velna::command_names()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
 
   int i = 1;
   std::string root;
@@ -19,7 +41,7 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= argc) {
-    std::fputs("usage: velna-cli [--root DIR] NAME [ARGS_JSON]\n       velna-cli --script\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string name = argv[i];

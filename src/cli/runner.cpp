@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
+#include "cli/request_line.hpp"
 #include "shell/app_setup.hpp"
 #include "platform/resources.hpp"
 #include "commands/dispatcher.hpp"
@@ -77,30 +81,6 @@ std::string reply_line(const CommandReply& r) {
   return error_line(r.body);
 }
 
-// Reads one request line into a command name and payload, or an error text.
-Result<std::pair<std::string, CommandPayload>> parse_request(std::string_view line) {
-  auto v = json::parse_value(line);
-  if (!v) return fail("invalid request: " + v.error());
-  if (!v->is_object()) return fail("invalid request: expected a JSON object");
-  const auto cmd = v->find("command");
-  if (cmd == v->end() || !cmd->is_string()) return fail("invalid request: \"command\" must be a string");
-  CommandPayload payload;
-  const auto bytes = v->find("bytes");
-  const auto args = v->find("args");
-  if (bytes != v->end()) {
-    if (!bytes->is_string()) return fail("invalid request: \"bytes\" must be a base64 string");
-    auto decoded = base64_decode(bytes->get<std::string>());
-    if (!decoded) return fail("invalid request: \"bytes\" is not valid base64");
-    payload.raw = true;
-    payload.bytes = std::move(*decoded);
-  } else if (args != v->end()) {
-    payload.value = *args;
-  } else {
-    payload.value = json::Value::object();
-  }
-  return std::make_pair(cmd->get<std::string>(), std::move(payload));
-}
-
 constexpr auto kBackgroundWait = std::chrono::seconds(120);
 
 }  // namespace
@@ -157,18 +137,19 @@ int run_script(std::FILE* in, std::FILE* out) {
   CommandHost host{*state, app};
   sweep_startup_stale_locks(*state);
 
-  std::string line;
-  char buf[65536];
-  while (std::fgets(buf, sizeof buf, in)) {
-    line += buf;
-    if (line.empty() || (line.back() != '\n' && !std::feof(in))) continue;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) {
-      line.clear();
-      continue;
-    }
-    auto req = parse_request(line);
-    line.clear();
+  // Every input line gets exactly one reply line, whatever bytes it holds:
+  // the line is taken by its length, so a NUL inside it cannot cut it short
+  // and join it to the next one.
+  std::unique_ptr<char, void (*)(void*)> buffer(nullptr, &std::free);
+  size_t capacity = 0;
+  for (;;) {
+    char* raw = buffer.release();
+    const ssize_t read = ::getline(&raw, &capacity, in);
+    buffer.reset(raw);
+    if (read < 0) break;
+    std::string_view line(raw, static_cast<size_t>(read));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto req = parse_request_line(line);
     if (!req) {
       lines.line(error_line(req.error()));
       continue;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 
@@ -17,6 +18,7 @@ class CommandTable {
   void add(std::string_view name, CommandFn fn);
   CommandFn find(std::string_view name) const;
   size_t size() const { return map_.size(); }
+  std::vector<std::string> names() const;  // sorted
 
  private:
   std::unordered_map<std::string, CommandFn> map_;
@@ -26,10 +28,10 @@ class CommandTable {
 void register_platform_commands(CommandTable& table);
 void register_workspace_commands(CommandTable& table);
 void register_project_file_commands(CommandTable& table);
-void register_semantic_commands(CommandTable& table);
 void register_version_commands(CommandTable& table);
 void register_text_cache_commands(CommandTable& table);
 void register_graph_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
+void register_semantic_commands(CommandTable& table);
 
 }  // namespace velna

@@ -2,12 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "assistant/desktop_status.hpp"
 #include "commands/command_table.hpp"
 
 namespace velna {
 
 void CommandTable::add(std::string_view name, CommandFn fn) { map_.insert_or_assign(std::string(name), fn); }
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(map_.size());
+  for (const auto& [name, fn] : map_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 CommandFn CommandTable::find(std::string_view name) const {
   const auto it = map_.find(std::string(name));
@@ -22,19 +32,25 @@ CommandTable build_table() {
   register_workspace_commands(t);
   register_desktop_status_commands(t);
   register_project_file_commands(t);
-  register_semantic_commands(t);
   register_version_commands(t);
   register_text_cache_commands(t);
   register_graph_commands(t);
   register_assistant_commands(t);
+  register_semantic_commands(t);
   return t;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = build_table();
+  return table;
 }
 
 }  // namespace
 
+std::vector<std::string> command_names() { return command_table().names(); }
+
 bool invoke_handler(CommandHost& host, CommandInvoke& invoke) {
-  static const CommandTable table = build_table();
-  const CommandFn fn = table.find(invoke.name);
+  const CommandFn fn = command_table().find(invoke.name);
   if (!fn) return false;
   fn(host, invoke);
   return true;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "records/json/codec.hpp"
@@ -49,6 +50,9 @@ struct CommandHost {
 // answers it (at once, or later for an asynchronous one). Returns false when
 // no command has that name; the invoke is then unanswered.
 bool invoke_handler(CommandHost& host, CommandInvoke& invoke);
+
+// The names of every command the dispatcher answers, sorted.
+std::vector<std::string> command_names();
 
 // What the front end answers when invoke_handler returned false.
 std::string command_not_found_text(std::string_view name);

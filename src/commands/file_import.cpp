@@ -17,6 +17,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/walkers.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -93,13 +94,7 @@ Result<bool> copy_to_new_file(int source_fd, mode_t mode, const fs::path& target
   return true;
 }
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderId&) const = default;
-};
-
-Status collect_into(const fs::path& folder, std::vector<fs::path>& files, std::vector<FolderId>& on_path) {
+Status collect_into(const fs::path& folder, std::vector<fs::path>& files, WalkTrail& trail) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
   if (!dir) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
   std::vector<std::string> names;
@@ -113,13 +108,12 @@ Status collect_into(const fs::path& folder, std::vector<fs::path>& files, std::v
     const fs::path full = folder / name;
     struct stat st{};
     if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      // A link back to a folder already being walked is not entered again.
-      const FolderId id{st.st_dev, st.st_ino};
-      if (std::find(on_path.begin(), on_path.end(), id) != on_path.end()) continue;
-      on_path.push_back(id);
-      auto st2 = collect_into(full, files, on_path);
-      on_path.pop_back();
-      if (!st2) return st2;
+      // A loop, or a folder already collected through another link, is not
+      // entered again.
+      if (enter_folder(trail, full, is_symlink_entry(full)) != FolderVisit::Enter) continue;
+      auto collected = collect_into(full, files, trail);
+      leave_folder(trail);
+      if (!collected) return collected;
     } else {
       files.push_back(full);
     }
@@ -151,10 +145,9 @@ Result<std::string> copy_with_unique_name(const fs::path& source, const fs::path
 }
 
 Status collect_files_for_import(const fs::path& folder, std::vector<fs::path>& files) {
-  std::vector<FolderId> on_path;
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) on_path.push_back(FolderId{st.st_dev, st.st_ino});
-  return collect_into(folder, files, on_path);
+  // The sources lie outside any project: links may lead anywhere.
+  WalkTrail trail = start_walk_trail(folder, std::nullopt);
+  return collect_into(folder, files, trail);
 }
 
 namespace {
@@ -217,6 +210,12 @@ Result<ImportResult> import_external_files(AppState& state, const std::vector<st
 
   ImportResult result;
   for (const auto& source : source_paths) {
+    // The copy takes the source's own name, so a source named like one of the
+    // app's entries would plant a live proposals file or data folder.
+    if (const auto name = last_component(fs::path(source)); name && names_app_file(fs::path(*name))) {
+      result.errors.push_back({source, std::string(kAppFilesRefused)});
+      continue;
+    }
     struct stat st{};
     if (source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0) {
       result.errors.push_back({source, "File or folder does not exist"});

@@ -20,6 +20,7 @@
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/resources.hpp"
+#include "state/walkers.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -116,32 +117,10 @@ Result<ListedFolder> listed_folder(AppState& state, const std::optional<std::str
   return out;
 }
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderId&) const = default;
-};
-
 struct TreeWalk {
-  fs::path canonical_root;
+  WalkTrail trail;
   std::uint32_t max_depth;
-  std::vector<FolderId> on_path;  // folders entered on the way down
 };
-
-// Whether the tree may show what is inside this folder: a link must stay
-// inside the project, and a folder already entered on the way down (a link
-// back to an ancestor) is not entered again.
-std::optional<FolderId> enterable(const TreeWalk& walk, const fs::path& full, bool is_link) {
-  if (is_link) {
-    const auto target = canonical_path(full);
-    if (!target || !has_path_prefix(walk.canonical_root, *target)) return std::nullopt;
-  }
-  struct stat st{};
-  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
-  const FolderId id{st.st_dev, st.st_ino};
-  if (std::find(walk.on_path.begin(), walk.on_path.end(), id) != walk.on_path.end()) return std::nullopt;
-  return id;
-}
 
 Result<std::vector<FileTreeNode>> tree_level(TreeWalk& walk, const fs::path& folder, const std::string& prefix,
                                              std::uint32_t depth) {
@@ -155,11 +134,12 @@ Result<std::vector<FileTreeNode>> tree_level(TreeWalk& walk, const fs::path& fol
     node.is_directory = e.is_directory;
     if (e.is_directory) {
       if (depth < walk.max_depth) {
+        // A link out of the project, a loop, or a folder already shown
+        // through another link keeps null children.
         const fs::path full = folder / e.raw_name;
-        if (const auto id = enterable(walk, full, e.is_link)) {
-          walk.on_path.push_back(*id);
+        if (enter_folder(walk.trail, full, e.is_link) == FolderVisit::Enter) {
           auto children = tree_level(walk, full, node.path, depth + 1);
-          walk.on_path.pop_back();
+          leave_folder(walk.trail);
           if (!children) return children.failure();
           node.children = std::move(*children);
         }
@@ -205,9 +185,8 @@ Result<std::vector<FileTreeNode>> list_files_tree(AppState& state, const std::op
                                                   std::optional<std::uint32_t> max_depth) {
   auto listed = listed_folder(state, subpath);
   if (!listed) return listed.failure();
-  TreeWalk walk{listed->canonical_root, max_depth.value_or(std::numeric_limits<std::uint32_t>::max()), {}};
-  struct stat st{};
-  if (::stat(listed->folder.c_str(), &st) == 0) walk.on_path.push_back(FolderId{st.st_dev, st.st_ino});
+  TreeWalk walk{start_walk_trail(listed->folder, listed->canonical_root.native()),
+                max_depth.value_or(std::numeric_limits<std::uint32_t>::max())};
   return tree_level(walk, listed->folder, listed->rel_prefix, 0);
 }
 

@@ -106,6 +106,11 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
 
   std::error_code ec;
   const bool is_folder = fs::is_directory(source, ec);
+  // The records follow the texts exactly, so both must name the item plainly:
+  // "a.md" to "a.md/" would move nothing and re-key everything.
+  if (auto st = check_item_spelling(old_path, is_folder); !st) return st;
+  if (auto st = check_item_spelling(new_path, is_folder); !st) return st;
+  if (source == target) return {};  // nothing moves, so no record does
   if (auto st = move_path(source, target, same_item); !st) return fail(fmt::format("Failed to rename: {}", st.error()));
 
   carry_over_rename(state, RenameMove{*root, old_path, new_path, is_folder, {}});

@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "commands/graph_try_lock.hpp"
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
-#include "graph/graph_store.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
 #include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
+#include "state/atomic_store.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -65,22 +65,42 @@ Status create_missing_parents(const fs::path& canonical_root, const fs::path& pa
   return {};
 }
 
-// Opens the target for writing without truncating it. Nothing is created
-// through a link: a missing target is created with O_EXCL | O_NOFOLLOW, and
-// an existing one has passed the link test before.
-Result<UniqueFd> open_target(const fs::path& target, bool existed) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  UniqueFd fd(existed ? ::open(target.c_str(), flags) : ::open(target.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return fail(fmt::format("Failed to open file for writing: {}", os_error_text(errno)));
-  return fd;
+// The folder that will hold the document, opened and confirmed inside the
+// root on the handle itself, so that a folder swapped for a link after the
+// checks cannot take the write elsewhere.
+Result<UniqueFd> open_holding_folder(const fs::path& canonical_root, const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(fmt::format("Failed to open file for writing: {}", os_error_text(errno)));
+  if (const auto opened = path_of_descriptor(dir.fd); opened && !has_path_prefix(canonical_root, *opened)) {
+    return fail(std::string(kSymlinkDetected));
+  }
+  return dir;
 }
 
+// The document is replaced whole through a temp file beside it: a kill or a
+// full disk leaves the old document or the new one, never a cut one. What is
+// there must be a regular file (or nothing); its permissions are kept.
+Status replace_document(int dir_fd, const std::string& name, std::string_view content) {
+  struct stat st{};
+  std::optional<mode_t> keep_mode;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlinkDetected));  // appeared after the checks
+    if (S_ISDIR(st.st_mode)) return fail(fmt::format("Failed to open file for writing: {}", os_error_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return fail("Failed to open file for writing: not a regular file");
+    keep_mode = st.st_mode;
+  }
+  auto temp = create_temp_beside(dir_fd, name, keep_mode);
+  if (!temp) return fail(fmt::format("Failed to open file for writing: {}", temp.error()));
+  if (auto st2 = replace_with(*temp, content); !st2) return fail(fmt::format("Failed to write file: {}", st2.error()));
+  return {};
+}
+
+// The graph change is handed over when the graph is busy, and the saved graph
+// file follows on the background saver: writing a large index takes far
+// longer than the update itself.
 void refresh_graph_after_write(AppState& state, const fs::path& root, const std::string& rel) {
   if (file_kind_for_path(rel) != FileKind::Markdown) return;
-  with_graph_if_free(state, [&](GraphIndex& graph) {
-    const bool changed = update_graph_file(graph, root, rel);
-    (void)save_graph_index_after_change(root, graph, changed);
-  });
+  change_graph_then_save(state, root, [root, rel](GraphIndex& graph) { return update_graph_file(graph, root, rel); });
 }
 
 }  // namespace
@@ -95,6 +115,7 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
   const auto below = relative_below(*root, target);
   // The root itself is never the file written.
   if (!parent || !below || below->empty()) return fail("Invalid path");
+  if (auto st = check_file_ending(path); !st) return st;
 
   auto canonical_root = canonical_path(*root);
   if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
@@ -103,24 +124,21 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
   }
   if (auto st = check_creatable(*canonical_root, *parent, target.filename()); !st) return st;
 
-  const bool existed = exists_no_follow(target);
-  if (existed) {
-    const auto canonical = canonical_path(target);
+  // A link inside the project stays a link: the file it leads to is the one
+  // replaced.
+  fs::path written = target;
+  if (exists_no_follow(target)) {
+    auto canonical = canonical_path(target);
     const auto inside = canonical ? relative_below(*canonical_root, *canonical) : std::nullopt;
     if (!inside) return fail(std::string(kSymlinkDetected));
     if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
+    written = std::move(*canonical);
   }
-  auto fd = open_target(target, existed);
-  if (!fd) return fd.failure();
-  // Confirmed again on the open handle, before anything is truncated.
-  if (const auto opened = path_of_descriptor(fd->fd); opened && !has_path_prefix(*canonical_root, *opened)) {
-    return fail(std::string(kSymlinkDetected));
-  }
-  if (::ftruncate(fd->fd, 0) != 0) return fail(fmt::format("Failed to write file: {}", os_error_text(errno)));
-  if (const int err = write_all(fd->fd, content); err != 0) {
-    return fail(fmt::format("Failed to write file: {}", os_error_text(err)));
-  }
-  fd->reset();
+  const auto holder = parent_of(written);
+  if (!holder) return fail("Invalid path");
+  auto dir = open_holding_folder(*canonical_root, *holder);
+  if (!dir) return dir.failure();
+  if (auto st = replace_document(dir->fd, written.filename().native(), content); !st) return st;
 
   refresh_graph_after_write(state, *root, path);
   return {};
@@ -190,16 +208,18 @@ Status delete_item(AppState& state, const std::string& path) {
 
   std::error_code ec;
   const bool is_folder = fs::is_directory(target, ec);
+  // "a.md/" or "sub/." would drop records under keys that name nothing.
+  if (auto st = check_item_spelling(path, is_folder); !st) return st;
   // The path itself goes to the Trash (a link, not what it points at).
   if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete: {}", st.error()));
 
-  with_graph_if_free(state, [&](GraphIndex& graph) {
+  change_graph_then_save(state, *root, [root = *root, path, is_folder](GraphIndex& graph) {
     if (is_folder) {
-      remove_graph_folder(graph, *root, path);
+      remove_graph_folder(graph, root, path);
     } else {
-      remove_graph_file(graph, *root, path);
+      remove_graph_file(graph, root, path);
     }
-    (void)save_graph_index(*root, graph);
+    return true;
   });
   if (is_folder) {
     remove_text_cache_folder(*root, path);

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.hpp"
 #include "proposals/checkpoint_store.hpp"
 #include "proposals/checkpoint_take.hpp"
+#include "state/config.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -80,6 +81,8 @@ Result<std::string> create_starter_project() {
 Result<InitResult> initialize_project_if_needed(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return InitResult{};
+  // A root stored before it was refused on opening.
+  if (is_file_system_root(*root)) return fail(std::string(kFileSystemRootRefused));
   auto baseline = get_baseline_checkpoint_id(state);
   if (!baseline) return baseline.failure();
   if (*baseline) return InitResult{};
@@ -101,7 +104,7 @@ Result<InitResult> initialize_project_if_needed(AppState& state) {
 
 std::optional<std::string> restore_onboarding_files(AppState& state) {
   const auto root = root_path_copy(state);
-  if (!root) return std::nullopt;
+  if (!root || is_file_system_root(*root)) return std::nullopt;
   for (const auto& doc : kDocuments) {
     const fs::path path = fs::path(*root) / doc.file_name;
     if (!exists_no_follow(path)) write_document(path, doc);

@@ -26,19 +26,27 @@ Result<std::vector<std::string>> get_absolute_paths(AppState& state, const std::
 Result<std::string> get_drag_icon_path(const AppHandle& app);
 
 // Writing, creating and deleting.
+// write_file replaces the document whole through a hidden temp file beside
+// it, flushed to disk and renamed over it (its permissions kept; a link
+// inside the project stays a link): after a crash the document is the old
+// text or the new one. A path ending in "/" or "/." is refused.
 Status write_file(AppState& state, const std::string& path, const std::string& content);
 Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data);
 Status create_folder(AppState& state, const std::string& path);
+// delete_item and rename_item refuse a "." part, and a trailing "/" on a
+// file, since the records they drop or move are keyed by the exact text.
 Status delete_item(AppState& state, const std::string& path);
 
-// Renaming and moving, with the carry-over of every per-path record.
+// Renaming and moving, with the carry-over of every per-path record; the
+// records move only when the item did.
 Status rename_item(AppState& state, const std::string& old_path, const std::string& new_path);
 
 // Text search of the project.
 Result<SearchResponse> search_project(AppState& state, const std::string& query, bool case_sensitive,
                                       bool whole_word, const std::string& search_id);
 
-// Copying outside files and folders into the project.
+// Copying outside files and folders into the project. A source named like
+// one of the app's own entries (".velna*", any letter case) is refused.
 Result<ImportResult> import_external_files(AppState& state, const std::vector<std::string>& source_paths,
                                            const std::string& dest_folder);
 // Copies one file into the folder under its own name or the first free

@@ -75,6 +75,36 @@ Status check_structural_path(std::string_view rel) {
   return {};
 }
 
+namespace {
+
+bool has_dot_component(std::string_view rel) {
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == ".") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Status names_a_file_refusal(std::string_view rel) {
+  return fail(fmt::format("Invalid path: '{}' names a file, not a folder", rel));
+}
+
+}  // namespace
+
+Status check_item_spelling(std::string_view rel, bool names_folder) {
+  if (has_dot_component(rel)) return fail(std::string(kDotPartRefused));
+  if (!names_folder && rel.ends_with('/')) return names_a_file_refusal(rel);
+  return {};
+}
+
+Status check_file_ending(std::string_view rel) {
+  if (rel.ends_with('/') || rel.ends_with("/.")) return names_a_file_refusal(rel);
+  return {};
+}
+
 fs::path join_project_path(const fs::path& root, std::string_view rel) {
   fs::path out = root;
   for (const auto& part : fs::path(rel)) {

@@ -34,6 +34,15 @@ Status check_relative_path(std::string_view rel);
 // be renamed or deleted.
 Status check_structural_path(std::string_view rel);
 
+// Spellings that the join below would quietly drop, refused where the text
+// keys the item's records: a "." component ("Invalid path: \".\" is not a
+// name"), and a trailing "/" on something that is not a folder
+// ("Invalid path: '{}' names a file, not a folder" with the text).
+inline constexpr std::string_view kDotPartRefused = "Invalid path: \".\" is not a name";
+Status check_item_spelling(std::string_view rel, bool names_folder);
+// Only the end of the text: a trailing "/" or "." component on a file path.
+Status check_file_ending(std::string_view rel);
+
 // The root joined with the relative path, without "." or empty components
 // (an empty relative path gives the root). ".." is kept for the file system.
 std::filesystem::path join_project_path(const std::filesystem::path& root, std::string_view rel);

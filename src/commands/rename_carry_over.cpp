@@ -1,12 +1,10 @@
 #include "commands/rename_carry_over.hpp"
 
 #include <array>
-#include <vector>
 
-#include "commands/graph_try_lock.hpp"
 #include "commands/image_cache.hpp"
 #include "graph/graph_build.hpp"
-#include "graph/graph_store.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
@@ -42,18 +40,14 @@ void carry_proposals(AppState& state, const RenameMove& m) {
 }
 
 void carry_link_graph(AppState& state, const RenameMove& m) {
-  with_graph_if_free(state, [&](GraphIndex& graph) {
+  change_graph_then_save(state, m.root, [m](GraphIndex& graph) {
     if (m.is_folder) {
-      std::vector<std::string> keys;
-      for (const auto& [key, entry] : graph.files) keys.push_back(key);
-      for (const auto& key : keys) {
-        if (const auto moved = rekeyed(key, m.old_path, m.new_path)) rename_graph_file(graph, key, *moved);
-      }
+      rename_graph_folder(graph, m.old_path, m.new_path);  // the recompute below redoes every source
     } else {
       rename_graph_file(graph, m.old_path, m.new_path);
     }
     recompute_graph_links(graph, m.root);
-    (void)save_graph_index(m.root, graph);
+    return true;
   });
 }
 

@@ -30,6 +30,7 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
   if (ec || !fs::exists(st)) return fail("Path does not exist");
   if (!fs::is_directory(st)) return fail("Path is not a directory");
   const auto previous_root = root_path_copy(state);
+  if (is_file_system_root(path)) return fail(std::string(kFileSystemRootRefused));
   auto cleaned = set_project_root(state, path);
   if (!cleaned) return cleaned.failure();
   // Another project opened without closing the first: the first one's

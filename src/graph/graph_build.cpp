@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "encoding/case_map.hpp"
 #include "encoding/text_file.hpp"
@@ -87,7 +88,7 @@ struct FileContribution {
   std::vector<BrokenLink> broken;
 };
 
-void contribute(LinkResolver& resolver, const GraphFilesMap& files, const std::string& source,
+void contribute(const LinkResolver& resolver, const GraphFilesMap& files, const std::string& source,
                 const std::vector<OutgoingLink>& links, bool want_backlinks, bool want_broken,
                 FileContribution& out) {
   for (const OutgoingLink& link : links) {
@@ -108,19 +109,30 @@ void contribute(LinkResolver& resolver, const GraphFilesMap& files, const std::s
   }
 }
 
+// Resolves every link of every file (on several threads), then gathers the
+// results in map order, so the collections come out as one pass would make
+// them.
 void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool want_broken) {
-  LinkResolver resolver(root, index.files);
-  BacklinksMap backlinks;
+  const LinkResolver resolver(root, index.files);
+  std::vector<GraphFilesMap::const_iterator> sources;
+  sources.reserve(index.files.size());
+  for (auto it = index.files.cbegin(); it != index.files.cend(); ++it) sources.push_back(it);
+  std::vector<FileContribution> contributions(sources.size());
+  parallel_for(sources.size(), [&](size_t i) {
+    contribute(resolver, index.files, sources[i]->first, sources[i]->second.outgoing_links, want_backlinks,
+               want_broken, contributions[i]);
+  });
+
+  std::unordered_map<std::string, std::vector<BacklinkEntry>> backlinks;
   std::vector<BrokenLink> broken;
-  FileContribution c;
-  for (const auto& [source, entry] : index.files) {
-    c.backlinks.clear();
-    c.broken.clear();
-    contribute(resolver, index.files, source, entry.outgoing_links, want_backlinks, want_broken, c);
+  for (FileContribution& c : contributions) {
     for (auto& [key, backlink] : c.backlinks) backlinks[std::move(key)].push_back(std::move(backlink));
     std::move(c.broken.begin(), c.broken.end(), std::back_inserter(broken));
   }
-  if (want_backlinks) index.backlinks = std::move(backlinks);
+  if (want_backlinks) {
+    index.backlinks.clear();
+    for (auto& [key, list] : backlinks) index.backlinks.emplace(key, std::move(list));
+  }
   if (want_broken) index.broken_links = std::move(broken);
 }
 
@@ -205,7 +217,7 @@ void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std:
 
   const auto entry = index.files.find(key);
   if (entry == index.files.end()) return;
-  LinkResolver resolver(root, index.files);
+  const LinkResolver resolver(root, index.files);
   FileContribution c;
   contribute(resolver, index.files, key, entry->second.outgoing_links, true, true, c);
   for (auto& [target, backlink] : c.backlinks) {

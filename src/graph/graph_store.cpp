@@ -1,5 +1,7 @@
 #include "graph/graph_store.hpp"
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -12,24 +14,34 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-// Roots whose last graph save did not reach the file.
-struct PendingSaves {
+// Per root: whether the last save did not reach the file, and the number of
+// the newest text written.
+struct SaveRecords {
   std::mutex mutex;
-  std::set<std::string> roots;
+  std::set<std::string> pending;
+  std::map<std::string, std::uint64_t> written;
 };
 
-PendingSaves& pending_saves() {
-  static PendingSaves* pending = new PendingSaves();  // outlives detached threads at exit
-  return *pending;
+SaveRecords& save_records() {
+  static SaveRecords* records = new SaveRecords();  // outlives detached threads at exit
+  return *records;
+}
+
+std::atomic<std::uint64_t> next_sequence{0};
+
+// One write of graph_index.json at a time, so the newest text lands last.
+std::mutex& write_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 
 void set_pending(const fs::path& root, bool pending) {
-  PendingSaves& p = pending_saves();
-  std::lock_guard lock(p.mutex);
+  SaveRecords& r = save_records();
+  std::lock_guard lock(r.mutex);
   if (pending) {
-    p.roots.insert(root.native());
+    r.pending.insert(root.native());
   } else {
-    p.roots.erase(root.native());
+    r.pending.erase(root.native());
   }
 }
 
@@ -48,17 +60,40 @@ GraphIndex load_graph_index(const std::string& root) {
   return default_graph_index();
 }
 
-Status save_graph_index(const fs::path& root, const GraphIndex& graph) {
+GraphSnapshot snapshot_graph_index(const GraphIndex& graph) {
+  GraphSnapshot snapshot;
+  snapshot.sequence = ++next_sequence;
+  snapshot.text = serialize_graph_index_pretty(graph);
+  return snapshot;
+}
+
+Status write_graph_snapshot(const fs::path& root, const GraphSnapshot& snapshot) {
+  std::lock_guard writing(write_mutex());
+  {
+    SaveRecords& r = save_records();
+    std::lock_guard lock(r.mutex);
+    if (const auto it = r.written.find(root.native()); it != r.written.end() && it->second > snapshot.sequence) {
+      return {};  // a newer text is already there
+    }
+  }
   auto dir = ensure_project_data_dir(root);
   if (!dir) {
     set_pending(root, true);
     return dir.failure();
   }
   bool written = false;
-  auto st = write_with_recovery(*dir / "graph_index.json", serialize_graph_index_pretty(graph), WriteMode::Quick,
-                                &written);
+  auto st = write_with_recovery(*dir / "graph_index.json", snapshot.text, WriteMode::Quick, &written);
   set_pending(root, !written);
+  if (written) {
+    SaveRecords& r = save_records();
+    std::lock_guard lock(r.mutex);
+    r.written[root.native()] = snapshot.sequence;
+  }
   return st;
+}
+
+Status save_graph_index(const fs::path& root, const GraphIndex& graph) {
+  return write_graph_snapshot(root, snapshot_graph_index(graph));
 }
 
 Status save_graph_index_after_change(const fs::path& root, const GraphIndex& graph, bool changed) {
@@ -67,9 +102,11 @@ Status save_graph_index_after_change(const fs::path& root, const GraphIndex& gra
 }
 
 bool graph_save_pending(const fs::path& root) {
-  PendingSaves& p = pending_saves();
-  std::lock_guard lock(p.mutex);
-  return p.roots.contains(root.native());
+  SaveRecords& r = save_records();
+  std::lock_guard lock(r.mutex);
+  return r.pending.contains(root.native());
 }
+
+void note_graph_save_pending(const fs::path& root) { set_pending(root, true); }
 
 }  // namespace velna

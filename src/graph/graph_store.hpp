@@ -6,7 +6,9 @@
 // A save that did not reach the file is remembered per project root, and the
 // next save_graph_index_after_change for that root writes again even when
 // nothing changed since, so a failed save is retried at the next change or
-// rebuild instead of being forgotten.
+// rebuild instead of being forgotten. Saves are numbered when their text is
+// taken; an older text never replaces a newer one on disk.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -34,5 +36,18 @@ Status save_graph_index_after_change(const std::filesystem::path& root, const Gr
 
 // Whether the last save for this root did not reach the file.
 bool graph_save_pending(const std::filesystem::path& root);
+// Marks the root's save as pending (a save that could not even start).
+void note_graph_save_pending(const std::filesystem::path& root);
+
+// A serialised index and its place in the order of saves, taken while the
+// caller holds the graph lock (or owns the index).
+struct GraphSnapshot {
+  std::string text;
+  std::uint64_t sequence = 0;
+};
+GraphSnapshot snapshot_graph_index(const GraphIndex& graph);
+// Writes a snapshot unless a later one of the same root is already written;
+// errors and pending state as save_graph_index. Takes no graph lock.
+Status write_graph_snapshot(const std::filesystem::path& root, const GraphSnapshot& snapshot);
 
 }  // namespace velna

@@ -84,4 +84,20 @@ void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std:
   stamp_graph_index(graph);
 }
 
+void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const std::string& new_folder) {
+  const std::string prefix = old_folder + "/";
+  std::vector<std::string> moved;
+  if (graph.files.contains(old_folder)) moved.push_back(old_folder);
+  for (auto it = graph.files.lower_bound(prefix); it != graph.files.end() && it->first.starts_with(prefix); ++it) {
+    moved.push_back(it->first);
+  }
+  std::vector<std::pair<std::string, FileGraphEntry>> entries;
+  for (const auto& key : moved) {
+    auto node = graph.files.extract(key);
+    entries.emplace_back(new_folder + key.substr(old_folder.size()), std::move(node.mapped()));
+  }
+  for (auto& [key, entry] : entries) graph.files.insert_or_assign(std::move(key), std::move(entry));
+  stamp_graph_index(graph);
+}
+
 }  // namespace velna

@@ -34,6 +34,11 @@ void remove_graph_folder(GraphIndex& graph, const std::filesystem::path& root, c
 // Link targets are left as they are (the caller recomputes).
 void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std::string& new_key);
 
+// Moves the entries of a renamed folder's files (the folder's own key and
+// every "old/..." key) to the new folder and stamps the index. The derived
+// collections are left for the caller's recompute, which rebuilds them whole.
+void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const std::string& new_folder);
+
 // Sets `updated_at` to the current UTC time ("...+00:00").
 void stamp_graph_index(GraphIndex& graph);
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
@@ -53,7 +56,7 @@ void keep_first(std::unordered_map<std::string, std::string>& table, std::string
   table.try_emplace(std::move(text), key);
 }
 
-const std::string* smaller_key(const std::string* a, const std::string* b) {
+const std::string_view* smaller_key(const std::string_view* a, const std::string_view* b) {
   if (!a) return b;
   if (!b) return a;
   return *b < *a ? b : a;
@@ -95,41 +98,80 @@ std::string normalize_link_path(std::string_view path) {
   return out;
 }
 
+// Each table is built on its first use only: a single file's links seldom
+// need them all. Values point into the keys of the files map.
 struct LinkResolver::Tables {
-  std::unordered_map<std::string, std::string> by_name;        // lower-cased file name
-  std::unordered_map<std::string, std::string> by_stem;        // lower-cased stem, markdown and text only
-  std::unordered_map<std::string, std::string> by_lower_key;   // lower-cased key
+  std::once_flag keys_once, names_once, lower_keys_once;
+  std::unordered_set<std::string_view> keys;                        // every key, for exact lookups
+  std::unordered_map<std::string, std::string_view> by_name;       // lower-cased file name
+  std::unordered_map<std::string, std::string_view> by_stem;       // lower-cased stem, markdown and text only
+  std::unordered_map<std::string, std::string_view> by_lower_key;  // lower-cased key
 };
 
-LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files) : root_(root), files_(files) {}
+struct LinkResolver::DiskNames {
+  std::once_flag root_once, names_once;
+  std::optional<fs::path> canonical_root;
+  std::unordered_map<std::string, std::string> names;  // lower-cased file name to its first path
+};
+
+LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files)
+    : root_(root), files_(files), tables_(std::make_unique<Tables>()), disk_(std::make_unique<DiskNames>()) {}
 LinkResolver::~LinkResolver() = default;
 
-const LinkResolver::Tables& LinkResolver::tables() {
-  if (!tables_) {
-    tables_ = std::make_unique<Tables>();
-    tables_->by_name.reserve(files_.size());
-    tables_->by_lower_key.reserve(files_.size());
-    for (const auto& [key, entry] : files_) {
-      keep_first(tables_->by_name, lowercase_full(key_file_name(key)), key);
-      if (is_text_kind(entry.file_type)) keep_first(tables_->by_stem, lowercase_full(key_file_stem(key)), key);
-      keep_first(tables_->by_lower_key, lowercase_full(key), key);
-    }
-  }
+const LinkResolver::Tables& LinkResolver::key_tables() const {
+  std::call_once(tables_->keys_once, [&] {
+    tables_->keys.reserve(files_.size());
+    for (const auto& [key, entry] : files_) tables_->keys.insert(key);
+  });
   return *tables_;
 }
 
-std::optional<std::string> LinkResolver::existing_file_inside(const fs::path& candidate) {
+const LinkResolver::Tables& LinkResolver::name_tables() const {
+  std::call_once(tables_->names_once, [&] {
+    Tables& t = *tables_;
+    t.by_name.reserve(files_.size());
+    std::string lowered;
+    for (const auto& [key, entry] : files_) {
+      lowered.clear();
+      append_lowercase_full(key_file_name(key), lowered);
+      t.by_name.try_emplace(lowered, key);  // the map is walked in order: the first stays
+      if (is_text_kind(entry.file_type)) {
+        lowered.clear();
+        append_lowercase_full(key_file_stem(key), lowered);
+        t.by_stem.try_emplace(lowered, key);
+      }
+    }
+  });
+  return *tables_;
+}
+
+const LinkResolver::Tables& LinkResolver::lower_key_tables() const {
+  std::call_once(tables_->lower_keys_once, [&] {
+    tables_->by_lower_key.reserve(files_.size());
+    for (const auto& [key, entry] : files_) tables_->by_lower_key.try_emplace(lowercase_full(key), key);
+  });
+  return *tables_;
+}
+
+bool LinkResolver::has_key(std::string_view key) const { return key_tables().keys.contains(key); }
+
+const std::optional<fs::path>& LinkResolver::canonical_root() const {
+  std::call_once(disk_->root_once, [&] { disk_->canonical_root = real_path(root_); });
+  return disk_->canonical_root;
+}
+
+std::optional<std::string> LinkResolver::existing_file_inside(const fs::path& candidate) const {
   if (!regular_file_at(candidate)) return std::nullopt;
-  if (!canonical_root_) canonical_root_ = real_path(root_);
+  const auto& root = canonical_root();
   const auto canonical = real_path(candidate);
-  if (!*canonical_root_ || !canonical || !below(**canonical_root_, *canonical)) return std::nullopt;
+  if (!root || !canonical || !below(*root, *canonical)) return std::nullopt;
   const fs::path normal = candidate.lexically_normal();
   const auto rel = below(root_.lexically_normal(), normal);
   if (rel) return path_text(*rel);
-  return path_text(*below(**canonical_root_, *canonical));
+  return path_text(*below(*root, *canonical));
 }
 
-std::optional<std::string> LinkResolver::resolve_link(std::string_view source_key, const OutgoingLink& link) {
+std::optional<std::string> LinkResolver::resolve_link(std::string_view source_key, const OutgoingLink& link) const {
   if (link.link_type != LinkType::WikiLink) return resolve_relative_link(source_key, link.target);
   const std::string_view target = link.target;
   const size_t dot = target.rfind('.');
@@ -140,19 +182,22 @@ std::optional<std::string> LinkResolver::resolve_link(std::string_view source_ke
   return resolve_wiki_link(target);
 }
 
-std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view target) {
-  const std::string t(target);
-  if (files_.contains(t)) return t;
-  if (const std::string md = t + ".md"; files_.contains(md)) return md;
-  if (const std::string txt = t + ".txt"; files_.contains(txt)) return txt;
+std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view target) const {
+  std::string t(target);
+  if (has_key(t)) return t;
+  for (const std::string_view ending : {".md", ".txt"}) {
+    t.append(ending);
+    if (has_key(t)) return t;
+    t.resize(target.size());
+  }
 
   const std::string lower = lowercase_full(target);
-  const Tables& tb = tables();
+  const Tables& tb = name_tables();
   const auto name = tb.by_name.find(lower);
   const auto stem = tb.by_stem.find(lower);
-  if (const std::string* key = smaller_key(name == tb.by_name.end() ? nullptr : &name->second,
-                                           stem == tb.by_stem.end() ? nullptr : &stem->second)) {
-    return *key;
+  if (const std::string_view* key = smaller_key(name == tb.by_name.end() ? nullptr : &name->second,
+                                                stem == tb.by_stem.end() ? nullptr : &stem->second)) {
+    return std::string(*key);
   }
 
   // An absolute target replaces the root; either way the file must lie inside.
@@ -162,7 +207,8 @@ std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view targ
   return find_file_by_name(target);
 }
 
-std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view source_key, std::string_view target) {
+std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view source_key,
+                                                              std::string_view target) const {
   std::string combined;
   const size_t slash = source_key.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -172,29 +218,29 @@ std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view 
   }
   const std::string normal = normalize_link_path(combined);
   if (normal.empty()) return std::nullopt;
-  if (files_.contains(normal)) return normal;
+  if (has_key(normal)) return normal;
   const fs::path candidate = root_ / normal;
   if (!regular_file_at(candidate)) return std::nullopt;
-  const Tables& tb = tables();
-  if (const auto it = tb.by_lower_key.find(lowercase_full(normal)); it != tb.by_lower_key.end()) return it->second;
+  const Tables& tb = lower_key_tables();
+  if (const auto it = tb.by_lower_key.find(lowercase_full(normal)); it != tb.by_lower_key.end()) {
+    return std::string(it->second);
+  }
   // On disk under no key of the index: the file's own spelling when it lies
   // inside the root.
-  if (!canonical_root_) canonical_root_ = real_path(root_);
-  if (const auto canonical = real_path(candidate); canonical && *canonical_root_) {
-    if (const auto rel = below(**canonical_root_, *canonical)) return path_text(*rel);
+  if (const auto canonical = real_path(candidate); canonical && canonical_root()) {
+    if (const auto rel = below(*canonical_root(), *canonical)) return path_text(*rel);
   }
   return normal;
 }
 
-std::optional<std::string> LinkResolver::find_file_by_name(std::string_view target) {
-  if (!names_on_disk_) {
-    names_on_disk_.emplace();
+std::optional<std::string> LinkResolver::find_file_by_name(std::string_view target) const {
+  std::call_once(disk_->names_once, [&] {
     for (const std::string& rel : walk_all_files(root_, root_)) {
-      keep_first(*names_on_disk_, lowercase_full(key_file_name(rel)), rel);
+      keep_first(disk_->names, lowercase_full(key_file_name(rel)), rel);
     }
-  }
-  const auto it = names_on_disk_->find(lowercase_full(target));
-  if (it == names_on_disk_->end()) return std::nullopt;
+  });
+  const auto it = disk_->names.find(lowercase_full(target));
+  if (it == disk_->names.end()) return std::nullopt;
   return it->second;
 }
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "records/graph_records.hpp"
 
@@ -26,8 +25,9 @@ namespace velna {
 // Resolves many links against one files map and one root. Lookup tables over
 // the keys, and the file names found by a disk search, are built on first
 // need and kept for the resolver's life, so resolving every link of a
-// project costs no scan of the map per link. Not for use by two threads at
-// once; the map must not change while the resolver lives.
+// project costs no scan of the map per link. Safe for several threads at
+// once (the tables are built exactly once); the map must not change while
+// the resolver lives.
 class LinkResolver {
  public:
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files);
@@ -35,24 +35,28 @@ class LinkResolver {
   LinkResolver(const LinkResolver&) = delete;
   LinkResolver& operator=(const LinkResolver&) = delete;
 
-  std::optional<std::string> resolve_link(std::string_view source_key, const OutgoingLink& link);
-  std::optional<std::string> resolve_wiki_link(std::string_view target);
-  std::optional<std::string> resolve_relative_link(std::string_view source_key, std::string_view target);
+  std::optional<std::string> resolve_link(std::string_view source_key, const OutgoingLink& link) const;
+  std::optional<std::string> resolve_wiki_link(std::string_view target) const;
+  std::optional<std::string> resolve_relative_link(std::string_view source_key, std::string_view target) const;
   // The first file (any kind) below the root whose name equals the target
   // ignoring case, depth-first in listing order; folders with skipped names
   // (hidden, dist, build, ...) are not entered.
-  std::optional<std::string> find_file_by_name(std::string_view target);
+  std::optional<std::string> find_file_by_name(std::string_view target) const;
 
  private:
   struct Tables;
-  const Tables& tables();
-  std::optional<std::string> existing_file_inside(const std::filesystem::path& candidate);
+  struct DiskNames;
+  const Tables& key_tables() const;
+  const Tables& name_tables() const;
+  const Tables& lower_key_tables() const;
+  const std::optional<std::filesystem::path>& canonical_root() const;
+  std::optional<std::string> existing_file_inside(const std::filesystem::path& candidate) const;
+  bool has_key(std::string_view key) const;
 
   const std::filesystem::path& root_;
   const GraphFilesMap& files_;
   std::unique_ptr<Tables> tables_;
-  std::optional<std::optional<std::filesystem::path>> canonical_root_;
-  std::optional<std::unordered_map<std::string, std::string>> names_on_disk_;
+  std::unique_ptr<DiskNames> disk_;
 };
 
 // One-off forms of the resolver's steps.

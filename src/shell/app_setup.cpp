@@ -4,6 +4,7 @@
 
 #include "assistant/desktop_status.hpp"
 #include "state/atomic_store.hpp"
+#include "state/config.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -14,6 +15,7 @@ void sweep_startup_stale_locks(AppState& state) {
     print_line(fmt::format("Cleaned stale config locks at startup: {}", quoted_list(cleaned)));
     set_locked(state.startup_stale_locks, std::move(cleaned));
   }
+  clean_user_orphaned_temp_files();
 }
 
 void setup_app(AppState& state, const std::function<Status()>& register_deep_links) {

@@ -9,8 +9,8 @@
 namespace velna {
 
 // Removes abandoned locks of the per-user files, prints their names and keeps
-// them for get_startup_stale_locks. Part of the setup step; velna-cli runs it
-// alone.
+// them for get_startup_stale_locks, then deletes the per-user temp files that
+// an interrupted write left. Part of the setup step; velna-cli runs it alone.
 void sweep_startup_stale_locks(AppState& state);
 
 // The setup step: registers the deep-link scheme with the desktop (a failure

@@ -74,10 +74,10 @@ struct AppState {
   Shared<SemanticIndexStatus> semantic_status;
   std::shared_ptr<std::atomic<std::uint64_t>> semantic_generation;
   Shared<std::vector<std::string>> semantic_hot_queue;
+  Shared<GraphRebuildQueue> graph_rebuild;
   // Renames of indexed files made while a full rebuild runs; the rebuild
   // applies them to its own record before it publishes.
   Shared<std::vector<SemanticRename>> semantic_renames;
-  Shared<GraphRebuildQueue> graph_rebuild;
 
   Guarded<std::optional<std::string>> root_path;
   Guarded<ProposalsState> proposals;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,9 @@ namespace {
 // Process-wide write number; together with the process id it makes every
 // temp name unique.
 std::atomic<std::uint64_t> write_counter{0};
+// The same for documents' temp files, so that the stores' numbering stays
+// their own.
+std::atomic<std::uint64_t> document_write_counter{0};
 
 // A temp name taken by someone else (say a crashed process that had our pid)
 // is skipped; this many taken names in a row means something else is wrong.
@@ -112,6 +117,53 @@ Status write_atomic(const fs::path& file, std::string_view contents) {
     ::unlink(temp.c_str());
     return fail(fmt::format("Failed to rename temp file: {}", os_error_text(err)));
   }
+  return {};
+}
+
+TempBeside::TempBeside(TempBeside&& other) noexcept
+    : dir_fd(other.dir_fd),
+      name(std::move(other.name)),
+      temp_name(std::exchange(other.temp_name, std::string())),
+      fd(std::move(other.fd)) {}
+
+TempBeside::~TempBeside() {
+  fd.reset();
+  if (!temp_name.empty()) ::unlinkat(dir_fd, temp_name.c_str(), 0);
+}
+
+Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optional<mode_t> keep_mode) {
+  constexpr size_t kMaxNameBytes = 255;
+  TempBeside temp;
+  temp.dir_fd = dir_fd;
+  for (int taken = 0;; ++taken) {
+    const std::string suffix = fmt::format(".tmp.{}.{}", ::getpid(), document_write_counter.fetch_add(1));
+    const size_t room = kMaxNameBytes - 1 - suffix.size();
+    std::string candidate = "." + name.substr(0, std::min(name.size(), room)) + suffix;
+    const int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            keep_mode ? 0600 : 0666);
+    if (fd >= 0) {
+      temp.fd = UniqueFd(fd);
+      temp.temp_name = std::move(candidate);
+      break;
+    }
+    if (errno != EEXIST || taken + 1 >= kMaxTakenTempNames) return fail(os_error_text(errno));
+  }
+  temp.name = std::move(name);
+  // Created private, then given the replaced document's permissions; a new
+  // document gets the usual ones (the umask applies).
+  if (keep_mode && ::fchmod(temp.fd.fd, *keep_mode & 07777) != 0) return fail(os_error_text(errno));
+  return temp;
+}
+
+Status replace_with(TempBeside& temp, std::string_view contents) {
+  if (const int err = write_all(temp.fd.fd, contents); err != 0) return fail(os_error_text(err));
+  if (::fsync(temp.fd.fd) != 0) return fail(os_error_text(errno));
+  const int closed = ::close(std::exchange(temp.fd.fd, -1));
+  if (closed != 0) return fail(os_error_text(errno));
+  if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) {
+    return fail(os_error_text(errno));
+  }
+  temp.temp_name.clear();
   return {};
 }
 

@@ -13,10 +13,14 @@
 //   guard releases it when it goes away.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "platform/unique_fd.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -55,6 +59,33 @@ Status write_atomic(const std::filesystem::path& file, std::string_view contents
 // answers success either way).
 Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode,
                            bool* written = nullptr);
+
+// A document replaced whole through a hidden temp file in its own folder
+// ("." + name + ".tmp." + pid + "." + write number, shortened to fit a file
+// name), so that the document is the old one or the new one whatever happens
+// meanwhile, a kill included. The temp file is removed when the holder goes
+// away without replace_with; a kill leaves it, hidden.
+struct TempBeside {
+  int dir_fd = -1;  // borrowed: the caller keeps the folder open
+  std::string name;
+  std::string temp_name;
+  UniqueFd fd;
+
+  TempBeside() = default;
+  TempBeside(TempBeside&& other) noexcept;
+  TempBeside& operator=(TempBeside&&) = delete;
+  ~TempBeside();
+};
+
+// Creates the temp file exclusively and without following a link, with the
+// permission bits of `keep_mode` (those of the document it will replace), or
+// the usual ones for a new document. The error is the operating system's text.
+Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optional<mode_t> keep_mode);
+
+// Writes the contents, flushes them to disk and renames the temp file over
+// the name (what is there, a link included, is replaced, never followed).
+// The error is the operating system's text; on failure the name is unchanged.
+Status replace_with(TempBeside& temp, std::string_view contents);
 
 // Holds a lock taken by acquire_file_lock; releases it when it goes away.
 struct FileLockGuard {

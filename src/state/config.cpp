@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "graph/graph_store.hpp"
 #include "platform/file_read.hpp"
@@ -25,7 +27,10 @@ bool older_than(const fs::directory_entry& e, std::chrono::seconds age) {
   return t < now && now - t > age;
 }
 
-void sweep(const fs::path& folder, bool only_shared_files) {
+// Deletes, among the folder's direct entries, the files that `is_temp_name`
+// picks and that were last written more than a minute ago.
+template <class IsTempName>
+void sweep(const fs::path& folder, const IsTempName& is_temp_name) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
   fs::directory_iterator it(folder, ec);
@@ -33,13 +38,7 @@ void sweep(const fs::path& folder, bool only_shared_files) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    bool orphan;
-    if (only_shared_files) {
-      orphan = name.rfind(".velna_proposals.json.tmp.", 0) == 0 || name.rfind(".velna_reads.json.tmp.", 0) == 0;
-    } else {
-      orphan = name.find(".tmp.") != std::string::npos;
-    }
-    if (!orphan || !older_than(*it, kOrphanAge)) continue;
+    if (!is_temp_name(name) || !older_than(*it, kOrphanAge)) continue;
     std::error_code rm;
     // Only files: a folder that happens to carry the marker stays.
     if (!it->is_directory(rm) && fs::remove(it->path(), rm) && !rm) {
@@ -48,7 +47,23 @@ void sweep(const fs::path& folder, bool only_shared_files) {
   }
 }
 
+// The temp names of write_atomic for one of the given stored files.
+auto temp_of_any(std::vector<std::string_view> files) {
+  return [files = std::move(files)](const std::string& name) {
+    for (const auto file : files) {
+      if (name.starts_with(file) && std::string_view(name).substr(file.size()).starts_with(".tmp.")) return true;
+    }
+    return false;
+  };
+}
+
 }  // namespace
+
+bool is_file_system_root(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return !ec && resolved == resolved.root_path();
+}
 
 Status load_config(AppState& state) {
   const auto path = config_path();
@@ -91,8 +106,16 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
 }
 
 void clean_orphaned_temp_files(const std::string& root) {
-  sweep(root, true);
-  sweep(fs::path(root) / ".velna.nosync", false);
+  sweep(root, temp_of_any({".velna_proposals.json", ".velna_reads.json"}));
+  sweep(fs::path(root) / ".velna.nosync", [](const std::string& name) { return name.find(".tmp.") != std::string::npos; });
+}
+
+void clean_user_orphaned_temp_files() {
+  // Only the files this program writes there; the connector's own status
+  // file is left to the connector.
+  if (const auto dir = user_data_dir()) {
+    sweep(*dir, temp_of_any({"config.json", "preferences.json", "desktop_status.json"}));
+  }
 }
 
 }  // namespace velna

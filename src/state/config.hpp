@@ -3,6 +3,7 @@
 // a project.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/json/codec.hpp"
@@ -19,6 +20,12 @@ constexpr auto json_desc(json::Type<Config>) {
   return json::record<Config>("Config", json::field("root_path", &Config::root_path));
 }
 
+// The file-system root holds the whole system: writing documents into it and
+// walking it are never what the user meant.
+inline constexpr std::string_view kFileSystemRootRefused = "The file-system root cannot be opened as a project";
+// True when the path resolves (links followed) to the file-system root.
+bool is_file_system_root(const std::string& path);
+
 // Sets the in-memory root from config.json; no file (or no home) changes nothing.
 Status load_config(AppState& state);
 // Writes the in-memory root to config.json (patient lock-aware write), holding
@@ -30,5 +37,8 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
 // Deletes temp files that interrupted writes left in the root and the project
 // data folder, when older than a minute.
 void clean_orphaned_temp_files(const std::string& root);
+// The same for the per-user folder at start: temp files of config.json,
+// preferences.json and desktop_status.json older than a minute.
+void clean_user_orphaned_temp_files();
 
 }  // namespace velna

@@ -16,12 +16,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderId&) const = default;
-};
-
 struct Entry {
   std::string name;  // raw bytes of the name
   unsigned char type;
@@ -31,7 +25,6 @@ struct Entry {
 struct Frame {
   fs::path full;
   std::string relative_prefix;  // "" for the root, else "a/b/"
-  FolderId id;
   std::vector<Entry> entries;
   size_t next = 0;
 };
@@ -53,11 +46,6 @@ std::optional<std::string> real_path(const fs::path& p) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
-}
-
-bool lies_within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
 std::string lossy_text(std::string_view bytes) {
@@ -90,16 +78,18 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
                               SkipName skip = is_skipped_dir_name) {
   std::vector<std::string> out;
   const auto prefix = starting_prefix(dir, root);
-  const auto real_root = real_path(root);
+  auto real_root = real_path(root);
   struct stat st{};
   if (!prefix || !real_root || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
 
+  WalkTrail trail = start_walk_trail(dir, real_root);
   std::vector<Frame> stack;
-  stack.push_back(Frame{dir, *prefix, FolderId{st.st_dev, st.st_ino}, list_folder(dir), 0});
+  stack.push_back(Frame{dir, *prefix, list_folder(dir), 0});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
       stack.pop_back();
+      leave_folder(trail);
       continue;
     }
     const Entry& entry = frame.entries[frame.next++];
@@ -109,32 +99,27 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
 
     bool is_link = entry.type == DT_LNK;
     bool is_folder = entry.type == DT_DIR;
-    bool have_status = false;  // st holds the entry's status, links followed
     if (entry.type == DT_UNKNOWN) {
       if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
       is_link = S_ISLNK(st.st_mode);
       is_folder = S_ISDIR(st.st_mode);
-      have_status = !is_link;
     }
     if (is_link) {
-      // A link whose target is missing counts as a file; one that resolves
-      // outside the project is never followed, nor listed.
-      const auto target = real_path(full);
-      if (target && !lies_within(*target, *real_root)) continue;
-      have_status = target && ::stat(full.c_str(), &st) == 0;
-      is_folder = have_status && S_ISDIR(st.st_mode);
+      is_folder = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      // A link to a file counts only inside the project; one whose target is
+      // missing counts as a file.
+      if (!is_folder) {
+        const auto target = real_path(full);
+        if (target && !resolves_within(*target, *real_root)) continue;
+      }
     }
 
     if (is_folder) {
-      if (!have_status && ::stat(full.c_str(), &st) != 0) continue;
-      const FolderId id{st.st_dev, st.st_ino};
-      const bool on_walk_path =
-          std::any_of(stack.begin(), stack.end(), [&](const Frame& f) { return f.id == id; });
-      if (on_walk_path) continue;
+      if (enter_folder(trail, full, is_link) != FolderVisit::Enter) continue;
       std::string relative = frame.relative_prefix + name + '/';
       std::vector<Entry> entries = list_folder(full);
       // `frame` is invalid once the stack grows.
-      stack.push_back(Frame{std::move(full), std::move(relative), id, std::move(entries), 0});
+      stack.push_back(Frame{std::move(full), std::move(relative), std::move(entries), 0});
       continue;
     }
     if (keep(entry.name, full)) out.push_back(frame.relative_prefix + name);
@@ -158,6 +143,37 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool resolves_within(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+WalkTrail start_walk_trail(const fs::path& start, std::optional<std::string> canonical_root) {
+  WalkTrail trail{std::move(canonical_root), {}, {}};
+  struct stat st{};
+  if (::stat(start.c_str(), &st) == 0) trail.on_path.push_back(FolderId{st.st_dev, st.st_ino});
+  return trail;
+}
+
+FolderVisit enter_folder(WalkTrail& trail, const fs::path& full, bool is_link) {
+  if (is_link && trail.canonical_root) {
+    const auto target = real_path(full);
+    if (!target || !resolves_within(*target, *trail.canonical_root)) return FolderVisit::Outside;
+  }
+  struct stat st{};
+  if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderVisit::Outside;
+  const FolderId id{st.st_dev, st.st_ino};
+  if (std::find(trail.on_path.begin(), trail.on_path.end(), id) != trail.on_path.end()) return FolderVisit::Loop;
+  // A folder that several links share is walked through the first of them only.
+  if (is_link && !trail.reached_by_link.insert(id).second) return FolderVisit::Loop;
+  trail.on_path.push_back(id);
+  return FolderVisit::Enter;
+}
+
+void leave_folder(WalkTrail& trail) {
+  if (!trail.on_path.empty()) trail.on_path.pop_back();
+}
 
 bool is_skipped_dir_name(std::string_view name) {
   if (name.empty()) return false;

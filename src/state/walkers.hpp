@@ -3,14 +3,65 @@
 // in the order the folder listings yield them, as paths relative to the root
 // with "/" between components. Entries that is_skipped_dir_name rejects are
 // passed over, files and folders alike. Links to folders inside the project
-// are walked (their files appear once under each path); a link that leads out
-// of the project, or back to a folder already on the current walk, is not.
+// are walked (their files appear once under the link's path and once under
+// the folder's own); a link that leads out of the project, back to a folder
+// already on the current walk, or to a folder this walk already reached
+// through another link, is not.
+//
+// The link and loop rules live in WalkTrail, which every walk of the program
+// (the file tree, imports, the walkers below) goes through.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace velna {
+
+// A folder as the file system knows it, whatever path reached it.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+  size_t operator()(const FolderId& id) const noexcept { return std::hash<ino_t>()(id.inode) * 31 + id.device; }
+};
+
+// What a walk does with a folder it meets.
+enum class FolderVisit {
+  Enter,    // go in; leave_folder when done with it
+  Loop,     // a folder on the current path, or one already reached through a link
+  Outside,  // a link that leads out of the allowed area, or a folder that cannot be examined
+};
+
+// One walk's memory of folders: the ones on the current path from its start,
+// and every folder it has reached through a link, so that shared links cannot
+// multiply the work (each linked folder is followed at most once per walk).
+// Not shared between threads.
+struct WalkTrail {
+  std::optional<std::string> canonical_root;  // links must resolve inside it; none: anywhere
+  std::vector<FolderId> on_path;
+  std::unordered_set<FolderId, FolderIdHash> reached_by_link;
+};
+
+// A trail whose path starts at the folder `start` (when it can be examined).
+// `canonical_root`: the resolved project root that links must stay in, or
+// none for walks outside any project.
+WalkTrail start_walk_trail(const std::filesystem::path& start, std::optional<std::string> canonical_root);
+
+// Decides about the folder at `full`, met as an entry of the current folder
+// (`is_link`: the entry itself is a symbolic link). On Enter the folder is on
+// the trail's path until leave_folder.
+FolderVisit enter_folder(WalkTrail& trail, const std::filesystem::path& full, bool is_link);
+void leave_folder(WalkTrail& trail);
+
+// Whether the resolved path lies inside the resolved root (whole components).
+bool resolves_within(std::string_view canonical_path, std::string_view canonical_root);
 
 // Hidden names (a leading "."), "dist", "build", "target", "__pycache__" and
 // "node_modules" (exact, case-sensitive). The empty name is walked.

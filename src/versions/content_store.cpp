@@ -9,6 +9,7 @@
 
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -24,12 +25,6 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Whether anything is at the path, links not followed: a dangling link at a
-// blob's name still counts as taken rather than being written through.
-bool something_at(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 std::string lossy_name(const fs::path& name) {
   const std::string& bytes = name.native();
@@ -120,7 +115,7 @@ Result<fs::path> version_dir_path(const fs::path& root, std::string_view file_pa
 Status store_content(const fs::path& root, std::string_view hash, std::string_view text) {
   auto blob = content_file_path(root, hash);
   if (!blob) return blob.failure();
-  if (something_at(*blob)) return {};
+  if (exists_no_follow(*blob)) return {};
   if (auto data = ensure_project_data_dir(root); !data) return data.failure();
   std::error_code ec;
   fs::create_directories(content_dir_path(root), ec);
@@ -134,7 +129,7 @@ Status store_content(const fs::path& root, std::string_view hash, std::string_vi
 Result<std::string> read_content(const fs::path& root, std::string_view hash) {
   auto blob = content_file_path(root, hash);
   if (!blob) return blob.failure();
-  if (!something_at(*blob)) return fail(fmt::format("Content not found for hash: {}", hash));
+  if (!exists_no_follow(*blob)) return fail(fmt::format("Content not found for hash: {}", hash));
   auto read = read_utf8_file(*blob);
   if (!read) return fail(fmt::format("Failed to read content: {}", read.error()));
   return std::move(read->bytes);
@@ -143,7 +138,7 @@ Result<std::string> read_content(const fs::path& root, std::string_view hash) {
 Status delete_content(const fs::path& root, std::string_view hash) {
   auto blob = content_file_path(root, hash);
   if (!blob) return blob.failure();
-  if (!something_at(*blob)) return {};
+  if (!exists_no_follow(*blob)) return {};
   std::error_code ec;
   fs::remove(*blob, ec);
   if (ec) return fail(fmt::format("Failed to delete content: {}", os_error_text(ec)));
@@ -153,7 +148,7 @@ Status delete_content(const fs::path& root, std::string_view hash) {
 Result<std::uint64_t> content_size(const fs::path& root, std::string_view hash) {
   auto blob = content_file_path(root, hash);
   if (!blob) return blob.failure();
-  if (!something_at(*blob)) return std::uint64_t{0};
+  if (!exists_no_follow(*blob)) return std::uint64_t{0};
   struct stat st{};
   if (::stat(blob->c_str(), &st) != 0) {
     return fail(fmt::format("Failed to get content metadata: {}", os_error_text(errno)));

@@ -53,8 +53,8 @@ Result<std::size_t> rename_version_history(const fs::path& root, const std::stri
   if (!new_index) return new_index.failure();
   auto& merged = new_index->versions;
   merged.insert(merged.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
-  // The rest of the subsystem takes the first record as the newest; each
-  // history is already newest first, so a stable sort keeps ties in place.
+  // The rest of the subsystem takes the first record as the newest, so the
+  // merged history is put newest first; records of equal time keep their order.
   std::stable_sort(merged.begin(), merged.end(),
                    [](const FileVersion& a, const FileVersion& b) { return a.timestamp > b.timestamp; });
   if (auto saved = save_version_index(root, new_path, *new_index); !saved) return saved.failure();

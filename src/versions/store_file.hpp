@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/fd_io.hpp"
 #include "state/json_loader.hpp"
 #include "support/result.hpp"
 
@@ -30,8 +31,7 @@ template <class T>
 Result<T> load_store_file_for_change(const std::filesystem::path& path, std::string_view display_name,
                                      std::string_view refusal) {
   if (auto loaded = load_store_file<T>(path, display_name)) return std::move(*loaded);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return fail(std::string(refusal));
+  if (exists_no_follow(path)) return fail(std::string(refusal));
   return T{};
 }
 

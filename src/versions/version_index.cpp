@@ -8,20 +8,13 @@
 #include <system_error>
 
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "state/atomic_store.hpp"
 #include "versions/content_store.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
-namespace {
-
-bool something_at(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_view file_path) {
   auto dir = version_dir_path(root, file_path);
@@ -31,7 +24,7 @@ Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_vi
 
 Result<FileVersionIndex> load_index_in(const fs::path& version_dir) {
   const fs::path index_path = version_dir / kVersionIndexFileName;
-  if (!something_at(index_path)) return FileVersionIndex{};
+  if (!exists_no_follow(index_path)) return FileVersionIndex{};
   auto read = read_utf8_file(index_path);
   if (!read) return fail(fmt::format("Failed to read version index: {}", read.error()));
   auto index = deserialize_file_version_index(read->bytes);
@@ -51,7 +44,7 @@ Status save_version_index(const fs::path& root, std::string_view file_path, cons
 Status delete_version_dir(const fs::path& root, std::string_view file_path) {
   auto dir = version_dir_path(root, file_path);
   if (!dir) return dir.failure();
-  if (!something_at(*dir)) return {};
+  if (!exists_no_follow(*dir)) return {};
   // remove_all takes a link away without following it.
   std::error_code ec;
   fs::remove_all(*dir, ec);

@@ -69,6 +69,39 @@ TEST_F(Import, FoldersAndTheirOutcomes) {
   EXPECT_EQ(testing::read_file(root / "in/Docs (1)/a.md"), "a");
 }
 
+// A source named like one of the app's own entries (in any letter case)
+// would become the live proposals file, read records or data folder.
+TEST_F(Import, SourcesNamedLikeTheAppsEntriesAreRefused) {
+  const std::vector<fs::path> refused = {
+      src.write(".velna_proposals.json", R"({"proposals":{"planted":{}}})"),
+      src.write("upper/.VELNA_READS.json", "{}"),
+      src.write(".velna.nosync/graph_index.json", "{}"),
+      src.write(".Velna/config.json", "{}"),
+  };
+  const auto allowed = src.write(".env", "kept");  // other dot names are imported
+  std::vector<std::string> sources;
+  for (const auto& p : refused) sources.push_back(p.string());
+  sources[2] = (src / ".velna.nosync").string();
+  sources[3] = (src / ".Velna").string();
+  sources.push_back(allowed.string());
+  for (const std::string dest : {"", "in"}) {
+    fs::create_directories(root / "in");
+    const ImportResult r = run(sources, dest);
+    ASSERT_EQ(r.errors.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(r.errors[i].path, sources[i]);
+      EXPECT_EQ(r.errors[i].reason, "Access to Velna's own files is not allowed");
+    }
+    ASSERT_EQ(r.copied.size(), 1u);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".velna")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".VELNA")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".Velna")) << e.path();
+  }
+  EXPECT_EQ(testing::read_file(root / ".env"), "kept");
+}
+
 TEST_F(Import, DestinationChecks) {
   const auto file = src.write("f.md", "f");
   link("out", outside);

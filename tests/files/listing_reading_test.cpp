@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
 #include "records/json/codec.hpp"
+#include "support/link_chain.hpp"
 
 namespace velna {
 namespace {
@@ -80,6 +83,31 @@ TEST_F(Listing, TreeDepthKindsAndLinks) {
   EXPECT_FALSE((*one)[0].children->front().children.has_value());  // "loop" is at the limit
 }
 
+// Folders c0 .. c22, each holding one file and two links to the next: the
+// tree follows each linked folder once and shows a second link to it like a
+// loop, so its size grows with the depth, not with 2^depth.
+TEST_F(Listing, SharedFolderLinksAreShownOnce) {
+  constexpr int kDepth = 22;
+  testing::make_shared_link_chain(root, kDepth);
+  auto tree = list_files_tree(*state, std::nullopt, std::nullopt);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  size_t nodes = 0, entered_links = 0, shown_as_loop = 0;
+  std::function<void(const std::vector<FileTreeNode>&)> count = [&](const std::vector<FileTreeNode>& level) {
+    for (const auto& n : level) {
+      ++nodes;
+      if (n.is_directory && (n.name == "a" || n.name == "b")) ++(n.children ? entered_links : shown_as_loop);
+      if (n.children) count(*n.children);
+    }
+  };
+  count(*tree);
+  EXPECT_EQ(entered_links, static_cast<size_t>(kDepth));  // each linked folder once
+  EXPECT_LT(nodes, static_cast<size_t>(10 * (kDepth + 1)));
+  EXPECT_GT(shown_as_loop, 0u);
+  // The same folders in a walk that starts below the root.
+  auto below = list_files_tree(*state, std::string("c3"), std::nullopt);
+  ASSERT_TRUE(below.ok()) << below.error();
+}
+
 TEST_F(Listing, ReadingByKind) {
   write("bom.md", "\xEF\xBB\xBF# Title\r\n");
   write("utf16.md", std::string("\xFF\xFE" "a\0b\0", 6));
@@ -101,8 +129,11 @@ TEST_F(Listing, ReadingByKind) {
 TEST_F(Listing, AFifoIsNeverWaitedFor) {
   ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
   EXPECT_EQ(outcome(read_file(*state, "pipe.md")), "Failed to read file: Not a regular file");
-  EXPECT_EQ(outcome(velna::write_file(*state, "pipe.md", "x")),
-            "Failed to open file for writing: No such device or address (os error 6)");
+  // Nor replaced by a regular file.
+  EXPECT_EQ(outcome(velna::write_file(*state, "pipe.md", "x")), "Failed to open file for writing: not a regular file");
+  struct stat st{};
+  ASSERT_EQ(::lstat((root / "pipe.md").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Listing, AnUnreadableFolderAnywhereFailsTheTree) {

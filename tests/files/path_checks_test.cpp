@@ -97,6 +97,8 @@ TEST_F(PathChecks, TheWriterCreatesNothingOutsideTheRoot) {
       {"data_link/graph_index.json", "Access to Velna's own files is not allowed"},
       {"", "Invalid path"},
       {".", "Invalid path"},
+      {"notes/new.md/", "Invalid path: 'notes/new.md/' names a file, not a folder"},
+      {"notes/new.md/.", "Invalid path: 'notes/new.md/.' names a file, not a folder"},
   };
   for (const auto& c : cases) expect_outcome(outcome(velna::write_file(*state, c.path, "written")), c);
   EXPECT_EQ(testing::read_file(root / "new/dir/ok.md"), "written");
@@ -122,6 +124,11 @@ TEST_F(PathChecks, StructuralCommands) {
       {"missing", "Invalid path: No such file or directory (os error 2)"},
       {".velna.nosync", "Access to Velna's own files is not allowed"},
       {"data_link", "Access to Velna's own files is not allowed"},
+      // Spellings whose records would be keyed by text that names nothing.
+      {"notes/a.md/", "Invalid path: 'notes/a.md/' names a file, not a folder"},
+      {"notes/a.md/.", "Invalid path: \".\" is not a name"},
+      {"notes/.", "Invalid path: \".\" is not a name"},
+      {"./notes/a.md", "Invalid path: \".\" is not a name"},
   };
   for (const auto& c : deletes) expect_outcome(outcome(delete_item(*state, c.path)), c);
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/rename_carry_over.hpp"
 #include "project_fixture.hpp"
 #include "records/proposal_records.hpp"
+#include "support/background.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -93,21 +95,24 @@ TEST_F(Renaming, AFolderMoveCarriesTheRecordsBelowIt) {
   EXPECT_TRUE(g.files.contains("notes-old.md"));
   EXPECT_EQ(g.tags_index.at("t"), (std::vector<std::string>{"archive/notes/a.md", "notes-old.md"}));
   EXPECT_EQ(g.backlinks.at("archive/notes/a.md")[0].source, "notes-old.md");
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the graph file is saved in the background
   EXPECT_TRUE(fs::exists(root / ".velna.nosync/graph_index.json"));
 }
 
-TEST_F(Renaming, AFileMoveLeavesTheBusyGraphAlone) {
-  const GraphIndex before = copy_locked(*state->graph_index);
+TEST_F(Renaming, AFileMoveWithTheGraphBusyIsCarriedOverOnceItIsFree) {
   {
     std::lock_guard busy(state->graph_index->mutex);
     ASSERT_EQ(outcome(rename_item(*state, "notes/a.md", "notes/renamed.md")), "ok");
+    EXPECT_TRUE(state->graph_index->value.files.contains("notes/a.md"));  // not waited for
   }
-  EXPECT_EQ(copy_locked(*state->graph_index).files.size(), before.files.size());
-  EXPECT_TRUE(state->graph_index->value.files.contains("notes/a.md"));
   EXPECT_EQ(proposals_on_disk().proposals.at("p1").changes[0].file_path, "notes/renamed.md");
   EXPECT_TRUE(reads_on_disk().contains("notes/renamed.md"));
   EXPECT_TRUE(testing::read_file(root / ".velna.nosync/image_cache/index.json").find("notes/renamed.md") !=
               std::string::npos);
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the saver carries the move over
+  const GraphIndex after = copy_locked(*state->graph_index);
+  EXPECT_FALSE(after.files.contains("notes/a.md"));
+  EXPECT_TRUE(after.files.contains("notes/renamed.md"));
 }
 
 TEST_F(Renaming, NothingIsLostOnAClash) {
@@ -128,9 +133,40 @@ TEST_F(Renaming, AnotherHardLinkIsNotTheSameItem) {
   fs::create_hard_link(root / "notes/a.md", root / "notes/A.md");
   EXPECT_EQ(outcome(rename_item(*state, "notes/a.md", "notes/A.md")), "A file or folder named 'A.md' already exists");
   EXPECT_TRUE(fs::exists(root / "notes/a.md"));
-  // The same name under another spelling is the item itself.
-  EXPECT_EQ(outcome(rename_item(*state, "notes/sub/b.md", "notes/./sub/b.md")), "ok");
+  // A "." part is another spelling of the same item, refused: the records
+  // would move to a key that names nothing.
+  EXPECT_EQ(outcome(rename_item(*state, "notes/sub/b.md", "notes/./sub/b.md")), "Invalid path: \".\" is not a name");
   EXPECT_EQ(testing::read_file(root / "notes/sub/b.md"), "b");
+}
+
+// A spelling that names the item only after "/" or "." parts are dropped is
+// refused before anything moves, so no record goes to a key that names nothing.
+TEST_F(Renaming, SpellingsThatNameNoItemMoveNothing) {
+  const auto proposals = testing::read_file(root / ".velna_proposals.json");
+  const auto reads = testing::read_file(root / ".velna_reads.json");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"notes/a.md", "notes/a.md/", "Invalid path: 'notes/a.md/' names a file, not a folder"},
+      {"notes/a.md", "notes/b.md/", "Invalid path: 'notes/b.md/' names a file, not a folder"},
+      {"notes/a.md/", "notes/b.md", "Invalid path: 'notes/a.md/' names a file, not a folder"},
+      {"notes/a.md", "notes/a.md/.", "Invalid path: \".\" is not a name"},
+      {"notes/a.md", "./notes/a.md", "Invalid path: \".\" is not a name"},
+      {"notes/./a.md", "notes/c.md", "Invalid path: \".\" is not a name"},
+      {"notes/sub/.", "archive/sub", "Invalid path: \".\" is not a name"},
+      {"notes", "archive/./notes", "Invalid path: \".\" is not a name"},
+  };
+  for (const auto& [from, to, expected] : cases) {
+    EXPECT_EQ(outcome(rename_item(*state, from, to)), expected) << from << " -> " << to;
+  }
+  EXPECT_EQ(testing::read_file(root / "notes/a.md"), "a");
+  EXPECT_TRUE(fs::is_directory(root / "notes/sub"));
+  EXPECT_FALSE(fs::exists(root / "notes/c.md"));
+  EXPECT_FALSE(fs::exists(root / "archive/notes"));
+  EXPECT_EQ(testing::read_file(root / ".velna_proposals.json"), proposals);
+  EXPECT_EQ(testing::read_file(root / ".velna_reads.json"), reads);
+  EXPECT_TRUE(with_lock(*state->graph_index, [](GraphIndex& g) { return g.files.contains("notes/a.md"); }));
+  // Renaming an item to its own name moves nothing and changes no record.
+  EXPECT_EQ(outcome(rename_item(*state, "notes/a.md", "notes/a.md")), "ok");
+  EXPECT_EQ(testing::read_file(root / ".velna_reads.json"), reads);
 }
 
 TEST_F(Renaming, WithoutStoresNothingIsCreated) {

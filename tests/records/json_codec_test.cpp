@@ -279,6 +279,8 @@ TEST(JsonReadText, SyntaxErrors) {
       {R"({"root_path":null)", "EOF while parsing an object at line 1 column 17"},
       {R"({"x":01})", "invalid number at line 1 column 7"},
       {R"({"x":1e999})", "number out of range at line 1 column 10"},
+      {R"({"x":1e99999999999999999999})", "number out of range at line 1 column 27"},
+      {R"({"x":-1.5e+9223372036854775808})", "number out of range at line 1 column 30"},
       {R"({"x":[1,2})", "expected `,` or `]` at line 1 column 10"},
   };
   expect_read_errors([](const std::string& t) { return json::from_text<Config1>(t); }, cases);

@@ -73,7 +73,7 @@ TEST(EmbeddedAssets, NoEntryAndNoFallbackFails) {
 
 TEST(EmbeddedAssets, TheApplicationInterfaceMatchesDist) {
   const auto& a = embedded_interface();
-  const std::filesystem::path dist = std::filesystem::path(VELNA_SOURCE_DIR) / "dist";
+  const std::filesystem::path dist = std::filesystem::path(VELNA_BINARY_DIR) / "dist";
   size_t files = 0, scripts = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
     if (!e.is_regular_file()) continue;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "support/link_chain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {
@@ -83,13 +84,33 @@ TEST(Walkers, MissingOrEmptyRootGivesNothing) {
   EXPECT_TRUE(walk_markdown_files("", "").empty());
 }
 
-TEST(Walkers, LinkToAFolderInsideTheProjectListsItsFilesTwice) {
+TEST(Walkers, ALinkedFolderIsFollowedOnceBesideItsOwnPath) {
   TempDir root;
   root.write("docs/guide.md", "x");
   fs::create_directory_symlink(root / "docs", root / "alias");
+  EXPECT_EQ(markdown_of(root), (std::vector<std::string>{"alias/guide.md", "docs/guide.md"}));
+  // A second link to the same folder is not followed again: whichever link
+  // the listing yields first is the one walked.
   fs::create_directory_symlink("docs", root / "relative-alias");
-  EXPECT_EQ(markdown_of(root),
-            (std::vector<std::string>{"alias/guide.md", "docs/guide.md", "relative-alias/guide.md"}));
+  const auto files = markdown_of(root);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], "docs/guide.md");
+  EXPECT_TRUE(files[0] == "alias/guide.md" || files[0] == "relative-alias/guide.md") << files[0];
+}
+
+// Every folder of the chain is walked a bounded number of times, not 2^depth.
+TEST(Walkers, SharedLinksDoNotMultiplyTheWalk) {
+  TempDir root;
+  constexpr int kDepth = 24;  // 2^24 paths if every link were followed
+  testing::make_shared_link_chain(root.path(), kDepth);
+  for (const auto& files : {walk_markdown_files(root.path(), root.path()), walk_project_files(root.path(), root.path())}) {
+    // Each folder's file under its own path, and once under one chain of links.
+    EXPECT_LE(files.size(), static_cast<size_t>(2 * (kDepth + 1)));
+    EXPECT_GE(files.size(), static_cast<size_t>(kDepth + 1));
+    for (int i = 0; i <= kDepth; ++i) {
+      EXPECT_NE(std::find(files.begin(), files.end(), "c" + std::to_string(i) + "/f.md"), files.end()) << i;
+    }
+  }
 }
 
 TEST(Walkers, NeverFollowsALinkOutOfTheProject) {

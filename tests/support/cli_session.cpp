@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "records/json/codec.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
 namespace velna::testing {
+
+std::string json_string(std::string_view text) { return json::to_compact(std::string(text)); }
+std::string path_arg(std::string_view path) { return "{\"path\":" + json_string(path) + "}"; }
+
 namespace {
 
 std::string cli_path() { return std::string(VELNA_BINARY_DIR) + "/velna-cli"; }

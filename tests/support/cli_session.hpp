@@ -12,6 +12,10 @@
 
 namespace velna::testing {
 
+// A text as a JSON string, and the arguments {"path": text}, for requests.
+std::string json_string(std::string_view text);
+std::string path_arg(std::string_view path);
+
 class CliSession {
  public:
   explicit CliSession(const std::string& home);

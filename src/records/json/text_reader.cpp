@@ -1,5 +1,6 @@
 #include "records/json/text_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -299,6 +300,9 @@ bool TextReader::parse_number(Number& out) {
     // Overflow is an error; a value too small for a double reads as zero.
     const size_t e = text.find_first_of("eE");
     long exp = e == std::string_view::npos ? 0 : std::strtol(std::string(text.substr(e + 1)).c_str(), nullptr, 10);
+    // strtol saturates a huge exponent; bounded here so the sum below cannot
+    // overflow (which read 1e99999999999999999999 as zero).
+    exp = std::clamp(exp, -(1L << 40), 1L << 40);
     const std::string_view mant = text.substr(0, e);
     const size_t dot = mant.find('.');
     const size_t int_digits = (dot == std::string_view::npos ? mant.size() : dot) - (positive ? 0 : 1);

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shell/app_setup.hpp"
@@ -57,6 +58,36 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+// A WebDriver session asks for the browsing context it will drive; the window
+// has exactly one, made for automation from the start.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell.context->config.identity.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), &shell);
+}
+
+// window.close() from the page, or a WebDriver closing its window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+}
+
+// The close button asks the page first: a page with unsaved edits answers
+// "beforeunload" and WebKit asks the person; the view's "close" then ends it.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.view) return FALSE;
+  webkit_web_view_try_close(shell.view);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   shell.window = nullptr;
@@ -88,11 +119,16 @@ void open_main_window(Shell& shell) {
   g_object_unref(icon);
 
   WebKitWebContext* context = webkit_web_context_new();
+  if (shell.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
   register_schemes(shell, context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(shell, content);
   shell.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
   g_object_unref(context);
   g_object_unref(content);
 
@@ -103,9 +139,11 @@ void open_main_window(Shell& shell) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
+  g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &shell);
   const std::string url = std::string(kInterfaceOrigin) + "/" + ws.page;
   webkit_web_view_load_uri(shell.view, url.c_str());
   gtk_widget_show_all(window);
@@ -132,6 +170,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   }
   // The first start's deep links are held for the page to ask for.
   shell.services.startup_deep_links = deep_link_args(args);
+  shell.automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
   open_main_window(shell);
   return 0;
 }

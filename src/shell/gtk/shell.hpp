@@ -30,6 +30,7 @@ struct Shell {
   bool restart = false;       // "plugin:process|restart" asked for a new start
   int exit_code = 0;          // "plugin:process|exit"
   std::string test_report;    // VELNA_TEST_REPORT: file the self-test reports to
+  bool automation = false;    // "--automation": the web view is handed to a WebDriver
 };
 
 // Runs the application to its end and returns the process exit status.

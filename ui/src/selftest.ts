@@ -1,30 +1,31 @@
 // A self-test that runs only when the shell was started in test mode: it
 // exercises the page bridge and the project-file scheme and reports each
 // result through the shell's test channel.
-function report(line) {
-  window.webkit.messageHandlers.velnaTest.postMessage(String(line));
+function report(line: string) {
+  (window as any).webkit.messageHandlers.velnaTest.postMessage(String(line));
 }
 
-async function attempt(label, fn) {
+async function attempt(label: string, fn: () => Promise<unknown>) {
   try {
     report(label + ' ' + (await fn()));
   } catch (e) {
-    report(label + '-error ' + (typeof e === 'string' ? e : e && e.message));
+    report(label + '-error ' + (typeof e === 'string' ? e : (e as any)?.message));
   }
 }
 
-function loadImage(url) {
+function loadImage(url: string) {
   return new Promise((resolve, reject) => {
     const img = new Image();
     img.onload = () => resolve(img.naturalWidth + 'x' + img.naturalHeight);
     img.onerror = () => reject('image did not load');
     img.src = url;
-    document.getElementById('viewer').append(img);
+    img.style.display = 'none';
+    document.body.append(img);
   });
 }
 
-export async function runSelfTest(bridge) {
-  bridge.listen('single-instance-deep-link', (payload) => report('event single-instance-deep-link ' + payload));
+export async function runSelfTest(bridge: any) {
+  bridge.listen('single-instance-deep-link', (payload: unknown) => report('event single-instance-deep-link ' + payload));
   report('ready');
   await attempt('app-version', () => bridge.invoke('get_app_version'));
   await attempt('platform', () => bridge.invoke('get_platform'));

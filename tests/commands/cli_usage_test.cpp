@@ -1,0 +1,62 @@
+// velna-cli's own flags: --help prints the usage, --list the command names
+// that the dispatcher answers, and no command at all is a usage error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/cli_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velna {
+namespace {
+
+using velna::testing::CliSession;
+using velna::testing::run_cli;
+using velna::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(CliUsage, HelpAndNoCommand) {
+  TempDir home;
+  const auto help = run_cli(home.str(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: velna-cli [--root DIR] NAME [ARGS_JSON]", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--script"), std::string::npos);
+  EXPECT_NE(help.out.find("--list"), std::string::npos);
+  EXPECT_TRUE(help.err.empty());
+
+  const auto none = run_cli(home.str(), {});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_EQ(none.err, help.out);
+}
+
+TEST(CliUsage, ListNamesEveryCommandOnceAndNothingElse) {
+  TempDir home;
+  const auto r = run_cli(home.str(), {"--list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto names = lines_of(r.out);
+  ASSERT_FALSE(names.empty());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (const char* known : {"get_app_version", "get_preferences", "list_files_tree", "search_project", "write_file"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), known), names.end()) << known;
+  }
+  // Every listed name reaches a command: none answers "Command ... not found".
+  CliSession cli(home.str());
+  for (const auto& name : names) {
+    if (name.rfind("open_", 0) == 0 || name.rfind("reveal_", 0) == 0 || name.rfind("install_", 0) == 0) continue;
+    const std::string reply = cli.call(name, "\"not an object\"");
+    EXPECT_EQ(reply.find("Command " + name + " not found"), std::string::npos) << name << ": " << reply;
+  }
+  EXPECT_EQ(cli.error("no_such_command"), "Command no_such_command not found");
+}
+
+}  // namespace
+}  // namespace velna

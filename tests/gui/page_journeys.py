@@ -1,0 +1,505 @@
+"""Journeys of a person through the page, in the real velna window driven by
+WebKitWebDriver: real temp projects, a temp home folder, files checked on
+disk. Each journey saves a screenshot into the screenshot folder.
+
+    page_journeys.py VELNA VELNA_CLI SCREENSHOT_DIR [JOURNEY...]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.webkitgtk.options import Options
+
+VELNA, VELNA_CLI, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+WAIT = 20  # seconds a step may take before it counts as failed
+
+
+class Skip(Exception):
+    pass
+
+
+class Home:
+    """A temp home folder and the projects of one journey."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="velna-journey-")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        # No update check over the network, and no what's-new dialog over the journeys.
+        self.cli("save_preferences", json.dumps({"preferences": {
+            "auto_check_updates": False, "whats_new_last_seen_version": "1.0.5"}}))
+
+    def project(self, name, files):
+        root = os.path.join(self.dir, name)
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        os.makedirs(root, exist_ok=True)
+        return root
+
+    def cli(self, *args):
+        env = dict(os.environ, HOME=self.home)
+        r = subprocess.run([VELNA_CLI, *args], env=env, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(f"velna-cli {' '.join(args)}: {r.stderr.strip()}")
+        return json.loads(r.stdout) if r.stdout.strip() else None
+
+    def has_command(self, name):
+        env = dict(os.environ, HOME=self.home)
+        out = subprocess.run([VELNA_CLI, "--list"], env=env, capture_output=True, text=True).stdout.split()
+        return name in out
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Window:
+    """One start of velna with a WebDriver session on its web view."""
+
+    def __init__(self, home):
+        os.environ["HOME"] = home.home
+        os.environ["XDG_DATA_HOME"] = os.path.join(home.dir, "data")
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(home.dir, "config")
+        options = Options()
+        options.binary_location = VELNA
+        options.add_argument("--automation")
+        options.set_capability("browserName", "Velna")
+        self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                     service_log_path=os.path.join(home.dir, "driver.log"))
+        self.d.set_window_size(1280, 800)
+        self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"))
+        if self.d.execute_script("return document.querySelector('.app').dataset.phase") == "terms":
+            self.click_text("button", "I accept")
+        self.wait(lambda: self.d.execute_script("return document.querySelector('.app').dataset.phase") == "ready")
+
+    def quit(self):
+        if sys.exc_info()[0] is not None:
+            try:
+                self.shot("failed-" + str(int(time.time())))
+                print("page text:", self.d.execute_script("return document.body.innerText")[:1500])
+            except WebDriverException:
+                pass
+        try:
+            self.d.quit()
+        except WebDriverException:
+            pass
+
+    def wait(self, condition, what="condition", timeout=WAIT):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                value = condition()
+                if value:
+                    return value
+            except WebDriverException as e:
+                last = e
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what}" + (f" ({last.msg})" if last else ""))
+
+    def find(self, css, timeout=WAIT):
+        return self.wait(lambda: next(iter(e for e in self.d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()), None),
+                         f"element {css}", timeout)
+
+    def gone(self, css):
+        self.wait(lambda: not any(e.is_displayed() for e in self.d.find_elements(By.CSS_SELECTOR, css)), f"{css} to go")
+
+    def click_text(self, css, text):
+        def hit():
+            for e in self.d.find_elements(By.CSS_SELECTOR, css):
+                if e.is_displayed() and e.text.strip() == text:
+                    return e
+        el = self.wait(hit, f"{css} “{text}”")
+        el.click()
+        return el
+
+    def tree_row(self, path):
+        return self.find(f'.tree-row[data-path="{path}"]')
+
+    def open_file(self, path):
+        self.tree_row(path).click()
+        self.wait(lambda: self.title().startswith(path), f"{path} open")
+
+    def type_at_end(self, *keys):
+        """Types into the editor after its last character."""
+        content = self.find(".editor .cm-content")
+        content.click()
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        content.send_keys(*keys)
+
+    def save(self):
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+
+    def dialog_input(self, value):
+        field = self.find(".modal input[type=text]")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(value)
+        field.send_keys(Keys.ENTER)
+        self.gone(".modal")
+
+    def title(self):
+        """The open document's title line (its text is clipped, so read the content)."""
+        return self.d.execute_script("return document.querySelector('.doc-title')?.textContent ?? ''")
+
+    def editor_text(self):
+        return self.d.execute_script("return document.querySelector('.editor').cmView.state.doc.toString()")
+
+    def editor_line(self):
+        return self.d.execute_script(
+            "const v = document.querySelector('.editor').cmView; return v.state.doc.lineAt(v.state.selection.main.head).number")
+
+    def notices(self):
+        return [e.text for e in self.d.find_elements(By.CSS_SELECTOR, ".notice")]
+
+    def shot(self, name):
+        self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def open_by_path(w, root):
+    field = w.find("#project-path")
+    field.send_keys(root)
+    field.send_keys(Keys.ENTER)
+    w.find(".workspace")
+
+
+# ---- journeys
+
+def journey_open_and_reopen(h):
+    root = h.project("Field Notes", {"notes.md": "# Notes\n\nFirst line.\n", "drafts/idea.md": "# Idea\n"})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("notes.md")
+        assert w.find(".project-name").text == "Field Notes"
+        w.open_file("notes.md")
+        w.wait(lambda: "First line." in w.editor_text(), "the text in the editor")
+    finally:
+        w.quit()
+
+    # Next start: the start screen lists the project first; one click opens it.
+    w = Window(h)
+    try:
+        first = w.find(".recent li .recent-open")
+        assert "Field Notes" in first.text, first.text
+        first.click()
+        w.tree_row("drafts")
+        # Ask for the last project to reopen by itself from now on.
+        w.click_text(".status-line button", "Settings")
+        label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".settings label.check")
+                                    if "Reopen the last project" in e.text), "reopen setting")
+        label.find_element(By.TAG_NAME, "input").click()
+        w.shot("settings")
+        w.click_text(".modal button", "Done")
+    finally:
+        w.quit()
+    assert h.cli("get_preferences")["auto_reopen_last_project"] is True
+
+    w = Window(h)
+    try:
+        w.find(".workspace")
+        assert w.find(".project-name").text == "Field Notes"
+        w.tree_row("notes.md")
+        w.shot("open-and-reopen")
+    finally:
+        w.quit()
+
+
+def journey_edit_save(h):
+    root = h.project("Essay", {"essay.md": "# Essay\n\nOpening.\n", "other.md": "Other\n"})
+    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False}}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("essay.md")
+        w.type_at_end("A sentence typed in the window.")
+        w.find(".doc-title .dirty")
+        # The rendered preview follows the text, and document HTML stays inert.
+        w.wait(lambda: "A sentence typed in the window." in w.find(".preview").text, "preview update")
+
+        # Leaving the file with unsaved edits asks first; Cancel keeps them.
+        w.tree_row("other.md").click()
+        w.find(".modal")
+        w.click_text(".modal button", "Cancel")
+        assert "A sentence typed" in w.editor_text(), w.editor_text()
+        assert read(os.path.join(root, "essay.md")) == "# Essay\n\nOpening.\n"
+
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.wait(lambda: "A sentence typed in the window." in read(os.path.join(root, "essay.md")), "text on disk")
+        assert read(os.path.join(root, "essay.md")) == "# Essay\n\nOpening.\nA sentence typed in the window."
+        w.shot("edit-save")
+    finally:
+        w.quit()
+
+
+def journey_create_rename_delete(h):
+    root = h.project("Book", {"chapter1.md": "# One\n"})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("chapter1.md")
+        w.find('[aria-label="New file"]').click()
+        w.dialog_input("Draft")
+        w.wait(lambda: os.path.isfile(os.path.join(root, "Draft.md")), "Draft.md on disk")
+        w.wait(lambda: w.title().startswith("Draft.md"), "Draft.md open")
+
+        w.tree_row("chapter1.md").click()  # select a file at the top: new folders go to the root
+        w.find('[aria-label="New folder"]').click()
+        w.dialog_input("Archive")
+        w.wait(lambda: os.path.isdir(os.path.join(root, "Archive")), "Archive on disk")
+
+        w.tree_row("Draft.md").click()
+        w.find('[aria-label="Rename"]').click()
+        w.dialog_input("Archive/Final.md")
+        w.wait(lambda: os.path.isfile(os.path.join(root, "Archive/Final.md")), "the renamed file")
+        assert not os.path.exists(os.path.join(root, "Draft.md"))
+        w.tree_row("Archive/Final.md")
+        w.wait(lambda: w.title().startswith("Archive/Final.md"), "the open file renamed")
+
+        # A rename onto an existing file is refused in words, and nothing moves.
+        w.tree_row("Archive/Final.md").click()
+        w.find('[aria-label="Rename"]').click()
+        w.dialog_input("chapter1.md")
+        w.wait(lambda: any("could not be renamed" in n for n in w.notices()), "the rename error")
+        assert read(os.path.join(root, "chapter1.md")) == "# One\n"
+
+        w.tree_row("Archive/Final.md").click()
+        w.find('[aria-label="Delete"]').click()
+        w.find(".modal")
+        w.shot("delete-confirmation")
+        w.click_text(".modal button", "Move to Trash")
+        w.wait(lambda: not os.path.exists(os.path.join(root, "Archive/Final.md")), "the file to go")
+        w.gone('.tree-row[data-path="Archive/Final.md"]')
+        trash = os.path.join(h.dir, "data", "Trash", "files")
+        assert any(n.startswith("Final") for n in os.listdir(trash)), os.listdir(trash)
+        w.shot("create-rename-delete")
+    finally:
+        w.quit()
+
+
+def journey_search_and_jump(h):
+    body = "".join(f"Line {i} of filler text.\n" for i in range(1, 80)) + "The hidden needle sits here.\n"
+    root = h.project("Haystack", {"big.md": body, "small.txt": "no match\nneedle in text\n", "other.md": "nothing\n"})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("big.md")
+        ActionChains(w.d).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("f").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "Search text",
+               "focus in the search field")
+        field.send_keys("needle")
+        field.send_keys(Keys.ENTER)
+        w.wait(lambda: "2 match(es) in 2 file(s)" in w.find(".search-panel [role=status]").text, "the result count")
+        files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
+        assert sorted(files) == ["big.md", "small.txt"], files
+
+        # Whole word and case options narrow the search.
+        w.click_text(".search-form label", "Match case")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("Needle")
+        field.send_keys(Keys.ENTER)
+        w.wait(lambda: "No matches." in w.find(".search-panel [role=status]").text, "no case-sensitive match")
+        w.click_text(".search-form label", "Match case")
+        field.send_keys(Keys.ENTER)
+        w.find('.result-line[data-line="80"]').click()
+        w.wait(lambda: w.title().startswith("big.md"), "big.md open")
+        w.wait(lambda: w.editor_line() == 80, "the cursor on line 80")
+        w.shot("search-and-jump")
+    finally:
+        w.quit()
+
+
+def tiny_pdf(text):
+    """A one-page PDF showing text, with a correct cross-reference table."""
+    stream = f"BT /F1 24 Tf 72 700 Td ({text}) Tj ET".encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out, offsets = b"%PDF-1.4\n", []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def png_3x2():
+    import struct, zlib
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * 3 for _ in range(2))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def journey_viewers(h):
+    root = h.project("Viewers", {
+        "page.md": "# Page\n\n![dot](pics/red%20dot.png)\n\n<script>window.__ran = 1</script>\n"
+                   "<img src=x onerror=\"window.__ran = 2\">\n\n[[Other page]] and [[Missing]]\n",
+        "Other page.md": "# Other\n\nReached through a wiki link.\n",
+    })
+    os.makedirs(os.path.join(root, "pics"))
+    with open(os.path.join(root, "pics", "red dot.png"), "wb") as f:
+        f.write(png_3x2())
+    with open(os.path.join(root, "report.pdf"), "wb") as f:
+        f.write(tiny_pdf("Quarterly report"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("page.md")
+        # The preview shows the image through the project-file scheme and runs no script.
+        w.wait(lambda: w.d.execute_script("const i = document.querySelector('.preview img[alt=dot]'); return i && i.naturalWidth === 3"),
+               "the image in the preview")
+        assert w.d.execute_script("return document.querySelectorAll('.preview script').length") == 0
+        time.sleep(0.3)
+        assert w.d.execute_script("return window.__ran === undefined"), "document HTML ran script"
+        w.shot("markdown-preview")
+        w.click_text(".preview a.wikilink", "Other page")
+        w.wait(lambda: w.title().startswith("Other page.md"), "the wiki link followed")
+
+        w.tree_row("report.pdf").click()
+        w.wait(lambda: w.d.execute_script("return document.querySelectorAll('canvas.pdf-page').length") == 1, "the PDF page")
+        assert "1 page(s)" in w.find(".pdf-view [role=status]").text
+        w.wait(lambda: w.d.execute_script(
+            "const c = document.querySelector('canvas.pdf-page'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+            "for (let i = 0; i < d.length; i += 4) if (d[i] < 100) return true; return false"), "text drawn on the page")
+        w.shot("pdf")
+    finally:
+        w.quit()
+
+
+def write_proposal(root, proposal):
+    path = os.path.join(root, ".velna_proposals.json")
+    state = {"proposals": {}}
+    if os.path.exists(path):
+        state = json.loads(read(path))
+    state["proposals"][proposal["id"]] = proposal
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(state, f, indent=2)
+    os.replace(path + ".tmp", path)
+
+
+def proposal(pid, description, path, old, new):
+    return {"id": pid, "description": description, "timestamp": "2026-01-05T10:00:00+00:00", "status": "pending",
+            "rejection_reason": None, "source": {"type": "ai", "identifier": "assistant"},
+            "changes": [{"file_path": path, "new_path": None, "operation": "edit", "description": description,
+                         "new_content": new, "old_content": old}]}
+
+
+def journey_proposals(h):
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    root = h.project("Review", {"plan.md": "# Plan\n\nStep one.\n", "keep.md": "# Keep\n\nAs is.\n"})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.find('[data-panel="proposals"]')
+        # The simulated connector writes while the window is open.
+        write_proposal(root, proposal("p-accept", "Add step two", "plan.md", "# Plan\n\nStep one.\n", "# Plan\n\nStep one.\nStep two.\n"))
+        write_proposal(root, proposal("p-reject", "Rewrite keep", "keep.md", "# Keep\n\nAs is.\n", "# Keep\n\nChanged.\n"))
+        card = w.find('.proposal[data-id="p-accept"]')
+        w.wait(lambda: "Step two." in card.find_element(By.CSS_SELECTOR, ".diff .add").text, "the diff of the proposal")
+        w.shot("proposal-diff")
+        card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n\nStep one.\nStep two.\n", "the accepted change on disk")
+        w.gone('.proposal[data-id="p-accept"]')
+
+        card = w.find('.proposal[data-id="p-reject"]')
+        card.find_element(By.XPATH, ".//button[normalize-space()='Reject']").click()
+        w.dialog_input("Not wanted")
+        w.gone('.proposal[data-id="p-reject"]')
+        assert read(os.path.join(root, "keep.md")) == "# Keep\n\nAs is.\n"
+        stored = json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]
+        assert stored["p-reject"]["status"] == "rejected" and stored["p-reject"]["rejection_reason"] == "Not wanted", stored["p-reject"]
+        assert stored["p-accept"]["status"] == "accepted"
+        w.shot("proposals")
+    finally:
+        w.quit()
+
+
+def journey_restore_version(h):
+    if not h.has_command("restore_file_to_version"):
+        raise Skip("the version commands are not in this build")
+    root = h.project("Diary", {"day.md": "Morning.\n"})
+    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "auto_versioning": {"on_every_save": True}}}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("day.md")
+        for words in ("Noon.", "Evening."):
+            w.type_at_end(Keys.ENTER, words)
+            w.save()
+            w.gone(".doc-title .dirty")
+        assert read(os.path.join(root, "day.md")) == "Morning.\nNoon.\nEvening.\n" or "Evening." in read(os.path.join(root, "day.md"))
+        w.click_text(".topbar button", "Panels")
+        label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == "History"), "History switch")
+        if not label.find_element(By.TAG_NAME, "input").is_selected():
+            label.click()
+        versions = w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".version")) >= 2 and w.d.find_elements(By.CSS_SELECTOR, ".version"), "two versions")
+        older = versions[-1]  # newest first
+        older.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
+        w.click_text(".modal button", "Restore")
+        w.wait(lambda: "Evening." not in read(os.path.join(root, "day.md")), "the older text on disk")
+        w.wait(lambda: "Evening." not in w.editor_text(), "the editor to follow")
+        w.shot("restore-version")
+    finally:
+        w.quit()
+
+
+JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
+            journey_viewers, journey_proposals, journey_restore_version]
+
+
+def main():
+    wanted = set(sys.argv[4:])
+    os.makedirs(SHOTS, exist_ok=True)
+    failures = 0
+    for journey in JOURNEYS:
+        name = journey.__name__[len("journey_"):]
+        if wanted and name not in wanted:
+            continue
+        h = Home()
+        started = time.time()
+        try:
+            journey(h)
+            print(f"ok: {name} ({time.time() - started:.1f} s)", flush=True)
+        except Skip as s:
+            print(f"skipped: {name}: {s}", flush=True)
+        except Exception:
+            failures += 1
+            print(f"FAILED: {name}", flush=True)
+            traceback.print_exc()
+            log = os.path.join(h.dir, "driver.log")
+            if os.path.exists(log):
+                print("--- driver log (end)\n" + read(log)[-3000:])
+        finally:
+            h.cleanup()
+    sys.exit(1 if failures else 0)
+
+
+main()

@@ -1,0 +1,32 @@
+// Builds the page of the window into one folder that the C++ build embeds:
+//   node build.mjs OUT_DIR
+// The script bundle, its style sheet, the PDF worker and the static files.
+import { build } from 'esbuild';
+import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = resolve(process.argv[2] ?? join(here, 'out'));
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+
+await build({
+  entryPoints: { app: join(here, 'src/main.tsx') },
+  outdir: out,
+  bundle: true,
+  format: 'esm',
+  splitting: true,
+  chunkNames: 'chunks/[name]-[hash]',
+  target: 'es2022',
+  minify: true,
+  legalComments: 'none',
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  loader: { '.css': 'css' },
+  logLevel: 'warning',
+});
+
+// pdf.js runs its parser in a worker loaded from the page's own origin.
+copyFileSync(join(here, 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs'), join(out, 'pdf.worker.mjs'));
+for (const name of ['index.html', 'icon.svg']) copyFileSync(join(here, 'static', name), join(out, name));

@@ -1,0 +1,403 @@
+// What the page does: opening projects, reading and saving documents, file
+// operations and preferences. Every failure becomes a notice in words.
+import { invoke, invokeIfPresent, probe, errorText } from './bridge';
+import {
+  prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision,
+  proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, type OpenDoc,
+} from './store';
+import type { Preferences, TreeNode, LinkReplacement } from './types';
+
+// ---- preferences
+
+export async function savePrefs(update: Partial<Preferences>) {
+  if (prefs.value) prefs.value = { ...prefs.value, ...update };
+  try {
+    await invoke('save_preferences', { preferences: update });
+  } catch (e) {
+    notify('error', 'Your settings could not be saved: ' + errorText(e));
+  }
+}
+
+// ---- projects
+
+function baseName(path: string): string {
+  const parts = path.replace(/\/+$/, '').split('/');
+  return parts[parts.length - 1] || path;
+}
+
+async function startBackgroundWork() {
+  // Each is a later feature of the back end until it answers.
+  for (const name of ['start_graph_rebuild', 'rebuild_semantic_index']) {
+    invokeIfPresent(name).catch((e) => notify('warning', 'Background indexing did not start: ' + errorText(e)));
+  }
+  invokeIfPresent('scan_and_cache_documents_with_status').catch(() => { /* per-file errors arrive as events */ });
+}
+
+async function storageWarnings(path: string) {
+  try {
+    const info = await invoke('check_project_storage', { path });
+    const provider = info?.cloud_provider;
+    if (provider && provider !== 'None') {
+      notify('warning', `This folder is synced by ${provider}. Sync can change files while Velna works on them; keep a copy outside the synced folder if you can.`, 12000);
+    }
+    if (info?.is_network_drive) {
+      notify('warning', 'This folder is on a network drive. Saving and indexing may be slow, and locks may not hold across computers.', 12000);
+    }
+    if (await invoke('check_icloud_eviction', { path })) {
+      notify('warning', 'Some files in this folder are kept only in the cloud. Download them before editing.', 12000);
+    }
+    const nested = await invoke('scan_for_nested_projects', { path });
+    if (nested?.found_projects?.length) {
+      const names = nested.found_projects.slice(0, 3).map((p: any) => p.path).join(', ');
+      notify('warning', `This folder holds other projects inside it (${names}). Their files are part of this project too.`, 12000);
+    }
+  } catch (e) {
+    notify('warning', 'The storage of this folder could not be checked: ' + errorText(e));
+  }
+}
+
+async function probePanels() {
+  const [proposals, history, links, semantic] = await Promise.all([
+    probe('get_pending_proposals'),
+    probe('get_activity_feed', { limit: 0 }),
+    probe('get_graph_updated_at'),
+    probe('get_semantic_index_status'),
+  ]);
+  panelAvailable.value = { files: true, search: true, proposals, history, links, toc: links, semantic };
+}
+
+/** Opens a project folder; `already` when the back end has it open (reload_state). */
+export async function openProject(path: string, already = false): Promise<boolean> {
+  if (!(await closeDocument())) return false;
+  if (!already) {
+    try {
+      await invoke('set_root_path', { path });
+    } catch (e) {
+      notify('error', `The folder ${path} could not be opened: ${errorText(e)}`);
+      return false;
+    }
+  }
+  rootPath.value = path;
+  doc.value = null;
+  selectedPath.value = null;
+  await Promise.all([refreshTree(), probePanels()]);
+  startBackgroundWork();
+  storageWarnings(path);
+  try {
+    const init = await invoke('initialize_project_if_needed');
+    if (init?.welcome_file_path) {
+      await refreshTree();
+      // Not over a document the person opened meanwhile.
+      if (!doc.value && rootPath.value === path) await openDocument(init.welcome_file_path);
+    }
+  } catch (e) {
+    notify('warning', 'The starter documents could not be written: ' + errorText(e));
+  }
+  await recordRecent(path);
+  recordExternalChanges();
+  graphRevision.value++; proposalsRevision.value++; historyRevision.value++;
+  return true;
+}
+
+async function recordRecent(path: string) {
+  const now = new Date().toISOString();
+  const recent = (prefs.value?.recent_projects ?? []).filter((r) => r.path !== path);
+  recent.unshift({ path, name: baseName(path), last_opened: now });
+  await savePrefs({ recent_projects: recent.slice(0, 10), last_project_path: path });
+}
+
+export async function closeProject() {
+  if (!(await closeDocument())) return;
+  try {
+    await invoke('clear_root_path');
+  } catch (e) {
+    notify('error', 'The project could not be closed: ' + errorText(e));
+    return;
+  }
+  rootPath.value = null;
+  tree.value = [];
+  doc.value = null;
+}
+
+export async function pickFolder(): Promise<string | null> {
+  try {
+    const picked = await invoke('plugin:dialog|open', { directory: true, title: 'Open a project folder' });
+    return typeof picked === 'string' ? picked : null;
+  } catch (e) {
+    notify('error', 'The folder dialog could not be shown: ' + errorText(e));
+    return null;
+  }
+}
+
+export async function renameProjectFolder(newName: string) {
+  try {
+    const newRoot = await invoke<string>('rename_project_folder', { newName });
+    rootPath.value = newRoot;
+    await recordRecent(newRoot);
+    await refreshTree();
+  } catch (e) {
+    notify('error', 'The project folder could not be renamed: ' + errorText(e));
+  }
+}
+
+// ---- files
+
+export async function refreshTree() {
+  try {
+    tree.value = await invoke<TreeNode[]>('list_files_tree');
+  } catch (e) {
+    notify('error', 'The files of the project could not be listed: ' + errorText(e));
+  }
+}
+
+const extensionKinds: [RegExp, OpenDoc['kind']][] = [
+  [/\.(md|markdown|mdown|mkd)$/i, 'markdown'],
+  [/\.pdf$/i, 'pdf'],
+  [/\.docx$/i, 'docx'],
+  [/\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i, 'image'],
+  [/\.(txt|text|csv|tsv|json|ya?ml|toml|xml|html?|css|js|ts|py|rs|c|h|cpp|hpp|sh|log|ini|cfg)$/i, 'text'],
+];
+
+export function kindOf(path: string): OpenDoc['kind'] {
+  for (const [re, kind] of extensionKinds) if (re.test(path)) return kind;
+  return 'other';
+}
+
+let saving: Promise<boolean> | null = null;
+
+/** Saves the open document; false when it could not be saved. One save at a time. */
+export async function saveDocument(): Promise<boolean> {
+  while (saving) await saving;
+  saving = writeOpenDocument();
+  try { return await saving; } finally { saving = null; }
+}
+
+async function writeOpenDocument(): Promise<boolean> {
+  const d = doc.value;
+  if (!d || (d.kind !== 'markdown' && d.kind !== 'text')) return true;
+  if (d.text === d.saved) return true;
+  const text = d.text;
+  try {
+    await invoke('write_file', { path: d.path, content: text });
+  } catch (e) {
+    notify('error', `${d.path} could not be saved: ${errorText(e)}`);
+    return false;
+  }
+  if (doc.value && doc.value.path === d.path) doc.value = { ...doc.value, saved: text };
+  changedSinceVersion.add(d.path);
+  if (prefs.value?.auto_versioning?.on_every_save) await recordVersion(d.path, 'direct_edit');
+  else if (prefs.value?.auto_versioning?.interval_enabled) maybeIntervalVersion(d.path);
+  graphRevision.value++;
+  return true;
+}
+
+// ---- versions the page records
+
+const changedSinceVersion = new Set<string>();
+const lastIntervalVersion = new Map<string, number>();
+
+async function recordVersion(path: string, trigger: string) {
+  try {
+    const made = await invokeIfPresent('create_file_version', { filePath: path, trigger });
+    if (made !== undefined) {
+      changedSinceVersion.delete(path);
+      historyRevision.value++;
+    }
+  } catch (e) {
+    notify('warning', `A version of ${path} could not be recorded: ${errorText(e)}`);
+  }
+}
+
+function maybeIntervalVersion(path: string) {
+  const minutes = Number(prefs.value?.auto_versioning?.interval_minutes ?? 5);
+  const last = lastIntervalVersion.get(path) ?? 0;
+  if (Date.now() - last >= minutes * 60_000) {
+    lastIntervalVersion.set(path, Date.now());
+    recordVersion(path, 'auto_interval');
+  }
+}
+
+/** Files changed outside Velna get an "external_change" version. */
+export async function recordExternalChanges() {
+  try {
+    const files = await invokeIfPresent<string[]>('get_files_needing_versioning');
+    for (const f of files ?? []) await recordVersion(f, 'external_change');
+  } catch { /* a later feature of the back end */ }
+}
+
+/** Closes the open document; false when the person kept it open. */
+export async function closeDocument(): Promise<boolean> {
+  const d = doc.value;
+  if (!d) return true;
+  if (dirty.value) {
+    if (prefs.value?.auto_save) {
+      if (!(await saveDocument())) return false;
+    } else {
+      const choice = await choiceDialog('Unsaved changes', `${d.path} has changes that are not saved.`,
+        ['Save', 'Discard changes', 'Cancel']);
+      if (choice === 2 || choice < 0) return false;
+      if (choice === 0 && !(await saveDocument())) return false;
+    }
+  }
+  if (changedSinceVersion.has(d.path)) await recordVersion(d.path, 'session_end');
+  return true;
+}
+
+export async function openDocument(path: string, line?: number) {
+  const current = doc.value;
+  if (current && current.path === path) {
+    if (line) doc.value = { ...current, jumpLine: line, jumpSeq: (current.jumpSeq ?? 0) + 1 };
+    selectedPath.value = path;
+    return;
+  }
+  if (!(await closeDocument())) return;
+  const kind = kindOf(path);
+  let text = '';
+  if (kind === 'markdown' || kind === 'text') {
+    try {
+      text = await invoke<string>('read_file', { path });
+    } catch (e) {
+      notify('error', `${path} could not be opened: ${errorText(e)}`);
+      return;
+    }
+  }
+  selectedPath.value = path;
+  doc.value = { path, kind, saved: text, text, jumpLine: line, jumpSeq: 1 };
+}
+
+/** Reads the open document again after something else changed it. */
+export async function reloadDocument() {
+  const d = doc.value;
+  if (!d || (d.kind !== 'markdown' && d.kind !== 'text')) { docRevision.value++; return; }
+  try {
+    const text = await invoke<string>('read_file', { path: d.path });
+    doc.value = { ...d, saved: text, text };
+    docRevision.value++;
+  } catch {
+    doc.value = null; // the file is gone
+  }
+}
+
+function joinPath(folder: string, name: string) {
+  return folder ? folder + '/' + name : name;
+}
+
+export function parentOf(path: string) {
+  const i = path.lastIndexOf('/');
+  return i < 0 ? '' : path.slice(0, i);
+}
+
+export async function createFile(folder: string, name: string) {
+  if (!/\.[^/]+$/.test(name)) name += '.md';
+  const path = joinPath(folder, name);
+  try {
+    await invoke('write_file', { path, content: '' });
+  } catch (e) {
+    notify('error', `${path} could not be created: ${errorText(e)}`);
+    return;
+  }
+  await refreshTree();
+  await openDocument(path);
+}
+
+export async function createFolder(folder: string, name: string) {
+  const path = joinPath(folder, name);
+  try {
+    await invoke('create_folder', { path });
+    await refreshTree();
+    selectedPath.value = path;
+  } catch (e) {
+    notify('error', `The folder ${path} could not be created: ${errorText(e)}`);
+  }
+}
+
+export async function renameItem(oldPath: string, newPath: string) {
+  if (!newPath || newPath === oldPath) return;
+  const d = doc.value;
+  if (d && (d.path === oldPath || d.path.startsWith(oldPath + '/')) && dirty.value && !(await saveDocument())) return;
+  try {
+    await invoke('rename_item', { oldPath, newPath });
+  } catch (e) {
+    notify('error', `${oldPath} could not be renamed: ${errorText(e)}`);
+    return;
+  }
+  if (d && (d.path === oldPath || d.path.startsWith(oldPath + '/'))) {
+    doc.value = { ...d, path: newPath + d.path.slice(oldPath.length) };
+  }
+  selectedPath.value = newPath;
+  await refreshTree();
+  await offerLinkUpdates(oldPath, newPath);
+  graphRevision.value++; historyRevision.value++;
+}
+
+async function offerLinkUpdates(oldPath: string, newPath: string) {
+  if (prefs.value?.link_auto_update !== 'auto_scan') return;
+  let found: LinkReplacement[] | undefined;
+  try {
+    found = await invokeIfPresent<LinkReplacement[]>('scan_rename_link_updates', { oldPath, newPath });
+  } catch (e) {
+    notify('warning', 'Links to the renamed item could not be checked: ' + errorText(e));
+    return;
+  }
+  if (!found || found.length === 0) return;
+  const files = [...new Set(found.map((r) => r.file_path))];
+  const list = found.slice(0, 20).map((r) => `${r.file_path}:${r.line + 1}  ${r.old_link_text} → ${r.new_link_text}`).join('\n');
+  const ok = await confirmDialog('Update links?',
+    `${found.length} link(s) in ${files.length} document(s) point to the old name.`, 'Update links', false, list);
+  if (!ok) return;
+  try {
+    await invoke('apply_rename_link_updates', { replacements: found });
+    if (doc.value && files.includes(doc.value.path)) await reloadDocument();
+  } catch (e) {
+    notify('error', 'The links could not be updated: ' + errorText(e));
+  }
+}
+
+export async function deleteItem(path: string, isDir: boolean) {
+  const ok = await confirmDialog(isDir ? 'Delete folder' : 'Delete file',
+    `Move ${path} to the Trash?${isDir ? ' Everything inside it goes too.' : ''}`, 'Move to Trash', true);
+  if (!ok) return;
+  try {
+    await invoke('delete_item', { path });
+  } catch (e) {
+    notify('error', `${path} could not be deleted: ${errorText(e)}`);
+    return;
+  }
+  const d = doc.value;
+  if (d && (d.path === path || d.path.startsWith(path + '/'))) doc.value = null;
+  if (selectedPath.value === path) selectedPath.value = null;
+  await refreshTree();
+  graphRevision.value++;
+}
+
+export async function importFiles(sourcePaths: string[], destFolder: string) {
+  try {
+    const r = await invoke('import_external_files', { sourcePaths, destFolder });
+    await refreshTree();
+    const parts = [`${r.copied.length} item(s) imported`];
+    if (r.skipped.length) parts.push(`${r.skipped.length} skipped (${r.skipped.map((s: any) => s.reason).join('; ')})`);
+    if (r.errors.length) parts.push(`${r.errors.length} failed (${r.errors.map((s: any) => s.path + ': ' + s.reason).join('; ')})`);
+    notify(r.errors.length ? 'error' : 'info', parts.join(', '));
+  } catch (e) {
+    notify('error', 'The files could not be imported: ' + errorText(e));
+  }
+}
+
+export async function openWithDefaultApp(path: string) {
+  try { await invoke('open_with_default_app', { path }); } catch (e) { notify('error', `${path} could not be opened: ${errorText(e)}`); }
+}
+
+export async function revealInFileManager(path: string) {
+  try { await invoke('reveal_item_in_file_manager', { path }); } catch (e) { notify('error', `${path} could not be shown: ${errorText(e)}`); }
+}
+
+export function findNode(nodes: TreeNode[], path: string): TreeNode | null {
+  for (const n of nodes) {
+    if (n.path === path) return n;
+    if (n.children && path.startsWith(n.path + '/')) {
+      const hit = findNode(n.children, path);
+      if (hit) return hit;
+    }
+  }
+  return null;
+}

@@ -1,0 +1,167 @@
+// The page: the terms on a first start, then the start screen or the
+// workspace, with notices, dialogs, settings and About around them.
+import { useEffect, useState } from 'preact/hooks';
+import { prefs, rootPath, notices, dismissNotice, appVersion, textDialog, notify } from './store';
+import { invoke, invokeIfPresent, errorText } from './bridge';
+import { closeProject, savePrefs, saveDocument, renameProjectFolder } from './actions';
+import { loadBasics, pendingTerms, acceptTerms, startSession } from './startup';
+import { StartScreen, TermsScreen } from './start';
+import { SidePane, PanelMenu } from './layout';
+import { DocumentView } from './docs/document';
+import { StatusLine } from './statusline';
+import { DialogHost } from './dialogs';
+import { Settings } from './settings';
+import { promptDialog, searchFocusRequest } from './store';
+
+function useTheme() {
+  const theme = prefs.value?.theme ?? 'auto';
+  const [dark, setDark] = useState(() => window.matchMedia('(prefers-color-scheme: dark)').matches);
+  useEffect(() => {
+    const mq = window.matchMedia('(prefers-color-scheme: dark)');
+    const on = () => setDark(mq.matches);
+    mq.addEventListener('change', on);
+    return () => mq.removeEventListener('change', on);
+  }, []);
+  const resolved = theme === 'auto' ? (dark ? 'dark' : 'light') : theme;
+  useEffect(() => { document.documentElement.dataset.theme = resolved; }, [resolved]);
+}
+
+function Notices() {
+  return (
+    <div class="notices" aria-live="polite">
+      {notices.value.map((n) => (
+        <div class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
+          <span>{n.text}</span>
+          <button class="ghost small" aria-label="Dismiss" onClick={() => dismissNotice(n.id)}>×</button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+const walkthrough = [
+  'Files: your project folder. Create, rename, drag to move, or drop files from outside to import them.',
+  'The centre shows the open document. Markdown is edited on the left and shown rendered on the right; Ctrl+S saves.',
+  'Proposals from the assistant wait on the left. Each change shows as a diff; accept or reject it.',
+  'Settings (bottom right) choose the theme, how changes are shown, and which panels appear where.',
+];
+
+function Walkthrough() {
+  const p = prefs.value;
+  if (!p || p.onboarding_walkthrough_completed) return null;
+  const step = Math.min(p.onboarding_walkthrough_step ?? 0, walkthrough.length - 1);
+  const last = step === walkthrough.length - 1;
+  return (
+    <div class="walkthrough" role="dialog" aria-label="Getting started">
+      <p><strong>Getting started {step + 1}/{walkthrough.length}</strong> {walkthrough[step]}</p>
+      <button class="primary small" onClick={() => savePrefs(last ? { onboarding_walkthrough_completed: true, onboarding_walkthrough_step: step } : { onboarding_walkthrough_step: step + 1 })}>{last ? 'Done' : 'Next'}</button>
+      <button class="ghost small" onClick={() => savePrefs({ onboarding_walkthrough_completed: true })}>Skip</button>
+    </div>
+  );
+}
+
+function ExtensionBanner() {
+  const [available, setAvailable] = useState(false);
+  useEffect(() => { invokeIfPresent('get_mcp_status').then((s) => setAvailable(s !== undefined && s === null)).catch(() => {}); }, []);
+  if (!available || prefs.value?.claude_integration_dismissed) return null;
+  const run = (name: string) => invoke(name).catch((e) => notify('error', `That did not work: ${errorText(e)}`));
+  return (
+    <div class="banner" role="region" aria-label="Assistant connector">
+      <span>Connect the desktop assistant to Velna to get its edits as proposals here.</span>
+      <button class="small" onClick={() => run('install_extension')}>Install the connector</button>
+      <button class="ghost small" onClick={() => run('reveal_extension')}>Show the file</button>
+      <button class="ghost small" aria-label="Dismiss" onClick={() => savePrefs({ claude_integration_dismissed: true })}>×</button>
+    </div>
+  );
+}
+
+async function showAbout() {
+  const parts = [`# Velna ${appVersion.value}`, 'AI document collaboration.'];
+  for (const [title, name] of [['Licence', 'get_license_text'], ['Licence agreement', 'get_eula_text'], ['Privacy policy', 'get_privacy_policy_text'], ["What's new", 'get_whats_new']]) {
+    const text = await invokeIfPresent<string>(name).catch(() => undefined);
+    if (text) parts.push(`---\n\n## ${title}\n\n${text}`);
+  }
+  await textDialog('About Velna', parts.join('\n\n'), true);
+}
+
+function Workspace() {
+  const [settings, setSettings] = useState(false);
+  const [panelsOpen, setPanelsOpen] = useState(false);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); saveDocument(); }
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === 'f') {
+        e.preventDefault();
+        const layout = prefs.value!.panel_layout;
+        if (!layout.panels.find((p) => p.id === 'search')?.visible) {
+          savePrefs({ panel_layout: { ...layout, panels: layout.panels.map((p) => p.id === 'search' ? { ...p, visible: true } : p) } });
+        }
+        searchFocusRequest.value++;
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  const name = rootPath.value?.split('/').pop() ?? '';
+  useEffect(() => {
+    invoke('plugin:window|set_title', { value: name ? `${name} — Velna` : 'Velna' }).catch(() => {});
+    return () => { invoke('plugin:window|set_title', { value: 'Velna' }).catch(() => {}); };
+  }, [name]);
+  return (
+    <div class="workspace">
+      <header class="topbar">
+        <img src="/icon.svg" alt="" class="logo small" />
+        <button class="ghost project-name" title={`${rootPath.value} (rename the folder)`} onClick={async () => {
+          const n = await promptDialog('Rename the project folder', 'New folder name', name, 'Rename');
+          if (n && n.trim() && n.trim() !== name) renameProjectFolder(n.trim());
+        }}>{name}</button>
+        <span class="spacer" />
+        <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
+        {panelsOpen && <PanelMenu />}
+      </header>
+      <ExtensionBanner />
+      <Walkthrough />
+      <div class="main-row">
+        <SidePane side="left" />
+        <DocumentView />
+        <SidePane side="right" />
+      </div>
+      <StatusLine onSettings={() => setSettings(true)} onAbout={showAbout} onClose={closeProject} />
+      {settings && <Settings onClose={() => setSettings(false)} />}
+    </div>
+  );
+}
+
+export function App() {
+  const [phase, setPhase] = useState<'loading' | 'terms' | 'ready' | 'failed'>('loading');
+  const [terms, setTerms] = useState<{ eula: string; privacy: string } | null>(null);
+  const [failure, setFailure] = useState('');
+  useTheme();
+
+  useEffect(() => {
+    (async () => {
+      try {
+        await loadBasics();
+      } catch (e) {
+        setFailure(errorText(e)); setPhase('failed'); return;
+      }
+      const t = await pendingTerms();
+      if (t) { setTerms(t); setPhase('terms'); return; }
+      setPhase('ready');
+      startSession();
+    })();
+  }, []);
+
+  let body;
+  if (phase === 'loading') body = <p class="muted pad">Starting…</p>;
+  else if (phase === 'failed') body = <p class="error-inline pad" role="alert">Velna could not read your settings: {failure}</p>;
+  else if (phase === 'terms') body = <TermsScreen eula={terms!.eula} privacy={terms!.privacy} onAccept={async () => { await acceptTerms(); setPhase('ready'); startSession(); }} />;
+  else body = rootPath.value ? <Workspace /> : <StartScreen />;
+  return (
+    <div class="app" data-phase={phase}>
+      {body}
+      <Notices />
+      <DialogHost />
+    </div>
+  );
+}

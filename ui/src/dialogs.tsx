@@ -1,0 +1,75 @@
+// The one modal dialog of the page: confirm, prompt, choice, text and diff.
+// Enter confirms, Escape cancels, focus stays inside.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { dialog } from './store';
+import { DiffView } from './diffview';
+import { renderMarkdown } from './docs/preview';
+
+export function DialogHost() {
+  const d = dialog.value;
+  const box = useRef<HTMLDivElement>(null);
+  const [value, setValue] = useState('');
+  useEffect(() => {
+    if (!d) return;
+    if (d.kind === 'prompt') setValue(d.value);
+    const first = box.current?.querySelector<HTMLElement>('input, .primary, button');
+    first?.focus();
+    if (first instanceof HTMLInputElement) first.select();
+  }, [d]);
+  if (!d) return null;
+
+  const close = (answer: unknown) => {
+    dialog.value = null;
+    switch (d.kind) {
+      case 'confirm': d.resolve(answer === true); break;
+      case 'prompt': d.resolve(answer as string | null); break;
+      case 'choice': d.resolve(answer as number); break;
+      default: d.resolve();
+    }
+  };
+  const cancel = () => close(d.kind === 'prompt' ? null : d.kind === 'choice' ? -1 : false);
+  function onKey(e: KeyboardEvent) {
+    if (e.key === 'Escape') { e.preventDefault(); cancel(); }
+    else if (e.key === 'Tab') {
+      const items = Array.from(box.current!.querySelectorAll<HTMLElement>('input, button, textarea, select, [tabindex="0"]'));
+      const i = items.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey && i <= 0) { e.preventDefault(); items[items.length - 1]?.focus(); }
+      else if (!e.shiftKey && i === items.length - 1) { e.preventDefault(); items[0]?.focus(); }
+    }
+  }
+  let body, buttons;
+  switch (d.kind) {
+    case 'confirm':
+      body = <><p>{d.text}</p>{d.extra && <pre class="dialog-extra">{d.extra}</pre>}</>;
+      buttons = <><button class={d.danger ? 'danger primary' : 'primary'} onClick={() => close(true)}>{d.ok}</button><button onClick={cancel}>Cancel</button></>;
+      break;
+    case 'prompt':
+      body = <form id="dialog-form" onSubmit={(e) => { e.preventDefault(); close(value); }}>
+        <label>{d.label}<input type="text" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} spellcheck={false} /></label>
+      </form>;
+      buttons = <><button class="primary" type="submit" form="dialog-form">{d.ok}</button><button onClick={cancel}>Cancel</button></>;
+      break;
+    case 'choice':
+      body = <p>{d.text}</p>;
+      buttons = d.choices.map((c, i) => <button class={i === 0 ? 'primary' : ''} onClick={() => close(i)}>{c}</button>);
+      break;
+    case 'text':
+      body = d.markdown ? <div class="markdown-body dialog-text" dangerouslySetInnerHTML={{ __html: renderMarkdown(d.body, '') }} />
+        : <pre class="dialog-text">{d.body}</pre>;
+      buttons = <button class="primary" onClick={() => close(undefined)}>{d.ok ?? 'Close'}</button>;
+      break;
+    case 'diff':
+      body = <DiffView before={d.before} after={d.after} />;
+      buttons = <button class="primary" onClick={() => close(undefined)}>Close</button>;
+      break;
+  }
+  return (
+    <div class="modal-backdrop" onKeyDown={onKey}>
+      <div class={`modal ${d.kind === 'diff' || d.kind === 'text' ? 'wide' : ''}`} role="dialog" aria-modal="true" aria-labelledby="dialog-title" ref={box}>
+        <h2 id="dialog-title">{d.title}</h2>
+        <div class="modal-body">{body}</div>
+        <div class="modal-buttons">{buttons}</div>
+      </div>
+    </div>
+  );
+}

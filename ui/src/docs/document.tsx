@@ -1,0 +1,86 @@
+// The centre of the workspace: the open document in the viewer its kind needs.
+import { useEffect, useState } from 'preact/hooks';
+import { doc, dirty, prefs } from '../store';
+import { invokeIfPresent, projectFileUrl, errorText } from '../bridge';
+import { saveDocument, openWithDefaultApp, revealInFileManager, savePrefs } from '../actions';
+import { Editor } from './editor';
+import { Preview } from './preview';
+import { PdfView } from './pdf';
+import { Toolbar } from './toolbar';
+
+function DocxView({ path }: { path: string }) {
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    setText(null); setError('');
+    invokeIfPresent<{ content: string }>('extract_docx_text', { path })
+      .then((r) => r === undefined ? setError('Reading Word documents is not available in this version.') : setText(r.content))
+      .catch((e) => setError(`The text of this document could not be read: ${errorText(e)}`));
+  }, [path]);
+  if (error) return <p class="error-inline" role="alert">{error}</p>;
+  if (text === null) return <p class="muted">Reading…</p>;
+  return <pre class="plain-text">{text}</pre>;
+}
+
+export function DocumentView() {
+  const d = doc.value;
+  if (!d) {
+    return (
+      <div class="empty-doc">
+        <p>Choose a file on the left, or create one.</p>
+        <p class="muted">Ctrl+S saves · Ctrl+Shift+F searches the project</p>
+      </div>
+    );
+  }
+  const styled = prefs.value?.show_formatting ?? true;
+  let body;
+  switch (d.kind) {
+    case 'markdown':
+      body = (
+        <div class={styled ? 'split' : 'single'}>
+          <Editor path={d.path} isMarkdown />
+          {styled && <Preview text={d.text} path={d.path} />}
+        </div>
+      );
+      break;
+    case 'text':
+      body = <Editor path={d.path} isMarkdown={false} />;
+      break;
+    case 'pdf':
+      body = <PdfView path={d.path} />;
+      break;
+    case 'docx':
+      body = <DocxView path={d.path} />;
+      break;
+    case 'image':
+      body = <div class="image-view"><img src={projectFileUrl(d.path)} alt={d.path} /></div>;
+      break;
+    default:
+      body = (
+        <div class="empty-doc">
+          <p>Velna cannot show this kind of file.</p>
+          <button onClick={() => openWithDefaultApp(d.path)}>Open with the default application</button>
+        </div>
+      );
+  }
+  const editable = d.kind === 'markdown' || d.kind === 'text';
+  return (
+    <section class="document" aria-label="Document">
+      <header class="doc-header">
+        <h2 class="doc-title" title={d.path}>
+          {d.path}
+          {dirty.value && <span class="dirty" title="Unsaved changes" aria-label="Unsaved changes"> ●</span>}
+        </h2>
+        {d.kind === 'markdown' && (
+          <button class="ghost" onClick={() => savePrefs({ show_formatting: !styled })} aria-pressed={styled}
+            title="Show the rendered document beside the source">{styled ? 'Source only' : 'Show preview'}</button>
+        )}
+        {editable && <button onClick={() => saveDocument()} disabled={!dirty.value} title="Save (Ctrl+S)">Save</button>}
+        <button class="ghost" onClick={() => openWithDefaultApp(d.path)} title="Open with the default application">Open externally</button>
+        <button class="ghost" onClick={() => revealInFileManager(d.path)} title="Show in the file manager">Reveal</button>
+      </header>
+      {d.kind === 'markdown' && prefs.value?.show_toolbar && <Toolbar />}
+      <div class="doc-body">{body}</div>
+    </section>
+  );
+}

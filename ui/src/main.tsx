@@ -1,0 +1,9 @@
+// Entry of the page: mounts the interface; in the shell's self-test mode it
+// also runs the bridge self-test.
+import { render } from 'preact';
+import { App } from './app';
+import { runSelfTest } from './selftest';
+import './style.css';
+
+render(<App />, document.getElementById('root')!);
+if (window.__VELNA_SELF_TEST__ && window.velna) runSelfTest(window.velna);

@@ -1,0 +1,117 @@
+// The files panel: the project tree with create, rename and move (also by
+// dragging within the tree), delete to the Trash, import by dropping files
+// from outside, open externally and reveal.
+import { useEffect, useState } from 'preact/hooks';
+import { tree, selectedPath, doc, prefs, rootPath, promptDialog } from '../store';
+import {
+  openDocument, createFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
+  revealInFileManager, findNode, parentOf, refreshTree,
+} from '../actions';
+import type { TreeNode } from '../types';
+
+const expanded = new Set<string>();
+
+function targetFolder(): string {
+  const sel = selectedPath.value;
+  if (!sel) return '';
+  const node = findNode(tree.value, sel);
+  return node?.is_directory ? sel : parentOf(sel);
+}
+
+function droppedPaths(dt: DataTransfer): string[] {
+  const list = dt.getData('text/uri-list') || '';
+  return list.split(/\r?\n/).filter((l) => l.startsWith('file://'))
+    .map((l) => decodeURIComponent(new URL(l).pathname));
+}
+
+function Node({ node, depth, rerender }: { node: TreeNode; depth: number; rerender: () => void }) {
+  const open = expanded.has(node.path);
+  const selected = selectedPath.value === node.path;
+  const [dropping, setDropping] = useState(false);
+
+  function activate() {
+    selectedPath.value = node.path;
+    if (node.is_directory) {
+      if (open) expanded.delete(node.path); else expanded.add(node.path);
+      rerender();
+    } else {
+      openDocument(node.path);
+    }
+  }
+  function onKey(e: KeyboardEvent) {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); activate(); }
+    else if (e.key === 'F2') { e.preventDefault(); askRename(node); }
+    else if (e.key === 'Delete') { e.preventDefault(); deleteItem(node.path, node.is_directory); }
+  }
+  function onDrop(e: DragEvent) {
+    e.preventDefault(); e.stopPropagation(); setDropping(false);
+    if (!node.is_directory || !e.dataTransfer) return;
+    const moving = e.dataTransfer.getData('application/x-velna-path');
+    if (moving) {
+      if (moving !== node.path && !node.path.startsWith(moving + '/')) renameItem(moving, node.path + '/' + moving.split('/').pop());
+    } else {
+      const outside = droppedPaths(e.dataTransfer);
+      if (outside.length) importFiles(outside, node.path);
+    }
+  }
+  return (
+    <li role="treeitem" aria-expanded={node.is_directory ? open : undefined} aria-selected={selected}>
+      <div class={`tree-row${selected ? ' selected' : ''}${dropping ? ' drop' : ''}${doc.value?.path === node.path ? ' open' : ''}`}
+        style={{ paddingLeft: `${8 + depth * 14}px` }} tabIndex={0} data-path={node.path}
+        draggable onDragStart={(e) => e.dataTransfer?.setData('application/x-velna-path', node.path)}
+        onDragOver={(e) => { if (node.is_directory) { e.preventDefault(); setDropping(true); } }}
+        onDragLeave={() => setDropping(false)} onDrop={onDrop}
+        onClick={activate} onKeyDown={onKey}
+        ref={(el) => { if (el && selected && prefs.value?.file_tree_auto_reveal && doc.value?.path === node.path) el.scrollIntoView({ block: 'nearest' }); }}>
+        <span class="twisty" aria-hidden="true">{node.is_directory ? (open ? '▾' : '▸') : ''}</span>
+        <span class={node.is_directory ? 'folder-name' : 'file-name'}>{node.name}</span>
+      </div>
+      {node.is_directory && open && node.children && (
+        <ul role="group">{node.children.map((c) => <Node key={c.path} node={c} depth={depth + 1} rerender={rerender} />)}</ul>
+      )}
+    </li>
+  );
+}
+
+async function askRename(node: TreeNode) {
+  const value = await promptDialog('Rename or move', 'New path in the project', node.path, 'Rename');
+  if (value !== null) renameItem(node.path, value.trim().replace(/^\/+/, ''));
+}
+
+export function FilesPanel() {
+  const [, setTick] = useState(0);
+  const rerender = () => setTick((t) => t + 1);
+
+  // The open file's folders unfold when the tree follows the document.
+  useEffect(() => {
+    const p = doc.value?.path;
+    if (!p || !prefs.value?.file_tree_auto_reveal) return;
+    let folder = parentOf(p);
+    while (folder) { expanded.add(folder); folder = parentOf(folder); }
+    rerender();
+  }, [doc.value?.path]);
+
+  const sel = selectedPath.value ? findNode(tree.value, selectedPath.value) : null;
+  return (
+    <div class="files-panel"
+      onDragOver={(e) => e.preventDefault()}
+      onDrop={(e) => { e.preventDefault(); if (e.dataTransfer) { const p = droppedPaths(e.dataTransfer); if (p.length) importFiles(p, ''); } }}>
+      <div class="panel-actions" role="toolbar" aria-label="File actions">
+        <button class="ghost" title="New file" aria-label="New file"
+          onClick={async () => { const n = await promptDialog('New file', `Name (in ${targetFolder() || 'the project folder'})`, 'Untitled.md', 'Create'); if (n) createFile(targetFolder(), n.trim()); }}>+ File</button>
+        <button class="ghost" title="New folder" aria-label="New folder"
+          onClick={async () => { const n = await promptDialog('New folder', `Name (in ${targetFolder() || 'the project folder'})`, 'New folder', 'Create'); if (n) createFolder(targetFolder(), n.trim()); }}>+ Folder</button>
+        <button class="ghost" disabled={!sel} title="Rename or move (F2)" aria-label="Rename" onClick={() => sel && askRename(sel)}>Rename</button>
+        <button class="ghost" disabled={!sel} title="Move to the Trash (Delete)" aria-label="Delete" onClick={() => sel && deleteItem(sel.path, sel.is_directory)}>Delete</button>
+        <button class="ghost" disabled={!sel} title="Open with the default application" aria-label="Open externally" onClick={() => sel && openWithDefaultApp(sel.path)}>Open</button>
+        <button class="ghost" title="Show in the file manager" aria-label="Reveal in file manager" onClick={() => revealInFileManager(sel?.path ?? '')}>Reveal</button>
+        <button class="ghost" title="Reload the list" aria-label="Refresh" onClick={() => refreshTree()}>⟳</button>
+      </div>
+      {tree.value.length === 0
+        ? <p class="muted pad">{rootPath.value ? 'This folder is empty. Drop files here to import them.' : ''}</p>
+        : <ul class="tree" role="tree" aria-label="Project files">
+            {tree.value.map((n) => <Node key={n.path} node={n} depth={0} rerender={rerender} />)}
+          </ul>}
+    </div>
+  );
+}

@@ -1,0 +1,203 @@
+// The history panel: versions of the open file (compare, restore, name,
+// delete), named versions, project checkpoints (create, compare, restore a
+// file or the whole project through a restore proposal), restore events and
+// the activity feed.
+import { useEffect, useState } from 'preact/hooks';
+import { invoke, invokeIfPresent, errorText } from '../bridge';
+import { DiffView } from '../diffview';
+import {
+  doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, diffDialog,
+} from '../store';
+import { reloadDocument, refreshTree, saveDocument } from '../actions';
+import type { FileVersion, NamedVersion, Checkpoint, CheckpointDiffEntry, ActivityEvent, RestoreEvent } from '../types';
+
+const triggerNames: Record<string, string> = {
+  file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'End of session',
+  direct_edit: 'Saved', restore: 'Restored', external_change: 'Changed outside Velna', auto_interval: 'Autosave',
+  manual: 'Manual', pre_accept: 'Before accepting',
+};
+const when = (ts: string) => { const d = new Date(ts); return isNaN(d.getTime()) ? ts : d.toLocaleString(); };
+
+function FileVersions({ path }: { path: string }) {
+  const [versions, setVersions] = useState<FileVersion[]>([]);
+  const [named, setNamed] = useState<NamedVersion[]>([]);
+  const [error, setError] = useState('');
+
+  async function load() {
+    try {
+      setVersions(await invoke<FileVersion[]>('get_file_versions', { filePath: path, limit: 100 }));
+      setNamed(await invoke<NamedVersion[]>('get_named_versions', { filePath: path }));
+      setError('');
+    } catch (e) { setError(`The versions of ${path} could not be read: ${errorText(e)}`); }
+  }
+  useEffect(() => { load(); }, [path, historyRevision.value]);
+
+  async function act(what: string, run: () => Promise<unknown>) {
+    try { await run(); await load(); } catch (e) { setError(`${what} failed: ${errorText(e)}`); }
+  }
+  async function compare(v: FileVersion) {
+    try {
+      const old = await invoke<string>('get_version_content', { filePath: path, versionId: v.version_id });
+      await diffDialog(`${path}: ${when(v.timestamp)} → now`, old, doc.value?.text ?? '');
+    } catch (e) { setError(`The version could not be read: ${errorText(e)}`); }
+  }
+  async function restore(v: FileVersion) {
+    if (!(await confirmDialog('Restore version', `Replace the text of ${path} with the version of ${when(v.timestamp)}? The current text stays in the history.`, 'Restore'))) return;
+    if (!(await saveDocument())) return;
+    await act('Restoring', async () => {
+      await invoke('restore_file_to_version', { filePath: path, versionId: v.version_id });
+      await reloadDocument();
+    });
+  }
+  async function name(v: FileVersion) {
+    const n = await promptDialog('Name this version', 'Name', '', 'Save name');
+    if (n) act('Naming', () => invoke('create_named_version', { filePath: path, versionId: v.version_id, name: n.trim(), label: null, color: '#5b8def' }));
+  }
+  return (
+    <section aria-label="Versions of the open file">
+      <h3>Versions of {path}</h3>
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      {versions.length === 0 && <p class="muted">No versions yet. Saving records one.</p>}
+      <ul class="versions">
+        {versions.map((v) => {
+          const names = named.filter((n) => n.version_id === v.version_id);
+          return (
+            <li class="version" data-version={v.version_id}>
+              <div>
+                <strong>{triggerNames[v.trigger] ?? v.trigger}</strong> <span class="muted">{when(v.timestamp)}</span>
+                {names.map((n) => (
+                  <span class="named" style={{ borderColor: n.color ?? undefined }}>
+                    <button class="link" title="Rename" onClick={async () => {
+                      const v2 = await promptDialog('Rename version', 'Name', n.name, 'Rename');
+                      if (v2 && v2.trim() !== n.name) act('Renaming', () => invoke('update_named_version', { id: n.id, name: v2.trim(), color: null }));
+                    }}>{n.name}</button>
+                    <button class="link" aria-label={`Remove the name ${n.name}`} onClick={() => act('Removing the name', () => invoke('delete_named_version', { id: n.id }))}>×</button>
+                  </span>
+                ))}
+              </div>
+              {v.description && <div class="muted small">{v.description}</div>}
+              <div class="actions">
+                <button class="ghost" onClick={() => compare(v)}>Compare</button>
+                <button class="ghost" onClick={() => restore(v)}>Restore</button>
+                <button class="ghost" onClick={() => name(v)}>Name</button>
+                <button class="ghost" onClick={async () => {
+                  const text = await promptDialog('Describe version', 'Description (empty clears it)', v.description ?? '', 'Save');
+                  if (text !== null) act('Describing', () => invoke('update_version_description', { filePath: path, versionId: v.version_id, description: text.trim() || null }));
+                }}>Describe</button>
+                <button class="ghost" onClick={async () => {
+                  if (await confirmDialog('Delete version', 'Delete this version from the history?', 'Delete', true)) act('Deleting', () => invoke('delete_file_version', { filePath: path, versionId: v.version_id }));
+                }}>Delete</button>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => void }) {
+  const [diff, setDiff] = useState<CheckpointDiffEntry[] | null>(null);
+  const [error, setError] = useState('');
+  async function compare() {
+    if (diff) { setDiff(null); return; }
+    try { setDiff(await invoke<CheckpointDiffEntry[]>('get_checkpoint_diff', { checkpointId: c.id })); }
+    catch (e) { setError(`The checkpoint could not be compared: ${errorText(e)}`); }
+  }
+  async function restoreFile(path: string) {
+    if (!(await confirmDialog('Restore file', `Put ${path} back as it was at this checkpoint?`, 'Restore'))) return;
+    try {
+      await invoke('restore_file_from_checkpoint', { checkpointId: c.id, filePath: path });
+      await invokeIfPresent('log_restore_event', { checkpointId: c.id, filesRestored: [path] });
+      if (doc.value?.path === path) await reloadDocument();
+      await refreshTree();
+      setDiff(await invoke<CheckpointDiffEntry[]>('get_checkpoint_diff', { checkpointId: c.id }));
+      onChanged();
+    } catch (e) { setError(`${path} could not be restored: ${errorText(e)}`); }
+  }
+  async function restoreProject() {
+    if (!(await confirmDialog('Restore the project', 'Make a proposal that puts every document back as it was at this checkpoint? You review it in the proposals panel before anything changes.', 'Make proposal'))) return;
+    try {
+      await invoke('restore_to_checkpoint', { checkpointId: c.id });
+      proposalsRevision.value++;
+      notify('info', 'A restore proposal is waiting in the proposals panel.');
+    } catch (e) { setError(`The restore could not be prepared: ${errorText(e)}`); }
+  }
+  return (
+    <li class="checkpoint" data-checkpoint={c.id}>
+      <div><strong>{c.description || triggerNames[c.trigger] || c.trigger}</strong> <span class="muted">{when(c.timestamp)} · {c.file_count} file(s)</span></div>
+      <div class="actions">
+        <button class="ghost" onClick={compare} aria-expanded={!!diff}>{diff ? 'Hide changes' : 'Compare'}</button>
+        <button class="ghost" onClick={restoreProject}>Restore project…</button>
+      </div>
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      {diff && diff.length === 0 && <p class="muted">Nothing changed since this checkpoint.</p>}
+      {diff && diff.map((d) => (
+        <details class="change">
+          <summary><span class={`op op-${d.status}`}>{d.status}</span> <code>{d.file_path}</code>
+            <button class="ghost" onClick={(e) => { e.preventDefault(); restoreFile(d.file_path); }}>Restore file</button></summary>
+          <DiffView before={d.checkpoint_content ?? ''} after={d.current_content ?? ''} />
+        </details>
+      ))}
+    </li>
+  );
+}
+
+function Checkpoints() {
+  const [list, setList] = useState<Checkpoint[]>([]);
+  const [events, setEvents] = useState<RestoreEvent[]>([]);
+  const [error, setError] = useState('');
+  async function load() {
+    try {
+      setList(await invoke<Checkpoint[]>('get_all_checkpoints'));
+      setEvents((await invokeIfPresent<RestoreEvent[]>('get_restore_events')) ?? []);
+    } catch (e) { setError(`The checkpoints could not be read: ${errorText(e)}`); }
+  }
+  useEffect(() => { load(); }, [historyRevision.value]);
+  async function create() {
+    const description = await promptDialog('New checkpoint', 'Description (optional)', '', 'Create');
+    if (description === null) return;
+    try { await invoke('create_checkpoint', { trigger: 'manual', description: description.trim() || null }); await load(); }
+    catch (e) { setError(`The checkpoint could not be made: ${errorText(e)}`); }
+  }
+  return (
+    <section aria-label="Checkpoints">
+      <h3>Checkpoints <button class="ghost" onClick={create}>+ Checkpoint</button></h3>
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      <ul class="checkpoints">{list.map((c) => <CheckpointEntry key={c.id} c={c} onChanged={load} />)}</ul>
+      {events.length > 0 && (
+        <>
+          <h3>Restores</h3>
+          <ul class="small">{events.slice(0, 20).map((e) => <li>{when(e.timestamp)}: {e.files_restored.join(', ')}</li>)}</ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+function ActivityFeed({ path }: { path: string | null }) {
+  const [events, setEvents] = useState<ActivityEvent[]>([]);
+  useEffect(() => {
+    invoke<ActivityEvent[]>('get_activity_feed', { limit: 50 }).then(setEvents).catch(() => setEvents([]));
+  }, [historyRevision.value]);
+  const shown = path ? events.filter((e) => !e.file_path || e.file_path === path) : events;
+  return (
+    <section aria-label="Activity">
+      <h3>Activity</h3>
+      {shown.length === 0 && <p class="muted">Nothing yet.</p>}
+      <ul class="activity small">{shown.map((e) => <li><span class="muted">{when(e.timestamp)}</span> {e.description}</li>)}</ul>
+    </section>
+  );
+}
+
+export function HistoryPanel() {
+  const path = doc.value?.path ?? null;
+  const onlyCurrent = prefs.value?.show_current_file_only ?? false;
+  return (
+    <div class="history-panel">
+      {path ? <FileVersions path={path} /> : <p class="muted pad">Open a file to see its versions.</p>}
+      <Checkpoints />
+      <ActivityFeed path={onlyCurrent ? path : null} />
+    </div>
+  );
+}

@@ -1,0 +1,98 @@
+// The links and outline panels, both from the open document's graph context:
+// outgoing links, backlinks, broken links and tags (with tag editing); the
+// headings with a jump to their line.
+import { useEffect, useState } from 'preact/hooks';
+import { invoke, errorText } from '../bridge';
+import { doc, graphRevision, promptDialog, notify } from '../store';
+import { openDocument, reloadDocument, saveDocument } from '../actions';
+import type { FileGraphContext } from '../types';
+
+function useGraphContext(): [FileGraphContext | null, string] {
+  const path = doc.value?.path;
+  const [ctx, setCtx] = useState<FileGraphContext | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    setCtx(null); setError('');
+    if (!path) return;
+    invoke<FileGraphContext>('get_file_graph_context', { filePath: path })
+      .then(setCtx).catch((e) => setError(`The links of ${path} could not be read: ${errorText(e)}`));
+  }, [path, graphRevision.value]);
+  return [ctx, error];
+}
+
+async function follow(target: string) {
+  try {
+    const key = await invoke<string | null>('resolve_wiki_link_command', { target });
+    if (key) openDocument(key); else openDocument(target);
+  } catch { openDocument(target); }
+}
+
+export function LinksPanel() {
+  const [ctx, error] = useGraphContext();
+  const d = doc.value;
+  if (!d) return <p class="muted pad">Open a document to see its links.</p>;
+  async function editTags() {
+    const value = await promptDialog('Tags', 'Tags, separated by commas', (ctx?.tags ?? []).join(', '), 'Save tags');
+    if (value === null) return;
+    const tags = value.split(',').map((t) => t.trim().replace(/^#/, '')).filter(Boolean);
+    try {
+      if (!(await saveDocument())) return;
+      await invoke('update_markdown_tags', { filePath: d!.path, tags });
+      await reloadDocument();
+      graphRevision.value++;
+    } catch (e) { notify('error', `The tags could not be saved: ${errorText(e)}`); }
+  }
+  async function fixLink(line: number, target: string) {
+    const value = await promptDialog('Fix link', `Point the link “${target}” at`, target, 'Change link');
+    if (!value || value === target) return;
+    await linkEdit(() => invoke('update_wiki_link', { filePath: d!.path, line, oldTarget: target, newTarget: value.trim() }));
+  }
+  async function removeLink(line: number, target: string) {
+    await linkEdit(() => invoke('remove_wiki_link', { filePath: d!.path, line, target }));
+  }
+  async function linkEdit(run: () => Promise<unknown>) {
+    try {
+      if (!(await saveDocument())) return;
+      await run();
+      await reloadDocument();
+      graphRevision.value++;
+    } catch (e) { notify('error', `The link could not be changed: ${errorText(e)}`); }
+  }
+  return (
+    <div class="links-panel">
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      <h3>Tags {d.kind === 'markdown' && <button class="ghost" onClick={editTags}>Edit</button>}</h3>
+      <p>{(ctx?.tags ?? []).length ? ctx!.tags.map((t) => <span class="tag">#{t}</span>) : <span class="muted">none</span>}</p>
+      <h3>Links</h3>
+      <ul>{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(l.target)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
+      <h3>Backlinks</h3>
+      {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}
+      <ul>{(ctx?.backlinks ?? []).map((b) => <li><button class="link" onClick={() => openDocument(b.source, b.line + 1)}>{b.source}</button><div class="muted small">{b.context}</div></li>)}</ul>
+      <h3>Broken links</h3>
+      {(ctx?.broken_links ?? []).length === 0 && <p class="muted">None.</p>}
+      <ul>{(ctx?.broken_links ?? []).map((b) => (
+        <li class="unresolved">
+          <button class="link" onClick={() => openDocument(d.path, b.line + 1)}>{b.target}</button> <span class="muted small">line {b.line + 1}</span>
+          {b.link_type === 'wiki_link' || b.link_type === 'WikiLink' ? <>
+            <button class="ghost small" onClick={() => fixLink(b.line, b.target)}>Fix</button>
+            <button class="ghost small" onClick={() => removeLink(b.line, b.target)}>Unlink</button>
+          </> : null}
+        </li>
+      ))}</ul>
+    </div>
+  );
+}
+
+export function TocPanel() {
+  const [ctx, error] = useGraphContext();
+  const d = doc.value;
+  if (!d) return <p class="muted pad">Open a document to see its headings.</p>;
+  const headings = ctx?.headings ?? [];
+  return (
+    <div class="toc-panel">
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      {headings.length === 0 && <p class="muted pad">No headings.</p>}
+      <ul>{headings.map((h) => <li style={{ paddingLeft: `${(h.level - 1) * 12}px` }}><button class="link" onClick={() => openDocument(d.path, h.line + 1)}>{h.text}</button></li>)}</ul>
+    </div>
+  );
+}

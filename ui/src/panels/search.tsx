@@ -1,0 +1,161 @@
+// The search panel: project text search with its options, results grouped by
+// file with a jump to the line; search by meaning and related files when the
+// semantic index is there.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, invokeIfPresent, errorText } from '../bridge';
+import { openDocument } from '../actions';
+import { doc, panelAvailable, semanticProgress, searchFocusRequest } from '../store';
+import type { SearchResponse, SearchResult } from '../types';
+
+let searchSeq = 0;
+
+function TextSearch() {
+  const [query, setQuery] = useState('');
+  const [caseSensitive, setCase] = useState(false);
+  const [wholeWord, setWhole] = useState(false);
+  const [reply, setReply] = useState<SearchResponse | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (searchFocusRequest.value) input.current?.focus();
+  }, [searchFocusRequest.value]);
+
+  async function run(e?: Event) {
+    e?.preventDefault();
+    if (!query.trim()) { setReply(null); return; }
+    const searchId = `s${++searchSeq}`;
+    setBusy(true); setError('');
+    try {
+      const r = await invoke<SearchResponse>('search_project', { query, caseSensitive, wholeWord, searchId });
+      if (r.search_id === `s${searchSeq}`) setReply(r);
+    } catch (err) {
+      setError(`The search failed: ${errorText(err)}`);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const groups = new Map<string, SearchResult[]>();
+  for (const r of reply?.results ?? []) {
+    if (!groups.has(r.file_path)) groups.set(r.file_path, []);
+    groups.get(r.file_path)!.push(r);
+  }
+  return (
+    <div>
+      <form class="search-form" onSubmit={run} role="search">
+        <input ref={input} type="search" value={query} placeholder="Search the project" aria-label="Search text"
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <button type="submit" disabled={busy}>Search</button>
+        <label><input type="checkbox" checked={caseSensitive} onChange={(e) => setCase((e.target as HTMLInputElement).checked)} /> Match case</label>
+        <label><input type="checkbox" checked={wholeWord} onChange={(e) => setWhole((e.target as HTMLInputElement).checked)} /> Whole word</label>
+      </form>
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      {reply && (
+        <p class="muted" role="status">
+          {reply.total_matches === 0 ? 'No matches.' : `${reply.total_matches} match(es) in ${groups.size} file(s)${reply.truncated ? ', only the first shown' : ''}`}
+        </p>
+      )}
+      <ul class="search-results">
+        {[...groups.entries()].map(([file, hits]) => (
+          <li key={file}>
+            <div class="result-file" title={file}>{file} <span class="count">{reply?.file_match_counts?.[file] ?? hits.length}</span></div>
+            <ul>
+              {hits.map((h) => (
+                <li>
+                  <button class="result-line" data-line={h.line_number ?? ''}
+                    onClick={() => openDocument(h.file_path, h.line_number ?? undefined)}>
+                    {h.match_type === 'name' ? <em>file name matches</em>
+                      : <><span class="line-no">{h.line_number}</span> {h.context_line}</>}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function SemanticSearch() {
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState<any[] | null>(null);
+  const [related, setRelated] = useState<any[]>([]);
+  const [status, setStatus] = useState<any>(null);
+  const [error, setError] = useState('');
+  const path = doc.value?.path;
+
+  useEffect(() => {
+    invokeIfPresent('get_semantic_index_status').then(setStatus).catch(() => {});
+  }, [semanticProgress.value?.done, semanticProgress.value?.total]);
+  useEffect(() => {
+    setRelated([]);
+    if (!path) return;
+    invokeIfPresent<any[]>('get_related_files', { filePath: path }).then((r) => setRelated(r ?? [])).catch(() => {});
+  }, [path, status?.status]);
+
+  async function run(e: Event) {
+    e.preventDefault();
+    setError('');
+    try {
+      setResults((await invokeIfPresent<any[]>('semantic_search', { query })) ?? []);
+    } catch (err) {
+      setError(`The search by meaning failed: ${errorText(err)}`);
+    }
+  }
+  async function getModel() {
+    setError('');
+    try {
+      await invoke('ensure_model_available');
+      await invoke('rebuild_semantic_index');
+    } catch (err) {
+      setError(`The language model could not be set up: ${errorText(err)}`);
+    }
+  }
+  const notAvailable = status && (status.status === 'NotAvailable' || status.status === 'Error');
+  return (
+    <div class="semantic">
+      <h3>By meaning</h3>
+      {notAvailable && (
+        <div class="callout">
+          <p>Search by meaning needs the local language model (all-MiniLM-L6-v2) in Velna's resources or in ~/.velna/models.{status.error ? ` ${status.error}` : ''}</p>
+          <button onClick={getModel}>Set up the model</button>
+        </div>
+      )}
+      <form class="search-form" onSubmit={run}>
+        <input type="search" value={query} placeholder="Describe what you look for" aria-label="Search by meaning"
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <button type="submit">Find</button>
+      </form>
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      {results && results.length === 0 && <p class="muted">Nothing similar found.</p>}
+      <ul class="search-results">
+        {(results ?? []).map((r) => (
+          <li><button class="result-line" onClick={() => openDocument(r.file_path, r.start_line + 1)}>
+            <strong>{r.file_path}</strong>{r.heading ? ` · ${r.heading}` : ''} <span class="count">{Math.round(r.score * 100)}%</span>
+            <div class="snippet">{r.snippet}</div>
+          </button></li>
+        ))}
+      </ul>
+      {path && related.length > 0 && (
+        <>
+          <h3>Related to {path}</h3>
+          <ul class="search-results">
+            {related.map((r) => <li><button class="result-line" onClick={() => openDocument(r.file_path)}>{r.file_path} <span class="count">{Math.round(r.score * 100)}%</span></button></li>)}
+          </ul>
+        </>
+      )}
+    </div>
+  );
+}
+
+export function SearchPanel() {
+  return (
+    <div class="search-panel">
+      <TextSearch />
+      {panelAvailable.value.semantic && <SemanticSearch />}
+    </div>
+  );
+}

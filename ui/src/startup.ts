@@ -1,0 +1,178 @@
+// Start of the page: preferences, terms, session counters, leftover locks,
+// the last project, events from the back end, deep links, what's new, the
+// daily update check and the connector's status.
+import { invoke, invokeIfPresent, listen, errorText } from './bridge';
+import {
+  prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
+  updateNotice, textDialog, doc, type Progress,
+} from './store';
+import { openProject, openDocument, savePrefs, recordExternalChanges, saveDocument } from './actions';
+import type { Preferences } from './types';
+
+export async function loadBasics() {
+  appVersion.value = await invoke<string>('get_app_version').catch(() => '');
+  prefs.value = await invoke<Preferences>('get_preferences');
+}
+
+/** The terms to accept before anything else, or null when there is nothing to show. */
+export async function pendingTerms(): Promise<{ eula: string; privacy: string } | null> {
+  if (prefs.value?.terms_accepted) return null;
+  const eula = await invokeIfPresent<string>('get_eula_text').catch(() => undefined);
+  if (eula === undefined) return null;
+  const privacy = (await invokeIfPresent<string>('get_privacy_policy_text').catch(() => '')) ?? '';
+  return { eula, privacy };
+}
+
+export async function acceptTerms() {
+  await savePrefs({ terms_accepted: true });
+}
+
+export async function startSession() {
+  const p = prefs.value!;
+  const update: Partial<Preferences> = { session_count: (p.session_count ?? 0) + 1 };
+  if (p.first_launch_timestamp == null) update.first_launch_timestamp = Math.floor(Date.now() / 1000);
+  await savePrefs(update);
+
+  listenToBackEnd();
+  try {
+    const stale = await invoke<string[]>('get_startup_stale_locks');
+    if (stale.length) notify('warning', `Velna did not close properly last time. These files were unlocked: ${stale.join(', ')}.`, 12000);
+  } catch { /* nothing to report */ }
+
+  await reopenLastProject();
+  const links = await invoke<string[] | null>('plugin:deep-link|get_current').catch(() => null);
+  for (const url of links ?? []) await handleDeepLink(url);
+
+  whatsNew();
+  updateCheck();
+  connectorStatus();
+  setInterval(connectorStatus, 15000);
+  window.addEventListener('focus', () => { if (rootPath.value) recordExternalChanges(); });
+  // Closing the window with unsaved edits asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (doc.value && doc.value.text !== doc.value.saved) { e.preventDefault(); e.returnValue = ''; }
+  });
+  autoSaveAfterPause();
+}
+
+// With auto_save, edits are written once typing has paused for a moment.
+function autoSaveAfterPause(pauseMs = 1200) {
+  let lastText: string | null = null;
+  let lastChange = 0;
+  setInterval(() => {
+    const d = doc.value;
+    if (!d) return;
+    if (d.text !== lastText) { lastText = d.text; lastChange = Date.now(); return; }
+    if (prefs.value?.auto_save && d.text !== d.saved && Date.now() - lastChange >= pauseMs) saveDocument();
+  }, 300);
+}
+
+async function reopenLastProject() {
+  if (!prefs.value?.auto_reopen_last_project) return;
+  try {
+    await invoke('reload_state');
+  } catch (e) {
+    notify('error', `Your last session could not be read: ${errorText(e)}`);
+    return;
+  }
+  const root = await invoke<string | null>('get_root_path').catch(() => null);
+  if (!root) return;
+  // The full open (graph, desktop status, leftover temp files) as for any folder.
+  if (!(await openProject(root))) {
+    await invoke('clear_root_path').catch(() => {});
+  }
+}
+
+/** velna://open?path=/folder&file=notes/a.md opens that project and file. */
+export async function handleDeepLink(url: string) {
+  let parsed: URL;
+  try { parsed = new URL(url); } catch { notify('warning', 'A link to Velna could not be read.'); return; }
+  const project = parsed.searchParams.get('path') ?? parsed.searchParams.get('project');
+  const file = parsed.searchParams.get('file');
+  if (project && project !== rootPath.value && !(await openProject(project))) return;
+  if (file && rootPath.value) await openDocument(file.replace(/^\/+/, ''));
+  if (!project && !file) notify('info', 'Velna was opened from a link.');
+}
+
+function listenToBackEnd() {
+  listen('single-instance-deep-link', (url) => { if (typeof url === 'string') handleDeepLink(url); });
+  listen('stale-locks-cleaned', (names: string[]) => {
+    if (names?.length) notify('info', `Leftover locks were removed: ${names.join(', ')}.`);
+  });
+  listen('graph-rebuild-complete', () => { graphRevision.value++; });
+
+  let failures: string[] = [];
+  const finish = (sig: typeof textCacheProgress, p: Progress) => {
+    if (p.done >= p.total) setTimeout(() => { if (sig.value === p) sig.value = null; }, 2500);
+  };
+  listen('text-cache-scan-paths', (paths: string[]) => {
+    failures = [];
+    textCacheProgress.value = paths.length ? { label: 'Reading documents', done: 0, total: paths.length } : null;
+  });
+  listen('text-cache-file-started', (path: string) => {
+    const p = textCacheProgress.value;
+    if (p) textCacheProgress.value = { ...p, current: path };
+  });
+  listen('text-cache-file-done', (s: { rel_path: string; status: string; error?: string | null }) => {
+    const p = textCacheProgress.value;
+    if (s?.status === 'failed') failures.push(s.rel_path);
+    if (!p) return;
+    const next = { ...p, done: p.done + 1 };
+    textCacheProgress.value = next;
+    if (next.done >= next.total && failures.length) {
+      notify('warning', `The text of ${failures.length} document(s) could not be read: ${failures.slice(0, 5).join(', ')}.`);
+    }
+    finish(textCacheProgress, next);
+  });
+  listen('semantic-scan-paths', (paths: string[]) => {
+    semanticProgress.value = paths.length ? { label: 'Indexing meaning', done: 0, total: paths.length } : null;
+  });
+  listen('semantic-hot-enqueued', (paths: string[]) => {
+    const p = semanticProgress.value ?? { label: 'Indexing meaning', done: 0, total: 0 };
+    semanticProgress.value = { ...p, total: p.total + (paths?.length ?? 0) };
+  });
+  listen('semantic-file-started', (path: string) => {
+    const p = semanticProgress.value;
+    if (p) semanticProgress.value = { ...p, current: path };
+  });
+  listen('semantic-file-indexed', () => {
+    const p = semanticProgress.value;
+    if (!p) return;
+    const next = { ...p, done: Math.min(p.total, p.done + 1) };
+    semanticProgress.value = next;
+    finish(semanticProgress, next);
+  });
+}
+
+async function whatsNew() {
+  const p = prefs.value!;
+  const version = appVersion.value;
+  if (!p.show_whats_new || !version || p.whats_new_last_seen_version === version) return;
+  const text = await invokeIfPresent<string>('get_whats_new').catch(() => undefined);
+  if (text === undefined) return;
+  await textDialog(`What's new in Velna ${version}`, text, true);
+  await savePrefs({ whats_new_last_seen_version: version });
+}
+
+async function updateCheck() {
+  const p = prefs.value!;
+  const now = Math.floor(Date.now() / 1000);
+  if (!p.auto_check_updates || (p.update_check_last_time != null && now - p.update_check_last_time < 86400)) return;
+  try {
+    const r = await invokeIfPresent<any>('check_for_updates');
+    if (r === undefined) return;
+    await savePrefs({ update_check_last_time: now });
+    if (r.update_available) updateNotice.value = { version: r.latest_version, notes: r.release_notes ?? '' };
+  } catch { /* no network: try again next start */ }
+}
+
+async function connectorStatus() {
+  const verdict = await invokeIfPresent<any>('check_mcp_compatibility').catch(() => undefined);
+  if (verdict === undefined) { connector.value = null; return; }
+  switch (verdict.type) {
+    case 'Compatible': connector.value = { ok: true, text: `Assistant connected (${verdict.mcp_version})` }; break;
+    case 'McpOutdated': connector.value = { ok: false, text: `The assistant's connector ${verdict.mcp_version} is too old; ${verdict.min_required} or newer is needed` }; break;
+    case 'DesktopOutdated': connector.value = { ok: false, text: `The assistant's connector needs Velna ${verdict.min_required}` }; break;
+    default: connector.value = { ok: false, text: 'Assistant not connected' };
+  }
+}
