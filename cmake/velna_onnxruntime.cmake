@@ -13,7 +13,6 @@ set_target_properties(velna::onnxruntime PROPERTIES
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${_ort_include}")
 set(CMAKE_BUILD_RPATH "${VELNA_ONNXRUNTIME_DIR}/lib" ${CMAKE_BUILD_RPATH})
-set(CMAKE_INSTALL_RPATH "${VELNA_ONNXRUNTIME_DIR}/lib" ${CMAKE_INSTALL_RPATH})
 set(_ort_lib_version "unknown")
 set(_ort_header_version "unknown")
 if(EXISTS "${VELNA_ONNXRUNTIME_DIR}/LIBRARY_VERSION")

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "graph/link_parser.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
 
@@ -47,72 +48,16 @@ bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 std::uint64_t count_lf(std::string_view s) { return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n')); }
 
-// Bytes of the white-space characters at the start of s (at most max_chars of them).
-size_t leading_white_space(std::string_view s, size_t max_chars = SIZE_MAX) {
-  size_t i = 0;
-  for (size_t n = 0; n < max_chars && i < s.size(); ++n) {
-    std::uint32_t cp;
-    const size_t len = decode_utf8_at(s, i, cp);
-    if (len == 0 || !is_unicode_white_space(cp)) break;
-    i += len;
-  }
-  return i;
-}
-
-// The start of every white-space character run's possible ends: byte offsets
-// after 1, 2, ... white-space characters at the start of s.
-std::vector<size_t> white_space_ends(std::string_view s) {
-  std::vector<size_t> ends;
+// Bytes of the white-space characters at the start of s.
+size_t leading_white_space(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     std::uint32_t cp;
     const size_t len = decode_utf8_at(s, i, cp);
     if (len == 0 || !is_unicode_white_space(cp)) break;
     i += len;
-    ends.push_back(i);
   }
-  return ends;
-}
-
-// Whether s is one or more white-space characters followed by one or more "#" to its end.
-bool is_closing_hashes(std::string_view s) {
-  const size_t ws = leading_white_space(s);
-  if (ws == 0 || ws == s.size()) return false;
-  return s.find_first_not_of('#', ws) == std::string_view::npos;
-}
-
-// The heading text of a line "#{1,6}\s+(.+?)(?:\s+#+)?$", tried the way a
-// backtracking matcher would: the longest white-space run first, then the
-// shortest text.
-std::optional<MarkdownHeading> heading_of_line(std::string_view line) {
-  size_t hashes = 0;
-  while (hashes < line.size() && line[hashes] == '#') ++hashes;
-  if (hashes == 0) return std::nullopt;
-  hashes = std::min<size_t>(hashes, 6);
-  const auto ends = white_space_ends(line.substr(hashes));
-  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-    const std::string_view rest = line.substr(hashes + *it);
-    size_t p = 0;
-    while (p < rest.size()) {
-      std::uint32_t cp;
-      const size_t len = decode_utf8_at(rest, p, cp);
-      p += len == 0 ? 1 : len;
-      const std::string_view tail = rest.substr(p);
-      if (tail.empty() || is_closing_hashes(tail)) {
-        return MarkdownHeading{trim_unicode_whitespace(rest.substr(0, p)), static_cast<int>(hashes), 0};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The fence character of a fence line, or 0.
-char fence_char(std::string_view line) {
-  const size_t ws = leading_white_space(line, 3);
-  const std::string_view rest = line.substr(ws);
-  if (rest.starts_with("```")) return '`';
-  if (rest.starts_with("~~~")) return '~';
-  return 0;
+  return i;
 }
 
 // Pieces with lines counted by a cursor; `cap` limits the end line.
@@ -172,29 +117,6 @@ std::vector<std::string> sentence_pieces(std::string_view p) {
 }
 
 }  // namespace
-
-std::vector<MarkdownHeading> markdown_headings(std::string_view content) {
-  std::vector<MarkdownHeading> headings;
-  char open_fence = 0;
-  std::uint64_t line_no = 0;
-  for (const std::string_view line : split_lines(content)) {
-    const std::uint64_t index = line_no++;
-    if (const char f = fence_char(line)) {
-      if (open_fence == 0) {
-        open_fence = f;
-      } else if (open_fence == f) {
-        open_fence = 0;
-      }
-      continue;
-    }
-    if (open_fence != 0) continue;
-    if (auto h = heading_of_line(line)) {
-      h->line = index;
-      headings.push_back(std::move(*h));
-    }
-  }
-  return headings;
-}
 
 std::vector<std::string> pack_paragraphs(std::string_view text) {
   std::vector<std::string> out;
@@ -268,7 +190,8 @@ std::vector<TextChunk> merge_small_pieces(std::vector<ChunkPiece> pieces, const 
 
 std::vector<TextChunk> chunk_markdown(std::string_view content, const std::string& file_path) {
   if (is_blank(content)) return {};
-  const auto headings = markdown_headings(content);
+  // Sections follow the link graph's reading of the headings.
+  const auto headings = parse_graph_content(content).headings;
   const auto lines = split_lines(content);
   const std::uint64_t last = lines.size() - 1;
   struct Section {

@@ -34,17 +34,6 @@ struct ChunkPiece {
   std::uint64_t end_line = 0;
 };
 
-struct MarkdownHeading {
-  std::string text;
-  int level = 1;
-  std::uint64_t line = 0;
-};
-
-// The headings of a Markdown text in line order: lines "# Title" to
-// "###### Title" outside fenced code blocks (``` or ~~~, up to three leading
-// white-space characters), the text trimmed and a closing run of "#" dropped.
-std::vector<MarkdownHeading> markdown_headings(std::string_view content);
-
 std::vector<TextChunk> chunk_markdown(std::string_view content, const std::string& file_path);
 std::vector<TextChunk> chunk_paged_text(std::string_view content, const std::string& file_path);
 std::vector<TextChunk> chunk_plain_text(std::string_view content, const std::string& file_path);

@@ -57,6 +57,12 @@ std::shared_ptr<const OnnxEmbedder>& shared_cell() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// ONNX Runtime keeps a few allocations of its own for the life of the
+// process and does not free them at exit; they are not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
+
 std::optional<std::uint64_t> read_hidden_size(const fs::path& model_dir) {
   auto text = read_utf8_file(model_dir / "config.json");
   if (!text) return std::nullopt;

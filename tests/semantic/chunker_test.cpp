@@ -122,17 +122,6 @@ TEST(Chunker, LongParagraphsAreGroupedBySentences) {
   EXPECT_LE(pieces[1].size(), 2000u);
 }
 
-TEST(Chunker, MarkdownHeadings) {
-  const auto h = markdown_headings("# One\n text\n###  Three  ###\n```\n# no\n```\n#tag\n## Two\r\n");
-  ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0].text, "One");
-  EXPECT_EQ(h[1].text, "Three");
-  EXPECT_EQ(h[1].level, 3);
-  EXPECT_EQ(h[1].line, 2u);
-  EXPECT_EQ(h[2].text, "Two");
-  EXPECT_EQ(h[2].line, 7u);
-}
-
 TEST(Chunker, CharCountIsInBytes) {
   const auto chunks = chunk_plain_text("\xc3\xa9", "a.txt");
   ASSERT_EQ(chunks.size(), 1u);
