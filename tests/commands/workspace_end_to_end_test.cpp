@@ -13,13 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using velna::testing::CliSession;
+using velna::testing::json_string;
 using velna::testing::read_file;
 using velna::testing::run_cli;
 using velna::testing::set_age_seconds;
 using velna::testing::TempDir;
 
-std::string quoted(const std::string& s) { return json::to_compact(s); }
-std::string path_arg(const std::string& p) { return "{\"path\":" + quoted(p) + "}"; }
+std::string path_arg(const std::string& p) { return "{\"path\":" + json_string(p) + "}"; }
 
 TEST(WorkspaceEndToEnd, ProjectAndPreferencesSurviveRestarts) {
   TempDir home, project;
@@ -27,16 +27,16 @@ TEST(WorkspaceEndToEnd, ProjectAndPreferencesSurviveRestarts) {
     CliSession cli(home.str());
     EXPECT_EQ(cli.ok("get_root_path"), "null");
     EXPECT_EQ(cli.ok("set_root_path", path_arg(project.str())), "null");
-    EXPECT_EQ(cli.ok("get_root_path"), quoted(project.str()));
+    EXPECT_EQ(cli.ok("get_root_path"), json_string(project.str()));
     EXPECT_EQ(cli.ok("save_preferences", R"({"preferences":{"tab_size":2,"theme":null}})"), "null");
     EXPECT_EQ(cli.finish(), 0);
   }
-  EXPECT_EQ(read_file(home / ".velna/config.json"), "{\n  \"root_path\": " + quoted(project.str()) + "\n}");
+  EXPECT_EQ(read_file(home / ".velna/config.json"), "{\n  \"root_path\": " + json_string(project.str()) + "\n}");
   {
     CliSession cli(home.str());
     EXPECT_EQ(cli.ok("get_root_path"), "null");  // nothing is loaded at start
     EXPECT_EQ(cli.ok("reload_state"), "null");
-    EXPECT_EQ(cli.ok("get_root_path"), quoted(project.str()));
+    EXPECT_EQ(cli.ok("get_root_path"), json_string(project.str()));
     const std::string prefs = cli.ok("get_preferences");
     EXPECT_NE(prefs.find("\"tab_size\":2"), std::string::npos) << prefs;
     EXPECT_NE(prefs.find("\"theme\":\"dark\""), std::string::npos) << prefs;
@@ -76,7 +76,7 @@ TEST(WorkspaceEndToEnd, ReloadStateWithADamagedConfigKeepsTheRoot) {
   velna::testing::write_file(home / ".velna/config.json", "[]");
   EXPECT_EQ(cli.error("reload_state"),
             "Failed to parse config: invalid length 0, expected struct Config with 1 element at line 1 column 2");
-  EXPECT_EQ(cli.ok("get_root_path"), quoted(project.str()));
+  EXPECT_EQ(cli.ok("get_root_path"), json_string(project.str()));
   velna::testing::write_file(home / ".velna/config.json", R"({"root_path": null, "other": 1})");
   EXPECT_EQ(cli.ok("reload_state"), "null");
   EXPECT_EQ(cli.ok("get_root_path"), "null");
@@ -96,7 +96,7 @@ TEST(WorkspaceEndToEnd, OpeningSweepsStaleLocksAndOrphanedTempFiles) {
 
   CliSession cli(home.str());
   EXPECT_EQ(cli.ok("set_root_path", path_arg(project.str())), "null");
-  EXPECT_EQ(cli.ok("get_root_path"), quoted(project.str()));
+  EXPECT_EQ(cli.ok("get_root_path"), json_string(project.str()));
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(old_tmp));
   EXPECT_FALSE(fs::exists(data_tmp));
@@ -148,8 +148,8 @@ TEST(WorkspaceEndToEnd, RenameProjectFolder) {
   EXPECT_EQ(cli.error("rename_project_folder", R"({"newName":"x"})"), "No project is open");
   ASSERT_EQ(cli.ok("set_root_path", path_arg(project.string())), "null");
   ASSERT_EQ(cli.ok("save_preferences",
-                   R"({"preferences":{"last_project_path":)" + quoted(project.string()) +
-                       R"(,"recent_projects":[{"path":)" + quoted(project.string()) +
+                   R"({"preferences":{"last_project_path":)" + json_string(project.string()) +
+                       R"(,"recent_projects":[{"path":)" + json_string(project.string()) +
                        R"(,"name":"notes","last_opened":"t1"},{"path":"/elsewhere","name":"e","last_opened":"t2"}]}})"),
             "null");
   const std::pair<const char*, const char*> errors[] = {
@@ -164,24 +164,24 @@ TEST(WorkspaceEndToEnd, RenameProjectFolder) {
   for (const auto& [name, error] : errors) {
     EXPECT_EQ(cli.error("rename_project_folder", std::string(R"({"newName":")") + name + "\"}"), error) << name;
   }
-  EXPECT_EQ(cli.ok("rename_project_folder", R"({"newName":"notes"})"), quoted(project.string()));
+  EXPECT_EQ(cli.ok("rename_project_folder", R"({"newName":"notes"})"), json_string(project.string()));
   const fs::path renamed = parent / "Notes 2";
-  EXPECT_EQ(cli.ok("rename_project_folder", R"({"newName":"  Notes 2  "})"), quoted(renamed.string()));
+  EXPECT_EQ(cli.ok("rename_project_folder", R"({"newName":"  Notes 2  "})"), json_string(renamed.string()));
   EXPECT_TRUE(fs::is_directory(renamed));
   EXPECT_FALSE(fs::exists(project));
-  EXPECT_EQ(cli.ok("get_root_path"), quoted(renamed.string()));
+  EXPECT_EQ(cli.ok("get_root_path"), json_string(renamed.string()));
   const std::string prefs = read_file(home / ".velna/preferences.json");
-  EXPECT_NE(prefs.find("\"last_project_path\": " + quoted(renamed.string())), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("\"last_project_path\": " + json_string(renamed.string())), std::string::npos) << prefs;
   EXPECT_NE(prefs.find("\"name\": \"Notes 2\""), std::string::npos) << prefs;
   EXPECT_NE(prefs.find("\"path\": \"/elsewhere\""), std::string::npos) << prefs;
-  EXPECT_EQ(read_file(home / ".velna/config.json"), "{\n  \"root_path\": " + quoted(renamed.string()) + "\n}");
+  EXPECT_EQ(read_file(home / ".velna/config.json"), "{\n  \"root_path\": " + json_string(renamed.string()) + "\n}");
 }
 
 TEST(WorkspaceEndToEnd, OneShotCommands) {
   TempDir home, project;
   auto r = run_cli(home.str(), {"--root", project.str(), "get_root_path"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, quoted(project.str()) + "\n");
+  EXPECT_EQ(r.out, json_string(project.str()) + "\n");
   r = run_cli(home.str(), {"--root", project.str() + "/missing", "get_root_path"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Path does not exist\n");

@@ -13,10 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using velna::testing::CliSession;
+using velna::testing::json_string;
 using velna::testing::read_file;
 using velna::testing::TempDir;
-
-std::string quoted(const std::string& s) { return json::to_compact(s); }
 
 // The child process finds the Trash under the temp home, no application to
 // open anything with, and no file manager service.
@@ -28,7 +27,7 @@ struct EndToEnd : ::testing::Test {
     ::setenv("XDG_DATA_DIRS", (home / "no-system-data").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   }
-  std::string open_args() const { return "{\"path\":" + quoted(project.str()) + "}"; }
+  std::string open_args() const { return "{\"path\":" + json_string(project.str()) + "}"; }
 };
 
 TEST_F(EndToEnd, WriteReadRenameSearchAndDelete) {
@@ -78,7 +77,7 @@ TEST_F(EndToEnd, ArgumentErrorsComeBeforeAnyWork) {
   EXPECT_EQ(cli.error("list_files_tree", R"({"maxDepth":-1})"),
             "invalid args `maxDepth` for command `list_files_tree`: invalid value: integer `-1`, expected u32");
   const std::string target = (project / "keep.bin").string();
-  EXPECT_EQ(cli.error("write_file_binary", "{\"path\":" + quoted(target) + ",\"data\":[1,256]}"),
+  EXPECT_EQ(cli.error("write_file_binary", "{\"path\":" + json_string(target) + ",\"data\":[1,256]}"),
             "invalid args `data` for command `write_file_binary`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(read_file(project / "keep.bin"), "k");
   EXPECT_EQ(cli.ok("list_files", "null"), R"([{"path":"keep.bin","name":"keep.bin","is_directory":false}])");
@@ -104,16 +103,16 @@ TEST_F(EndToEnd, StarterProjectImportAndOnboarding) {
   elsewhere.write("Brief.md", "brief");
   CliSession cli(home.str());
   const std::string starter = (home / "Velna Starter Project").string();
-  EXPECT_EQ(cli.ok("create_starter_project"), quoted(starter));
-  ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + quoted(starter) + "}"), "null");
+  EXPECT_EQ(cli.ok("create_starter_project"), json_string(starter));
+  ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(starter) + "}"), "null");
   const std::string init = cli.ok("initialize_project_if_needed");
   EXPECT_NE(init.find(R"("description":"Initial project checkpoint","file_count":3},"welcome_file_path":"Starter_Document.md"})"),
             std::string::npos)
       << init;
   EXPECT_EQ(cli.ok("initialize_project_if_needed"), R"({"checkpoint":null,"welcome_file_path":null})");
   const std::string brief = (elsewhere / "Brief.md").string();
-  EXPECT_EQ(cli.ok("import_external_files", "{\"sourcePaths\":[" + quoted(brief) + "],\"destFolder\":\"\"}"),
-            R"({"copied":[{"source":)" + quoted(brief) + R"(,"dest":)" + quoted(starter + "/Brief.md") +
+  EXPECT_EQ(cli.ok("import_external_files", "{\"sourcePaths\":[" + json_string(brief) + "],\"destFolder\":\"\"}"),
+            R"({"copied":[{"source":)" + json_string(brief) + R"(,"dest":)" + json_string(starter + "/Brief.md") +
                 R"(}],"skipped":[],"errors":[]})");
   fs::remove(home / "Velna Starter Project/Welcome.md");
   EXPECT_EQ(cli.ok("restore_onboarding_files"), R"("Starter_Document.md")");

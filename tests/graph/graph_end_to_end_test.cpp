@@ -13,10 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using velna::testing::CliSession;
+using velna::testing::json_string;
 using velna::testing::read_file;
 using velna::testing::TempDir;
-
-std::string quoted(const std::string& s) { return json::to_compact(s); }
 
 struct GraphEndToEnd : ::testing::Test {
   TempDir home, project;
@@ -28,7 +27,7 @@ struct GraphEndToEnd : ::testing::Test {
     project.write("notes/c.md", "[[a]]\n");
     project.write("notes/d.md", "[[c]]\n");
   }
-  std::string open_args() const { return "{\"path\":" + quoted(project.str()) + "}"; }
+  std::string open_args() const { return "{\"path\":" + json_string(project.str()) + "}"; }
 };
 
 TEST_F(GraphEndToEnd, BacklinksRenameRewriteTagsAndDeletes) {
@@ -104,7 +103,7 @@ TEST_F(GraphEndToEnd, EditsStayInsideTheProjectAndOnDocuments) {
       {"missing.md", "Failed to read missing.md: No such file or directory (os error 2)"},
   };
   for (const auto& [path, error] : refused) {
-    EXPECT_EQ(cli.error("remove_wiki_link", "{\"filePath\":" + quoted(path) + R"j(,"line":0,"target":"a"})j"), error);
+    EXPECT_EQ(cli.error("remove_wiki_link", "{\"filePath\":" + json_string(path) + R"j(,"line":0,"target":"a"})j"), error);
   }
   EXPECT_EQ(cli.error("update_markdown_tags", R"j({"filePath":"missing.md","tags":[]})j"), "File not found: missing.md");
   EXPECT_EQ(read_file(outside / "x.md"), "[[a]]\n");

@@ -14,10 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using velna::testing::CliSession;
+using velna::testing::json_string;
 using velna::testing::read_file;
 using velna::testing::TempDir;
-
-std::string quoted(const std::string& s) { return json::to_compact(s); }
 
 // The member text of a compact reply, for replies whose other members vary.
 std::string member(const std::string& reply, const std::string& key) {
@@ -38,7 +37,7 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
                 R"("p2":{"id":"p2","description":"stale","timestamp":"2026-01-01T00:00:00Z","status":"pending",)"
                 R"("changes":[{"file_path":"a.md","operation":"edit","description":"e","new_content":"z","old_content":"other"}]}}})");
   CliSession cli(home.str());
-  ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + quoted(project.str()) + "}"), "null");
+  ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
   EXPECT_EQ(cli.ok("get_all_checkpoints"), "[]");
   EXPECT_EQ(cli.ok("get_baseline_checkpoint_id"), "null");
   EXPECT_EQ(cli.ok("get_uncheckpointed_changes"), "null");
@@ -46,7 +45,7 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
   const std::string cp = cli.ok("create_checkpoint", R"({"trigger":"manual","description":"before"})");
   const std::string cp_id = member(cp, "id");
   ASSERT_EQ(cp_id.size(), 7u) << cp;
-  EXPECT_EQ(cli.ok("get_baseline_checkpoint_id"), quoted(cp_id));
+  EXPECT_EQ(cli.ok("get_baseline_checkpoint_id"), json_string(cp_id));
 
   EXPECT_EQ(cli.ok("get_pending_proposals").find("\"id\":\"p2\""), 2u);  // oldest first
   EXPECT_EQ(cli.ok("check_proposal_stale", R"({"id":"p1"})"), R"({"is_stale":false,"stale_files":[]})");
@@ -57,12 +56,12 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
   EXPECT_EQ(cli.error("accept_proposal", R"({"id":"p1"})"), "Proposal is not pending");
   EXPECT_EQ(cli.ok("get_uncheckpointed_changes").find(R"({"files_modified":["a.md"],"files_created":["docs/b.md"],"files_deleted":[])"), 0u);
 
-  const std::string restore = cli.ok("restore_to_checkpoint", "{\"checkpointId\":" + quoted(cp_id) + "}");
+  const std::string restore = cli.ok("restore_to_checkpoint", "{\"checkpointId\":" + json_string(cp_id) + "}");
   const std::string restore_id = member(restore, "id");
   ASSERT_EQ(restore_id.size(), 8u) << restore;
-  ASSERT_EQ(cli.ok("accept_proposal", "{\"id\":" + quoted(restore_id) + "}"), "null");
+  ASSERT_EQ(cli.ok("accept_proposal", "{\"id\":" + json_string(restore_id) + "}"), "null");
   EXPECT_EQ(read_file(project / "a.md"), "first\n");
-  EXPECT_EQ(member(cli.ok("log_restore_event", "{\"checkpointId\":" + quoted(cp_id) + R"(,"filesRestored":["a.md"]})"),
+  EXPECT_EQ(member(cli.ok("log_restore_event", "{\"checkpointId\":" + json_string(cp_id) + R"(,"filesRestored":["a.md"]})"),
                    "files_restored"),
             R"(["a.md"])");
 
@@ -77,15 +76,15 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
   EXPECT_EQ(cli.ok("prune_proposals_manual").find(R"({"deleted_count":2,"deleted_ids":["p2","p1"],"remaining_count":1,)"), 0u);
   EXPECT_EQ(cli.ok("prune_checkpoints_manual").find(R"({"deleted_count":0,"deleted_ids":[],"remaining_count":1,)"), 0u);
   EXPECT_EQ(member(cli.ok("get_checkpoint_stats"), "total_count"), "1");
-  EXPECT_EQ(member(cli.ok("get_checkpoint_by_id", "{\"checkpointId\":" + quoted(cp_id) + "}"), "description"), "before");
+  EXPECT_EQ(member(cli.ok("get_checkpoint_by_id", "{\"checkpointId\":" + json_string(cp_id) + "}"), "description"), "before");
   EXPECT_EQ(cli.ok("get_checkpoint_by_id", R"({"checkpointId":"../x"})"), "null");
 
   EXPECT_EQ(cli.error("create_checkpoint", R"({"trigger":""})"), "Invalid trigger type: ");
   EXPECT_EQ(cli.error("get_checkpoint_diff", "{}"),
             "invalid args `checkpointId` for command `get_checkpoint_diff`: command get_checkpoint_diff missing required key checkpointId");
-  EXPECT_EQ(cli.error("log_restore_event", "{\"checkpointId\":" + quoted(cp_id) + "}"),
+  EXPECT_EQ(cli.error("log_restore_event", "{\"checkpointId\":" + json_string(cp_id) + "}"),
             "invalid args `filesRestored` for command `log_restore_event`: command log_restore_event missing required key filesRestored");
-  EXPECT_EQ(cli.ok("restore_file_from_checkpoint", "{\"checkpointId\":" + quoted(cp_id) + R"(,"filePath":"docs/b.md"})"), "null");
+  EXPECT_EQ(cli.ok("restore_file_from_checkpoint", "{\"checkpointId\":" + json_string(cp_id) + R"(,"filePath":"docs/b.md"})"), "null");
   EXPECT_FALSE(fs::exists(project / "docs/b.md"));  // not in the checkpoint: to the Trash
   EXPECT_EQ(cli.finish(), 0);
 }

@@ -19,9 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CliSession;
+using testing::json_string;
 using testing::TempDir;
-
-std::string quoted(const std::string& s) { return json::to_compact(s); }
 
 // Polls the status until no job runs (a bounded wait, not a timing check).
 nlohmann::json wait_until_settled(CliSession& cli) {
@@ -35,7 +34,7 @@ nlohmann::json wait_until_settled(CliSession& cli) {
 }
 
 std::vector<std::string> search_files(CliSession& cli, const std::string& query) {
-  const auto rows = nlohmann::json::parse(cli.ok("semantic_search", R"({"query":)" + quoted(query) + "}"));
+  const auto rows = nlohmann::json::parse(cli.ok("semantic_search", R"({"query":)" + json_string(query) + "}"));
   std::vector<std::string> files;
   for (const auto& r : rows) files.push_back(r["file_path"]);
   return files;
@@ -60,7 +59,7 @@ class SemanticEndToEnd : public ::testing::Test {
     project.write("node_modules/dep.md", "cat dog");
   }
   void TearDown() override { unsetenv("VELNA_RESOURCE_DIR"); }
-  std::string root_arg() const { return R"({"path":)" + quoted(project.str()) + "}"; }
+  std::string root_arg() const { return R"({"path":)" + json_string(project.str()) + "}"; }
 
   TempDir home, project;
 };
@@ -75,7 +74,7 @@ TEST_F(SemanticEndToEnd, IndexSearchEditRenameAndReopen) {
     EXPECT_EQ(cli.error("rebuild_semantic_index"), "Model not available. Call ensure_model_available first.");
     EXPECT_EQ(cli.error("update_semantic_index", R"({"changedFiles":["pets.md"]})"), "Model not available");
     const fs::path model = home / ".velna/models/all-MiniLM-L6-v2";
-    EXPECT_EQ(cli.ok("ensure_model_available"), quoted(model.string()));
+    EXPECT_EQ(cli.ok("ensure_model_available"), json_string(model.string()));
     EXPECT_EQ(testing::read_file(model / "version.txt"), "all-MiniLM-L6-v2-q-v4");
     EXPECT_TRUE(fs::exists(model / "onnx/model.onnx"));
 
@@ -174,7 +173,7 @@ TEST_F(SemanticEndToEnd, OpeningAnotherProjectDropsTheFirstProjectsIndex) {
   cli.ok("ensure_model_available");
   EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
   EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
-  EXPECT_EQ(cli.ok("set_root_path", R"({"path":)" + quoted(other.str()) + "}"), "null");
+  EXPECT_EQ(cli.ok("set_root_path", R"({"path":)" + json_string(other.str()) + "}"), "null");
   EXPECT_EQ(cli.error("semantic_search", R"({"query":"cat dog"})"), "Semantic index not loaded");
   EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
   EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
