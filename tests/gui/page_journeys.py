@@ -35,9 +35,8 @@ class Home:
         self.dir = tempfile.mkdtemp(prefix="velna-journey-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
-        # No update check over the network, and no what's-new dialog over the journeys.
-        self.cli("save_preferences", json.dumps({"preferences": {
-            "auto_check_updates": False, "whats_new_last_seen_version": "1.0.5"}}))
+        # No update check over the network (the test machine has none).
+        self.cli("save_preferences", json.dumps({"preferences": {"auto_check_updates": False}}))
 
     def project(self, name, files):
         root = os.path.join(self.dir, name)
@@ -69,6 +68,10 @@ class Window:
     """One start of velna with a WebDriver session on its web view."""
 
     def __init__(self, home):
+        # A first start shows what's new once; a person reads it and closes it.
+        prefs = home.cli("get_preferences")
+        whats_new_due = prefs.get("show_whats_new", True) and \
+            prefs.get("whats_new_last_seen_version") != home.cli("get_app_version") and home.has_command("get_whats_new")
         os.environ["HOME"] = home.home
         os.environ["XDG_DATA_HOME"] = os.path.join(home.dir, "data")
         os.environ["XDG_CONFIG_HOME"] = os.path.join(home.dir, "config")
@@ -83,6 +86,11 @@ class Window:
         if self.d.execute_script("return document.querySelector('.app').dataset.phase") == "terms":
             self.click_text("button", "I accept")
         self.wait(lambda: self.d.execute_script("return document.querySelector('.app').dataset.phase") == "ready")
+        if whats_new_due:
+            self.wait(lambda: self.d.execute_script("return document.getElementById('dialog-title')?.textContent ?? ''")
+                      .startswith("What's new in Velna"), "the what's-new dialog")
+            self.click_text(".modal button", "Close")
+            self.gone(".modal")
 
     def quit(self):
         if sys.exc_info()[0] is not None:
