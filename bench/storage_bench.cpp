@@ -12,6 +12,7 @@
 #include "state/atomic_store.hpp"
 #include "state/json_loader.hpp"
 #include "state/walkers.hpp"
+#include "scratch_dir.hpp"
 
 namespace velna {
 namespace {
@@ -34,15 +35,6 @@ constexpr auto json_desc(json::Type<Store>) {
   return json::record<Store>("Store", json::field("entries", &Store::entries));
 }
 
-// A folder removed with everything in it when the benchmark ends.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velna-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
 
 // About 1 MB of pretty-printed store text.
 std::string megabyte_store() {

@@ -33,5 +33,6 @@ void register_text_cache_commands(CommandTable& table);
 void register_graph_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 void register_semantic_commands(CommandTable& table);
+void register_proposal_commands(CommandTable& table);
 
 }  // namespace velna

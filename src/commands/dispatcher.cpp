@@ -37,6 +37,7 @@ CommandTable build_table() {
   register_graph_commands(t);
   register_assistant_commands(t);
   register_semantic_commands(t);
+  register_proposal_commands(t);
   return t;
 }
 

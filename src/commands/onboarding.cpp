@@ -14,6 +14,7 @@
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_read.hpp"
 #include "platform/home.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/checkpoint_store.hpp"
@@ -54,6 +55,16 @@ bool write_document(const fs::path& path, const OnboardingDocument& doc) {
   return true;
 }
 
+// A set written by an earlier call whose first checkpoint then failed is not
+// written a second time.
+bool onboarding_set_present(const fs::path& root) {
+  for (const auto& doc : kDocuments) {
+    auto text = read_whole_file(root / doc.file_name);
+    if (text && text->bytes == *doc.text) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string unique_onboarding_file_name(const fs::path& root, std::string_view name) {
@@ -89,7 +100,7 @@ Result<InitResult> initialize_project_if_needed(AppState& state) {
 
   const auto tour = with_lock(state.preferences, [](const Preferences& p) { return p.onboarding_tour_version; });
   InitResult result;
-  if (!tour) {
+  if (!tour && !onboarding_set_present(*root)) {
     for (const auto& doc : kDocuments) {
       const std::string name = unique_onboarding_file_name(*root, doc.file_name);
       const bool written = write_document(fs::path(*root) / name, doc);

@@ -26,17 +26,16 @@ void carry_read_records(AppState&, const RenameMove& m) {
     (void)rename_file_read(m.root, m.old_path, m.new_path);
     return;
   }
-  for (const auto& [from, to] : m.history_moves) (void)rename_file_read(m.root, from, to);
+  (void)rename_file_reads(m.root, m.history_moves);
 }
 
-// Pending proposals name the file by its new path; the file is reloaded
-// first because the assistant's connector may have added proposals.
+// Pending proposals name the file by its new path. The rewrite runs under
+// the proposals file's lock, so proposals the connector adds meanwhile stay.
 void carry_proposals(AppState& state, const RenameMove& m) {
-  (void)reload_proposals(state);
-  const size_t rewritten = with_lock(state.proposals, [&](ProposalsState& p) {
-    return rename_paths_in_proposals(p.proposals, m.old_path, m.new_path, m.is_folder);
+  (void)update_proposals(state, [&](ProposalsState& p) -> Result<ProposalsChange> {
+    const size_t rewritten = rename_paths_in_proposals(p.proposals, m.old_path, m.new_path, m.is_folder);
+    return rewritten > 0 ? ProposalsChange::Save : ProposalsChange::Unchanged;
   });
-  if (rewritten > 0) (void)save_proposals(state);
 }
 
 void carry_link_graph(AppState& state, const RenameMove& m) {

@@ -1,5 +1,7 @@
 #include "proposals/checkpoint_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
@@ -47,6 +49,35 @@ Status save_checkpoint_index(AppState& state, const CheckpointIndex& index) {
     return fail(fmt::format("Failed to write checkpoint index: {}", st.error()));
   }
   return {};
+}
+
+bool is_usable_checkpoint_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+fs::path checkpoint_file_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
+
+Result<std::optional<CheckpointData>> get_checkpoint_by_id(AppState& state, const std::string& id) {
+  const auto dir = checkpoints_dir(state);
+  if (!dir) return fail(std::string(kNoRootPathConfigured));
+  if (!is_usable_checkpoint_id(id)) return std::optional<CheckpointData>{};
+  const fs::path file = checkpoint_file_path(*dir, id);
+  if (!path_metadata_ok(file)) return std::optional<CheckpointData>{};
+  auto text = read_utf8_file(file);
+  if (!text) return fail(fmt::format("Failed to read checkpoint: {}", text.error()));
+  auto data = deserialize_checkpoint_data(text->bytes);
+  if (!data) return fail(fmt::format("Failed to parse checkpoint: {}", data.error()));
+  return std::optional<CheckpointData>(std::move(*data));
+}
+
+Result<std::optional<CheckpointData>> load_baseline_checkpoint(AppState& state) {
+  auto index = load_checkpoint_index(state);
+  if (!index) return index.failure();
+  if (!index->baseline_checkpoint_id) return std::optional<CheckpointData>{};
+  return get_checkpoint_by_id(state, *index->baseline_checkpoint_id);
 }
 
 Result<std::optional<std::string>> get_baseline_checkpoint_id(AppState& state) {

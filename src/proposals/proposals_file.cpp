@@ -1,13 +1,42 @@
+// The proposals file store: loading (with salvage of clean proposals),
+// the two saves and the locked read-modify-write every change goes through.
 #include "proposals/proposals_file.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/file_read.hpp"
+#include "proposals/shared_file.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
-#include "state/json_loader.hpp"
 
 namespace velna {
 
 namespace fs = std::filesystem;
+namespace {
+
+// A proposals file whose shape is right keeps every proposal that reads.
+std::optional<ProposalsState> salvage_proposals(const json::Value& parsed) {
+  if (!parsed.is_object()) return std::nullopt;
+  ProposalsState kept;
+  for (const auto& [key, value] : parsed.items()) {
+    if (key != "proposals") json::keep_unknown_member(kept.unknown_members, key, value);
+  }
+  const auto it = parsed.find("proposals");
+  if (it == parsed.end()) return kept;
+  if (!it->is_object()) return std::nullopt;
+  kept.proposals = clean_entries<Proposal>(*it);
+  return kept;
+}
+
+SharedLoad load_into_memory(AppState& state, const std::optional<fs::path>& path, bool keep_original) {
+  ProposalsState loaded;
+  SharedLoad how = SharedLoad::Missing;
+  if (path) how = load_shared_file<ProposalsState>(*path, "proposals", salvage_proposals, keep_original, loaded);
+  set_locked(state.proposals, std::move(loaded));
+  return how;
+}
+
+}  // namespace
 
 std::optional<fs::path> proposals_file_path(AppState& state) {
   const auto root = root_path_copy(state);
@@ -16,11 +45,7 @@ std::optional<fs::path> proposals_file_path(AppState& state) {
 }
 
 Status reload_proposals(AppState& state) {
-  ProposalsState loaded;
-  if (const auto path = proposals_file_path(state); path && path_metadata_ok(*path)) {
-    if (auto read = load_json_or_default<ProposalsState>(*path, "proposals")) loaded = std::move(*read);
-  }
-  set_locked(state.proposals, std::move(loaded));
+  (void)load_into_memory(state, proposals_file_path(state), false);
   return {};
 }
 
@@ -42,6 +67,25 @@ Status save_proposals_locked(AppState& state) {
   set_hidden_attribute(*path);
   return {};
 }
+
+Status update_proposals(AppState& state, const ProposalsEdit& edit) {
+  const auto path = proposals_file_path(state);
+  if (!path) return fail(std::string(kNoProjectOpen));
+  auto guard = acquire_file_lock(*path);
+  if (!guard) return guard.failure();
+  const SharedLoad how = load_into_memory(state, path, true);
+  if (how == SharedLoad::Unreadable) {
+    // An empty set saved over a file we could not read would wipe it.
+    auto read = read_utf8_file(*path);
+    return fail(fmt::format("Failed to read proposals: {}", read ? "unknown error" : read.error()));
+  }
+  auto change = with_lock(state.proposals, [&](ProposalsState& p) { return edit(p); });
+  if (!change) return change.failure();
+  if (*change == ProposalsChange::Save || how == SharedLoad::Salvaged) return save_proposals_locked(state);
+  return {};
+}
+
+Proposal clone_proposal(const Proposal& proposal) { return proposal; }
 
 size_t rename_paths_in_proposals(std::map<std::string, Proposal>& proposals, const std::string& old_path,
                                  const std::string& new_path, bool is_folder) {

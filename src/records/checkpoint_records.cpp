@@ -15,7 +15,10 @@ Result<Checkpoint> deserialize_checkpoint(std::string_view text) {
 std::string serialize_checkpoint_data(const CheckpointData& data) { return json::to_compact(data); }
 
 std::string serialize_checkpoint_data_pretty(const CheckpointData& data) {
-  return json::to_pretty(data);
+  // A checkpoint holds every Markdown text of the project: reserve once.
+  size_t size = 256;
+  for (const auto& [path, text] : data.file_states) size += path.size() + text.size() + text.size() / 16 + 16;
+  return json::to_pretty(data, size);
 }
 
 Result<CheckpointData> deserialize_checkpoint_data(std::string_view text) {

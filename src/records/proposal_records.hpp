@@ -18,6 +18,18 @@ namespace velna {
 // Unknown, so a status written by a newer connector never makes a file corrupt.
 enum class ProposalStatus { Pending, Accepted, Rejected, Withdrawn, Unknown };
 
+// A proposal's status as stored. A name this version does not know counts as
+// Unknown (terminal: never accepted, rejected or renamed) but keeps its text,
+// so the next save writes back what the connector wrote.
+struct ProposalStatusValue {
+  ProposalStatus kind = ProposalStatus::Pending;
+  std::string unknown_name;  // the stored name when kind is Unknown and it was not "unknown"
+  ProposalStatusValue() = default;
+  ProposalStatusValue(ProposalStatus k) : kind(k) {}  // NOLINT: a status is a status value
+  bool operator==(const ProposalStatusValue&) const = default;
+  bool operator==(ProposalStatus k) const { return kind == k; }
+};
+
 enum class FileOperation { Create, Edit, Delete, Move };
 
 enum class ProposalSourceType { Ai, User, Collaborator };
@@ -25,6 +37,7 @@ enum class ProposalSourceType { Ai, User, Collaborator };
 struct ProposalSource {
   ProposalSourceType type = ProposalSourceType::Ai;
   std::string identifier;
+  json::UnknownMembers unknown_members;
   bool operator==(const ProposalSource&) const = default;
 };
 
@@ -38,6 +51,7 @@ struct FileChange {
   std::string description;
   std::optional<std::string> new_content;  // complete new text of a create or edit
   std::optional<std::string> old_content;  // the text as the author saw it
+  json::UnknownMembers unknown_members;
   bool operator==(const FileChange&) const = default;
 };
 
@@ -45,16 +59,18 @@ struct Proposal {
   std::string id;
   std::string description;
   DateTime timestamp;
-  ProposalStatus status = ProposalStatus::Pending;
+  ProposalStatusValue status = ProposalStatus::Pending;
   std::optional<std::string> rejection_reason;
   ProposalSource source = default_proposal_source();
   std::vector<FileChange> changes;  // applied in this order
+  json::UnknownMembers unknown_members;  // members of a newer connector, kept as read
   bool operator==(const Proposal&) const = default;
 };
 
 // The whole proposals file: proposal id to proposal.
 struct ProposalsState {
   std::map<std::string, Proposal> proposals;
+  json::UnknownMembers unknown_members;
   bool operator==(const ProposalsState&) const = default;
 };
 
@@ -64,6 +80,7 @@ struct FileReadData {
   std::string read_at;
   std::string content_hash;
   std::string content;
+  json::UnknownMembers unknown_members;
   bool operator==(const FileReadData&) const = default;
 };
 
@@ -121,10 +138,15 @@ constexpr auto json_desc(json::Type<ProposalSourceType>) {
                                                 {ProposalSourceType::Collaborator, "collaborator"}});
 }
 
+void write_json(json::Writer& w, const ProposalStatusValue& status);
+bool read_json(json::TextReader& r, ProposalStatusValue& out);
+bool read_json(json::ValueReader& c, const json::Value& v, ProposalStatusValue& out);
+
 constexpr auto json_desc(json::Type<ProposalSource>) {
   return json::record<ProposalSource>("ProposalSource",
                                       json::field("type", &ProposalSource::type),
-                                      json::field("identifier", &ProposalSource::identifier));
+                                      json::field("identifier", &ProposalSource::identifier))
+      .keep_unknown(&ProposalSource::unknown_members);
 }
 
 constexpr auto json_desc(json::Type<FileChange>) {
@@ -133,7 +155,8 @@ constexpr auto json_desc(json::Type<FileChange>) {
                                   json::field("operation", &FileChange::operation),
                                   json::field("description", &FileChange::description),
                                   json::field("new_content", &FileChange::new_content),
-                                  json::field("old_content", &FileChange::old_content));
+                                  json::field("old_content", &FileChange::old_content))
+      .keep_unknown(&FileChange::unknown_members);
 }
 
 constexpr auto json_desc(json::Type<Proposal>) {
@@ -143,21 +166,24 @@ constexpr auto json_desc(json::Type<Proposal>) {
       json::field("timestamp", &Proposal::timestamp), json::field("status", &Proposal::status),
       json::field("rejection_reason", &Proposal::rejection_reason).omit_none(),
       json::field("source", &Proposal::source).or_default([] { return default_proposal_source(); }),
-      json::field("changes", &Proposal::changes));
+      json::field("changes", &Proposal::changes))
+      .keep_unknown(&Proposal::unknown_members);
 }
 
 constexpr auto json_desc(json::Type<ProposalsState>) {
   return json::record<ProposalsState>(
       "ProposalsState", json::field("proposals", &ProposalsState::proposals).or_default([] {
         return std::map<std::string, Proposal>{};
-      }));
+      }))
+      .keep_unknown(&ProposalsState::unknown_members);
 }
 
 constexpr auto json_desc(json::Type<FileReadData>) {
   return json::record<FileReadData>("FileReadData",
                                     json::field("read_at", &FileReadData::read_at),
                                     json::field("content_hash", &FileReadData::content_hash),
-                                    json::field("content", &FileReadData::content));
+                                    json::field("content", &FileReadData::content))
+      .keep_unknown(&FileReadData::unknown_members);
 }
 
 constexpr auto json_desc(json::Type<ProposalStaleness>) {

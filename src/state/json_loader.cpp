@@ -39,14 +39,19 @@ std::optional<LoadedText> read_store_text(const fs::path& path, std::string_view
   return LoadedText{std::move(contents->bytes), contents->identity};
 }
 
-void back_up_corrupt_store(const fs::path& path, const LoadedText& loaded) {
+bool keep_corrupt_copy(const fs::path& path, const LoadedText& loaded) {
   // The copy holds the very bytes that failed to parse, not whatever the
   // connector may have put in their place meanwhile.
   const fs::path backup(fmt::format("{}.corrupt.{}", path.native(), static_cast<long long>(std::time(nullptr))));
   if (auto copied = write_backup(backup, loaded.text); !copied) {
     print_line(fmt::format("Warning: Failed to back up corrupt file: {}", copied.error()));
-    return;
+    return false;
   }
+  return true;
+}
+
+void back_up_corrupt_store(const fs::path& path, const LoadedText& loaded) {
+  if (!keep_corrupt_copy(path, loaded)) return;
   // A file replaced since it was read is someone's new save, not the corrupt
   // one: it stays.
   if (file_identity(path) != loaded.identity) return;

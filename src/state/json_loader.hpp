@@ -33,6 +33,10 @@ std::optional<LoadedText> read_store_text(const std::filesystem::path& path, std
 // when the copy succeeded and the file is still the one that was read.
 void back_up_corrupt_store(const std::filesystem::path& path, const LoadedText& loaded);
 
+// Only the copy ("<file>.corrupt.<unix seconds>"); the file stays. True when
+// the copy is complete (a failure prints the backup warning).
+bool keep_corrupt_copy(const std::filesystem::path& path, const LoadedText& loaded);
+
 }  // namespace json_loader_detail
 
 template <class T>

@@ -99,14 +99,17 @@ TEST_F(Onboarding, AFailedCheckpointKeepsTheDocuments) {
   EXPECT_FALSE(fs::exists(root / "Starter_Document.md"));  // nothing written before the index was read
 
   // The checkpoint itself cannot be stored: the documents stay, and the next
-  // call, still without a baseline, writes a second set.
+  // call, still without a baseline, writes no second set.
   fs::remove_all(root / ".velna.nosync");
   write(".velna.nosync", "not a folder");
   EXPECT_FALSE(initialize_project_if_needed(*state).ok());
   EXPECT_TRUE(fs::exists(root / "Starter_Document.md"));
   EXPECT_FALSE(initialize_project_if_needed(*state).ok());
-  EXPECT_TRUE(fs::exists(root / "Starter_Document_1.md"));
-  EXPECT_TRUE(fs::exists(root / "Markdown_Formatting_Basics_1.md"));
+  EXPECT_FALSE(fs::exists(root / "Starter_Document_1.md"));
+  EXPECT_FALSE(fs::exists(root / "Markdown_Formatting_Basics_1.md"));
+  fs::remove(root / ".velna.nosync");
+  ASSERT_TRUE(initialize_project_if_needed(*state).ok());
+  EXPECT_FALSE(fs::exists(root / "Welcome_1.md"));
 }
 
 TEST_F(Onboarding, RestoreWritesOnlyWhatIsMissing) {

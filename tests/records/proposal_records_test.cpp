@@ -139,11 +139,11 @@ TEST(ProposalRecords, AcceptedFormsOfAProposal) {
       // no source: the assistant, written out explicitly
       {R"({"id":"p","description":"d","timestamp":"2025-03-04T05:06:07Z","status":"pending","changes":[]})",
        head + R"("status":"pending",)" + kTail},
-      // unrecognised statuses read as unknown and are written as such
+      // unrecognised statuses read as unknown and are written back as they were
       {R"({"id":"p","description":"d","timestamp":"2025-03-04T05:06:07Z","status":"Pending","changes":[]})",
-       head + R"("status":"unknown",)" + kTail},
+       head + R"("status":"Pending",)" + kTail},
       {R"({"id":"p","description":"d","timestamp":"2025-03-04T05:06:07Z","status":"expired","changes":[]})",
-       head + R"("status":"unknown",)" + kTail},
+       head + R"("status":"expired",)" + kTail},
       {R"({"id":"p","description":"d","timestamp":"2025-03-04T05:06:07Z","status":{"withdrawn":null},"changes":[]})",
        head + R"("status":"withdrawn",)" + kTail},
       {R"({"id":"p","description":"d","timestamp":"2025-03-04T05:06:07Z","status":{"later":null},"changes":[]})",
@@ -166,7 +166,7 @@ TEST(ProposalRecords, AcceptedFormsOfAProposal) {
       {R"({"changes":[{"operation":{"create":null},"file_path":"n.md","description":"c","new_content":"x","x":[1]},)"
        R"(["m.md",null,"delete","gone",null,null]],"status":"pending","timestamp":"2025-03-04T05:06:07Z","description":"d","id":"p"})",
        head + R"("status":"pending","source":{"type":"ai","identifier":"claude"},"changes":[)"
-              R"({"file_path":"n.md","operation":"create","description":"c","new_content":"x","old_content":null},)"
+              R"({"file_path":"n.md","operation":"create","description":"c","new_content":"x","old_content":null,"x":[1]},)"
               R"({"file_path":"m.md","operation":"delete","description":"gone","new_content":null,"old_content":null}]})"},
   };
   for (const auto& c : cases) {
@@ -306,7 +306,11 @@ constexpr const char* kConnectorProposalsRewritten = R"({
           "operation": "edit",
           "description": "Smoother opening",
           "new_content": "Once upon\na time, again",
-          "old_content": "Once upon\r\na time"
+          "old_content": "Once upon\r\na time",
+          "diff_stats": {
+            "added": 1,
+            "removed": 0
+          }
         },
         {
           "file_path": "chapters/two.md",
@@ -315,16 +319,18 @@ constexpr const char* kConnectorProposalsRewritten = R"({
           "new_content": "# Two\n",
           "old_content": null
         }
-      ]
+      ],
+      "session": "abc"
     },
     "k7f3": {
       "id": "k7f3",
       "description": "Move notes",
       "timestamp": "2025-06-01T12:31:15.042Z",
-      "status": "unknown",
+      "status": "superseded",
       "source": {
         "type": "ai",
-        "identifier": "claude-desktop"
+        "identifier": "claude-desktop",
+        "model": "x"
       },
       "changes": [
         {
@@ -337,9 +343,11 @@ constexpr const char* kConnectorProposalsRewritten = R"({
         }
       ]
     }
-  }
+  },
+  "version": 2
 })";
 
+// Statuses and members this version does not know are written back as read.
 TEST(ProposalRecords, ConnectorWrittenProposalsFile) {
   auto state = deserialize_proposals_state(kConnectorProposals);
   ASSERT_TRUE(state.ok()) << state.error();
@@ -411,12 +419,15 @@ TEST(ReadRecords, ConnectorWrittenReadsFile) {
   auto reads = deserialize_reads(kConnectorReads);
   ASSERT_TRUE(reads.ok()) << reads.error();
   ASSERT_EQ(reads->size(), 2u);
-  EXPECT_EQ(reads->at("notes/x.md"), (FileReadData{"later", "hx2", "x2"}));
+  EXPECT_EQ(reads->at("notes/x.md").content, "x2");
   EXPECT_EQ(serialize_reads_pretty(*reads), R"({
   "notes/x.md": {
     "read_at": "later",
     "content_hash": "hx2",
-    "content": "x2"
+    "content": "x2",
+    "mtime": {
+      "s": 1
+    }
   },
   "y.md": {
     "read_at": "yesterday",

@@ -2,6 +2,16 @@
 
 namespace velna::json {
 
+void keep_unknown_member(UnknownMembers& members, const std::string& key, Value value) {
+  for (auto& [k, v] : members) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  members.emplace_back(key, std::move(value));
+}
+
 std::string unknown_variant_message(std::string_view name, std::string_view expected) {
   return fmt::format("unknown variant `{}`, expected {}", name, expected);
 }

@@ -13,7 +13,10 @@
 // optional member is written as null when none and reads as none when absent
 // or null; `.omit_none()` leaves a none member out; `.or_default(fn)` fills an
 // absent member with fn(); `.named_number("usize")` makes a u64 member's read
-// messages name that type. Unit enums describe their JSON names with
+// messages name that type; `.keep_unknown(&Rec::extra)` on a record keeps the
+// members it does not name (read into `extra`, written after the named ones),
+// so a file another program also writes loses nothing it added. Unit enums
+// describe their JSON names with
 // `json::enumeration`. Types with a shape of their own (internally tagged
 // enums) provide write_json/read_json overloads in their own namespace.
 #include <array>
@@ -86,6 +89,11 @@ constexpr Field<Rec, T> field(std::string_view key, T Rec::*ptr) {
   return Field<Rec, T>{key, ptr, Write::Always, {}, {}};
 }
 
+// Members a record does not name, in the order read (a repeated key keeps
+// its last value).
+using UnknownMembers = std::vector<std::pair<std::string, Value>>;
+void keep_unknown_member(UnknownMembers& members, const std::string& key, Value value);
+
 template <class Rec, class... Fs>
 struct RecordDesc {
   using record_type = Rec;
@@ -93,6 +101,13 @@ struct RecordDesc {
   std::string_view name;  // "Proposal", or "VersionSource::Human" for a variant
   std::string_view kind;  // "struct" or "struct variant"
   std::tuple<Fs...> fields;
+  UnknownMembers Rec::*unknown = nullptr;  // where unnamed members are kept, if anywhere
+
+  constexpr RecordDesc keep_unknown(UnknownMembers Rec::*into) const {
+    RecordDesc d = *this;
+    d.unknown = into;
+    return d;
+  }
 };
 
 template <class Rec, class... Fs>
@@ -297,6 +312,12 @@ void write_json(Writer& w, const T& rec) {
     w.key(f.key);
     write_json(w, v);
   });
+  if (d.unknown) {
+    for (const auto& [k, v] : rec.*(d.unknown)) {
+      w.key(k);
+      write_json(w, v);
+    }
+  }
   w.end_object();
 }
 
@@ -455,6 +476,7 @@ bool read_field(TextReader& r, const F& f, V& value) {
 template <class T, class D>
 bool read_record_object(TextReader& r, T& out, const D& d) {
   std::array<bool, D::size> seen{};
+  if (d.unknown) (out.*(d.unknown)).clear();
   bool first = true;
   std::string key;
   while (true) {
@@ -468,7 +490,13 @@ bool read_record_object(TextReader& r, T& out, const D& d) {
     }
     if (!r.object_colon()) return false;
     if (idx < 0) {
-      if (!r.parse_any(nullptr)) return false;
+      if (!d.unknown) {
+        if (!r.parse_any(nullptr)) return false;
+        continue;
+      }
+      Value item;
+      if (!r.parse_any(&item)) return false;
+      keep_unknown_member(out.*(d.unknown), key, std::move(item));
       continue;
     }
     bool ok = true;
@@ -637,11 +665,15 @@ const Value& member_value(const Proxy& m) { return m.value(); }
 template <class T, class D, class Members>
 bool read_record_members(ValueReader& c, const Members& members, T& out, const D& d) {
   std::array<bool, D::size> seen{};
+  if (d.unknown) (out.*(d.unknown)).clear();
   for (const auto& member : members) {
     const std::string& key = member_key(member);
     const Value& value = member_value(member);
     const int idx = field_index(d, key);
-    if (idx < 0) continue;
+    if (idx < 0) {
+      if (d.unknown) keep_unknown_member(out.*(d.unknown), key, value);
+      continue;
+    }
     if (seen[static_cast<size_t>(idx)]) return c.fail(fmt::format("duplicate field `{}`", key));
     bool ok = true;
     for_each_field(d.fields, [&](auto i, const auto& f) {
@@ -809,6 +841,15 @@ std::string to_compact(const T& value) {
 template <class T>
 std::string to_pretty(const T& value) {
   Writer w(true);
+  write_json(w, value);
+  return w.take();
+}
+
+// The same, with room reserved for a text of about size_hint bytes.
+template <class T>
+std::string to_pretty(const T& value, size_t size_hint) {
+  Writer w(true);
+  w.reserve(size_hint);
   write_json(w, value);
   return w.take();
 }

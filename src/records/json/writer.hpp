@@ -31,6 +31,8 @@ class Writer {
   void string(std::string_view s);
   void datetime(const DateTime& t);
 
+  // Room for a text of about n bytes, so a large record grows its buffer once.
+  void reserve(size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
   const std::string& text() const { return out_; }
 

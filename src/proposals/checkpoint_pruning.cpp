@@ -1,0 +1,137 @@
+// Checkpoint pruning and statistics.
+#include "proposals/checkpoint_pruning.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/error_text.hpp"
+#include "proposals/checkpoint_store.hpp"
+#include "state/preferences_store.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1'048'576;
+
+std::uint64_t folder_json_size(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().native();
+    if (!name.ends_with(".json") || name == ".json") continue;
+    std::error_code e2;
+    if (!entry.is_regular_file(e2)) continue;
+    const auto size = entry.file_size(e2);
+    if (!e2) total += size;
+  }
+  return total;
+}
+
+std::int64_t whole_seconds_between(const DateTime& from, const DateTime& to) {
+  const __int128 ns = (static_cast<__int128>(to.seconds) - from.seconds) * 1'000'000'000 +
+                      (static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos));
+  return static_cast<std::int64_t>(ns / 1'000'000'000);  // toward zero
+}
+
+}  // namespace
+
+Result<std::uint64_t> checkpoints_storage_size(AppState& state) {
+  const auto dir = checkpoints_dir(state);
+  if (!dir) return fail(std::string(kNoRootPathConfigured));
+  return folder_json_size(*dir);
+}
+
+Result<PruneResult> prune_checkpoints(AppState& state, const CheckpointPruningSettings& settings) {
+  PruneResult result;
+  if (!settings.enabled) return result;
+  auto index = load_checkpoint_index(state);
+  if (!index) return index.failure();
+  const std::uint64_t max_bytes = std::uint64_t{settings.max_size_mb} * kMegabyte;
+  const std::int64_t max_age = std::int64_t{settings.max_age_days} * 86'400;
+  const DateTime now = utc_now();
+
+  std::set<std::string> protected_ids;
+  for (size_t i = 0; i < index->checkpoints.size() && i < settings.min_checkpoints; ++i) {
+    protected_ids.insert(index->checkpoints[i].id);
+  }
+  if (index->baseline_checkpoint_id) protected_ids.insert(*index->baseline_checkpoint_id);
+  std::vector<std::pair<std::string, DateTime>> candidates;
+  for (const auto& c : index->checkpoints) {
+    if (!protected_ids.count(c.id)) candidates.emplace_back(c.id, c.timestamp);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+
+  auto size = checkpoints_storage_size(state);
+  if (!size) return size.failure();
+  std::uint64_t total = *size;
+  const auto dir = checkpoints_dir(state);
+  if (!dir) return fail(std::string(kNoRootPathConfigured));
+
+  std::optional<std::string> failure;
+  for (const auto& [id, stamp] : candidates) {
+    const std::int64_t age = whole_seconds_between(stamp, now);
+    if (!(total > max_bytes || age > max_age)) continue;
+    const fs::path file = checkpoint_file_path(*dir, id);
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) == 0) {
+      if (::unlink(file.c_str()) != 0) {
+        failure = fmt::format("Failed to delete checkpoint {}: {}", id, os_error_text(errno));
+        break;
+      }
+      total -= std::min<std::uint64_t>(total, static_cast<std::uint64_t>(st.st_size));
+    }
+    result.deleted_ids.push_back(id);
+    if (age <= max_age && total <= max_bytes) break;
+  }
+
+  if (!result.deleted_ids.empty()) {
+    const std::set<std::string> gone(result.deleted_ids.begin(), result.deleted_ids.end());
+    std::erase_if(index->checkpoints, [&](const Checkpoint& c) { return gone.count(c.id) > 0; });
+    if (auto st = save_checkpoint_index(state, *index); !st) return st.failure();
+  }
+  if (failure) return fail(*failure);
+
+  result.deleted_count = result.deleted_ids.size();
+  result.remaining_count = index->checkpoints.size();
+  result.remaining_size_bytes = total;
+  if (total > max_bytes) {
+    result.warning = fmt::format(
+        "Checkpoint storage ({:.1f} MB) exceeds limit ({} MB) but minimum checkpoint count ({}) prevents further pruning",
+        static_cast<double>(total) / kMegabyte, settings.max_size_mb, settings.min_checkpoints);
+  }
+  return result;
+}
+
+Result<PruneResult> prune_checkpoints_manual(AppState& state) {
+  if (auto st = load_preferences(state); !st) return st.failure();
+  auto settings = with_lock(state.preferences, [](const Preferences& p) { return p.checkpoint_pruning; });
+  settings.enabled = true;
+  return prune_checkpoints(state, settings);
+}
+
+Result<CheckpointStats> get_checkpoint_stats(AppState& state) {
+  auto index = load_checkpoint_index(state);
+  if (!index) return index.failure();
+  auto size = checkpoints_storage_size(state);
+  if (!size) return size.failure();
+  CheckpointStats stats;
+  stats.total_count = index->checkpoints.size();
+  stats.total_size_bytes = *size;
+  if (!index->checkpoints.empty()) {
+    stats.newest_timestamp = format_datetime_offset(index->checkpoints.front().timestamp);
+    stats.oldest_timestamp = format_datetime_offset(index->checkpoints.back().timestamp);
+  }
+  return stats;
+}
+
+}  // namespace velna

@@ -1,0 +1,134 @@
+// Proposal lookups, lists, staleness, statistics and rejection.
+#include "proposals/proposal_queries.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/file_read.hpp"
+#include "proposals/proposal_paths.hpp"
+#include "proposals/proposal_pruning.hpp"
+#include "proposals/proposals_file.hpp"
+#include "state/preferences_store.hpp"
+#include "support/log.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+bool listed_before(const Proposal& a, const Proposal& b) {
+  if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+  return a.id < b.id;
+}
+
+std::vector<Proposal> list_proposals(AppState& state, bool pending_only) {
+  (void)reload_proposals(state);
+  std::vector<Proposal> list = with_lock(state.proposals, [&](const ProposalsState& set) {
+    std::vector<Proposal> out;
+    out.reserve(set.proposals.size());
+    for (const auto& [id, p] : set.proposals) {
+      if (!pending_only || p.status == ProposalStatus::Pending) out.push_back(clone_proposal(p));
+    }
+    return out;
+  });
+  std::stable_sort(list.begin(), list.end(), listed_before);
+  return list;
+}
+
+std::optional<Proposal> find_proposal(AppState& state, const std::string& id) {
+  (void)reload_proposals(state);
+  return with_lock(state.proposals, [&](const ProposalsState& set) -> std::optional<Proposal> {
+    const auto it = set.proposals.find(id);
+    if (it == set.proposals.end()) return std::nullopt;
+    return clone_proposal(it->second);
+  });
+}
+
+bool change_is_stale(const fs::path& root, const FileChange& change) {
+  if (leads_out_of_project(root, change.file_path)) return true;
+  const fs::path full = root / change.file_path;
+  if (!path_metadata_ok(full)) return true;
+  // A file the accept could not compare (not UTF-8) cannot be trusted to
+  // match what the author saw.
+  auto text = read_utf8_file(full);
+  if (!text) return true;
+  return fold_crlf(std::move(text->bytes)) != fold_crlf(*change.old_content);
+}
+
+}  // namespace
+
+std::string fold_crlf(std::string text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  text.resize(out);
+  return text;
+}
+
+Result<std::optional<Proposal>> get_proposal(AppState& state, const std::string& id) { return find_proposal(state, id); }
+
+Result<std::vector<Proposal>> get_all_proposals(AppState& state) { return list_proposals(state, false); }
+
+Result<std::vector<Proposal>> get_pending_proposals(AppState& state) { return list_proposals(state, true); }
+
+Result<ProposalStaleness> check_proposal_stale(AppState& state, const std::string& id) {
+  const auto proposal = find_proposal(state, id);
+  if (!proposal) return fail("Proposal not found");
+  const auto root = root_path_copy(state);
+  if (!root) return fail("No root path set");
+  ProposalStaleness result;
+  for (const FileChange& change : proposal->changes) {
+    if (change.old_content && change_is_stale(fs::path(*root), change)) result.stale_files.push_back(change.file_path);
+  }
+  result.is_stale = !result.stale_files.empty();
+  return result;
+}
+
+Result<ProposalStats> get_proposal_stats(AppState& state) {
+  (void)reload_proposals(state);
+  auto size = proposals_file_size(state);
+  if (!size) return size.failure();
+  return with_lock(state.proposals, [&](const ProposalsState& set) {
+    ProposalStats stats;
+    stats.total_size_bytes = *size;
+    stats.total_count = set.proposals.size();
+    std::vector<DateTime> stamps;
+    stamps.reserve(set.proposals.size());
+    for (const auto& [id, p] : set.proposals) {
+      if (p.status == ProposalStatus::Pending) ++stats.pending_count;
+      stamps.push_back(p.timestamp);
+    }
+    stats.terminal_count = stats.total_count - stats.pending_count;
+    if (!stamps.empty()) {
+      const auto [lo, hi] = std::minmax_element(stamps.begin(), stamps.end());
+      stats.oldest_timestamp = format_datetime_offset(*lo);
+      stats.newest_timestamp = format_datetime_offset(*hi);
+    }
+    return stats;
+  });
+}
+
+Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason) {
+  auto st = update_proposals(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+    const auto it = set.proposals.find(id);
+    if (it == set.proposals.end()) return fail("Proposal not found");
+    if (it->second.status != ProposalStatus::Pending) return fail("Proposal is not pending");
+    it->second.status = ProposalStatus::Rejected;
+    it->second.rejection_reason = reason;
+    return ProposalsChange::Save;
+  });
+  if (!st) return st;
+  if (auto loaded = load_preferences(state); !loaded) return loaded;
+  const auto settings = with_lock(state.preferences, [](const Preferences& p) { return p.proposal_pruning; });
+  if (settings.enabled) {
+    if (auto pruned = prune_proposals(state, settings); !pruned) {
+      print_line(fmt::format("Warning: Proposal pruning failed: {}", pruned.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace velna

@@ -1,0 +1,39 @@
+#pragma once
+// The interface's view of the proposals: lookups and lists (each reloads the
+// file first), the staleness test, statistics, and rejection. All run on the
+// UI thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/proposal_records.hpp"
+#include "state/app_state.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+// A copy of the proposal under that key, or none. Never fails.
+Result<std::optional<Proposal>> get_proposal(AppState& state, const std::string& id);
+// Every proposal (or only the pending ones), by timestamp then id. Never fails.
+Result<std::vector<Proposal>> get_all_proposals(AppState& state);
+Result<std::vector<Proposal>> get_pending_proposals(AppState& state);
+
+// A change with `old_content` is stale when its file leads out of the
+// project, is missing, cannot be read as UTF-8 text, or (CR LF folded)
+// differs from old_content. "Proposal not found", "No root path set".
+Result<ProposalStaleness> check_proposal_stale(AppState& state, const std::string& id);
+
+// Counts, the file's size and the oldest and newest timestamps ("+00:00").
+Result<ProposalStats> get_proposal_stats(AppState& state);
+
+// Marks a pending proposal rejected with the reason (none clears it), under
+// the proposals file's lock; then prunes when pruning is on (a pruning
+// failure is only a warning line). "No project open", the lock errors,
+// "Proposal not found", "Proposal is not pending", the save error, the
+// preferences' read error (the rejection is already saved then).
+Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason);
+
+// Replaces every CR LF pair by LF.
+std::string fold_crlf(std::string text);
+
+}  // namespace velna

@@ -1,0 +1,227 @@
+// Accepting a proposal: path rules before anything is touched, the
+// transaction's rollback (a link at the target, a read-only folder, a full
+// disk), and what an accept must never lose.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "commands/proposal_accept.hpp"
+#include "commands/version_bodies.hpp"
+#include "files/project_fixture.hpp"
+#include "proposals/proposal_queries.hpp"
+#include "proposals/proposals_file.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::outcome;
+using testing::read_file;
+using testing::write_file;
+
+FileChange change(FileOperation op, std::string path, std::optional<std::string> content = std::nullopt,
+                  std::optional<std::string> new_path = std::nullopt) {
+  return FileChange{std::move(path), std::move(new_path), op, "change", std::move(content), std::nullopt, {}};
+}
+
+// Deletes go to the Trash of one home folder for the whole program (the
+// desktop library keeps the first home it sees).
+void use_test_home() {
+  static const testing::TempDir* home = new testing::TempDir;
+  ::setenv("HOME", home->str().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
+}
+
+struct Accepting : testing::ProjectFixture {
+  Accepting() { use_test_home(); }
+
+  void propose(const std::string& id, std::vector<FileChange> changes, ProposalStatus status = ProposalStatus::Pending) {
+    Proposal p;
+    p.id = id;
+    p.description = "proposal " + id;
+    p.timestamp = utc_now();
+    p.status = status;
+    p.changes = std::move(changes);
+    ASSERT_TRUE(update_proposals(*state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+      set.proposals[id] = p;
+      return ProposalsChange::Save;
+    }).ok());
+  }
+  ProposalStatus status_of(const std::string& id) {
+    auto p = get_proposal(*state, id);
+    return (*p)->status.kind;
+  }
+  std::vector<std::string> versions_of(const std::string& path) {
+    auto list = get_file_versions(*state, path, std::nullopt);
+    std::vector<std::string> texts;
+    if (!list) return texts;
+    for (const auto& v : *list) texts.push_back(v.description.value_or(""));
+    return texts;
+  }
+};
+
+// Every rule refuses before anything is touched, a link that leads out of
+// the project included; no staging folder is left.
+TEST_F(Accepting, PathRulesRefuseBeforeAnythingChanges) {
+  write("a.md", "A");
+  link("out", outside);
+  struct Case {
+    FileChange second;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {change(FileOperation::Edit, "../x.md", "x"), "Path escapes project root: ../x.md"},
+      {change(FileOperation::Edit, "a/../b.md", "x"), "Invalid path characters in proposal: a/../b.md"},
+      {change(FileOperation::Edit, "notes..md", "x"), "Invalid path characters in proposal: notes..md"},
+      {change(FileOperation::Edit, "/x.md", "x"), "Absolute path not allowed in proposal: /x.md"},
+      {change(FileOperation::Edit, "\\x.md", "x"), "Absolute path not allowed in proposal: \\x.md"},
+      {change(FileOperation::Edit, "C:x.md", "x"), "Absolute path not allowed in proposal: C:x.md"},
+      {change(FileOperation::Edit, ".velna_reads.json", "x"), "Cannot modify Velna system files via proposals"},
+      {change(FileOperation::Edit, "./.VELNA_proposals.json", "x"), "Cannot modify Velna system files via proposals"},
+      {change(FileOperation::Delete, ""), "Invalid path characters in proposal: "},
+      {change(FileOperation::Edit, "out/x.md", "x"), "Path escapes project root: out/x.md"},
+      {change(FileOperation::Move, "a.md", std::nullopt, ".velna.nosync/a.md"), "Cannot move files to Velna system paths"},
+      {change(FileOperation::Move, "a.md", std::nullopt, "../a.md"), "Move destination escapes project root: ../a.md"},
+  };
+  for (const auto& c : cases) {
+    propose("p1", {change(FileOperation::Edit, "a.md", "changed"), c.second, change(FileOperation::Create, "n.md", "n")});
+    EXPECT_EQ(outcome(accept_proposal(*state, "p1")), c.message) << c.second.file_path;
+    EXPECT_EQ(read_file(root / "a.md"), "A");
+    EXPECT_FALSE(fs::exists(root / "n.md"));
+    EXPECT_EQ(status_of("p1"), ProposalStatus::Pending);
+  }
+  EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p1"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(Accepting, OnlyPendingProposalsAreAccepted) {
+  write_file(root / ".velna_proposals.json",
+             R"({"proposals":{"done":{"id":"done","description":"d","timestamp":"2025-01-01T00:00:00Z","status":"accepted","changes":[]},)"
+             R"("odd":{"id":"odd","description":"d","timestamp":"2025-01-01T00:00:00Z","status":"expired","changes":[]}}})");
+  EXPECT_EQ(outcome(accept_proposal(*state, "missing")), "Proposal not found");
+  EXPECT_EQ(outcome(accept_proposal(*state, "done")), "Proposal is not pending");
+  EXPECT_EQ(outcome(accept_proposal(*state, "odd")), "Proposal is not pending");
+  EXPECT_NE(read_file(root / ".velna_proposals.json").find("\"expired\""), std::string::npos);
+}
+
+// The rollback puts every touched file back and removes the folders the
+// accept made, whatever stopped the third operation.
+TEST_F(Accepting, RollbackPutsEveryFileAndFolderBack) {
+  struct Case {
+    const char* what;
+    std::function<bool()> arrange;  // false: the case cannot be set up here
+    std::function<void()> undo;
+    FileChange failing;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the target", [&] { write("real.md", "real"); link("linked.md", root / "real.md"); return true; },
+       [&] {
+         EXPECT_EQ(read_file(root / "real.md"), "real");
+         fs::remove(root / "linked.md");
+       },
+       change(FileOperation::Edit, "linked.md", "x")},
+      {"a read-only folder",
+       [&] {
+         fs::create_directories(root / "locked");
+         return std::system(("chattr +i '" + (root / "locked").string() + "' 2>/dev/null").c_str()) == 0;
+       },
+       [&] { (void)std::system(("chattr -i '" + (root / "locked").string() + "'").c_str()); fs::remove_all(root / "locked"); },
+       change(FileOperation::Create, "locked/x.md", "x")},
+  };
+  for (const auto& c : cases) {
+    write("a.md", "A\r\n\xFF not text");
+    write("gone.md", "keep me");
+    if (!c.arrange()) {
+      std::cerr << "skipped: " << c.what << " cannot be set up on this file system\n";
+      continue;
+    }
+    propose("p2", {change(FileOperation::Edit, "a.md", "new A"), change(FileOperation::Create, "fresh/deep/n.md", "n"),
+                   change(FileOperation::Delete, "gone.md"), c.failing, change(FileOperation::Create, "never.md", "x")});
+    const std::string answer = outcome(accept_proposal(*state, "p2"));
+    EXPECT_TRUE(answer.starts_with("Proposal failed: ")) << c.what << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << c.what << ": " << answer;
+    EXPECT_EQ(read_file(root / "a.md"), "A\r\n\xFF not text") << c.what;
+    EXPECT_EQ(read_file(root / "gone.md"), "keep me") << c.what;
+    EXPECT_FALSE(fs::exists(root / "fresh")) << c.what;
+    EXPECT_FALSE(fs::exists(root / "never.md")) << c.what;
+    EXPECT_EQ(status_of("p2"), ProposalStatus::Pending) << c.what;
+    EXPECT_FALSE(fs::exists(outside / "target.md")) << c.what;
+    c.undo();
+  }
+}
+
+// On a full disk the staging fails before any project file is touched.
+TEST_F(Accepting, FullDiskChangesNothing) {
+  const fs::path small = base.mkdir("small");
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "a size-limited file system cannot be mounted here";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  auto project = new_app_state();
+  set_locked(project->root_path, std::optional<std::string>(small.string()));
+  std::swap(state, project);
+  write_file(small / "a.md", "old A");
+  propose("huge", {change(FileOperation::Edit, "a.md", "new A"),
+                   change(FileOperation::Create, "big.md", std::string(32 * 1024, 'x'))});
+  // Fill what is left of the disk.
+  if (FILE* f = std::fopen((small / "filler").c_str(), "w")) {
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  const std::string answer = outcome(accept_proposal(*state, "huge"));
+  EXPECT_TRUE(answer.starts_with("Staging write failed for ")) << answer;
+  EXPECT_EQ(read_file(small / "a.md"), "old A");
+  EXPECT_FALSE(fs::exists(small / "big.md"));
+  EXPECT_FALSE(fs::exists(small / ".velna_staging" / "huge"));
+  EXPECT_EQ(status_of("huge"), ProposalStatus::Pending);
+  std::swap(state, project);
+}
+
+// What a create or a move replaces is kept as a version first; two changes
+// of one path apply in order; skipped changes still carry history over.
+TEST_F(Accepting, NothingReplacedIsLost) {
+  write("taken.md", "mine");
+  write("dest.md", "destination text");
+  write("src.md", "source text");
+  propose("p3", {change(FileOperation::Create, "taken.md", "theirs"),
+                 change(FileOperation::Move, "src.md", std::nullopt, "dest.md"),
+                 change(FileOperation::Edit, "twice.md", "first"), change(FileOperation::Edit, "twice.md", "second"),
+                 change(FileOperation::Delete, "absent.md")});
+  ASSERT_EQ(outcome(accept_proposal(*state, "p3")), "ok");
+  EXPECT_EQ(read_file(root / "taken.md"), "theirs");
+  EXPECT_EQ(read_file(root / "dest.md"), "source text");
+  EXPECT_EQ(read_file(root / "twice.md"), "second");
+  EXPECT_EQ(status_of("p3"), ProposalStatus::Accepted);
+
+  auto replaced_content = [&](const std::string& path, const std::string& text) {
+    auto list = get_file_versions(*state, path, std::nullopt);
+    if (!list) return false;
+    for (const auto& v : *list) {
+      auto content = get_version_content(*state, path, v.version_id);
+      if (content && *content == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(replaced_content("taken.md", "mine"));
+  EXPECT_TRUE(replaced_content("dest.md", "destination text"));
+  EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p3"));
+}
+
+// A file that is not text cannot be kept as a version: replacing it is refused.
+TEST_F(Accepting, ReplacingWhatCannotBeKeptIsRefused) {
+  write("bin.md", std::string("\xFF\xFE\x00", 3));
+  propose("p4", {change(FileOperation::Create, "bin.md", "text")});
+  EXPECT_EQ(outcome(accept_proposal(*state, "p4")), "Refusing to replace bin.md: its content cannot be kept as a version");
+  EXPECT_EQ(read_file(root / "bin.md"), std::string("\xFF\xFE\x00", 3));
+}
+
+}  // namespace
+}  // namespace velna
