@@ -468,6 +468,8 @@ def journey_restore_version(h):
         label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == "History"), "History switch")
         if not label.find_element(By.TAG_NAME, "input").is_selected():
             label.click()
+        w.click_text(".topbar button", "Panels")
+        w.gone(".panel-menu")
         versions = w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".version")) >= 2 and w.d.find_elements(By.CSS_SELECTOR, ".version"), "two versions")
         older = versions[-1]  # newest first
         older.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
