@@ -14,7 +14,7 @@ import time
 import traceback
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.common.action_chains import ActionChains
@@ -141,11 +141,26 @@ class Window:
         self.wait(lambda: self.title().startswith(path), f"{path} open")
 
     def type_at_end(self, *keys):
-        """Types into the editor after its last character."""
-        content = self.find(".editor .cm-content")
-        content.click()
-        ActionChains(self.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
-        content.send_keys(*keys)
+        """Types into the editor after its last character. The editor of the
+        document shown before may still be on the page for a moment after
+        the title changed; a replaced editor is looked up again."""
+        for attempt in range(3):
+            try:
+                content = self.find(".editor .cm-content")
+                content.click()
+                ActionChains(self.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+                content.send_keys(*keys)
+                return
+            except StaleElementReferenceException:
+                if attempt == 2:
+                    raise
+                time.sleep(0.3)
+
+    def click_in_view(self, css):
+        """Scrolls a pane to the element, as a person would, and clicks it."""
+        el = self.find(css)
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", el)
+        el.click()
 
     def save(self):
         ActionChains(self.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
@@ -327,7 +342,7 @@ def journey_search_and_jump(h):
         w.wait(lambda: "No matches." in w.find(".search-panel [role=status]").text, "no case-sensitive match")
         w.click_text(".search-form label", "Match case")
         field.send_keys(Keys.ENTER)
-        w.find('.result-line[data-line="80"]').click()
+        w.click_in_view('.result-line[data-line="80"]')
         w.wait(lambda: w.title().startswith("big.md"), "big.md open")
         w.wait(lambda: w.editor_line() == 80, "the cursor on line 80")
         w.shot("search-and-jump")
