@@ -14,7 +14,7 @@ import time
 import traceback
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.common.action_chains import ActionChains
@@ -35,9 +35,8 @@ class Home:
         self.dir = tempfile.mkdtemp(prefix="velna-journey-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
-        # No update check over the network, and no what's-new dialog over the journeys.
-        self.cli("save_preferences", json.dumps({"preferences": {
-            "auto_check_updates": False, "whats_new_last_seen_version": "1.0.5"}}))
+        # No update check over the network (the test machine has none).
+        self.cli("save_preferences", json.dumps({"preferences": {"auto_check_updates": False}}))
 
     def project(self, name, files):
         root = os.path.join(self.dir, name)
@@ -69,6 +68,10 @@ class Window:
     """One start of velna with a WebDriver session on its web view."""
 
     def __init__(self, home):
+        # A first start shows what's new once; a person reads it and closes it.
+        prefs = home.cli("get_preferences")
+        whats_new_due = prefs.get("show_whats_new", True) and \
+            prefs.get("whats_new_last_seen_version") != home.cli("get_app_version") and home.has_command("get_whats_new")
         os.environ["HOME"] = home.home
         os.environ["XDG_DATA_HOME"] = os.path.join(home.dir, "data")
         os.environ["XDG_CONFIG_HOME"] = os.path.join(home.dir, "config")
@@ -83,6 +86,11 @@ class Window:
         if self.d.execute_script("return document.querySelector('.app').dataset.phase") == "terms":
             self.click_text("button", "I accept")
         self.wait(lambda: self.d.execute_script("return document.querySelector('.app').dataset.phase") == "ready")
+        if whats_new_due:
+            self.wait(lambda: self.d.execute_script("return document.getElementById('dialog-title')?.textContent ?? ''")
+                      .startswith("What's new in Velna"), "the what's-new dialog")
+            self.click_text(".modal button", "Close")
+            self.gone(".modal")
 
     def quit(self):
         if sys.exc_info()[0] is not None:
@@ -133,11 +141,26 @@ class Window:
         self.wait(lambda: self.title().startswith(path), f"{path} open")
 
     def type_at_end(self, *keys):
-        """Types into the editor after its last character."""
-        content = self.find(".editor .cm-content")
-        content.click()
-        ActionChains(self.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
-        content.send_keys(*keys)
+        """Types into the editor after its last character. The editor of the
+        document shown before may still be on the page for a moment after
+        the title changed; a replaced editor is looked up again."""
+        for attempt in range(3):
+            try:
+                content = self.find(".editor .cm-content")
+                content.click()
+                ActionChains(self.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+                content.send_keys(*keys)
+                return
+            except StaleElementReferenceException:
+                if attempt == 2:
+                    raise
+                time.sleep(0.3)
+
+    def click_in_view(self, css):
+        """Scrolls a pane to the element, as a person would, and clicks it."""
+        el = self.find(css)
+        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", el)
+        el.click()
 
     def save(self):
         ActionChains(self.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
@@ -319,7 +342,7 @@ def journey_search_and_jump(h):
         w.wait(lambda: "No matches." in w.find(".search-panel [role=status]").text, "no case-sensitive match")
         w.click_text(".search-form label", "Match case")
         field.send_keys(Keys.ENTER)
-        w.find('.result-line[data-line="80"]').click()
+        w.click_in_view('.result-line[data-line="80"]')
         w.wait(lambda: w.title().startswith("big.md"), "big.md open")
         w.wait(lambda: w.editor_line() == 80, "the cursor on line 80")
         w.shot("search-and-jump")
@@ -460,6 +483,8 @@ def journey_restore_version(h):
         label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == "History"), "History switch")
         if not label.find_element(By.TAG_NAME, "input").is_selected():
             label.click()
+        w.click_text(".topbar button", "Panels")
+        w.gone(".panel-menu")
         versions = w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".version")) >= 2 and w.d.find_elements(By.CSS_SELECTOR, ".version"), "two versions")
         older = versions[-1]  # newest first
         older.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()

@@ -7,6 +7,11 @@ import {
 } from './store';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
 
+/** True for the back end's answer that the sentence-embedding model is not installed. */
+export function isModelMissing(e: unknown): boolean {
+  return /^Model not available/.test(errorText(e)) || /all-MiniLM-L6-v2/.test(errorText(e));
+}
+
 // ---- preferences
 
 export async function savePrefs(update: Partial<Preferences>) {
@@ -27,9 +32,11 @@ function baseName(path: string): string {
 
 async function startBackgroundWork() {
   // Each is a later feature of the back end until it answers.
-  for (const name of ['start_graph_rebuild', 'rebuild_semantic_index']) {
-    invokeIfPresent(name).catch((e) => notify('warning', 'Background indexing did not start: ' + errorText(e)));
-  }
+  invokeIfPresent('start_graph_rebuild').catch((e) => notify('warning', 'The links between documents could not be read: ' + errorText(e)));
+  // Without the model files there is nothing to index; the search panel says so calmly.
+  invokeIfPresent('rebuild_semantic_index').catch((e) => {
+    if (!isModelMissing(e)) notify('warning', 'Indexing for search by meaning did not start: ' + errorText(e));
+  });
   invokeIfPresent('scan_and_cache_documents_with_status').catch(() => { /* per-file errors arrive as events */ });
 }
 

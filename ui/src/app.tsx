@@ -1,6 +1,6 @@
 // The page: the terms on a first start, then the start screen or the
 // workspace, with notices, dialogs, settings and About around them.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { prefs, rootPath, notices, dismissNotice, appVersion, textDialog, notify } from './store';
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { closeProject, savePrefs, saveDocument, renameProjectFolder } from './actions';
@@ -87,6 +87,16 @@ async function showAbout() {
 function Workspace() {
   const [settings, setSettings] = useState(false);
   const [panelsOpen, setPanelsOpen] = useState(false);
+  const panelsAnchor = useRef<HTMLSpanElement>(null);
+  // The panel menu closes like any menu: a click elsewhere or Escape.
+  useEffect(() => {
+    if (!panelsOpen) return;
+    const outside = (e: MouseEvent) => { if (!panelsAnchor.current?.contains(e.target as Node)) setPanelsOpen(false); };
+    const escape = (e: KeyboardEvent) => { if (e.key === 'Escape') setPanelsOpen(false); };
+    document.addEventListener('mousedown', outside);
+    document.addEventListener('keydown', escape);
+    return () => { document.removeEventListener('mousedown', outside); document.removeEventListener('keydown', escape); };
+  }, [panelsOpen]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); saveDocument(); }
@@ -116,8 +126,10 @@ function Workspace() {
           if (n && n.trim() && n.trim() !== name) renameProjectFolder(n.trim());
         }}>{name}</button>
         <span class="spacer" />
-        <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
-        {panelsOpen && <PanelMenu />}
+        <span class="panel-menu-anchor" ref={panelsAnchor}>
+          <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
+          {panelsOpen && <PanelMenu />}
+        </span>
       </header>
       <ExtensionBanner />
       <Walkthrough />

@@ -64,7 +64,7 @@ function Node({ node, depth, rerender }: { node: TreeNode; depth: number; rerend
         onClick={activate} onKeyDown={onKey}
         ref={(el) => { if (el && selected && prefs.value?.file_tree_auto_reveal && doc.value?.path === node.path) el.scrollIntoView({ block: 'nearest' }); }}>
         <span class="twisty" aria-hidden="true">{node.is_directory ? (open ? '▾' : '▸') : ''}</span>
-        <span class={node.is_directory ? 'folder-name' : 'file-name'}>{node.name}</span>
+        <span class={node.is_directory ? 'folder-name' : 'file-name'} title={node.path}>{node.name}</span>
       </div>
       {node.is_directory && open && node.children && (
         <ul role="group">{node.children.map((c) => <Node key={c.path} node={c} depth={depth + 1} rerender={rerender} />)}</ul>

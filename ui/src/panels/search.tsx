@@ -3,7 +3,7 @@
 // semantic index is there.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
-import { openDocument } from '../actions';
+import { openDocument, isModelMissing } from '../actions';
 import { doc, panelAvailable, semanticProgress, searchFocusRequest } from '../store';
 import type { SearchResponse, SearchResult } from '../types';
 
@@ -102,7 +102,8 @@ function SemanticSearch() {
     try {
       setResults((await invokeIfPresent<any[]>('semantic_search', { query })) ?? []);
     } catch (err) {
-      setError(`The search by meaning failed: ${errorText(err)}`);
+      setError(isModelMissing(err) ? 'Search by meaning is not set up yet: its language model is not installed.'
+        : `The search by meaning failed: ${errorText(err)}`);
     }
   }
   async function getModel() {
@@ -111,19 +112,23 @@ function SemanticSearch() {
       await invoke('ensure_model_available');
       await invoke('rebuild_semantic_index');
     } catch (err) {
-      setError(`The language model could not be set up: ${errorText(err)}`);
+      setError(isModelMissing(err) ? 'The model files were not found. Place them as the README describes under “Resources and model files”, then try again.'
+        : `The language model could not be set up: ${errorText(err)}`);
     }
   }
-  const notAvailable = status && (status.status === 'NotAvailable' || status.status === 'Error');
+  const notAvailable = status?.status === 'NotAvailable';
+  const failed = status?.status === 'Error' && status.error && !isModelMissing(status.error);
   return (
     <div class="semantic">
       <h3>By meaning</h3>
       {notAvailable && (
         <div class="callout">
-          <p>Search by meaning needs the local language model (all-MiniLM-L6-v2) in Velna's resources or in ~/.velna/models.{status.error ? ` ${status.error}` : ''}</p>
+          <p>Search by meaning works on this computer with a small language model, which is not installed yet.
+            Once its files are in Velna's models folder (see “Resources and model files” in the README), set it up here.</p>
           <button onClick={getModel}>Set up the model</button>
         </div>
       )}
+      {failed && <p class="muted">Indexing by meaning stopped: {status.error}</p>}
       <form class="search-form" onSubmit={run}>
         <input type="search" value={query} placeholder="Describe what you look for" aria-label="Search by meaning"
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
