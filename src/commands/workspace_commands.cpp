@@ -62,6 +62,11 @@ Result<Preferences> get_preferences(AppState& state) {
 }
 
 Status save_preferences(AppState& state, PreferencesUpdate update) {
+  // The update applies to what is stored: a process that never loaded the
+  // file (a one-shot velna-cli, or a save before reload_state) would
+  // otherwise write its defaults over every other stored preference. A file
+  // that cannot be read is replaced, as before.
+  (void)load_preferences(state);
   with_lock(state.preferences, [&](Preferences& p) { apply_preferences_update(p, std::move(update)); });
   return save_preferences_file(state);
 }

@@ -140,6 +140,24 @@ TEST(WorkspaceEndToEnd, PreferencesErrorsAndRecovery) {
             "PreferencesUpdate");
 }
 
+TEST(WorkspaceEndToEnd, SavingOnePreferenceKeepsTheOtherStoredOnes) {
+  TempDir home;
+  {
+    CliSession cli(home.str());
+    EXPECT_EQ(cli.ok("save_preferences", R"({"preferences":{"tab_size":2,"theme":"light"}})"), "null");
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  // A fresh process that never ran reload_state: one-shot, then a script.
+  auto r = run_cli(home.str(), {"save_preferences", R"({"preferences":{"text_size":18}})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  CliSession cli(home.str());
+  EXPECT_EQ(cli.ok("save_preferences", R"({"preferences":{"tab_size":4}})"), "null");
+  const std::string prefs = read_file(home / ".velna/preferences.json");
+  EXPECT_NE(prefs.find("\"theme\": \"light\""), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("\"text_size\": 18"), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("\"tab_size\": 4"), std::string::npos) << prefs;
+}
+
 TEST(WorkspaceEndToEnd, RenameProjectFolder) {
   TempDir home, parent;
   const auto project = parent.mkdir("notes");
