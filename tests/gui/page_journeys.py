@@ -496,8 +496,63 @@ def journey_restore_version(h):
         w.quit()
 
 
+def show_panels(w, ids, hidden=()):
+    """Turns panels on (and others off) through the Panels menu, as a person would."""
+    titles = {"files": "Files", "proposals": "Proposals", "toc": "Outline", "history": "History", "links": "Links", "search": "Search"}
+    w.click_text(".topbar button", "Panels")
+    for pid in list(ids) + list(hidden):
+        label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == titles[pid]),
+                       f"{titles[pid]} switch")
+        if label.find_element(By.TAG_NAME, "input").is_selected() != (pid in ids):
+            label.click()
+    w.click_text(".topbar button", "Panels")
+    w.gone(".panel-menu")
+    for pid in ids:
+        w.find(f'[data-panel="{pid}"]')
+
+
+def journey_layout(h):
+    """Every panel with real content at 1280x800 and 1920x1080: nothing wraps
+    or spills out of its column."""
+    long_name = "meeting-notes-with-a-rather-long-descriptive-file-name-2026-12-14.md"
+    root = h.project("Layout", {long_name: "# Meeting\n\n## Agenda\n\nSee [[Plan]].\n", "Plan.md": "# Plan\n\nStep.\n",
+                                "deeply/nested/folder/with/names/another-long-document-name-for-the-tree.md": "x\n"})
+    for i in range(3):
+        write_proposal(root, proposal(f"p{i}", f"Proposal number {i} with a description that goes on for a while",
+                                      "Plan.md", "# Plan\n\nStep.\n", f"# Plan\n\nStep.\nAnother step {i}.\n"))
+    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "auto_versioning": {"on_every_save": True}}}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file(long_name)
+        w.type_at_end(Keys.ENTER, "More.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        show_panels(w, ["files", "proposals", "search", "history", "links", "toc"])
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, ".version"), "a version")
+        for size in ((1280, 800), (1920, 1080)):
+            w.d.set_window_size(*size)
+            time.sleep(0.4)
+            w.shot(f"layout-{size[0]}x{size[1]}")
+            # No row of buttons wraps onto a second line, and no panel scrolls sideways.
+            wrapped = w.d.execute_script("""
+                const out = [];
+                for (const bar of document.querySelectorAll('.panel-actions, .version .actions, .proposal .actions, .doc-header')) {
+                  const boxes = [...bar.children].filter((c) => c.offsetParent).map((c) => c.getBoundingClientRect()).filter((b) => b.height > 0);
+                  const firstBottom = Math.min(...boxes.map((b) => b.bottom));
+                  if (boxes.some((b) => b.top >= firstBottom)) out.push(bar.className);
+                }
+                for (const body of document.querySelectorAll('.panel-body'))
+                  if (body.scrollWidth > body.clientWidth + 1) out.push('wide ' + body.parentElement.dataset.panel);
+                return out;""")
+            assert not wrapped, f"at {size}: {wrapped}"
+    finally:
+        w.quit()
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
-            journey_viewers, journey_proposals, journey_restore_version]
+            journey_viewers, journey_proposals, journey_restore_version,
+            journey_layout]
 
 
 def main():

@@ -6,7 +6,7 @@ import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
   updateNotice, textDialog, doc, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, recordExternalChanges, saveDocument } from './actions';
+import { openProject, openDocument, savePrefs, recordExternalChanges, saveDocument, endSession } from './actions';
 import type { Preferences } from './types';
 
 export async function loadBasics() {
@@ -52,6 +52,8 @@ export async function startSession() {
   window.addEventListener('beforeunload', (e) => {
     if (doc.value && doc.value.text !== doc.value.saved) { e.preventDefault(); e.returnValue = ''; }
   });
+  // The shell calls this before the window goes, whichever way it closes.
+  (window as any).__velnaEndSession = endSession;
   autoSaveAfterPause();
 }
 

@@ -8,6 +8,7 @@ import {
   revealInFileManager, findNode, parentOf, refreshTree,
 } from '../actions';
 import type { TreeNode } from '../types';
+import { Icon } from '../icons';
 
 const expanded = new Set<string>();
 
@@ -97,15 +98,16 @@ export function FilesPanel() {
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => { e.preventDefault(); if (e.dataTransfer) { const p = droppedPaths(e.dataTransfer); if (p.length) importFiles(p, ''); } }}>
       <div class="panel-actions" role="toolbar" aria-label="File actions">
-        <button class="ghost" title="New file" aria-label="New file"
-          onClick={async () => { const n = await promptDialog('New file', `Name (in ${targetFolder() || 'the project folder'})`, 'Untitled.md', 'Create'); if (n) createFile(targetFolder(), n.trim()); }}>+ File</button>
-        <button class="ghost" title="New folder" aria-label="New folder"
-          onClick={async () => { const n = await promptDialog('New folder', `Name (in ${targetFolder() || 'the project folder'})`, 'New folder', 'Create'); if (n) createFolder(targetFolder(), n.trim()); }}>+ Folder</button>
-        <button class="ghost" disabled={!sel} title="Rename or move (F2)" aria-label="Rename" onClick={() => sel && askRename(sel)}>Rename</button>
-        <button class="ghost" disabled={!sel} title="Move to the Trash (Delete)" aria-label="Delete" onClick={() => sel && deleteItem(sel.path, sel.is_directory)}>Delete</button>
-        <button class="ghost" disabled={!sel} title="Open with the default application" aria-label="Open externally" onClick={() => sel && openWithDefaultApp(sel.path)}>Open</button>
-        <button class="ghost" title="Show in the file manager" aria-label="Reveal in file manager" onClick={() => revealInFileManager(sel?.path ?? '')}>Reveal</button>
-        <button class="ghost" title="Reload the list" aria-label="Refresh" onClick={() => refreshTree()}>⟳</button>
+        <button class="ghost icon-button" title="New file" aria-label="New file"
+          onClick={async () => { const n = await promptDialog('New file', `Name (in ${targetFolder() || 'the project folder'})`, 'Untitled.md', 'Create'); if (n) createFile(targetFolder(), n.trim()); }}><Icon name="file-plus" /></button>
+        <button class="ghost icon-button" title="New folder" aria-label="New folder"
+          onClick={async () => { const n = await promptDialog('New folder', `Name (in ${targetFolder() || 'the project folder'})`, 'New folder', 'Create'); if (n) createFolder(targetFolder(), n.trim()); }}><Icon name="folder-plus" /></button>
+        <button class="ghost icon-button" disabled={!sel} title="Rename or move (F2)" aria-label="Rename" onClick={() => sel && askRename(sel)}><Icon name="rename" /></button>
+        <button class="ghost icon-button" disabled={!sel} title="Move to the Trash (Delete)" aria-label="Delete" onClick={() => sel && deleteItem(sel.path, sel.is_directory)}><Icon name="trash" /></button>
+        <span class="spacer" />
+        <button class="ghost icon-button" disabled={!sel} title="Open with the default application" aria-label="Open externally" onClick={() => sel && openWithDefaultApp(sel.path)}><Icon name="external" /></button>
+        <button class="ghost icon-button" title="Show in the file manager" aria-label="Reveal in file manager" onClick={() => revealInFileManager(sel?.path ?? '')}><Icon name="reveal" /></button>
+        <button class="ghost icon-button" title="Reload the list" aria-label="Refresh" onClick={() => refreshTree()}><Icon name="refresh" /></button>
       </div>
       {tree.value.length === 0
         ? <p class="muted pad">{rootPath.value ? 'This folder is empty. Drop files here to import them.' : ''}</p>

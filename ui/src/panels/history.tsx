@@ -9,6 +9,7 @@ import {
   doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, diffDialog,
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
+import { MenuButton } from '../menu';
 import type { FileVersion, NamedVersion, Checkpoint, CheckpointDiffEntry, ActivityEvent, RestoreEvent } from '../types';
 
 const triggerNames: Record<string, string> = {
@@ -53,9 +54,16 @@ function FileVersions({ path }: { path: string }) {
     const n = await promptDialog('Name this version', 'Name', '', 'Save name');
     if (n) act('Naming', () => invoke('create_named_version', { filePath: path, versionId: v.version_id, name: n.trim(), label: null, color: '#5b8def' }));
   }
+  async function describe(v: FileVersion) {
+    const text = await promptDialog('Describe version', 'Description (empty clears it)', v.description ?? '', 'Save');
+    if (text !== null) act('Describing', () => invoke('update_version_description', { filePath: path, versionId: v.version_id, description: text.trim() || null }));
+  }
+  async function remove(v: FileVersion) {
+    if (await confirmDialog('Delete version', 'Delete this version from the history?', 'Delete', true)) act('Deleting', () => invoke('delete_file_version', { filePath: path, versionId: v.version_id }));
+  }
   return (
     <section aria-label="Versions of the open file">
-      <h3>Versions of {path}</h3>
+      <h3 class="clip" title={path}>Versions of {path.split('/').pop()}</h3>
       {error && <p class="error-inline" role="alert">{error}</p>}
       {versions.length === 0 && <p class="muted">No versions yet. Saving records one.</p>}
       <ul class="versions">
@@ -79,14 +87,11 @@ function FileVersions({ path }: { path: string }) {
               <div class="actions">
                 <button class="ghost" onClick={() => compare(v)}>Compare</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
-                <button class="ghost" onClick={() => name(v)}>Name</button>
-                <button class="ghost" onClick={async () => {
-                  const text = await promptDialog('Describe version', 'Description (empty clears it)', v.description ?? '', 'Save');
-                  if (text !== null) act('Describing', () => invoke('update_version_description', { filePath: path, versionId: v.version_id, description: text.trim() || null }));
-                }}>Describe</button>
-                <button class="ghost" onClick={async () => {
-                  if (await confirmDialog('Delete version', 'Delete this version from the history?', 'Delete', true)) act('Deleting', () => invoke('delete_file_version', { filePath: path, versionId: v.version_id }));
-                }}>Delete</button>
+                <MenuButton label="More actions for this version" items={[
+                  { label: 'Name…', run: () => name(v) },
+                  { label: 'Describe…', run: () => describe(v) },
+                  { label: 'Delete…', danger: true, run: () => remove(v) },
+                ]} />
               </div>
             </li>
           );
