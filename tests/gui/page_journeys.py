@@ -550,9 +550,91 @@ def journey_layout(h):
         w.quit()
 
 
+def press(w, *keys):
+    """Keys to whatever has the focus, as from the keyboard."""
+    chain = ActionChains(w.d)
+    for k in keys:
+        chain.send_keys(k)
+    chain.perform()
+
+
+def focused(w):
+    return w.d.execute_script("const a = document.activeElement; return a ? (a.dataset.path ?? a.getAttribute('aria-label') ?? a.textContent) : null")
+
+
+def tab_until(w, test, what, back=False, limit=60):
+    for _ in range(limit):
+        if test():
+            return
+        if back:
+            ActionChains(w.d).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        else:
+            press(w, Keys.TAB)
+    raise AssertionError(f"Tab never reached {what} (focus on {focused(w)!r})")
+
+
+def journey_keyboard_only(h):
+    """A task done without the mouse: open a file from the tree, edit, save,
+    a dialog closed with Escape, another confirmed with Enter."""
+    root = h.project("Keys", {"alpha.md": "# Alpha\n", "beta.md": "# Beta\n", "gamma.md": "# Gamma\n"})
+    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "onboarding_walkthrough_completed": True,
+                                                          "claude_integration_dismissed": True}}))
+    w = Window(h)
+    try:
+        field = w.find("#project-path")
+        field.send_keys(root, Keys.ENTER)
+        w.tree_row("beta.md")
+        on_row = lambda: w.d.execute_script("return document.activeElement?.classList.contains('tree-row')")
+        # The starter document opens with the focus in the editor: Escape lets
+        # Tab leave it, and Shift+Tab walks back to the tree.
+        w.wait(lambda: w.title(), "the starter document open")
+        press(w, Keys.ESCAPE)
+        tab_until(w, on_row, "the file tree", back=True)
+        # One stop for the whole tree; arrows walk it.
+        press(w, Keys.HOME)
+        for _ in range(8):
+            if focused(w) == "beta.md":
+                break
+            press(w, Keys.ARROW_DOWN)
+        assert focused(w) == "beta.md", focused(w)
+        assert w.d.execute_script("return getComputedStyle(document.activeElement).outlineStyle") != "none", "focus not visible"
+        press(w, Keys.ENTER)
+        w.wait(lambda: w.title().startswith("beta.md"), "beta.md open")
+        w.wait(lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "focus in the editor")
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        press(w, Keys.ENTER, "Typed without a mouse.")
+        w.find(".doc-title .dirty")
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+        w.wait(lambda: "Typed without a mouse." in read(os.path.join(root, "beta.md")), "the saved text")
+        assert read(os.path.join(root, "beta.md")) == "# Beta\n\nTyped without a mouse.", repr(read(os.path.join(root, "beta.md")))
+
+        # Escape leaves the editor's Tab handling; Shift+Tab walks back to the tree.
+        press(w, Keys.ESCAPE)
+        tab_until(w, on_row, "the file tree again", back=True)
+        w.wait(lambda: focused(w) == "beta.md", "the open file's row focused")
+        press(w, Keys.F2)
+        w.find(".modal")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        assert os.path.exists(os.path.join(root, "beta.md"))
+        w.wait(lambda: focused(w) == "beta.md", "focus back on the row after Escape")
+
+        press(w, Keys.ARROW_DOWN)
+        w.wait(lambda: focused(w) == "gamma.md", "gamma.md focused")
+        press(w, Keys.DELETE)
+        w.find(".modal")
+        w.wait(lambda: w.d.execute_script("return document.activeElement?.textContent") == "Move to Trash", "the confirm button focused")
+        w.shot("keyboard-only")
+        press(w, Keys.ENTER)
+        w.wait(lambda: not os.path.exists(os.path.join(root, "gamma.md")), "gamma.md moved to the Trash")
+        w.gone('.tree-row[data-path="gamma.md"]')
+    finally:
+        w.quit()
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
             journey_viewers, journey_proposals, journey_restore_version,
-            journey_layout]
+            journey_layout, journey_keyboard_only]
 
 
 def main():
