@@ -48,8 +48,8 @@ class Home:
         os.makedirs(root, exist_ok=True)
         return root
 
-    def cli(self, *args):
-        env = dict(os.environ, HOME=self.home)
+    def cli(self, *args, env_extra=None):
+        env = dict(os.environ, HOME=self.home, **(env_extra or {}))
         r = subprocess.run([VELNA_CLI, *args], env=env, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise AssertionError(f"velna-cli {' '.join(args)}: {r.stderr.strip()}")
@@ -632,9 +632,151 @@ def journey_keyboard_only(h):
         w.quit()
 
 
+def texts(w, css):
+    return [e.text.strip() for e in w.d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
+
+
+QUIET = {"auto_save": False, "onboarding_walkthrough_completed": True, "claude_integration_dismissed": True}
+
+
+def journey_links_and_outline(h):
+    filler = "".join(f"Filler line {i}.\n" for i in range(60))
+    root = h.project("Web", {
+        "hub.md": "# Hub\ntags: [draft]\n\nSee [[Spoke]] and [[Nowhere]].\n\n" + filler + "## Second part\n\nThe end.\n",
+        "Spoke.md": "# Spoke\n\nBack to [[hub]].\n",
+    })
+    h.cli("save_preferences", json.dumps({"preferences": QUIET}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("hub.md")
+        show_panels(w, ["links", "toc"], hidden=["history"])
+        w.wait(lambda: "Spoke" in texts(w, ".links-panel .outgoing button"), "the outgoing link")
+        w.wait(lambda: "Spoke.md" in texts(w, ".links-panel .backlinks button"), "the backlink from Spoke.md")
+        assert "Nowhere" in texts(w, ".links-panel .broken button"), texts(w, ".links-panel .broken button")
+        assert "Spoke" not in texts(w, ".links-panel .broken button")
+        assert texts(w, ".links-panel .tags .tag") == ["#draft"], texts(w, ".links-panel .tags .tag")
+
+        # Tag edit: the tags line on disk and the panel both follow.
+        w.find('[aria-label="Edit tags"]').click()
+        w.dialog_input("draft, final")
+        w.wait(lambda: "tags: [draft, final]" in read(os.path.join(root, "hub.md")), "the tags line on disk")
+        w.wait(lambda: texts(w, ".links-panel .tags .tag") == ["#draft", "#final"], "the new tags shown")
+        assert "Spoke" in texts(w, ".links-panel .outgoing button")
+
+        # The outline jumps to a heading far down.
+        w.click_text(".toc-panel .headings button", "Second part")
+        heading_line = read(os.path.join(root, "hub.md")).split("\n").index("## Second part") + 1
+        w.wait(lambda: w.editor_line() == heading_line, f"the cursor on line {heading_line}")
+        w.shot("links-and-outline")
+
+        # A backlink opens the document that links here.
+        w.click_text(".links-panel .backlinks button", "Spoke.md")
+        w.wait(lambda: w.title().startswith("Spoke.md"), "Spoke.md open")
+        w.wait(lambda: "hub.md" in texts(w, ".links-panel .backlinks button"), "hub.md linking to Spoke.md")
+    finally:
+        w.quit()
+
+
+def stand_in_resources():
+    folder = os.path.join(os.path.dirname(os.path.abspath(VELNA_CLI)), "stand_in_models", "bag_of_words")
+    return folder if os.path.isdir(os.path.join(folder, "models")) else None
+
+
+def journey_search_by_meaning(h):
+    resources = stand_in_resources()
+    if not resources:
+        raise Skip("the stand-in models were not built")
+    if not h.has_command("semantic_search"):
+        raise Skip("the semantic commands are not in this build")
+    # The model a person installs once: the stand-in's files put in place the
+    # same way, under this journey's home folder.
+    h.cli("ensure_model_available", env_extra={"VELNA_RESOURCE_DIR": resources})
+    root = h.project("Pets", {"pets.md": "# Pets\nthe cat and the dog are pets\n",
+                              "more_pets.md": "# Pets\nmy dog and my cat are pets\n",
+                              "space.md": "# Space\nrockets orbit the moon and stars\n"})
+    h.cli("save_preferences", json.dumps({"preferences": QUIET}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["search"])
+        field = w.find('input[aria-label="Search by meaning"]')
+        field.send_keys("rockets moon")
+
+        def first_hit():
+            field.send_keys(Keys.ENTER)
+            time.sleep(0.3)
+            hits = texts(w, ".semantic .search-results strong")
+            return hits[0] if hits else None
+        w.wait(lambda: first_hit() == "space.md", "space.md found by meaning")
+        w.click_text(".semantic .search-results strong", "space.md")
+        w.wait(lambda: w.title().startswith("space.md"), "space.md open")
+
+        w.open_file("pets.md")
+        w.wait(lambda: any(t.startswith("more_pets.md") for t in texts(w, ".semantic .related button")), "the related file")
+        w.shot("search-by-meaning")
+    finally:
+        w.quit()
+
+
+def journey_checkpoints_and_activity(h):
+    if not h.has_command("create_checkpoint"):
+        raise Skip("the checkpoint commands are not in this build")
+    root = h.project("Ledger", {"a.md": "One.\n", "b.md": "Bee.\n"})
+    h.cli("save_preferences", json.dumps({"preferences": dict(QUIET, auto_versioning={"on_every_save": True})}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["history", "proposals"], hidden=["links", "toc"])
+        w.click_text(".history-panel h3 button", "+ Checkpoint")
+        w.dialog_input("Before edits")
+        w.wait(lambda: "Before edits" in " ".join(texts(w, ".checkpoint strong")), "the new checkpoint")
+
+        w.open_file("a.md")
+        w.type_at_end("Two.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        # The save shows in the activity feed.
+        w.wait(lambda: any("a.md" in t for t in texts(w, ".activity li")), "the save in the activity feed")
+
+        card = w.wait(lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before edits" in c.text), "checkpoint")
+        compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
+        compare.click()
+        change = w.wait(lambda: card.find_element(By.CSS_SELECTOR, "details.change"), "the changed file: " + card.text)
+        assert "a.md" in change.text and "modified" in change.text.lower(), change.text
+        if not w.d.execute_script("return arguments[0].open", change):
+            change.find_element(By.CSS_SELECTOR, "summary code").click()
+        w.wait(lambda: "Two." in change.find_element(By.CSS_SELECTOR, ".diff .add").text, "the added line in the diff")
+        assert w.d.execute_script("return arguments[0].open", change)
+        w.shot("checkpoint-compare")
+        change.find_element(By.XPATH, ".//button[normalize-space()='Restore file']").click()
+        w.click_text(".modal button", "Restore")
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "One.\n", "a.md restored from the checkpoint")
+        w.wait(lambda: "Two." not in w.editor_text(), "the editor to follow")
+        w.wait(lambda: any("a.md" in t for t in texts(w, ".history-panel .restores li")), "the restore event")
+
+        # The whole project back: a restore proposal, reviewed, then accepted.
+        with open(os.path.join(root, "b.md"), "w", encoding="utf-8") as f:
+            f.write("Changed outside.\n")
+        card = next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before edits" in c.text)
+        button = card.find_element(By.XPATH, ".//button[normalize-space()='Restore project…']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        button.click()
+        w.click_text(".modal button", "Make proposal")
+        proposal_card = w.find(".proposal")
+        w.wait(lambda: "b.md" in proposal_card.text, "the restore proposal naming b.md")
+        proposal_card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: read(os.path.join(root, "b.md")) == "Bee.\n", "b.md back as at the checkpoint")
+        w.shot("checkpoints-and-activity")
+    finally:
+        w.quit()
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
             journey_viewers, journey_proposals, journey_restore_version,
-            journey_layout, journey_keyboard_only]
+            journey_layout, journey_keyboard_only,
+            journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity]
 
 
 def main():

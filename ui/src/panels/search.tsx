@@ -147,7 +147,7 @@ function SemanticSearch() {
       {path && related.length > 0 && (
         <>
           <h3>Related to {path}</h3>
-          <ul class="search-results">
+          <ul class="search-results related">
             {related.map((r) => <li><button class="result-line" onClick={() => openDocument(r.file_path)}>{r.file_path} <span class="count">{Math.round(r.score * 100)}%</span></button></li>)}
           </ul>
         </>
