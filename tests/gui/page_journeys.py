@@ -773,10 +773,50 @@ def journey_checkpoints_and_activity(h):
         w.quit()
 
 
+def journey_drag_into_folder(h):
+    """Moving a file into a folder by dragging it in the tree. WebDriver's
+    own drag is unreliable for HTML5 drag and drop, so the journey dispatches
+    dragstart, dragover and drop carrying one real DataTransfer."""
+    root = h.project("Desk", {"loose.md": "# Loose\n", "archive/old.md": "# Old\n"})
+    h.cli("save_preferences", json.dumps({"preferences": QUIET}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        source, folder = w.tree_row("loose.md"), w.tree_row("archive")
+        accepted = w.d.execute_script("""
+            const [source, folder] = arguments;
+            const dt = new DataTransfer();
+            const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));
+            fire(source, 'dragstart');
+            const over = !fire(folder, 'dragover');  // a drop target cancels dragover
+            fire(folder, 'drop');
+            fire(source, 'dragend');
+            return over;""", source, folder)
+        assert accepted, "the folder did not accept the drag"
+        w.wait(lambda: os.path.isfile(os.path.join(root, "archive", "loose.md")), "loose.md moved on disk")
+        assert not os.path.exists(os.path.join(root, "loose.md"))
+        assert read(os.path.join(root, "archive", "loose.md")) == "# Loose\n"
+        w.gone('.tree-row[data-path="loose.md"]')
+        w.tree_row("archive/loose.md")
+        # A folder does not move into itself, and a file is no drop target.
+        w.d.execute_script("""
+            const [a, b] = arguments;
+            const dt = new DataTransfer();
+            const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));
+            fire(a, 'dragstart'); fire(b, 'dragover'); fire(b, 'drop');""",
+            w.tree_row("archive"), w.tree_row("archive/loose.md"))
+        time.sleep(0.5)
+        assert os.path.isdir(os.path.join(root, "archive")) and os.path.isfile(os.path.join(root, "archive", "loose.md"))
+        w.shot("drag-into-folder")
+    finally:
+        w.quit()
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
             journey_viewers, journey_proposals, journey_restore_version,
             journey_layout, journey_keyboard_only,
-            journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity]
+            journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity,
+            journey_drag_into_folder]
 
 
 def main():

@@ -117,6 +117,14 @@ export function FilesPanel() {
     rerender();
   }, [doc.value?.path]);
 
+  // A selected item is never hidden in a folded folder (after a move, for one).
+  useEffect(() => {
+    let folder = parentOf(selectedPath.value ?? '');
+    let changed = false;
+    while (folder) { if (!expanded.has(folder)) { expanded.add(folder); changed = true; } folder = parentOf(folder); }
+    if (changed) rerender();
+  }, [selectedPath.value]);
+
   const sel = selectedPath.value ? findNode(tree.value, selectedPath.value) : null;
   return (
     <div class="files-panel"
