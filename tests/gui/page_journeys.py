@@ -35,8 +35,10 @@ class Home:
         self.dir = tempfile.mkdtemp(prefix="velna-journey-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
-        # No update check over the network (the test machine has none).
-        self.cli("save_preferences", json.dumps({"preferences": {"auto_check_updates": False}}))
+        # No update check over the network (the test machine has none), and
+        # a person who has had the walkthrough (its own journey starts afresh).
+        self.cli("save_preferences", json.dumps({"preferences": {
+            "auto_check_updates": False, "onboarding_walkthrough_completed": True, "onboarding_banner_dismissed": True}}))
 
     def project(self, name, files):
         root = os.path.join(self.dir, name)
@@ -812,11 +814,57 @@ def journey_drag_into_folder(h):
         w.quit()
 
 
+def journey_onboarding_walkthrough(h):
+    root = h.project("First", {"notes.md": "# Notes\n"})
+    h.cli("save_preferences", json.dumps({"preferences": {
+        "onboarding_walkthrough_completed": False, "onboarding_banner_dismissed": False, "auto_reopen_last_project": True}}))
+    tour = '[role=dialog][aria-label="Getting started"]'
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        bubble = w.find(tour)
+        assert "1/5" in bubble.text and "Files" in bubble.text, bubble.text
+        assert "tour-target" in w.find('[data-panel="files"]').get_attribute("class")
+        w.click_text(tour + " button", "Next")
+        w.wait(lambda: "2/5" in w.find(tour).text, "the second step")
+        w.wait(lambda: "tour-target" in w.find(".document").get_attribute("class"), "the document pointed at")
+        w.shot("onboarding-step")
+    finally:
+        w.quit()
+    prefs = h.cli("get_preferences")
+    assert prefs["onboarding_walkthrough_step"] == 1 and not prefs["onboarding_walkthrough_completed"], prefs
+
+    # The next start resumes at the saved step; Skip ends it for good.
+    w = Window(h)
+    try:
+        w.wait(lambda: "2/5" in w.find(tour).text, "the walkthrough resumed at step 2")
+        w.click_text(tour + " button", "Skip")
+        w.gone(tour)
+        banner = w.find('.banner[aria-label="Getting started"]')
+        w.wait(lambda: h.cli("get_preferences")["onboarding_tour_completed"], "the skip saved")
+        prefs = h.cli("get_preferences")
+        assert prefs["onboarding_walkthrough_completed"] and prefs["onboarding_tour_version"] == h.cli("get_app_version"), prefs
+        banner.find_element(By.CSS_SELECTOR, '[aria-label="Dismiss the getting-started banner"]').click()
+        w.gone('.banner[aria-label="Getting started"]')
+        w.wait(lambda: h.cli("get_preferences")["onboarding_banner_dismissed"], "the dismissal saved")
+    finally:
+        w.quit()
+
+    w = Window(h)
+    try:
+        w.tree_row("notes.md")
+        time.sleep(0.6)
+        assert not w.d.find_elements(By.CSS_SELECTOR, tour), "the walkthrough came back"
+        assert not w.d.find_elements(By.CSS_SELECTOR, '.banner[aria-label="Getting started"]'), "the banner came back"
+    finally:
+        w.quit()
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
             journey_viewers, journey_proposals, journey_restore_version,
             journey_layout, journey_keyboard_only,
             journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity,
-            journey_drag_into_folder]
+            journey_drag_into_folder, journey_onboarding_walkthrough]
 
 
 def main():
