@@ -860,11 +860,38 @@ def journey_onboarding_walkthrough(h):
         w.quit()
 
 
+def journey_session_end_on_close(h):
+    """Closing the window records a "session_end" version of the open file,
+    as switching files does."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    root = h.project("Closing", {"log.md": "Start.\n"})
+    h.cli("save_preferences", json.dumps({"preferences": dict(QUIET, auto_versioning={"on_every_save": False})}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("log.md")
+        w.type_at_end("Last words.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.shot("session-end-before-close")
+        # The driver closes the window, as the window manager's close does.
+        w.d.close()
+    finally:
+        w.quit()
+    versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "log.md", "limit": 20}))
+    ends = [v for v in versions if v["trigger"] == "session_end"]
+    assert len(ends) == 1, [v["trigger"] for v in versions]
+    content = h.cli("--root", root, "get_version_content", json.dumps({"filePath": "log.md", "versionId": ends[0]["version_id"]}))
+    assert "Last words." in content, content
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
             journey_viewers, journey_proposals, journey_restore_version,
             journey_layout, journey_keyboard_only,
             journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity,
-            journey_drag_into_folder, journey_onboarding_walkthrough]
+            journey_drag_into_folder, journey_onboarding_walkthrough,
+            journey_session_end_on_close]
 
 
 def main():
