@@ -37,8 +37,7 @@ class Home:
         os.makedirs(self.home)
         # No update check over the network (the test machine has none), and
         # a person who has had the walkthrough (its own journey starts afresh).
-        self.cli("save_preferences", json.dumps({"preferences": {
-            "auto_check_updates": False, "onboarding_walkthrough_completed": True, "onboarding_banner_dismissed": True}}))
+        self.save_prefs({"auto_check_updates": False, "onboarding_walkthrough_completed": True, "onboarding_banner_dismissed": True})
 
     def project(self, name, files):
         root = os.path.join(self.dir, name)
@@ -56,6 +55,18 @@ class Home:
         if r.returncode != 0:
             raise AssertionError(f"velna-cli {' '.join(args)}: {r.stderr.strip()}")
         return json.loads(r.stdout) if r.stdout.strip() else None
+
+    def save_prefs(self, update):
+        """Changes some preferences and keeps the rest: the stored ones are
+        read first in the same session (a one-shot save_preferences of
+        velna-cli starts from the defaults, not from the stored file)."""
+        env = dict(os.environ, HOME=self.home)
+        lines = [{"command": "get_preferences"}, {"command": "save_preferences", "args": {"preferences": update}}]
+        r = subprocess.run([VELNA_CLI, "--script"], input="".join(json.dumps(l) + "\n" for l in lines),
+                           env=env, capture_output=True, text=True, timeout=60)
+        replies = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
+        replies = [x for x in replies if "event" not in x]
+        assert len(replies) == 2 and all("ok" in x for x in replies), r.stdout + r.stderr
 
     def has_command(self, name):
         env = dict(os.environ, HOME=self.home)
@@ -248,7 +259,7 @@ def journey_open_and_reopen(h):
 
 def journey_edit_save(h):
     root = h.project("Essay", {"essay.md": "# Essay\n\nOpening.\n", "other.md": "Other\n"})
-    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False}}))
+    h.save_prefs({"auto_save": False})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -471,7 +482,7 @@ def journey_restore_version(h):
     if not h.has_command("restore_file_to_version"):
         raise Skip("the version commands are not in this build")
     root = h.project("Diary", {"day.md": "Morning.\n"})
-    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "auto_versioning": {"on_every_save": True}}}))
+    h.save_prefs({"auto_save": False, "auto_versioning": {"on_every_save": True}})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -522,7 +533,7 @@ def journey_layout(h):
     for i in range(3):
         write_proposal(root, proposal(f"p{i}", f"Proposal number {i} with a description that goes on for a while",
                                       "Plan.md", "# Plan\n\nStep.\n", f"# Plan\n\nStep.\nAnother step {i}.\n"))
-    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "auto_versioning": {"on_every_save": True}}}))
+    h.save_prefs({"auto_save": False, "auto_versioning": {"on_every_save": True}})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -579,8 +590,8 @@ def journey_keyboard_only(h):
     """A task done without the mouse: open a file from the tree, edit, save,
     a dialog closed with Escape, another confirmed with Enter."""
     root = h.project("Keys", {"alpha.md": "# Alpha\n", "beta.md": "# Beta\n", "gamma.md": "# Gamma\n"})
-    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "onboarding_walkthrough_completed": True,
-                                                          "claude_integration_dismissed": True}}))
+    h.save_prefs({"auto_save": False, "onboarding_walkthrough_completed": True,
+                                                          "claude_integration_dismissed": True})
     w = Window(h)
     try:
         field = w.find("#project-path")
@@ -630,6 +641,14 @@ def journey_keyboard_only(h):
         press(w, Keys.ENTER)
         w.wait(lambda: not os.path.exists(os.path.join(root, "gamma.md")), "gamma.md moved to the Trash")
         w.gone('.tree-row[data-path="gamma.md"]')
+
+        # A menu opens with Enter and closes with Escape, the focus back on its button.
+        tab_until(w, lambda: focused(w) == "Panels", "the Panels button", back=True)
+        press(w, Keys.ENTER)
+        w.find(".panel-menu")
+        press(w, Keys.ESCAPE)
+        w.gone(".panel-menu")
+        assert focused(w) == "Panels", focused(w)
     finally:
         w.quit()
 
@@ -647,7 +666,7 @@ def journey_links_and_outline(h):
         "hub.md": "# Hub\ntags: [draft]\n\nSee [[Spoke]] and [[Nowhere]].\n\n" + filler + "## Second part\n\nThe end.\n",
         "Spoke.md": "# Spoke\n\nBack to [[hub]].\n",
     })
-    h.cli("save_preferences", json.dumps({"preferences": QUIET}))
+    h.save_prefs(QUIET)
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -697,7 +716,7 @@ def journey_search_by_meaning(h):
     root = h.project("Pets", {"pets.md": "# Pets\nthe cat and the dog are pets\n",
                               "more_pets.md": "# Pets\nmy dog and my cat are pets\n",
                               "space.md": "# Space\nrockets orbit the moon and stars\n"})
-    h.cli("save_preferences", json.dumps({"preferences": QUIET}))
+    h.save_prefs(QUIET)
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -725,7 +744,7 @@ def journey_checkpoints_and_activity(h):
     if not h.has_command("create_checkpoint"):
         raise Skip("the checkpoint commands are not in this build")
     root = h.project("Ledger", {"a.md": "One.\n", "b.md": "Bee.\n"})
-    h.cli("save_preferences", json.dumps({"preferences": dict(QUIET, auto_versioning={"on_every_save": True})}))
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}))
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -780,7 +799,7 @@ def journey_drag_into_folder(h):
     own drag is unreliable for HTML5 drag and drop, so the journey dispatches
     dragstart, dragover and drop carrying one real DataTransfer."""
     root = h.project("Desk", {"loose.md": "# Loose\n", "archive/old.md": "# Old\n"})
-    h.cli("save_preferences", json.dumps({"preferences": QUIET}))
+    h.save_prefs(QUIET)
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -816,8 +835,8 @@ def journey_drag_into_folder(h):
 
 def journey_onboarding_walkthrough(h):
     root = h.project("First", {"notes.md": "# Notes\n"})
-    h.cli("save_preferences", json.dumps({"preferences": {
-        "onboarding_walkthrough_completed": False, "onboarding_banner_dismissed": False, "auto_reopen_last_project": True}}))
+    h.save_prefs({
+        "onboarding_walkthrough_completed": False, "onboarding_banner_dismissed": False, "auto_reopen_last_project": True})
     tour = '[role=dialog][aria-label="Getting started"]'
     w = Window(h)
     try:
@@ -866,7 +885,7 @@ def journey_session_end_on_close(h):
     if not h.has_command("create_file_version"):
         raise Skip("the version commands are not in this build")
     root = h.project("Closing", {"log.md": "Start.\n"})
-    h.cli("save_preferences", json.dumps({"preferences": dict(QUIET, auto_versioning={"on_every_save": False})}))
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": False}))
     w = Window(h)
     try:
         open_by_path(w, root)

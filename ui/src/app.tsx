@@ -72,7 +72,11 @@ function Workspace() {
   useEffect(() => {
     if (!panelsOpen) return;
     const outside = (e: MouseEvent) => { if (!panelsAnchor.current?.contains(e.target as Node)) setPanelsOpen(false); };
-    const escape = (e: KeyboardEvent) => { if (e.key === 'Escape') setPanelsOpen(false); };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setPanelsOpen(false);
+      panelsAnchor.current?.querySelector('button')?.focus();
+    };
     document.addEventListener('mousedown', outside);
     document.addEventListener('keydown', escape);
     return () => { document.removeEventListener('mousedown', outside); document.removeEventListener('keydown', escape); };
