@@ -492,12 +492,7 @@ def journey_restore_version(h):
             w.save()
             w.gone(".doc-title .dirty")
         assert read(os.path.join(root, "day.md")) == "Morning.\nNoon.\nEvening.\n" or "Evening." in read(os.path.join(root, "day.md"))
-        w.click_text(".topbar button", "Panels")
-        label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == "History"), "History switch")
-        if not label.find_element(By.TAG_NAME, "input").is_selected():
-            label.click()
-        w.click_text(".topbar button", "Panels")
-        w.gone(".panel-menu")
+        show_panels(w, ["history"])
         versions = w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".version")) >= 2 and w.d.find_elements(By.CSS_SELECTOR, ".version"), "two versions")
         older = versions[-1]  # newest first
         older.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
@@ -794,6 +789,21 @@ def journey_checkpoints_and_activity(h):
         w.quit()
 
 
+def synthetic_drag(w, source, target):
+    """dragstart on source, dragover and drop on target, dragend, all carrying
+    one real DataTransfer; true when the target accepted the drag (a drop
+    target cancels dragover)."""
+    return w.d.execute_script("""
+        const [source, target] = arguments;
+        const dt = new DataTransfer();
+        const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));
+        fire(source, 'dragstart');
+        const accepted = !fire(target, 'dragover');
+        fire(target, 'drop');
+        fire(source, 'dragend');
+        return accepted;""", source, target)
+
+
 def journey_drag_into_folder(h):
     """Moving a file into a folder by dragging it in the tree. WebDriver's
     own drag is unreliable for HTML5 drag and drop, so the journey dispatches
@@ -804,28 +814,14 @@ def journey_drag_into_folder(h):
     try:
         open_by_path(w, root)
         source, folder = w.tree_row("loose.md"), w.tree_row("archive")
-        accepted = w.d.execute_script("""
-            const [source, folder] = arguments;
-            const dt = new DataTransfer();
-            const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));
-            fire(source, 'dragstart');
-            const over = !fire(folder, 'dragover');  // a drop target cancels dragover
-            fire(folder, 'drop');
-            fire(source, 'dragend');
-            return over;""", source, folder)
-        assert accepted, "the folder did not accept the drag"
+        assert synthetic_drag(w, source, folder), "the folder did not accept the drag"
         w.wait(lambda: os.path.isfile(os.path.join(root, "archive", "loose.md")), "loose.md moved on disk")
         assert not os.path.exists(os.path.join(root, "loose.md"))
         assert read(os.path.join(root, "archive", "loose.md")) == "# Loose\n"
         w.gone('.tree-row[data-path="loose.md"]')
         w.tree_row("archive/loose.md")
         # A folder does not move into itself, and a file is no drop target.
-        w.d.execute_script("""
-            const [a, b] = arguments;
-            const dt = new DataTransfer();
-            const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));
-            fire(a, 'dragstart'); fire(b, 'dragover'); fire(b, 'drop');""",
-            w.tree_row("archive"), w.tree_row("archive/loose.md"))
+        synthetic_drag(w, w.tree_row("archive"), w.tree_row("archive/loose.md"))
         time.sleep(0.5)
         assert os.path.isdir(os.path.join(root, "archive")) and os.path.isfile(os.path.join(root, "archive", "loose.md"))
         w.shot("drag-into-folder")
