@@ -554,6 +554,18 @@ def journey_layout(h):
                   if (body.scrollWidth > body.clientWidth + 1) out.push('wide ' + body.parentElement.dataset.panel);
                 return out;""")
             assert not wrapped, f"at {size}: {wrapped}"
+
+        # Folding a panel gives its room to the others; the widths stay a preference.
+        before = w.find('[data-panel="files"]').size["height"]
+        w.find('[data-panel="proposals"] .panel-toggle').click()
+        w.gone('[data-panel="proposals"] .panel-body')
+        w.wait(lambda: w.find('[data-panel="files"]').size["height"] > before, "the files panel to grow")
+        width = h.cli("get_preferences")["left_pane_width"]
+        edge = w.find('.pane-edge[aria-label^="Width of the left"]')
+        edge.send_keys(Keys.ARROW_RIGHT)
+        w.wait(lambda: h.cli("get_preferences")["left_pane_width"] == width + 16, "the wider left side saved")
+        # Folding is for the moment; the saved layout still shows every panel.
+        assert all(p["visible"] for p in h.cli("get_preferences")["panel_layout"]["panels"])
     finally:
         w.quit()
 
