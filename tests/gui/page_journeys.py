@@ -499,6 +499,13 @@ def journey_restore_version(h):
         w.click_text(".modal button", "Restore")
         w.wait(lambda: "Evening." not in read(os.path.join(root, "day.md")), "the older text on disk")
         w.wait(lambda: "Evening." not in w.editor_text(), "the editor to follow")
+        # The rarer actions of a version sit in its menu.
+        newest = w.find(".version")
+        newest.find_element(By.CSS_SELECTOR, '[aria-label="More actions for this version"]').click()
+        w.click_text(".version .menu button", "Describe…")
+        w.dialog_input("Before lunch")
+        w.wait(lambda: "Before lunch" in w.find(".version").text, "the description shown")
+        w.gone(".version .menu")
         w.shot("restore-version")
     finally:
         w.quit()
