@@ -35,8 +35,9 @@ class Home:
         self.dir = tempfile.mkdtemp(prefix="velna-journey-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
-        # No update check over the network (the test machine has none).
-        self.cli("save_preferences", json.dumps({"preferences": {"auto_check_updates": False}}))
+        # No update check over the network (the test machine has none), and
+        # a person who has had the walkthrough (its own journey starts afresh).
+        self.save_prefs({"auto_check_updates": False, "onboarding_walkthrough_completed": True, "onboarding_banner_dismissed": True})
 
     def project(self, name, files):
         root = os.path.join(self.dir, name)
@@ -48,12 +49,24 @@ class Home:
         os.makedirs(root, exist_ok=True)
         return root
 
-    def cli(self, *args):
-        env = dict(os.environ, HOME=self.home)
+    def cli(self, *args, env_extra=None):
+        env = dict(os.environ, HOME=self.home, **(env_extra or {}))
         r = subprocess.run([VELNA_CLI, *args], env=env, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise AssertionError(f"velna-cli {' '.join(args)}: {r.stderr.strip()}")
         return json.loads(r.stdout) if r.stdout.strip() else None
+
+    def save_prefs(self, update):
+        """Changes some preferences and keeps the rest: the stored ones are
+        read first in the same session (a one-shot save_preferences of
+        velna-cli starts from the defaults, not from the stored file)."""
+        env = dict(os.environ, HOME=self.home)
+        lines = [{"command": "get_preferences"}, {"command": "save_preferences", "args": {"preferences": update}}]
+        r = subprocess.run([VELNA_CLI, "--script"], input="".join(json.dumps(l) + "\n" for l in lines),
+                           env=env, capture_output=True, text=True, timeout=60)
+        replies = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
+        replies = [x for x in replies if "event" not in x]
+        assert len(replies) == 2 and all("ok" in x for x in replies), r.stdout + r.stderr
 
     def has_command(self, name):
         env = dict(os.environ, HOME=self.home)
@@ -246,7 +259,7 @@ def journey_open_and_reopen(h):
 
 def journey_edit_save(h):
     root = h.project("Essay", {"essay.md": "# Essay\n\nOpening.\n", "other.md": "Other\n"})
-    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False}}))
+    h.save_prefs({"auto_save": False})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -469,7 +482,7 @@ def journey_restore_version(h):
     if not h.has_command("restore_file_to_version"):
         raise Skip("the version commands are not in this build")
     root = h.project("Diary", {"day.md": "Morning.\n"})
-    h.cli("save_preferences", json.dumps({"preferences": {"auto_save": False, "auto_versioning": {"on_every_save": True}}}))
+    h.save_prefs({"auto_save": False, "auto_versioning": {"on_every_save": True}})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -479,25 +492,440 @@ def journey_restore_version(h):
             w.save()
             w.gone(".doc-title .dirty")
         assert read(os.path.join(root, "day.md")) == "Morning.\nNoon.\nEvening.\n" or "Evening." in read(os.path.join(root, "day.md"))
-        w.click_text(".topbar button", "Panels")
-        label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == "History"), "History switch")
-        if not label.find_element(By.TAG_NAME, "input").is_selected():
-            label.click()
-        w.click_text(".topbar button", "Panels")
-        w.gone(".panel-menu")
+        show_panels(w, ["history"])
         versions = w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".version")) >= 2 and w.d.find_elements(By.CSS_SELECTOR, ".version"), "two versions")
         older = versions[-1]  # newest first
         older.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
         w.click_text(".modal button", "Restore")
         w.wait(lambda: "Evening." not in read(os.path.join(root, "day.md")), "the older text on disk")
         w.wait(lambda: "Evening." not in w.editor_text(), "the editor to follow")
+        # The rarer actions of a version sit in its menu.
+        newest = w.find(".version")
+        newest.find_element(By.CSS_SELECTOR, '[aria-label="More actions for this version"]').click()
+        w.click_text(".version .menu button", "Describe…")
+        w.dialog_input("Before lunch")
+        w.wait(lambda: "Before lunch" in w.find(".version").text, "the description shown")
+        w.gone(".version .menu")
         w.shot("restore-version")
     finally:
         w.quit()
 
 
+def show_panels(w, ids, hidden=()):
+    """Turns panels on (and others off) through the Panels menu, as a person would."""
+    titles = {"files": "Files", "proposals": "Proposals", "toc": "Outline", "history": "History", "links": "Links", "search": "Search"}
+    w.click_text(".topbar button", "Panels")
+    for pid in list(ids) + list(hidden):
+        label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == titles[pid]),
+                       f"{titles[pid]} switch")
+        if label.find_element(By.TAG_NAME, "input").is_selected() != (pid in ids):
+            label.click()
+    w.click_text(".topbar button", "Panels")
+    w.gone(".panel-menu")
+    for pid in ids:
+        w.find(f'[data-panel="{pid}"]')
+
+
+def journey_layout(h):
+    """Every panel with real content at 1280x800 and 1920x1080: nothing wraps
+    or spills out of its column."""
+    long_name = "meeting-notes-with-a-rather-long-descriptive-file-name-2026-12-14.md"
+    root = h.project("Layout", {long_name: "# Meeting\n\n## Agenda\n\nSee [[Plan]].\n", "Plan.md": "# Plan\n\nStep.\n",
+                                "deeply/nested/folder/with/names/another-long-document-name-for-the-tree.md": "x\n"})
+    for i in range(3):
+        write_proposal(root, proposal(f"p{i}", f"Proposal number {i} with a description that goes on for a while",
+                                      "Plan.md", "# Plan\n\nStep.\n", f"# Plan\n\nStep.\nAnother step {i}.\n"))
+    h.save_prefs({"auto_save": False, "auto_versioning": {"on_every_save": True}})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file(long_name)
+        w.type_at_end(Keys.ENTER, "More.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        show_panels(w, ["files", "proposals", "search", "history", "links", "toc"])
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, ".version"), "a version")
+        for size in ((1280, 800), (1920, 1080)):
+            w.d.set_window_size(*size)
+            time.sleep(0.4)
+            w.shot(f"layout-{size[0]}x{size[1]}")
+            # No row of buttons wraps onto a second line, and no panel scrolls sideways.
+            wrapped = w.d.execute_script("""
+                const out = [];
+                for (const bar of document.querySelectorAll('.panel-actions, .version .actions, .proposal .actions, .doc-header')) {
+                  const boxes = [...bar.children].filter((c) => c.offsetParent).map((c) => c.getBoundingClientRect()).filter((b) => b.height > 0);
+                  const firstBottom = Math.min(...boxes.map((b) => b.bottom));
+                  if (boxes.some((b) => b.top >= firstBottom)) out.push(bar.className);
+                }
+                for (const body of document.querySelectorAll('.panel-body'))
+                  if (body.scrollWidth > body.clientWidth + 1) out.push('wide ' + body.parentElement.dataset.panel);
+                return out;""")
+            assert not wrapped, f"at {size}: {wrapped}"
+
+        # Folding a panel gives its room to the others; the widths stay a preference.
+        before = w.find('[data-panel="files"]').size["height"]
+        w.find('[data-panel="proposals"] .panel-toggle').click()
+        w.gone('[data-panel="proposals"] .panel-body')
+        w.wait(lambda: w.find('[data-panel="files"]').size["height"] > before, "the files panel to grow")
+        width = h.cli("get_preferences")["left_pane_width"]
+        edge = w.find('.pane-edge[aria-label^="Width of the left"]')
+        edge.send_keys(Keys.ARROW_RIGHT)
+        w.wait(lambda: h.cli("get_preferences")["left_pane_width"] == width + 16, "the wider left side saved")
+        # Folding is for the moment; the saved layout still shows every panel.
+        assert all(p["visible"] for p in h.cli("get_preferences")["panel_layout"]["panels"])
+    finally:
+        w.quit()
+
+
+def press(w, *keys):
+    """Keys to whatever has the focus, as from the keyboard."""
+    chain = ActionChains(w.d)
+    for k in keys:
+        chain.send_keys(k)
+    chain.perform()
+
+
+def focused(w):
+    return w.d.execute_script("const a = document.activeElement; return a ? (a.dataset.path ?? a.getAttribute('aria-label') ?? a.textContent) : null")
+
+
+def tab_until(w, test, what, back=False, limit=60):
+    for _ in range(limit):
+        if test():
+            return
+        if back:
+            ActionChains(w.d).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        else:
+            press(w, Keys.TAB)
+    raise AssertionError(f"Tab never reached {what} (focus on {focused(w)!r})")
+
+
+def journey_keyboard_only(h):
+    """A task done without the mouse: open a file from the tree, edit, save,
+    a dialog closed with Escape, another confirmed with Enter."""
+    root = h.project("Keys", {"alpha.md": "# Alpha\n", "beta.md": "# Beta\n", "gamma.md": "# Gamma\n"})
+    h.save_prefs({"auto_save": False, "onboarding_walkthrough_completed": True,
+                                                          "claude_integration_dismissed": True})
+    w = Window(h)
+    try:
+        field = w.find("#project-path")
+        field.send_keys(root, Keys.ENTER)
+        w.tree_row("beta.md")
+        on_row = lambda: w.d.execute_script("return document.activeElement?.classList.contains('tree-row')")
+        # The starter document opens with the focus in the editor: Escape lets
+        # Tab leave it, and Shift+Tab walks back to the tree.
+        w.wait(lambda: w.title(), "the starter document open")
+        press(w, Keys.ESCAPE)
+        tab_until(w, on_row, "the file tree", back=True)
+        # One stop for the whole tree; arrows walk it.
+        press(w, Keys.HOME)
+        for _ in range(8):
+            if focused(w) == "beta.md":
+                break
+            press(w, Keys.ARROW_DOWN)
+        assert focused(w) == "beta.md", focused(w)
+        assert w.d.execute_script("return getComputedStyle(document.activeElement).outlineStyle") != "none", "focus not visible"
+        press(w, Keys.ENTER)
+        w.wait(lambda: w.title().startswith("beta.md"), "beta.md open")
+        w.wait(lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "focus in the editor")
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        press(w, Keys.ENTER, "Typed without a mouse.")
+        w.find(".doc-title .dirty")
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+        w.wait(lambda: "Typed without a mouse." in read(os.path.join(root, "beta.md")), "the saved text")
+        assert read(os.path.join(root, "beta.md")) == "# Beta\n\nTyped without a mouse.", repr(read(os.path.join(root, "beta.md")))
+
+        # Escape leaves the editor's Tab handling; Shift+Tab walks back to the tree.
+        press(w, Keys.ESCAPE)
+        tab_until(w, on_row, "the file tree again", back=True)
+        w.wait(lambda: focused(w) == "beta.md", "the open file's row focused")
+        press(w, Keys.F2)
+        w.find(".modal")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        assert os.path.exists(os.path.join(root, "beta.md"))
+        w.wait(lambda: focused(w) == "beta.md", "focus back on the row after Escape")
+
+        press(w, Keys.ARROW_DOWN)
+        w.wait(lambda: focused(w) == "gamma.md", "gamma.md focused")
+        press(w, Keys.DELETE)
+        w.find(".modal")
+        w.wait(lambda: w.d.execute_script("return document.activeElement?.textContent") == "Move to Trash", "the confirm button focused")
+        w.shot("keyboard-only")
+        press(w, Keys.ENTER)
+        w.wait(lambda: not os.path.exists(os.path.join(root, "gamma.md")), "gamma.md moved to the Trash")
+        w.gone('.tree-row[data-path="gamma.md"]')
+
+        # A menu opens with Enter and closes with Escape, the focus back on its button.
+        tab_until(w, lambda: focused(w) == "Panels", "the Panels button", back=True)
+        press(w, Keys.ENTER)
+        w.find(".panel-menu")
+        press(w, Keys.ESCAPE)
+        w.gone(".panel-menu")
+        assert focused(w) == "Panels", focused(w)
+    finally:
+        w.quit()
+
+
+def texts(w, css):
+    return [e.text.strip() for e in w.d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
+
+
+QUIET = {"auto_save": False, "onboarding_walkthrough_completed": True, "claude_integration_dismissed": True}
+
+
+def journey_links_and_outline(h):
+    filler = "".join(f"Filler line {i}.\n" for i in range(60))
+    root = h.project("Web", {
+        "hub.md": "# Hub\ntags: [draft]\n\nSee [[Spoke]] and [[Nowhere]].\n\n" + filler + "## Second part\n\nThe end.\n",
+        "Spoke.md": "# Spoke\n\nBack to [[hub]].\n",
+    })
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("hub.md")
+        show_panels(w, ["links", "toc"], hidden=["history"])
+        w.wait(lambda: "Spoke" in texts(w, ".links-panel .outgoing button"), "the outgoing link")
+        w.wait(lambda: "Spoke.md" in texts(w, ".links-panel .backlinks button"), "the backlink from Spoke.md")
+        assert "Nowhere" in texts(w, ".links-panel .broken button"), texts(w, ".links-panel .broken button")
+        assert "Spoke" not in texts(w, ".links-panel .broken button")
+        assert texts(w, ".links-panel .tags .tag") == ["#draft"], texts(w, ".links-panel .tags .tag")
+
+        # Tag edit: the tags line on disk and the panel both follow.
+        w.find('[aria-label="Edit tags"]').click()
+        w.dialog_input("draft, final")
+        w.wait(lambda: "tags: [draft, final]" in read(os.path.join(root, "hub.md")), "the tags line on disk")
+        w.wait(lambda: texts(w, ".links-panel .tags .tag") == ["#draft", "#final"], "the new tags shown")
+        assert "Spoke" in texts(w, ".links-panel .outgoing button")
+
+        # The outline jumps to a heading far down.
+        w.click_text(".toc-panel .headings button", "Second part")
+        heading_line = read(os.path.join(root, "hub.md")).split("\n").index("## Second part") + 1
+        w.wait(lambda: w.editor_line() == heading_line, f"the cursor on line {heading_line}")
+        w.shot("links-and-outline")
+
+        # A backlink opens the document that links here.
+        w.click_text(".links-panel .backlinks button", "Spoke.md")
+        w.wait(lambda: w.title().startswith("Spoke.md"), "Spoke.md open")
+        w.wait(lambda: "hub.md" in texts(w, ".links-panel .backlinks button"), "hub.md linking to Spoke.md")
+    finally:
+        w.quit()
+
+
+def stand_in_resources():
+    folder = os.path.join(os.path.dirname(os.path.abspath(VELNA_CLI)), "stand_in_models", "bag_of_words")
+    return folder if os.path.isdir(os.path.join(folder, "models")) else None
+
+
+def journey_search_by_meaning(h):
+    resources = stand_in_resources()
+    if not resources:
+        raise Skip("the stand-in models were not built")
+    if not h.has_command("semantic_search"):
+        raise Skip("the semantic commands are not in this build")
+    # The model a person installs once: the stand-in's files put in place the
+    # same way, under this journey's home folder.
+    h.cli("ensure_model_available", env_extra={"VELNA_RESOURCE_DIR": resources})
+    root = h.project("Pets", {"pets.md": "# Pets\nthe cat and the dog are pets\n",
+                              "more_pets.md": "# Pets\nmy dog and my cat are pets\n",
+                              "space.md": "# Space\nrockets orbit the moon and stars\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["search"])
+        field = w.find('input[aria-label="Search by meaning"]')
+        field.send_keys("rockets moon")
+
+        def first_hit():
+            field.send_keys(Keys.ENTER)
+            time.sleep(0.3)
+            hits = texts(w, ".semantic .search-results strong")
+            return hits[0] if hits else None
+        w.wait(lambda: first_hit() == "space.md", "space.md found by meaning")
+        w.click_text(".semantic .search-results strong", "space.md")
+        w.wait(lambda: w.title().startswith("space.md"), "space.md open")
+
+        w.open_file("pets.md")
+        w.wait(lambda: any(t.startswith("more_pets.md") for t in texts(w, ".semantic .related button")), "the related file")
+        w.shot("search-by-meaning")
+    finally:
+        w.quit()
+
+
+def journey_checkpoints_and_activity(h):
+    if not h.has_command("create_checkpoint"):
+        raise Skip("the checkpoint commands are not in this build")
+    root = h.project("Ledger", {"a.md": "One.\n", "b.md": "Bee.\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["history", "proposals"], hidden=["links", "toc"])
+        w.click_text(".history-panel h3 button", "+ Checkpoint")
+        w.dialog_input("Before edits")
+        w.wait(lambda: "Before edits" in " ".join(texts(w, ".checkpoint strong")), "the new checkpoint")
+
+        w.open_file("a.md")
+        w.type_at_end("Two.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        # The save shows in the activity feed.
+        w.wait(lambda: any("a.md" in t for t in texts(w, ".activity li")), "the save in the activity feed")
+
+        card = w.wait(lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before edits" in c.text), "checkpoint")
+        compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
+        compare.click()
+        change = w.wait(lambda: card.find_element(By.CSS_SELECTOR, "details.change"), "the changed file: " + card.text)
+        assert "a.md" in change.text and "modified" in change.text.lower(), change.text
+        if not w.d.execute_script("return arguments[0].open", change):
+            change.find_element(By.CSS_SELECTOR, "summary code").click()
+        w.wait(lambda: "Two." in change.find_element(By.CSS_SELECTOR, ".diff .add").text, "the added line in the diff")
+        assert w.d.execute_script("return arguments[0].open", change)
+        w.shot("checkpoint-compare")
+        change.find_element(By.XPATH, ".//button[normalize-space()='Restore file']").click()
+        w.click_text(".modal button", "Restore")
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "One.\n", "a.md restored from the checkpoint")
+        w.wait(lambda: "Two." not in w.editor_text(), "the editor to follow")
+        w.wait(lambda: any("a.md" in t for t in texts(w, ".history-panel .restores li")), "the restore event")
+
+        # The whole project back: a restore proposal, reviewed, then accepted.
+        with open(os.path.join(root, "b.md"), "w", encoding="utf-8") as f:
+            f.write("Changed outside.\n")
+        card = next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before edits" in c.text)
+        button = card.find_element(By.XPATH, ".//button[normalize-space()='Restore project…']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        button.click()
+        w.click_text(".modal button", "Make proposal")
+        proposal_card = w.find(".proposal")
+        w.wait(lambda: "b.md" in proposal_card.text, "the restore proposal naming b.md")
+        proposal_card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: read(os.path.join(root, "b.md")) == "Bee.\n", "b.md back as at the checkpoint")
+        w.shot("checkpoints-and-activity")
+    finally:
+        w.quit()
+
+
+def synthetic_drag(w, source, target):
+    """dragstart on source, dragover and drop on target, dragend, all carrying
+    one real DataTransfer; true when the target accepted the drag (a drop
+    target cancels dragover)."""
+    return w.d.execute_script("""
+        const [source, target] = arguments;
+        const dt = new DataTransfer();
+        const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));
+        fire(source, 'dragstart');
+        const accepted = !fire(target, 'dragover');
+        fire(target, 'drop');
+        fire(source, 'dragend');
+        return accepted;""", source, target)
+
+
+def journey_drag_into_folder(h):
+    """Moving a file into a folder by dragging it in the tree. WebDriver's
+    own drag is unreliable for HTML5 drag and drop, so the journey dispatches
+    dragstart, dragover and drop carrying one real DataTransfer."""
+    root = h.project("Desk", {"loose.md": "# Loose\n", "archive/old.md": "# Old\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        source, folder = w.tree_row("loose.md"), w.tree_row("archive")
+        assert synthetic_drag(w, source, folder), "the folder did not accept the drag"
+        w.wait(lambda: os.path.isfile(os.path.join(root, "archive", "loose.md")), "loose.md moved on disk")
+        assert not os.path.exists(os.path.join(root, "loose.md"))
+        assert read(os.path.join(root, "archive", "loose.md")) == "# Loose\n"
+        w.gone('.tree-row[data-path="loose.md"]')
+        w.tree_row("archive/loose.md")
+        # A folder does not move into itself, and a file is no drop target.
+        synthetic_drag(w, w.tree_row("archive"), w.tree_row("archive/loose.md"))
+        time.sleep(0.5)
+        assert os.path.isdir(os.path.join(root, "archive")) and os.path.isfile(os.path.join(root, "archive", "loose.md"))
+        w.shot("drag-into-folder")
+    finally:
+        w.quit()
+
+
+def journey_onboarding_walkthrough(h):
+    root = h.project("First", {"notes.md": "# Notes\n"})
+    h.save_prefs({
+        "onboarding_walkthrough_completed": False, "onboarding_banner_dismissed": False, "auto_reopen_last_project": True})
+    tour = '[role=dialog][aria-label="Getting started"]'
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        bubble = w.find(tour)
+        assert "1/5" in bubble.text and "Files" in bubble.text, bubble.text
+        assert "tour-target" in w.find('[data-panel="files"]').get_attribute("class")
+        w.click_text(tour + " button", "Next")
+        w.wait(lambda: "2/5" in w.find(tour).text, "the second step")
+        w.wait(lambda: "tour-target" in w.find(".document").get_attribute("class"), "the document pointed at")
+        w.shot("onboarding-step")
+    finally:
+        w.quit()
+    prefs = h.cli("get_preferences")
+    assert prefs["onboarding_walkthrough_step"] == 1 and not prefs["onboarding_walkthrough_completed"], prefs
+
+    # The next start resumes at the saved step; Skip ends it for good.
+    w = Window(h)
+    try:
+        w.wait(lambda: "2/5" in w.find(tour).text, "the walkthrough resumed at step 2")
+        w.click_text(tour + " button", "Skip")
+        w.gone(tour)
+        banner = w.find('.banner[aria-label="Getting started"]')
+        w.wait(lambda: h.cli("get_preferences")["onboarding_tour_completed"], "the skip saved")
+        prefs = h.cli("get_preferences")
+        assert prefs["onboarding_walkthrough_completed"] and prefs["onboarding_tour_version"] == h.cli("get_app_version"), prefs
+        banner.find_element(By.CSS_SELECTOR, '[aria-label="Dismiss the getting-started banner"]').click()
+        w.gone('.banner[aria-label="Getting started"]')
+        w.wait(lambda: h.cli("get_preferences")["onboarding_banner_dismissed"], "the dismissal saved")
+    finally:
+        w.quit()
+
+    w = Window(h)
+    try:
+        w.tree_row("notes.md")
+        time.sleep(0.6)
+        assert not w.d.find_elements(By.CSS_SELECTOR, tour), "the walkthrough came back"
+        assert not w.d.find_elements(By.CSS_SELECTOR, '.banner[aria-label="Getting started"]'), "the banner came back"
+    finally:
+        w.quit()
+
+
+def journey_session_end_on_close(h):
+    """Closing the window records a "session_end" version of the open file,
+    as switching files does."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    root = h.project("Closing", {"log.md": "Start.\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": False}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("log.md")
+        w.type_at_end("Last words.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.shot("session-end-before-close")
+        # The driver closes the window, as the window manager's close does.
+        w.d.close()
+    finally:
+        w.quit()
+    versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "log.md", "limit": 20}))
+    ends = [v for v in versions if v["trigger"] == "session_end"]
+    assert len(ends) == 1, [v["trigger"] for v in versions]
+    content = h.cli("--root", root, "get_version_content", json.dumps({"filePath": "log.md", "versionId": ends[0]["version_id"]}))
+    assert "Last words." in content, content
+
+
 JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
-            journey_viewers, journey_proposals, journey_restore_version]
+            journey_viewers, journey_proposals, journey_restore_version,
+            journey_layout, journey_keyboard_only,
+            journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity,
+            journey_drag_into_folder, journey_onboarding_walkthrough,
+            journey_session_end_on_close]
 
 
 def main():

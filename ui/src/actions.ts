@@ -232,6 +232,16 @@ export async function recordExternalChanges() {
   } catch { /* a later feature of the back end */ }
 }
 
+/** The window is closing (the person already agreed to lose unsaved edits):
+ *  with auto_save the edits are written first; a file changed since its last
+ *  version gets its "session_end" version, as on a file switch. */
+export async function endSession() {
+  const d = doc.value;
+  if (!d) return;
+  if (dirty.value && prefs.value?.auto_save) await saveDocument();
+  if (changedSinceVersion.has(d.path)) await recordVersion(d.path, 'session_end');
+}
+
 /** Closes the open document; false when the person kept it open. */
 export async function closeDocument(): Promise<boolean> {
   const d = doc.value;

@@ -11,6 +11,7 @@ import { DocumentView } from './docs/document';
 import { StatusLine } from './statusline';
 import { DialogHost } from './dialogs';
 import { Settings } from './settings';
+import { Walkthrough, OnboardingBanner } from './onboarding';
 import { promptDialog, searchFocusRequest } from './store';
 
 function useTheme() {
@@ -35,27 +36,6 @@ function Notices() {
           <button class="ghost small" aria-label="Dismiss" onClick={() => dismissNotice(n.id)}>×</button>
         </div>
       ))}
-    </div>
-  );
-}
-
-const walkthrough = [
-  'Files: your project folder. Create, rename, drag to move, or drop files from outside to import them.',
-  'The centre shows the open document. Markdown is edited on the left and shown rendered on the right; Ctrl+S saves.',
-  'Proposals from the assistant wait on the left. Each change shows as a diff; accept or reject it.',
-  'Settings (bottom right) choose the theme, how changes are shown, and which panels appear where.',
-];
-
-function Walkthrough() {
-  const p = prefs.value;
-  if (!p || p.onboarding_walkthrough_completed) return null;
-  const step = Math.min(p.onboarding_walkthrough_step ?? 0, walkthrough.length - 1);
-  const last = step === walkthrough.length - 1;
-  return (
-    <div class="walkthrough" role="dialog" aria-label="Getting started">
-      <p><strong>Getting started {step + 1}/{walkthrough.length}</strong> {walkthrough[step]}</p>
-      <button class="primary small" onClick={() => savePrefs(last ? { onboarding_walkthrough_completed: true, onboarding_walkthrough_step: step } : { onboarding_walkthrough_step: step + 1 })}>{last ? 'Done' : 'Next'}</button>
-      <button class="ghost small" onClick={() => savePrefs({ onboarding_walkthrough_completed: true })}>Skip</button>
     </div>
   );
 }
@@ -92,7 +72,11 @@ function Workspace() {
   useEffect(() => {
     if (!panelsOpen) return;
     const outside = (e: MouseEvent) => { if (!panelsAnchor.current?.contains(e.target as Node)) setPanelsOpen(false); };
-    const escape = (e: KeyboardEvent) => { if (e.key === 'Escape') setPanelsOpen(false); };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setPanelsOpen(false);
+      panelsAnchor.current?.querySelector('button')?.focus();
+    };
     document.addEventListener('mousedown', outside);
     document.addEventListener('keydown', escape);
     return () => { document.removeEventListener('mousedown', outside); document.removeEventListener('keydown', escape); };
@@ -132,6 +116,7 @@ function Workspace() {
         </span>
       </header>
       <ExtensionBanner />
+      <OnboardingBanner />
       <Walkthrough />
       <div class="main-row">
         <SidePane side="left" />

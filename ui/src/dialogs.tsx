@@ -9,8 +9,15 @@ export function DialogHost() {
   const d = dialog.value;
   const box = useRef<HTMLDivElement>(null);
   const [value, setValue] = useState('');
+  // Focus goes back where it was when the dialog closes.
+  const returnTo = useRef<HTMLElement | null>(null);
   useEffect(() => {
-    if (!d) return;
+    if (!d) {
+      if (returnTo.current?.isConnected) returnTo.current.focus();
+      returnTo.current = null;
+      return;
+    }
+    if (!returnTo.current) returnTo.current = document.activeElement as HTMLElement | null;
     if (d.kind === 'prompt') setValue(d.value);
     const first = box.current?.querySelector<HTMLElement>('input, .primary, button');
     first?.focus();

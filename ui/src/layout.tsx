@@ -2,6 +2,8 @@
 // with draggable dividers between panels and at the pane edges. Every drag
 // is saved to the preferences when it ends.
 import { useRef, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
+import { Icon } from './icons';
 import type { ComponentChildren } from 'preact';
 import { prefs, panelAvailable, pendingCount } from './store';
 import { savePrefs } from './actions';
@@ -26,6 +28,15 @@ function PanelBody({ id }: { id: string }) {
     case 'toc': return <TocPanel />;
     default: return null;
   }
+}
+
+/** Panels folded to their header for this session; the others share the room. */
+const collapsed = signal<ReadonlySet<string>>(new Set());
+
+function toggleCollapsed(id: string) {
+  const next = new Set(collapsed.value);
+  if (next.has(id)) next.delete(id); else next.add(id);
+  collapsed.value = next;
 }
 
 export function panelsOn(side: string): PanelConfig[] {
@@ -80,6 +91,21 @@ export function SidePane({ side }: { side: 'left' | 'right' }) {
       savePrefs({ panel_layout: { ...prefs.value!.panel_layout, [key]: current.map((v) => Math.round(v * 10) / 10) } });
     });
   }
+  function saveWidth(w: number) { savePrefs({ [widthKey]: Math.round(Math.max(180, Math.min(640, w))) }); }
+  // The dividers move by keyboard too: arrows step, and the step is saved.
+  function edgeKey(e: KeyboardEvent) {
+    const step = e.key === 'ArrowLeft' ? -16 : e.key === 'ArrowRight' ? 16 : 0;
+    if (step) { e.preventDefault(); saveWidth(width + (side === 'left' ? step : -step)); }
+  }
+  function dividerKey(i: number, e: KeyboardEvent) {
+    const step = e.key === 'ArrowUp' ? -5 : e.key === 'ArrowDown' ? 5 : 0;
+    if (!step) return;
+    e.preventDefault();
+    const next = bounds.slice();
+    const lo = (i === 0 ? 0 : next[i - 1]) + 8, hi = (i === next.length - 1 ? 100 : next[i + 1]) - 8;
+    next[i] = Math.max(lo, Math.min(hi, next[i] + step));
+    savePrefs({ panel_layout: { ...prefs.value!.panel_layout, [key]: next.map((v) => Math.round(v * 10) / 10) } });
+  }
   function startEdge(e: PointerEvent) {
     const startX = e.clientX, startW = width;
     let w = startW;
@@ -87,28 +113,34 @@ export function SidePane({ side }: { side: 'left' | 'right' }) {
       const dx = ev.clientX - startX;
       w = Math.max(180, Math.min(640, side === 'left' ? startW + dx : startW - dx));
       setLiveWidth(w);
-    }, () => { setLiveWidth(null); savePrefs({ [widthKey]: Math.round(w) }); });
+    }, () => { setLiveWidth(null); saveWidth(w); });
   }
 
   const edges = [0, ...bounds, 100];
+  const folded = collapsed.value;
+  const edge = <div class="pane-edge" role="separator" aria-orientation="vertical" tabIndex={0} aria-valuenow={Math.round(width)}
+    aria-label={`Width of the ${side} panels (arrow keys)`} title="Drag to resize" onPointerDown={startEdge} onKeyDown={edgeKey} />;
   return (
     <>
-      {side === 'right' && <div class="pane-edge" role="separator" aria-orientation="vertical" onPointerDown={startEdge} />}
+      {side === 'right' && edge}
       <aside class={`side-pane ${side}`} style={{ width: `${width}px` }} ref={host} aria-label={`${side} panels`}>
         {panels.map((p, i) => (
           <>
-            <section class="panel" data-panel={p.id} style={{ flexBasis: `${edges[i + 1] - edges[i]}%` }} aria-label={panelTitles[p.id]}>
+            <section class={`panel${folded.has(p.id) ? ' collapsed' : ''}`} data-panel={p.id} style={{ flexBasis: `${edges[i + 1] - edges[i]}%` }} aria-label={panelTitles[p.id]}>
               <header class="panel-header">
-                <h2>{panelTitles[p.id] ?? p.id}{p.id === 'proposals' && pendingCount.value > 0 && <span class="badge">{pendingCount.value}</span>}</h2>
+                <h2><button class="panel-toggle" aria-expanded={!folded.has(p.id)} title={folded.has(p.id) ? 'Unfold this panel' : 'Fold this panel'}
+                  onClick={() => toggleCollapsed(p.id)}><Icon name={folded.has(p.id) ? 'expand' : 'collapse'} />{panelTitles[p.id] ?? p.id}</button>
+                  {p.id === 'proposals' && pendingCount.value > 0 && <span class="badge">{pendingCount.value}</span>}</h2>
                 <button class="ghost small" aria-label={`Hide ${panelTitles[p.id]}`} title="Hide this panel" onClick={() => setPanelVisible(p.id, false)}>×</button>
               </header>
-              <div class="panel-body"><PanelBody id={p.id} /></div>
+              {!folded.has(p.id) && <div class="panel-body"><PanelBody id={p.id} /></div>}
             </section>
-            {i < panels.length - 1 && <div class="panel-divider" role="separator" aria-orientation="horizontal" onPointerDown={(e) => startDivider(i, e)} />}
+            {i < panels.length - 1 && <div class="panel-divider" role="separator" aria-orientation="horizontal" tabIndex={0}
+              aria-label="Split between panels (arrow keys)" onPointerDown={(e) => startDivider(i, e)} onKeyDown={(e) => dividerKey(i, e)} />}
           </>
         ))}
       </aside>
-      {side === 'left' && <div class="pane-edge" role="separator" aria-orientation="vertical" onPointerDown={startEdge} />}
+      {side === 'left' && edge}
     </>
   );
 }

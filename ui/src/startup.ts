@@ -6,7 +6,7 @@ import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
   updateNotice, textDialog, doc, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, recordExternalChanges, saveDocument } from './actions';
+import { openProject, openDocument, savePrefs, recordExternalChanges, saveDocument, endSession } from './actions';
 import type { Preferences } from './types';
 
 export async function loadBasics() {
@@ -48,10 +48,13 @@ export async function startSession() {
   connectorStatus();
   setInterval(connectorStatus, 15000);
   window.addEventListener('focus', () => { if (rootPath.value) recordExternalChanges(); });
-  // Closing the window with unsaved edits asks first.
+  // Closing the window with unsaved edits asks first; with auto_save they are
+  // written as the session ends instead.
   window.addEventListener('beforeunload', (e) => {
-    if (doc.value && doc.value.text !== doc.value.saved) { e.preventDefault(); e.returnValue = ''; }
+    if (doc.value && doc.value.text !== doc.value.saved && !prefs.value?.auto_save) { e.preventDefault(); e.returnValue = ''; }
   });
+  // The shell calls this before the window goes, whichever way it closes.
+  (window as any).__velnaEndSession = endSession;
   autoSaveAfterPause();
 }
 

@@ -20,7 +20,7 @@ export type Preferences = {
   link_auto_update: string; claude_integration_dismissed: boolean;
   auto_check_updates: boolean; update_check_last_time: number | null;
   onboarding_walkthrough_completed: boolean; onboarding_walkthrough_step: number | null;
-  onboarding_tour_completed: boolean; onboarding_banner_dismissed: boolean;
+  onboarding_tour_completed: boolean; onboarding_banner_dismissed: boolean; onboarding_tour_version: string | null;
   [k: string]: unknown;
 };
 export type SearchResult = {

@@ -73,10 +73,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), &shell);
 }
 
-// window.close() from the page, or a WebDriver closing its window.
-void on_view_close(WebKitWebView*, gpointer data) {
-  auto& shell = *static_cast<Shell*>(data);
+void destroy_main_window(Shell& shell) {
   if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+}
+
+void on_session_ended(GObject* view, GAsyncResult* result, gpointer data) {
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(v);
+  }
+  destroy_main_window(*static_cast<Shell*>(data));
+}
+
+gboolean on_session_end_overdue(gpointer data) {
+  destroy_main_window(*static_cast<Shell*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// window.close() from the page, the close button once the page agreed, or a
+// WebDriver closing its window. The page first ends its session (it records a
+// "session_end" version of the open file); a page that does not answer within
+// a few seconds is not waited for.
+void on_view_close(WebKitWebView* view, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.window || shell.closing) return;
+  shell.closing = true;
+  webkit_web_view_call_async_javascript_function(
+      view, "if (window.__velnaEndSession) await window.__velnaEndSession();", -1, nullptr, nullptr, nullptr,
+      nullptr, on_session_ended, &shell);
+  g_timeout_add_seconds(4, on_session_end_overdue, &shell);
 }
 
 // The close button asks the page first: a page with unsaved edits answers

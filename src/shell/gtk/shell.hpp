@@ -31,6 +31,7 @@ struct Shell {
   int exit_code = 0;          // "plugin:process|exit"
   std::string test_report;    // VELNA_TEST_REPORT: file the self-test reports to
   bool automation = false;    // "--automation": the web view is handed to a WebDriver
+  bool closing = false;       // the page is ending its session before the window goes
 };
 
 // Runs the application to its end and returns the process exit status.

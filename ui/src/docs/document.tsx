@@ -7,6 +7,7 @@ import { Editor } from './editor';
 import { Preview } from './preview';
 import { PdfView } from './pdf';
 import { Toolbar } from './toolbar';
+import { Icon } from '../icons';
 
 function DocxView({ path }: { path: string }) {
   const [text, setText] = useState<string | null>(null);
@@ -76,8 +77,8 @@ export function DocumentView() {
             title="Show the rendered document beside the source">{styled ? 'Source only' : 'Show preview'}</button>
         )}
         {editable && <button onClick={() => saveDocument()} disabled={!dirty.value} title="Save (Ctrl+S)">Save</button>}
-        <button class="ghost" onClick={() => openWithDefaultApp(d.path)} title="Open with the default application">Open externally</button>
-        <button class="ghost" onClick={() => revealInFileManager(d.path)} title="Show in the file manager">Reveal</button>
+        <button class="ghost icon-button" onClick={() => openWithDefaultApp(d.path)} title="Open with the default application" aria-label="Open with the default application"><Icon name="external" /></button>
+        <button class="ghost icon-button" onClick={() => revealInFileManager(d.path)} title="Show in the file manager" aria-label="Show in the file manager"><Icon name="reveal" /></button>
       </header>
       {d.kind === 'markdown' && prefs.value?.show_toolbar && <Toolbar />}
       <div class="doc-body">{body}</div>

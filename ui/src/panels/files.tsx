@@ -8,6 +8,7 @@ import {
   revealInFileManager, findNode, parentOf, refreshTree,
 } from '../actions';
 import type { TreeNode } from '../types';
+import { Icon } from '../icons';
 
 const expanded = new Set<string>();
 
@@ -24,9 +25,33 @@ function droppedPaths(dt: DataTransfer): string[] {
     .map((l) => decodeURIComponent(new URL(l).pathname));
 }
 
-function Node({ node, depth, rerender }: { node: TreeNode; depth: number; rerender: () => void }) {
+/** Arrow keys walk the visible rows (selecting, not opening), Right and Left
+ *  unfold and fold folders, Home and End jump; true when the key was used. */
+function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: () => void): boolean {
+  const row = e.currentTarget as HTMLElement;
+  const rows = Array.from(row.closest('.tree')!.querySelectorAll<HTMLElement>('.tree-row'));
+  const i = rows.indexOf(row);
+  let target: HTMLElement | undefined;
+  if (e.key === 'ArrowDown') target = rows[i + 1];
+  else if (e.key === 'ArrowUp') target = rows[i - 1];
+  else if (e.key === 'Home') target = rows[0];
+  else if (e.key === 'End') target = rows[rows.length - 1];
+  else if (e.key === 'ArrowRight' && node.is_directory) {
+    if (!open) { expanded.add(node.path); rerender(); } else target = rows[i + 1];
+  } else if (e.key === 'ArrowLeft') {
+    if (node.is_directory && open) { expanded.delete(node.path); rerender(); }
+    else target = rows.find((r) => r.dataset.path === parentOf(node.path));
+  } else return false;
+  e.preventDefault();
+  if (target) { selectedPath.value = target.dataset.path!; target.focus(); }
+  return true;
+}
+
+function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number; rerender: () => void; first: boolean }) {
   const open = expanded.has(node.path);
   const selected = selectedPath.value === node.path;
+  // One row of the tree is in the tab order: the selected one, else the first.
+  const focusable = selected || (first && !(selectedPath.value && findNode(tree.value, selectedPath.value)));
   const [dropping, setDropping] = useState(false);
 
   function activate() {
@@ -39,6 +64,7 @@ function Node({ node, depth, rerender }: { node: TreeNode; depth: number; rerend
     }
   }
   function onKey(e: KeyboardEvent) {
+    if (moveFocus(e, node, open, rerender)) return;
     if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); activate(); }
     else if (e.key === 'F2') { e.preventDefault(); askRename(node); }
     else if (e.key === 'Delete') { e.preventDefault(); deleteItem(node.path, node.is_directory); }
@@ -57,7 +83,7 @@ function Node({ node, depth, rerender }: { node: TreeNode; depth: number; rerend
   return (
     <li role="treeitem" aria-expanded={node.is_directory ? open : undefined} aria-selected={selected}>
       <div class={`tree-row${selected ? ' selected' : ''}${dropping ? ' drop' : ''}${doc.value?.path === node.path ? ' open' : ''}`}
-        style={{ paddingLeft: `${8 + depth * 14}px` }} tabIndex={0} data-path={node.path}
+        style={{ paddingLeft: `${8 + depth * 14}px` }} tabIndex={focusable ? 0 : -1} data-path={node.path}
         draggable onDragStart={(e) => e.dataTransfer?.setData('application/x-velna-path', node.path)}
         onDragOver={(e) => { if (node.is_directory) { e.preventDefault(); setDropping(true); } }}
         onDragLeave={() => setDropping(false)} onDrop={onDrop}
@@ -67,7 +93,7 @@ function Node({ node, depth, rerender }: { node: TreeNode; depth: number; rerend
         <span class={node.is_directory ? 'folder-name' : 'file-name'} title={node.path}>{node.name}</span>
       </div>
       {node.is_directory && open && node.children && (
-        <ul role="group">{node.children.map((c) => <Node key={c.path} node={c} depth={depth + 1} rerender={rerender} />)}</ul>
+        <ul role="group">{node.children.map((c) => <Node key={c.path} node={c} depth={depth + 1} rerender={rerender} first={false} />)}</ul>
       )}
     </li>
   );
@@ -91,26 +117,35 @@ export function FilesPanel() {
     rerender();
   }, [doc.value?.path]);
 
+  // A selected item is never hidden in a folded folder (after a move, for one).
+  useEffect(() => {
+    let folder = parentOf(selectedPath.value ?? '');
+    let changed = false;
+    while (folder) { if (!expanded.has(folder)) { expanded.add(folder); changed = true; } folder = parentOf(folder); }
+    if (changed) rerender();
+  }, [selectedPath.value]);
+
   const sel = selectedPath.value ? findNode(tree.value, selectedPath.value) : null;
   return (
     <div class="files-panel"
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => { e.preventDefault(); if (e.dataTransfer) { const p = droppedPaths(e.dataTransfer); if (p.length) importFiles(p, ''); } }}>
       <div class="panel-actions" role="toolbar" aria-label="File actions">
-        <button class="ghost" title="New file" aria-label="New file"
-          onClick={async () => { const n = await promptDialog('New file', `Name (in ${targetFolder() || 'the project folder'})`, 'Untitled.md', 'Create'); if (n) createFile(targetFolder(), n.trim()); }}>+ File</button>
-        <button class="ghost" title="New folder" aria-label="New folder"
-          onClick={async () => { const n = await promptDialog('New folder', `Name (in ${targetFolder() || 'the project folder'})`, 'New folder', 'Create'); if (n) createFolder(targetFolder(), n.trim()); }}>+ Folder</button>
-        <button class="ghost" disabled={!sel} title="Rename or move (F2)" aria-label="Rename" onClick={() => sel && askRename(sel)}>Rename</button>
-        <button class="ghost" disabled={!sel} title="Move to the Trash (Delete)" aria-label="Delete" onClick={() => sel && deleteItem(sel.path, sel.is_directory)}>Delete</button>
-        <button class="ghost" disabled={!sel} title="Open with the default application" aria-label="Open externally" onClick={() => sel && openWithDefaultApp(sel.path)}>Open</button>
-        <button class="ghost" title="Show in the file manager" aria-label="Reveal in file manager" onClick={() => revealInFileManager(sel?.path ?? '')}>Reveal</button>
-        <button class="ghost" title="Reload the list" aria-label="Refresh" onClick={() => refreshTree()}>⟳</button>
+        <button class="ghost icon-button" title="New file" aria-label="New file"
+          onClick={async () => { const n = await promptDialog('New file', `Name (in ${targetFolder() || 'the project folder'})`, 'Untitled.md', 'Create'); if (n) createFile(targetFolder(), n.trim()); }}><Icon name="file-plus" /></button>
+        <button class="ghost icon-button" title="New folder" aria-label="New folder"
+          onClick={async () => { const n = await promptDialog('New folder', `Name (in ${targetFolder() || 'the project folder'})`, 'New folder', 'Create'); if (n) createFolder(targetFolder(), n.trim()); }}><Icon name="folder-plus" /></button>
+        <button class="ghost icon-button" disabled={!sel} title="Rename or move (F2)" aria-label="Rename" onClick={() => sel && askRename(sel)}><Icon name="rename" /></button>
+        <button class="ghost icon-button" disabled={!sel} title="Move to the Trash (Delete)" aria-label="Delete" onClick={() => sel && deleteItem(sel.path, sel.is_directory)}><Icon name="trash" /></button>
+        <span class="spacer" />
+        <button class="ghost icon-button" disabled={!sel} title="Open with the default application" aria-label="Open externally" onClick={() => sel && openWithDefaultApp(sel.path)}><Icon name="external" /></button>
+        <button class="ghost icon-button" title="Show in the file manager" aria-label="Reveal in file manager" onClick={() => revealInFileManager(sel?.path ?? '')}><Icon name="reveal" /></button>
+        <button class="ghost icon-button" title="Reload the list" aria-label="Refresh" onClick={() => refreshTree()}><Icon name="refresh" /></button>
       </div>
       {tree.value.length === 0
         ? <p class="muted pad">{rootPath.value ? 'This folder is empty. Drop files here to import them.' : ''}</p>
         : <ul class="tree" role="tree" aria-label="Project files">
-            {tree.value.map((n) => <Node key={n.path} node={n} depth={0} rerender={rerender} />)}
+            {tree.value.map((n, i) => <Node key={n.path} node={n} depth={0} rerender={rerender} first={i === 0} />)}
           </ul>}
     </div>
   );

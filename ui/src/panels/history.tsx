@@ -9,6 +9,7 @@ import {
   doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, diffDialog,
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
+import { MenuButton } from '../menu';
 import type { FileVersion, NamedVersion, Checkpoint, CheckpointDiffEntry, ActivityEvent, RestoreEvent } from '../types';
 
 const triggerNames: Record<string, string> = {
@@ -53,9 +54,16 @@ function FileVersions({ path }: { path: string }) {
     const n = await promptDialog('Name this version', 'Name', '', 'Save name');
     if (n) act('Naming', () => invoke('create_named_version', { filePath: path, versionId: v.version_id, name: n.trim(), label: null, color: '#5b8def' }));
   }
+  async function describe(v: FileVersion) {
+    const text = await promptDialog('Describe version', 'Description (empty clears it)', v.description ?? '', 'Save');
+    if (text !== null) act('Describing', () => invoke('update_version_description', { filePath: path, versionId: v.version_id, description: text.trim() || null }));
+  }
+  async function remove(v: FileVersion) {
+    if (await confirmDialog('Delete version', 'Delete this version from the history?', 'Delete', true)) act('Deleting', () => invoke('delete_file_version', { filePath: path, versionId: v.version_id }));
+  }
   return (
     <section aria-label="Versions of the open file">
-      <h3>Versions of {path}</h3>
+      <h3 class="clip" title={path}>Versions of {path.split('/').pop()}</h3>
       {error && <p class="error-inline" role="alert">{error}</p>}
       {versions.length === 0 && <p class="muted">No versions yet. Saving records one.</p>}
       <ul class="versions">
@@ -79,14 +87,11 @@ function FileVersions({ path }: { path: string }) {
               <div class="actions">
                 <button class="ghost" onClick={() => compare(v)}>Compare</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
-                <button class="ghost" onClick={() => name(v)}>Name</button>
-                <button class="ghost" onClick={async () => {
-                  const text = await promptDialog('Describe version', 'Description (empty clears it)', v.description ?? '', 'Save');
-                  if (text !== null) act('Describing', () => invoke('update_version_description', { filePath: path, versionId: v.version_id, description: text.trim() || null }));
-                }}>Describe</button>
-                <button class="ghost" onClick={async () => {
-                  if (await confirmDialog('Delete version', 'Delete this version from the history?', 'Delete', true)) act('Deleting', () => invoke('delete_file_version', { filePath: path, versionId: v.version_id }));
-                }}>Delete</button>
+                <MenuButton label="More actions for this version" items={[
+                  { label: 'Name…', run: () => name(v) },
+                  { label: 'Describe…', run: () => describe(v) },
+                  { label: 'Delete…', danger: true, run: () => remove(v) },
+                ]} />
               </div>
             </li>
           );
@@ -96,12 +101,35 @@ function FileVersions({ path }: { path: string }) {
   );
 }
 
+/** One file in a checkpoint view: its text before and after, and how it changed. */
+type CheckpointRow = { file_path: string; status: string; before: string; after: string };
+
+/** What differs between the checkpoint and the files now; unchanged files have no row. */
+async function compareWithNow(id: string): Promise<CheckpointRow[]> {
+  const full = await invoke<{ file_states: Record<string, string> } | null>('get_checkpoint_by_id', { checkpointId: id });
+  const rows: CheckpointRow[] = [];
+  for (const [path, then] of Object.entries(full?.file_states ?? {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+    const now = await invoke<string>('read_file', { path }).catch(() => null);
+    if (now === null) rows.push({ file_path: path, status: 'deleted', before: then, after: '' });
+    else if (now.replace(/\r\n/g, '\n') !== then) rows.push({ file_path: path, status: 'modified', before: then, after: now });
+  }
+  return rows;
+}
+
+/** What the checkpoint changed against the one taken before it. */
+async function changesInCheckpoint(id: string): Promise<CheckpointRow[]> {
+  const entries = await invoke<CheckpointDiffEntry[]>('get_checkpoint_diff', { checkpointId: id });
+  // The older checkpoint's text travels as current_content.
+  return entries.map((d) => ({ file_path: d.file_path, status: d.status, before: d.current_content ?? '', after: d.checkpoint_content ?? '' }));
+}
+
 function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => void }) {
-  const [diff, setDiff] = useState<CheckpointDiffEntry[] | null>(null);
+  const [view, setView] = useState<{ kind: 'now' | 'changes'; rows: CheckpointRow[] } | null>(null);
   const [error, setError] = useState('');
-  async function compare() {
-    if (diff) { setDiff(null); return; }
-    try { setDiff(await invoke<CheckpointDiffEntry[]>('get_checkpoint_diff', { checkpointId: c.id })); }
+  async function show(kind: 'now' | 'changes') {
+    if (view?.kind === kind) { setView(null); return; }
+    setError('');
+    try { setView({ kind, rows: kind === 'now' ? await compareWithNow(c.id) : await changesInCheckpoint(c.id) }); }
     catch (e) { setError(`The checkpoint could not be compared: ${errorText(e)}`); }
   }
   async function restoreFile(path: string) {
@@ -111,7 +139,7 @@ function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => voi
       await invokeIfPresent('log_restore_event', { checkpointId: c.id, filesRestored: [path] });
       if (doc.value?.path === path) await reloadDocument();
       await refreshTree();
-      setDiff(await invoke<CheckpointDiffEntry[]>('get_checkpoint_diff', { checkpointId: c.id }));
+      setView({ kind: 'now', rows: await compareWithNow(c.id) });
       onChanged();
     } catch (e) { setError(`${path} could not be restored: ${errorText(e)}`); }
   }
@@ -127,16 +155,21 @@ function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => voi
     <li class="checkpoint" data-checkpoint={c.id}>
       <div><strong>{c.description || triggerNames[c.trigger] || c.trigger}</strong> <span class="muted">{when(c.timestamp)} · {c.file_count} file(s)</span></div>
       <div class="actions">
-        <button class="ghost" onClick={compare} aria-expanded={!!diff}>{diff ? 'Hide changes' : 'Compare'}</button>
+        <button class="ghost" onClick={() => show('now')} aria-expanded={view?.kind === 'now'} title="What differs between this checkpoint and the files now">
+          {view?.kind === 'now' ? 'Hide' : 'Compare'}</button>
         <button class="ghost" onClick={restoreProject}>Restore project…</button>
+        <MenuButton label="More actions for this checkpoint" items={[
+          { label: view?.kind === 'changes' ? 'Hide its changes' : 'What it changed', run: () => show('changes') },
+        ]} />
       </div>
       {error && <p class="error-inline" role="alert">{error}</p>}
-      {diff && diff.length === 0 && <p class="muted">Nothing changed since this checkpoint.</p>}
-      {diff && diff.map((d) => (
+      {view && view.rows.length === 0 && <p class="muted">{view.kind === 'now' ? 'The files are as they were at this checkpoint.' : 'Nothing changed since the checkpoint before it.'}</p>}
+      {view && view.kind === 'changes' && view.rows.length > 0 && <p class="muted small">Changes since the checkpoint before it:</p>}
+      {view && view.rows.map((d) => (
         <details class="change">
           <summary><span class={`op op-${d.status}`}>{d.status}</span> <code>{d.file_path}</code>
-            <button class="ghost" onClick={(e) => { e.preventDefault(); restoreFile(d.file_path); }}>Restore file</button></summary>
-          <DiffView before={d.checkpoint_content ?? ''} after={d.current_content ?? ''} />
+            {view.kind === 'now' && <button class="ghost" onClick={(e) => { e.preventDefault(); restoreFile(d.file_path); }}>Restore file</button>}</summary>
+          <DiffView before={d.before} after={d.after} />
         </details>
       ))}
     </li>
@@ -168,7 +201,7 @@ function Checkpoints() {
       {events.length > 0 && (
         <>
           <h3>Restores</h3>
-          <ul class="small">{events.slice(0, 20).map((e) => <li>{when(e.timestamp)}: {e.files_restored.join(', ')}</li>)}</ul>
+          <ul class="small restores">{events.slice(0, 20).map((e) => <li>{when(e.timestamp)}: {e.files_restored.join(', ')}</li>)}</ul>
         </>
       )}
     </section>
@@ -185,7 +218,7 @@ function ActivityFeed({ path }: { path: string | null }) {
     <section aria-label="Activity">
       <h3>Activity</h3>
       {shown.length === 0 && <p class="muted">Nothing yet.</p>}
-      <ul class="activity small">{shown.map((e) => <li><span class="muted">{when(e.timestamp)}</span> {e.description}</li>)}</ul>
+      <ul class="activity small">{shown.map((e) => <li><span class="muted">{when(e.timestamp)}</span> {e.description}{e.file_path && <> · <code>{e.file_path}</code></>}</li>)}</ul>
     </section>
   );
 }

@@ -61,16 +61,16 @@ export function LinksPanel() {
   return (
     <div class="links-panel">
       {error && <p class="error-inline" role="alert">{error}</p>}
-      <h3>Tags {d.kind === 'markdown' && <button class="ghost" onClick={editTags}>Edit</button>}</h3>
-      <p>{(ctx?.tags ?? []).length ? ctx!.tags.map((t) => <span class="tag">#{t}</span>) : <span class="muted">none</span>}</p>
+      <h3>Tags {d.kind === 'markdown' && <button class="ghost" onClick={editTags} aria-label="Edit tags">Edit</button>}</h3>
+      <p class="tags">{(ctx?.tags ?? []).length ? ctx!.tags.map((t) => <span class="tag">#{t}</span>) : <span class="muted">none</span>}</p>
       <h3>Links</h3>
-      <ul>{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(l.target)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
+      <ul class="outgoing">{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(l.target)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
       <h3>Backlinks</h3>
       {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}
-      <ul>{(ctx?.backlinks ?? []).map((b) => <li><button class="link" onClick={() => openDocument(b.source, b.line + 1)}>{b.source}</button><div class="muted small">{b.context}</div></li>)}</ul>
+      <ul class="backlinks">{(ctx?.backlinks ?? []).map((b) => <li><button class="link" onClick={() => openDocument(b.source, b.line + 1)}>{b.source}</button><div class="muted small">{b.context}</div></li>)}</ul>
       <h3>Broken links</h3>
       {(ctx?.broken_links ?? []).length === 0 && <p class="muted">None.</p>}
-      <ul>{(ctx?.broken_links ?? []).map((b) => (
+      <ul class="broken">{(ctx?.broken_links ?? []).map((b) => (
         <li class="unresolved">
           <button class="link" onClick={() => openDocument(d.path, b.line + 1)}>{b.target}</button> <span class="muted small">line {b.line + 1}</span>
           {b.link_type === 'wiki_link' || b.link_type === 'WikiLink' ? <>
@@ -92,7 +92,7 @@ export function TocPanel() {
     <div class="toc-panel">
       {error && <p class="error-inline" role="alert">{error}</p>}
       {headings.length === 0 && <p class="muted pad">No headings.</p>}
-      <ul>{headings.map((h) => <li style={{ paddingLeft: `${(h.level - 1) * 12}px` }}><button class="link" onClick={() => openDocument(d.path, h.line + 1)}>{h.text}</button></li>)}</ul>
+      <ul class="headings">{headings.map((h) => <li style={{ paddingLeft: `${(h.level - 1) * 12}px` }}><button class="link" onClick={() => openDocument(d.path, h.line + 1)}>{h.text}</button></li>)}</ul>
     </div>
   );
 }

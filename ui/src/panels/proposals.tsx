@@ -13,7 +13,7 @@ function when(ts: string) {
   return isNaN(d.getTime()) ? ts : d.toLocaleString();
 }
 
-function ChangeView({ change }: { change: FileChange }) {
+function ChangeView({ change, proposalText }: { change: FileChange; proposalText: string }) {
   const [current, setCurrent] = useState<string | null>(null);
   useEffect(() => {
     if (change.operation === 'edit' && change.old_content == null) {
@@ -27,7 +27,7 @@ function ChangeView({ change }: { change: FileChange }) {
     <div class="change">
       <div class="change-head"><span class={`op op-${change.operation}`}>{label}</span> <code>{change.file_path}</code>
         {change.new_path && <> → <code>{change.new_path}</code></>}</div>
-      {change.description && <p class="muted">{change.description}</p>}
+      {change.description && change.description !== proposalText && <p class="muted">{change.description}</p>}
       {change.operation !== 'move' && <DiffView before={before} after={after} />}
     </div>
   );
@@ -75,12 +75,12 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[] | nul
     <article class="proposal" data-id={p.id} aria-label={p.description}>
       <header>
         <strong>{p.description || 'Proposed change'}</strong>
-        <span class="muted"> · {when(p.timestamp)} · {p.changes.length} change(s)</span>
+        <div class="muted small">{when(p.timestamp)} · {p.changes.length} change(s)</div>
       </header>
       {stale && stale.length > 0 && (
         <p class="warning-inline" role="alert">Stale: {stale.join(', ')} changed since the assistant read {stale.length > 1 ? 'them' : 'it'}. Accepting would overwrite those edits.</p>
       )}
-      {p.changes.map((c) => <ChangeView change={c} />)}
+      {p.changes.map((c) => <ChangeView change={c} proposalText={p.description} />)}
       {error && <p class="error-inline" role="alert">{error}</p>}
       <div class="actions">
         <button class="primary" disabled={busy} onClick={accept}>Accept</button>

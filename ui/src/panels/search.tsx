@@ -123,8 +123,8 @@ function SemanticSearch() {
       <h3>By meaning</h3>
       {notAvailable && (
         <div class="callout">
-          <p>Search by meaning works on this computer with a small language model, which is not installed yet.
-            Once its files are in Velna's models folder (see “Resources and model files” in the README), set it up here.</p>
+          <p>Search by meaning needs a small language model on this computer, not installed yet
+            (see “Resources and model files” in the README).</p>
           <button onClick={getModel}>Set up the model</button>
         </div>
       )}
@@ -147,7 +147,7 @@ function SemanticSearch() {
       {path && related.length > 0 && (
         <>
           <h3>Related to {path}</h3>
-          <ul class="search-results">
+          <ul class="search-results related">
             {related.map((r) => <li><button class="result-line" onClick={() => openDocument(r.file_path)}>{r.file_path} <span class="count">{Math.round(r.score * 100)}%</span></button></li>)}
           </ul>
         </>
