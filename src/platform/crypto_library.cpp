@@ -1,0 +1,54 @@
+// Opening libcrypto with dlopen.
+#include "platform/crypto_library.hpp"
+
+#include <cstdlib>
+
+#include "platform/shared_library.hpp"
+#include "support/log.hpp"
+
+#define VELNA_QUOTE_NUMBER(x) #x
+#define VELNA_NUMBER_TEXT(x) VELNA_QUOTE_NUMBER(x)
+
+namespace velna {
+namespace {
+
+Result<CryptoApi> open_crypto() {
+  CryptoApi a;
+  auto opened = open_shared_library("libcrypto", crypto_library_candidates(),
+                                    {
+                                        library_entry("EVP_MD_CTX_new", a.md_ctx_new),
+                                        library_entry("EVP_MD_CTX_free", a.md_ctx_free),
+                                        library_entry("EVP_sha256", a.sha256),
+                                        library_entry("EVP_DigestInit_ex", a.digest_init),
+                                        library_entry("EVP_DigestUpdate", a.digest_update),
+                                        library_entry("EVP_DigestFinal_ex", a.digest_final),
+                                        library_entry("EVP_EncodeBlock", a.encode_block),
+                                        library_entry("EVP_DecodeBlock", a.decode_block),
+                                        library_entry("RAND_bytes", a.rand_bytes),
+                                    });
+  if (!opened) return opened.failure();
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::string> crypto_library_candidates() {
+  return library_candidates("VELNA_CRYPTO_LIBRARY", {"libcrypto.so." VELNA_NUMBER_TEXT(OPENSSL_VERSION_MAJOR)});
+}
+
+Result<const CryptoApi*> crypto_api() {
+  static const Result<CryptoApi> api = open_crypto();
+  if (!api) return api.failure();
+  return &*api;
+}
+
+const CryptoApi& require_crypto(const char* what) {
+  auto api = crypto_api();
+  if (!api) {
+    print_line(std::string("Fatal: ") + what + ": " + api.error());
+    std::abort();
+  }
+  return **api;
+}
+
+}  // namespace velna
