@@ -19,12 +19,17 @@ bool startup_marks_enabled() {
   return enabled;
 }
 
-void mark_startup(std::string_view name) {
-  if (!startup_marks_enabled()) return;
+double startup_clock_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const double ms = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-  const std::string line = fmt::format("velna-startup: {:.3f} {}\n", ms, name);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void mark_startup(std::string_view name) { mark_startup(name, startup_clock_ms()); }
+
+void mark_startup(std::string_view name, double at_ms) {
+  if (!startup_marks_enabled()) return;
+  const std::string line = fmt::format("velna-startup: {:.3f} {}\n", at_ms, name);
   // One write: lines from several threads never interleave.
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }

@@ -10,7 +10,12 @@ namespace velna {
 
 bool startup_marks_enabled();
 
-// Writes the line for `name` now (main thread or not; one write per line).
+// The clock of the marks: CLOCK_MONOTONIC in milliseconds.
+double startup_clock_ms();
+
+// Writes the line for `name` now, or at `at_ms` on that clock (main thread
+// or not; one write per line).
 void mark_startup(std::string_view name);
+void mark_startup(std::string_view name, double at_ms);
 
 }  // namespace velna

@@ -120,6 +120,7 @@ void open_main_window(Shell& shell) {
   g_object_unref(icon);
 
   WebKitWebContext* context = webkit_web_context_new();
+  mark_startup("web-context-made");
   if (shell.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
@@ -159,10 +160,11 @@ void open_main_window(Shell& shell) {
 void on_startup(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   const AppConfiguration& config = shell.context->config;
-  setup_app(*shell.state, [&config]() -> Status {
-    return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
-                                      config.identity.product_name, current_executable(), deep_link_schemes(config));
-  });
+  setup_app(*shell.state, registration_in_background([&config]() -> Status {
+              return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
+                                                config.identity.product_name, current_executable(),
+                                                deep_link_schemes(config));
+            }));
   mark_startup("setup-done");
 }
 

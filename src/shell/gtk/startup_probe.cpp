@@ -1,6 +1,7 @@
 // Start-up milestones of the window and its page, for measurement: the
 // page's load stages, its first frame with content, and the commands it asks
 // for on the way. Installed only when start-up marks are enabled.
+#include "records/json/codec.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/startup_marks.hpp"
 
@@ -17,7 +18,22 @@ constexpr const char* kProbeScript = R"JS((function () {
   function check() {
     const body = document.body;
     if (body && body.innerText && body.innerText.trim().length > 0) {
-      requestAnimationFrame(() => channel.postMessage('first-frame-with-content'));
+      requestAnimationFrame(() => {
+        // The page's own timeline, on its clock; the shell moves it onto its own.
+        const nav = performance.getEntriesByType('navigation')[0] || {};
+        const marks = {
+          'html-received': nav.responseEnd,
+          'dom-interactive': nav.domInteractive,
+          'dom-content-loaded-start': nav.domContentLoadedEventStart,
+          'dom-content-loaded-end': nav.domContentLoadedEventEnd,
+          'load-event-end': nav.loadEventEnd,
+        };
+        for (const r of performance.getEntriesByType('resource')) {
+          if (/\.(js|css)$/.test(r.name)) marks['fetched ' + r.name.replace(/^.*\//, '')] = r.responseEnd;
+        }
+        channel.postMessage(JSON.stringify({ now: performance.now(), marks }));
+        channel.postMessage('first-frame-with-content');
+      });
     } else {
       requestAnimationFrame(check);
     }
@@ -25,10 +41,28 @@ constexpr const char* kProbeScript = R"JS((function () {
   requestAnimationFrame(check);
 })();)JS";
 
+// A page timeline {"now": page time, "marks": {name: page time}}: each mark
+// placed on the shell's clock by the offset between the two clocks now.
+void mark_page_timeline(std::string_view text) {
+  const double now = startup_clock_ms();
+  const auto timeline = json::Value::parse(text, nullptr, false);
+  if (!timeline.is_object() || !timeline.contains("now") || !timeline["now"].is_number()) return;
+  const double offset = now - timeline["now"].get<double>();
+  if (!timeline.contains("marks") || !timeline["marks"].is_object()) return;
+  for (const auto& [name, at] : timeline["marks"].items()) {
+    if (at.is_number() && at.get<double>() > 0) mark_startup("page-timing " + name, offset + at.get<double>());
+  }
+}
+
 void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   gchar* text = jsc_value_to_string(value);
-  mark_startup(std::string("page ") + text);
+  const std::string_view message = text;
+  if (message.starts_with("{")) {
+    mark_page_timeline(message);
+  } else {
+    mark_startup(std::string("page ") + text);
+  }
   g_free(text);
 }
 
