@@ -13,21 +13,20 @@ namespace velna {
 namespace {
 
 Result<CryptoApi> open_crypto() {
-  CryptoApi a;
-  auto opened = open_shared_library("libcrypto", crypto_library_candidates(),
-                                    {
-                                        library_entry("EVP_MD_CTX_new", a.md_ctx_new),
-                                        library_entry("EVP_MD_CTX_free", a.md_ctx_free),
-                                        library_entry("EVP_sha256", a.sha256),
-                                        library_entry("EVP_DigestInit_ex", a.digest_init),
-                                        library_entry("EVP_DigestUpdate", a.digest_update),
-                                        library_entry("EVP_DigestFinal_ex", a.digest_final),
-                                        library_entry("EVP_EncodeBlock", a.encode_block),
-                                        library_entry("EVP_DecodeBlock", a.decode_block),
-                                        library_entry("RAND_bytes", a.rand_bytes),
-                                    });
-  if (!opened) return opened.failure();
-  return a;
+  return open_library_table<CryptoApi>("libcrypto", crypto_library_candidates(),
+                                       [](auto& a) -> std::vector<LibraryEntry> {
+                                         return {
+                                             library_entry("EVP_MD_CTX_new", a.md_ctx_new),
+                                             library_entry("EVP_MD_CTX_free", a.md_ctx_free),
+                                             library_entry("EVP_sha256", a.sha256),
+                                             library_entry("EVP_DigestInit_ex", a.digest_init),
+                                             library_entry("EVP_DigestUpdate", a.digest_update),
+                                             library_entry("EVP_DigestFinal_ex", a.digest_final),
+                                             library_entry("EVP_EncodeBlock", a.encode_block),
+                                             library_entry("EVP_DecodeBlock", a.decode_block),
+                                             library_entry("RAND_bytes", a.rand_bytes),
+                                         };
+                                       });
 }
 
 }  // namespace
@@ -38,8 +37,7 @@ std::vector<std::string> crypto_library_candidates() {
 
 Result<const CryptoApi*> crypto_api() {
   static const Result<CryptoApi> api = open_crypto();
-  if (!api) return api.failure();
-  return &*api;
+  return table_or_error(api);
 }
 
 const CryptoApi& require_crypto(const char* what) {

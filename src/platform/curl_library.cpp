@@ -7,20 +7,17 @@ namespace velna {
 namespace {
 
 Result<CurlApi> open_curl() {
-  CurlApi api;
-  auto opened = open_shared_library("libcurl", curl_library_candidates(),
-                                    {
-                                        library_entry("curl_global_init", api.global_init),
-                                        library_entry("curl_easy_init", api.easy_init),
-                                        library_entry("curl_easy_setopt", api.easy_setopt),
-                                        library_entry("curl_easy_perform", api.easy_perform),
-                                        library_entry("curl_easy_getinfo", api.easy_getinfo),
-                                        library_entry("curl_easy_cleanup", api.easy_cleanup),
-                                    });
-  if (!opened) return opened.failure();
+  auto table =
+      open_library_table<CurlApi>("libcurl", curl_library_candidates(), [](auto& api) -> std::vector<LibraryEntry> {
+        return {
+            library_entry("curl_global_init", api.global_init),   library_entry("curl_easy_init", api.easy_init),
+            library_entry("curl_easy_setopt", api.easy_setopt),   library_entry("curl_easy_perform", api.easy_perform),
+            library_entry("curl_easy_getinfo", api.easy_getinfo), library_entry("curl_easy_cleanup", api.easy_cleanup),
+        };
+      });
   // Not thread-safe in libcurl: done here, under the one-time initialisation.
-  api.global_init(CURL_GLOBAL_DEFAULT);
-  return api;
+  if (table) table->global_init(CURL_GLOBAL_DEFAULT);
+  return table;
 }
 
 }  // namespace
@@ -31,8 +28,7 @@ std::vector<std::string> curl_library_candidates() {
 
 Result<const CurlApi*> curl_api() {
   static const Result<CurlApi> api = open_curl();
-  if (!api) return api.failure();
-  return &*api;
+  return table_or_error(api);
 }
 
 }  // namespace velna

@@ -12,22 +12,19 @@ namespace velna {
 namespace {
 
 Result<IcuApi> open_icu() {
-  IcuApi a;
-  auto opened = open_shared_library(
-      "ICU", icu_library_candidates(),
-      {
-          library_entry(VELNA_ICU_NAME(u_tolower), a.to_lower),
-          library_entry(VELNA_ICU_NAME(u_charType), a.char_type),
-          library_entry(VELNA_ICU_NAME(u_hasBinaryProperty), a.has_binary_property),
-          library_entry(VELNA_ICU_NAME(ucasemap_open), a.casemap_open),
-          library_entry(VELNA_ICU_NAME(ucasemap_close), a.casemap_close),
-          library_entry(VELNA_ICU_NAME(ucasemap_utf8ToLower), a.casemap_utf8_to_lower),
-          library_entry(VELNA_ICU_NAME(uidna_openUTS46), a.idna_open_uts46),
-          library_entry(VELNA_ICU_NAME(uidna_nameToASCII_UTF8), a.idna_name_to_ascii_utf8),
-          library_entry(VELNA_ICU_NAME(uidna_close), a.idna_close),
-      });
-  if (!opened) return opened.failure();
-  return a;
+  return open_library_table<IcuApi>("ICU", icu_library_candidates(), [](auto& a) -> std::vector<LibraryEntry> {
+    return {
+        library_entry(VELNA_ICU_NAME(u_tolower), a.to_lower),
+        library_entry(VELNA_ICU_NAME(u_charType), a.char_type),
+        library_entry(VELNA_ICU_NAME(u_hasBinaryProperty), a.has_binary_property),
+        library_entry(VELNA_ICU_NAME(ucasemap_open), a.casemap_open),
+        library_entry(VELNA_ICU_NAME(ucasemap_close), a.casemap_close),
+        library_entry(VELNA_ICU_NAME(ucasemap_utf8ToLower), a.casemap_utf8_to_lower),
+        library_entry(VELNA_ICU_NAME(uidna_openUTS46), a.idna_open_uts46),
+        library_entry(VELNA_ICU_NAME(uidna_nameToASCII_UTF8), a.idna_name_to_ascii_utf8),
+        library_entry(VELNA_ICU_NAME(uidna_close), a.idna_close),
+    };
+  });
 }
 
 }  // namespace
@@ -38,8 +35,7 @@ std::vector<std::string> icu_library_candidates() {
 
 Result<const IcuApi*> icu_api() {
   static const Result<IcuApi> api = open_icu();
-  if (!api) return api.failure();
-  return &*api;
+  return table_or_error(api);
 }
 
 }  // namespace velna

@@ -1,9 +1,8 @@
 // Opening ONNX Runtime with dlopen and handing its API to the C++ header.
 #include "platform/onnxruntime_library.hpp"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
 
 #include "library_paths.hpp"
 #include "platform/resources.hpp"
@@ -30,8 +29,8 @@ Status open_onnxruntime(const std::vector<std::string>& candidates) {
   const OrtApiBase* base = get_api_base();
   const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
   if (!api) {
-    return fail(fmt::format("ONNX Runtime is not available: the library does not offer API version {}",
-                            ORT_API_VERSION));
+    return fail(
+        fmt::format("ONNX Runtime is not available: the library does not offer API version {}", ORT_API_VERSION));
   }
   Ort::InitApi(api);
   return {};

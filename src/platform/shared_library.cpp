@@ -2,11 +2,10 @@
 #include "platform/shared_library.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace velna {
 

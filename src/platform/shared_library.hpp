@@ -38,4 +38,21 @@ std::vector<std::string> library_candidates(const char* override_env, std::vecto
 Status open_shared_library(std::string_view display_name, const std::vector<std::string>& candidates,
                            const std::vector<LibraryEntry>& entries);
 
+// A table of entry points filled from a library: `entries(api)` lists the
+// table's fields. The table, or open_shared_library's error.
+template <class Api, class Entries>
+Result<Api> open_library_table(std::string_view display_name, const std::vector<std::string>& candidates,
+                               Entries&& entries) {
+  Api api;
+  if (auto opened = open_shared_library(display_name, candidates, entries(api)); !opened) return opened.failure();
+  return api;
+}
+
+// What a caller gets of a table kept for the life of the process.
+template <class Api>
+Result<const Api*> table_or_error(const Result<Api>& table) {
+  if (!table) return table.failure();
+  return &*table;
+}
+
 }  // namespace velna

@@ -49,15 +49,19 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
+// Installs the whole build under `prefix`; the exit status.
+int install_into(const fs::path& prefix) {
+  return run(std::string(VELNA_CMAKE_COMMAND) + " --install " + quoted(VELNA_BINARY_DIR) + " --prefix " +
+             quoted(prefix) + " >/dev/null")
+      .status;
+}
+
 bool built(const char* program) { return fs::exists(fs::path(VELNA_BINARY_DIR) / program); }
 
 TEST(InstalledTree, RunsFromItsPrefixWithItsOwnResources) {
   TempDir dir;
   const fs::path prefix = dir / "prefix";
-  ASSERT_EQ(run(std::string(VELNA_CMAKE_COMMAND) + " --install " + quoted(VELNA_BINARY_DIR) + " --prefix " +
-                quoted(prefix) + " >/dev/null")
-                .status,
-            0);
+  ASSERT_EQ(install_into(prefix), 0);
 
   EXPECT_TRUE(fs::exists(prefix / "bin" / "velna-cli"));
   if (built("velna")) {
@@ -109,10 +113,7 @@ TEST(InstalledTree, RunsFromItsPrefixWithItsOwnResources) {
 TEST(InstalledTree, OpensTheOnnxRuntimeInstalledBesideThePrograms) {
   TempDir dir;
   const fs::path prefix = dir / "prefix";
-  ASSERT_EQ(run(std::string(VELNA_CMAKE_COMMAND) + " --install " + quoted(VELNA_BINARY_DIR) + " --prefix " +
-                quoted(prefix) + " >/dev/null")
-                .status,
-            0);
+  ASSERT_EQ(install_into(prefix), 0);
   const fs::path private_lib = prefix / "lib" / "velna" / "libonnxruntime.so.1";
   ASSERT_TRUE(fs::exists(private_lib));
   const fs::path home = dir.mkdir("home");
