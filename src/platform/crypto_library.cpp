@@ -6,9 +6,6 @@
 #include "platform/shared_library.hpp"
 #include "support/log.hpp"
 
-#define VELNA_QUOTE_NUMBER(x) #x
-#define VELNA_NUMBER_TEXT(x) VELNA_QUOTE_NUMBER(x)
-
 namespace velna {
 namespace {
 
@@ -32,7 +29,7 @@ Result<CryptoApi> open_crypto() {
 }  // namespace
 
 std::vector<std::string> crypto_library_candidates() {
-  return library_candidates("VELNA_CRYPTO_LIBRARY", {"libcrypto.so." VELNA_NUMBER_TEXT(OPENSSL_VERSION_MAJOR)});
+  return library_candidates("VELNA_CRYPTO_LIBRARY", {"libcrypto.so." VELNA_EXPANDED_TEXT(OPENSSL_VERSION_MAJOR)});
 }
 
 Result<const CryptoApi*> crypto_api() {

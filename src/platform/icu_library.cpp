@@ -4,9 +4,8 @@
 #include "platform/shared_library.hpp"
 
 // The exported name of an ICU function: its header maps the plain name to
-// the versioned one (u_tolower → u_tolower_72), expanded before quoting.
-#define VELNA_QUOTE(x) #x
-#define VELNA_ICU_NAME(f) VELNA_QUOTE(f)
+// the versioned one (u_tolower → u_tolower_72).
+#define VELNA_ICU_NAME(f) VELNA_EXPANDED_TEXT(f)
 
 namespace velna {
 namespace {

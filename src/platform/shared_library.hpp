@@ -10,6 +10,11 @@
 
 #include "support/result.hpp"
 
+// The text a macro expands to, for names and version numbers that headers
+// give as macros: VELNA_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM) is "72".
+#define VELNA_TEXT_OF(x) #x
+#define VELNA_EXPANDED_TEXT(x) VELNA_TEXT_OF(x)
+
 namespace velna {
 
 // One entry point: its exported name and where its address goes.
