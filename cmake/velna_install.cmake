@@ -5,7 +5,6 @@
 include(GNUInstallDirs)
 
 set(VELNA_INSTALL_LIBEXEC_DIR ${CMAKE_INSTALL_LIBEXECDIR}/velna)
-set(VELNA_INSTALL_PRIVATE_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/velna)
 
 install(TARGETS velna-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET velna)
@@ -44,27 +43,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/velna.svg
   RENAME ${VELNA_APP_IDENTIFIER}.svg)
 
 # ONNX Runtime, when it comes from outside the system's library folders:
-# installed beside the programs' run path, which then points there.
-if(TARGET velna::onnxruntime)
-  get_target_property(velna_ort_library velna::onnxruntime IMPORTED_LOCATION)
-  if(NOT velna_ort_library)
-    get_target_property(velna_ort_library velna::onnxruntime IMPORTED_LOCATION_RELEASE)
-  endif()
-  if(velna_ort_library AND NOT velna_ort_library MATCHES "^/(usr/)?lib/")
-    get_filename_component(velna_ort_dir ${velna_ort_library} DIRECTORY)
-    # The library and the links that name it (libonnxruntime.so.1 -> ...).
-    file(GLOB velna_ort_files ${velna_ort_dir}/libonnxruntime.so.*)
-    install(FILES ${velna_ort_files} DESTINATION ${VELNA_INSTALL_PRIVATE_LIB_DIR})
-    foreach(target velna velna-cli)
-      if(TARGET ${target})
-        set_property(TARGET ${target} PROPERTY INSTALL_RPATH "$ORIGIN/../${VELNA_INSTALL_PRIVATE_LIB_DIR}")
-      endif()
-    endforeach()
-    if(TARGET velna-extract)
-      set_property(TARGET velna-extract PROPERTY INSTALL_RPATH "$ORIGIN/../../${VELNA_INSTALL_PRIVATE_LIB_DIR}")
-    endif()
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velna_ort_dir})
-  endif()
+# installed into lib/velna/, where the programs look for it when they open it
+# (VELNA_PRIVATE_LIB_DIR_FROM_BIN in library_paths.hpp).
+if(VELNA_ONNXRUNTIME_LIBRARY AND NOT VELNA_ONNXRUNTIME_LIBRARY MATCHES "^/(usr/)?lib/")
+  get_filename_component(velna_ort_dir ${VELNA_ONNXRUNTIME_LIBRARY} DIRECTORY)
+  # The library and the links that name it (libonnxruntime.so.1 -> ...).
+  file(GLOB velna_ort_files ${velna_ort_dir}/libonnxruntime.so.*)
+  install(FILES ${velna_ort_files} DESTINATION ${VELNA_INSTALL_PRIVATE_LIB_DIR})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velna_ort_dir})
 endif()
 
 # The Debian package.
@@ -83,6 +69,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION editors)
 # Libraries are found by dpkg-shlibdeps; these are programs the application runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, shared-mime-info")
+# Libraries the programs open with dlopen on first use are not seen by
+# dpkg-shlibdeps: their packages are added by the file each is opened from.
+set(velna_depends "xdg-utils, shared-mime-info")
+find_program(VELNA_DPKG_QUERY dpkg-query)
+if(VELNA_DPKG_QUERY AND CMAKE_LIBRARY_ARCHITECTURE)
+  string(REGEX MATCH "^[0-9]+" velna_icu_major "${ICU_icu-uc_VERSION}")
+  foreach(soname libcurl.so.4 libgio-2.0.so.0 libicuuc.so.${velna_icu_major} libcrypto.so.${OPENSSL_VERSION_MAJOR})
+    execute_process(COMMAND ${VELNA_DPKG_QUERY} -S /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}
+      OUTPUT_VARIABLE velna_owner ERROR_QUIET RESULT_VARIABLE velna_query_status)
+    if(velna_query_status EQUAL 0 AND velna_owner MATCHES "^([^:,]+)")
+      string(APPEND velna_depends ", ${CMAKE_MATCH_1}")
+    else()
+      message(WARNING "No Debian package found for ${soname}: the package will not depend on it")
+    endif()
+  endforeach()
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${velna_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
 include(CPack)

@@ -1,18 +1,25 @@
 # ONNX Runtime, placed by scripts/install-deps: the prebuilt library and the
-# C/C++ API headers, as the imported target velna::onnxruntime (linked by
-# path, with the run path set so the programs find it where it lies).
+# C/C++ API headers. The programs open the library with dlopen on first use
+# (it is large: linking it would cost every start), so velna::onnxruntime
+# carries only the headers, in their manual-initialisation form; the paths to
+# try are written into generated/library_paths.hpp.
 set(VELNA_ONNXRUNTIME_DIR "/opt/velna-deps/onnxruntime-1.30.0" CACHE PATH "Folder holding ONNX Runtime's lib/ and include/")
 set(_ort_lib "${VELNA_ONNXRUNTIME_DIR}/lib/libonnxruntime.so.1")
 set(_ort_include "${VELNA_ONNXRUNTIME_DIR}/include")
 if(NOT EXISTS "${_ort_lib}" OR NOT EXISTS "${_ort_include}/onnxruntime_cxx_api.h")
   message(FATAL_ERROR "ONNX Runtime not found in ${VELNA_ONNXRUNTIME_DIR}; run scripts/install-deps")
 endif()
-add_library(velna::onnxruntime SHARED IMPORTED GLOBAL)
+add_library(velna::onnxruntime INTERFACE IMPORTED GLOBAL)
 set_target_properties(velna::onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${_ort_lib}"
-  IMPORTED_SONAME "libonnxruntime.so.1"
-  INTERFACE_INCLUDE_DIRECTORIES "${_ort_include}")
-set(CMAKE_BUILD_RPATH "${VELNA_ONNXRUNTIME_DIR}/lib" ${CMAKE_BUILD_RPATH})
+  INTERFACE_INCLUDE_DIRECTORIES "${_ort_include}"
+  INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT)
+set(VELNA_ONNXRUNTIME_LIBRARY "${_ort_lib}")
+# Installed beside the programs when it is not a system library (see
+# velna_install.cmake): bin/../lib/velna/.
+include(GNUInstallDirs)
+set(VELNA_INSTALL_PRIVATE_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/velna)
+set(VELNA_ONNXRUNTIME_SONAME "libonnxruntime.so.1")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/library_paths.hpp.in ${CMAKE_BINARY_DIR}/generated/library_paths.hpp @ONLY)
 set(_ort_lib_version "unknown")
 set(_ort_header_version "unknown")
 if(EXISTS "${VELNA_ONNXRUNTIME_DIR}/LIBRARY_VERSION")

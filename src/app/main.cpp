@@ -5,6 +5,7 @@
 
 #include "shell/app_config.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/startup_marks.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 
@@ -12,6 +13,7 @@ namespace velna {
 namespace {
 
 int run(int argc, char** argv) {
+  mark_startup("main");
   // Defaults only: no file is read before the setup step.
   std::unique_ptr<AppState> state = new_app_state();
   Shell shell;
@@ -23,6 +25,7 @@ int run(int argc, char** argv) {
     return 101;
   }
   shell.context = &*context;
+  mark_startup("context-built");
 
   // A display is needed for everything that follows; without one the shell
   // cannot build the application.
@@ -30,6 +33,7 @@ int run(int argc, char** argv) {
     print_line("Failed to run the application: cannot open the display");
     return 101;
   }
+  mark_startup("gtk-initialised");
   const int status = run_shell(shell, argc, argv);
   if (shell.restart) {
     // A new process in place of this one, with the same arguments.

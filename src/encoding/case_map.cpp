@@ -1,14 +1,15 @@
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
+#include <utf8proc.h>
 
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "platform/icu_library.hpp"
 
 namespace velna {
 namespace {
@@ -26,16 +27,25 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// ICU, opened the first time non-ASCII text is lower-cased; none when it
+// cannot be opened (then utf8proc's simple mapping serves, and a capital
+// sigma stays capital).
+const IcuApi* icu_or_none() {
+  auto icu = icu_api();
+  return icu ? *icu : nullptr;
+}
+
 // One case map per thread: ICU's case map objects are not shared safely.
-UCaseMap* case_map() {
+UCaseMap* case_map(const IcuApi& icu) {
   struct Closer {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+    const IcuApi* icu;
+    void operator()(UCaseMap* m) const { icu->casemap_close(m); }
   };
-  thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+  thread_local std::unique_ptr<UCaseMap, Closer> map = [&icu] {
     UErrorCode status = U_ZERO_ERROR;
     // The root locale: no language-specific rules (Turkish dotless i etc.).
-    UCaseMap* m = ucasemap_open("", 0, &status);
-    return std::unique_ptr<UCaseMap, Closer>(U_SUCCESS(status) ? m : nullptr);
+    UCaseMap* m = icu.casemap_open("", 0, &status);
+    return std::unique_ptr<UCaseMap, Closer>(U_SUCCESS(status) ? m : nullptr, Closer{&icu});
   }();
   return map.get();
 }
@@ -70,8 +80,9 @@ void append_ascii_lower(std::string_view text, std::string& out) {
 }
 
 // Lower-cases a run holding non-ASCII text with ICU; false when ICU fails.
-bool append_icu_lower(std::string_view text, std::string& out) {
-  UCaseMap* map = case_map();
+bool append_icu_lower(const IcuApi* icu, std::string_view text, std::string& out) {
+  if (!icu) return false;
+  UCaseMap* map = case_map(*icu);
   if (!map || text.size() > INT32_MAX / 4) return false;
   const size_t start = out.size();
   // Lower-casing grows UTF-8 text by at most half again (U+0130 → "i̇").
@@ -79,7 +90,7 @@ bool append_icu_lower(std::string_view text, std::string& out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.resize(start + capacity);
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map, out.data() + start, static_cast<int32_t>(capacity), text.data(),
+    const int32_t n = icu->casemap_utf8_to_lower(map, out.data() + start, static_cast<int32_t>(capacity), text.data(),
                                            static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       capacity = static_cast<size_t>(n);
@@ -103,6 +114,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 void append_lowercase_full(std::string_view text, std::string& out) {
   if (is_ascii(text)) return append_ascii_lower(text, out);
   out.reserve(out.size() + text.size() + text.size() / 8);
+  const IcuApi* icu = icu_or_none();
   // The full lower case of a character is its simple one, except for U+0130
   // (two characters) and the capital sigma (final or not by its context),
   // which goes to ICU with the text around it.
@@ -139,7 +151,7 @@ void append_lowercase_full(std::string_view text, std::string& out) {
       while (end < n && !is_ascii_space(text[end])) ++end;
       out.resize(run_out);
       const std::string_view run = text.substr(run_in, end - run_in);
-      if (!append_icu_lower(run, out)) append_ascii_lower(run, out);
+      if (!append_icu_lower(icu, run, out)) append_ascii_lower(run, out);
       i = end;
       continue;
     }
@@ -148,7 +160,7 @@ void append_lowercase_full(std::string_view text, std::string& out) {
     } else {
       char buffer[4];
       int32_t length = 0;
-      U8_APPEND_UNSAFE(buffer, length, u_tolower(cp));
+      U8_APPEND_UNSAFE(buffer, length, icu ? icu->to_lower(cp) : utf8proc_tolower(cp));
       out.append(buffer, static_cast<size_t>(length));
     }
     i += static_cast<size_t>(width);

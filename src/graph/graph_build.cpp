@@ -1,7 +1,7 @@
 #include "graph/graph_build.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "graph/link_parser.hpp"
 #include "graph/link_resolution.hpp"
 #include "platform/file_read.hpp"
+#include "platform/icu_library.hpp"
 #include "records/json/datetime.hpp"
 #include "state/walkers.hpp"
 #include "versions/content_hash.hpp"
@@ -138,8 +139,16 @@ void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool w
 
 bool is_slug_letter_or_digit(UChar32 c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(c);
+  auto icu = icu_api();
+  if (!icu) {
+    // Without ICU (a broken install) utf8proc's categories come closest:
+    // letters and numbers, without the marks ICU counts as alphabetic.
+    const auto category = utf8proc_category(c);
+    return (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+           (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO);
+  }
+  if ((*icu)->has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = (*icu)->char_type(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

@@ -2,7 +2,8 @@
 // The desktop services the project-file commands hand things to: the
 // freedesktop Trash, the default application of a file or URL, and the file
 // manager. Nothing here goes through a shell; nothing waits for the started
-// application. Errors are the texts GIO reports.
+// application. Errors are the texts GIO reports, or "GIO is not available: {}"
+// when its library cannot be opened.
 #include <filesystem>
 #include <string>
 

@@ -1,8 +1,7 @@
-// Looking up and starting other programs through GLib and GIO.
+// Looking up and starting other programs through GLib and GIO (opened on
+// first use).
 #include "platform/programs.hpp"
 
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,13 +44,16 @@ std::optional<fs::path> find_program_on_path(std::string_view name) {
 }
 
 std::optional<std::string> default_app_for_file_name(std::string_view file_name) {
+  auto gio = gio_api();
+  if (!gio) return std::nullopt;
+  const GioApi& g = **gio;
   gboolean uncertain = TRUE;
-  GCharPtr type(g_content_type_guess(std::string(file_name).c_str(), nullptr, 0, &uncertain));
+  GCharPtr type(g.content_type_guess(std::string(file_name).c_str(), nullptr, 0, &uncertain), GFreeDeleter{&g});
   if (!type || uncertain || is_generic_type(type.get())) return std::nullopt;
-  GPtr<GAppInfo> app(g_app_info_get_default_for_type(type.get(), FALSE));
+  auto app = gptr(g, g.app_info_get_default_for_type(type.get(), FALSE));
   if (!app) return std::nullopt;
-  const char* exe = g_app_info_get_executable(app.get());
-  const char* id = g_app_info_get_id(app.get());
+  const char* exe = g.app_info_get_executable(app.get());
+  const char* id = g.app_info_get_id(app.get());
   if (!exe || !*exe || !id) return std::nullopt;
   std::optional<fs::path> program;
   if (exe[0] == '/') {
@@ -64,16 +66,24 @@ std::optional<std::string> default_app_for_file_name(std::string_view file_name)
 }
 
 Status launch_app_with_file(const std::string& desktop_id, const fs::path& file) {
-  GPtr<GDesktopAppInfo> app(g_desktop_app_info_new(desktop_id.c_str()));
+  auto gio = gio_api();
+  if (!gio) return gio.failure();
+  const GioApi& g = **gio;
+  auto app = gptr(g, g.desktop_app_info_new(desktop_id.c_str()));
   if (!app) return fail("application " + desktop_id + " is gone");
-  GPtr<GFile> gfile(g_file_new_for_path(file.c_str()));
+  auto gfile = gptr(g, g.file_new_for_path(file.c_str()));
   GList files{gfile.get(), nullptr, nullptr};
   GError* error = nullptr;
-  if (!g_app_info_launch(G_APP_INFO(app.get()), &files, nullptr, &error)) return fail(take_gerror_message(error));
+  // A desktop application info is a GAppInfo (the interface is its own).
+  if (!g.app_info_launch(reinterpret_cast<GAppInfo*>(app.get()), &files, nullptr, &error)) {
+    return fail(take_gerror_message(g, error));
+  }
   return {};
 }
 
 Status spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  auto gio = gio_api();
+  if (!gio) return gio.failure();
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program.string());
@@ -84,9 +94,9 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
   GError* error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an
   // intermediate child that exits at once, so init adopts it.
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
-                     &error)) {
-    return fail(take_gerror_message(error));
+  if (!(*gio)->spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
+                            &error)) {
+    return fail(take_gerror_message(**gio, error));
   }
   return {};
 }

@@ -26,7 +26,9 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
 std::optional<std::string> default_app_for_file_name(std::string_view file_name);
 
 // Starts the application of that desktop-entry id with the one file, the way
-// its entry asks for a file. The error is GIO's text.
+// its entry asks for a file. The error is GIO's text ("GIO is not available:
+// {}" when its library cannot be opened; default_app_for_file_name then
+// answers none).
 Status launch_app_with_file(const std::string& desktop_id, const std::filesystem::path& file);
 
 // Starts `program` with `args`, detached: standard streams inherited, nothing

@@ -7,15 +7,11 @@
 
 namespace velna {
 namespace fs = std::filesystem;
-namespace {
-
 fs::path executable_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path();
 }
-
-}  // namespace
 
 fs::path resource_dir() {
   if (const char* env = std::getenv("VELNA_RESOURCE_DIR"); env && *env) return env;

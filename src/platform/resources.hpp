@@ -9,6 +9,9 @@ namespace velna {
 // The cause named when a front end has no resource folder to offer.
 inline constexpr std::string_view kUnknownResourceDirText = "the resource folder is unknown";
 
+// The folder of the running executable; empty when it cannot be read.
+std::filesystem::path executable_dir();
+
 // The resource folder (legal texts, model files, icons, the connector
 // extension), first found of: $VELNA_RESOURCE_DIR when set (tests);
 // ../share/velna beside the executable (an installed tree); resources/ beside

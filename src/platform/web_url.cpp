@@ -1,7 +1,6 @@
 #include "platform/web_url.hpp"
 
 #include <arpa/inet.h>
-#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/icu_library.hpp"
 
 namespace velna {
 namespace {
@@ -181,14 +182,16 @@ Result<std::string> parse_ipv6(std::string_view inside) {
 }
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
+  auto icu = icu_api();
+  if (!icu) return icu.failure();
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+  UIDNA* idna = (*icu)->idna_open_uts46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
   if (U_FAILURE(status)) return fail(std::string(kBadIdna));
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+  const int32_t n = (*icu)->idna_name_to_ascii_utf8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                            static_cast<int32_t>(out.size()), &info, &status);
-  uidna_close(idna);
+  (*icu)->idna_close(idna);
   // Hyphen placement and DNS lengths are not checked by browsers.
   const uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
                            UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;

@@ -17,7 +17,9 @@ struct WebUrl {
 
 // The error text describes the failure ("relative URL without a base",
 // "empty host", "invalid port number", "invalid IPv4 address", "invalid IPv6
-// address", "invalid international domain name", "invalid domain character").
+// address", "invalid international domain name", "invalid domain character",
+// or "ICU is not available: {}" when the host needs ICU and it cannot be
+// opened).
 Result<WebUrl> parse_web_url(std::string_view input);
 
 }  // namespace velna

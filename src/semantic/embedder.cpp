@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_read.hpp"
+#include "platform/onnxruntime_library.hpp"
 #include "semantic/index_file.hpp"
 #include "support/log.hpp"
 
@@ -86,6 +87,10 @@ Result<std::shared_ptr<const OnnxEmbedder>> load_onnx_embedder(const fs::path& m
   if (!tokenizer) return fail(fmt::format("Failed to load tokenizer: {}", tokenizer.error()));
   e->tokenizer = std::move(*tokenizer);
   e->dim = read_hidden_size(model_dir).value_or(kDefaultEmbeddingDim);
+  // The runtime is opened here, the first time a model is loaded.
+  if (auto runtime = ensure_onnxruntime(); !runtime) {
+    return fail(fmt::format("Failed to load ONNX model: {}", runtime.error()));
+  }
   try {
     // Free dimensions fixed to one text of 512 positions; the whole graph is
     // optimised for that shape once, when the session is made.

@@ -44,7 +44,8 @@ std::optional<std::uint64_t> read_hidden_size(const std::filesystem::path& model
 
 // Errors, in the order they are tested: "Model file not found: {}",
 // "Tokenizer file not found: {}", "Failed to load tokenizer: {}",
-// "Failed to load ONNX model: {}", "Failed to set input_ids shape: {}" (and
+// "Failed to load ONNX model: {}" (also when ONNX Runtime cannot be opened:
+// "Failed to load ONNX model: ONNX Runtime is not available: {}"), "Failed to set input_ids shape: {}" (and
 // attention_mask, token_type_ids), "Failed to optimize model: {}", and
 // "Model output width {} does not match hidden_size {}" when the model
 // states an output width other than the configured one.

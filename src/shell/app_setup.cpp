@@ -5,9 +5,19 @@
 #include "assistant/desktop_status.hpp"
 #include "state/atomic_store.hpp"
 #include "state/config.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 
 namespace velna {
+namespace {
+
+void warn_if_not_registered(const Status& registered) {
+  if (!registered.ok()) {
+    log_warn("velna_lib", fmt::format("Failed to register deep link schemes: {}", registered.error()));
+  }
+}
+
+}  // namespace
 
 void sweep_startup_stale_locks(AppState& state) {
   std::vector<std::string> cleaned = clean_user_stale_locks();
@@ -19,12 +29,7 @@ void sweep_startup_stale_locks(AppState& state) {
 }
 
 void setup_app(AppState& state, const std::function<Status()>& register_deep_links) {
-  if (register_deep_links) {
-    const Status registered = register_deep_links();
-    if (!registered.ok()) {
-      log_warn("velna_lib", fmt::format("Failed to register deep link schemes: {}", registered.error()));
-    }
-  }
+  if (register_deep_links) warn_if_not_registered(register_deep_links());
 
   sweep_startup_stale_locks(state);
 
@@ -32,6 +37,15 @@ void setup_app(AppState& state, const std::function<Status()>& register_deep_lin
   // misses that it runs.
   const Status started = start_desktop_status_heartbeat(state);
   if (!started.ok()) print_line(started.error());
+}
+
+std::function<Status()> registration_in_background(std::function<Status()> register_deep_links) {
+  return [register_deep_links = std::move(register_deep_links)]() -> Status {
+    auto started = background().spawn([register_deep_links] { warn_if_not_registered(register_deep_links()); });
+    // No thread to be had: registered here and now, as without this wrapper.
+    if (!started) return register_deep_links();
+    return {};
+  };
 }
 
 void handle_window_destroyed(AppState& state) { stop_heartbeat_and_clear_desktop_status(state); }

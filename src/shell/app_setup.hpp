@@ -19,6 +19,12 @@ void sweep_startup_stale_locks(AppState& state);
 // heartbeat. Never fails.
 void setup_app(AppState& state, const std::function<Status()>& register_deep_links);
 
+// The deep-link registration for setup_app, run on a background thread of
+// its own: it starts xdg-mime, a shell script that takes a tenth of a second
+// or more, and the window need not wait for it. A failure is the same
+// warning, written when the thread ends; without a thread it runs at once.
+std::function<Status()> registration_in_background(std::function<Status()> register_deep_links);
+
 // Window "main" was destroyed: stops the heartbeat and deletes the desktop
 // status file.
 void handle_window_destroyed(AppState& state);

@@ -1,15 +1,16 @@
 #include "support/ids.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <random>
+
+#include "platform/crypto_library.hpp"
 
 namespace velna {
 
 std::string uuid_v4_simple() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  auto crypto = crypto_api();
+  if (!crypto || (*crypto)->rand_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // The system's random source failed: fall back to the standard one.
     std::random_device device;
     for (auto& b : bytes) b = static_cast<unsigned char>(device());

@@ -1,14 +1,13 @@
 // Fetching the update manifest with libcurl and judging it.
 #include "updates/update_check.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "platform/curl_library.hpp"
 #include "platform/web_url.hpp"
 #include "shell/build_settings.hpp"
 #include "support/semver.hpp"
@@ -41,7 +40,8 @@ std::string env_text(const char* name) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 
 struct Body {
@@ -60,23 +60,23 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool set_options(CURL* c, const UpdateCheckSettings& s, Body& body) {
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, s.endpoint.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count())) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+bool set_options(const CurlApi& curl, CURL* c, const UpdateCheckSettings& s, Body& body) {
+  bool ok = curl.easy_setopt(c, CURLOPT_URL, s.endpoint.c_str()) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count())) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   if (!s.ca_file.empty()) {
     // Only this bundle: the system's certificate folder is left out too.
-    ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    ok = ok && curl.easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str()) == CURLE_OK;
+    ok = ok && curl.easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
-  ok = ok && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK;
-  ok = ok && curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
   return ok;
 }
 
@@ -134,16 +134,17 @@ Result<UpdateCheckResult> evaluate_update_manifest(std::string_view body, std::s
 
 Result<UpdateCheckResult> check_for_updates(const UpdateCheckSettings& settings) {
   if (settings.endpoint.empty()) return fail(kUpdatesNotConfigured);
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto api = curl_api();
+  if (!api) return fail(fmt::format("Failed to check for updates: {}", api.error()));
+  const CurlApi& lib = **api;
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
   Body body;
-  if (!curl || !set_options(curl.get(), settings, body)) return fail("builder error");
+  if (!curl || !set_options(lib, curl.get(), settings, body)) return fail("builder error");
 
-  const CURLcode rc = curl_easy_perform(curl.get());
+  const CURLcode rc = lib.easy_perform(curl.get());
   long redirects = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  lib.easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   if (rc == CURLE_WRITE_ERROR && body.too_large) return fail(kDecodeError);
   if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
     return fail(request_failure("error following redirect", settings.endpoint));
@@ -151,7 +152,7 @@ Result<UpdateCheckResult> check_for_updates(const UpdateCheckSettings& settings)
   if (rc != CURLE_OK) return fail(request_failure("error sending request", settings.endpoint));
 
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return fail(fmt::format("Update server returned {}", http_status_text(status)));
   return evaluate_update_manifest(body.bytes, update_platform_key());
 }

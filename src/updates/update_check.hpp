@@ -45,7 +45,9 @@ Result<UpdateCheckResult> evaluate_update_manifest(std::string_view body, std::s
 // Errors besides evaluate_update_manifest's: kUpdatesNotConfigured (no
 // endpoint), "builder error", "Failed to check for updates: {} for url ({})"
 // ("error sending request" or "error following redirect", the endpoint),
-// "Update server returned {}" (http_status_text). Blocks up to the time-out.
+// "Update server returned {}" (http_status_text), "Failed to check for
+// updates: libcurl is not available: {}" (libcurl is opened on the first
+// check). Blocks up to the time-out.
 Result<UpdateCheckResult> check_for_updates(const UpdateCheckSettings& settings);
 
 }  // namespace velna

@@ -1,18 +1,18 @@
 #include "versions/content_hash.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/crypto_library.hpp"
 #include "support/log.hpp"
 
 namespace velna {
 namespace {
 
 struct DigestContext {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  const CryptoApi& crypto = require_crypto("SHA-256 is not available");
+  std::unique_ptr<EVP_MD_CTX, decltype(crypto.md_ctx_free)> ctx{crypto.md_ctx_new(), crypto.md_ctx_free};
 };
 
 // SHA-256 cannot fail short of the library being unusable; that is fatal.
@@ -27,11 +27,12 @@ void require(bool ok) {
 template <class FeedPieces>
 std::string sha256_of(FeedPieces&& feed) {
   DigestContext digest;
-  require(digest.ctx && EVP_DigestInit_ex(digest.ctx.get(), EVP_sha256(), nullptr) == 1);
-  feed([&](const char* data, size_t size) { require(EVP_DigestUpdate(digest.ctx.get(), data, size) == 1); });
+  const CryptoApi& c = digest.crypto;
+  require(digest.ctx && c.digest_init(digest.ctx.get(), c.sha256(), nullptr) == 1);
+  feed([&](const char* data, size_t size) { require(c.digest_update(digest.ctx.get(), data, size) == 1); });
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int length = 0;
-  require(EVP_DigestFinal_ex(digest.ctx.get(), md.data(), &length) == 1);
+  require(c.digest_final(digest.ctx.get(), md.data(), &length) == 1);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

@@ -49,15 +49,19 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
+// Installs the whole build under `prefix`; the exit status.
+int install_into(const fs::path& prefix) {
+  return run(std::string(VELNA_CMAKE_COMMAND) + " --install " + quoted(VELNA_BINARY_DIR) + " --prefix " +
+             quoted(prefix) + " >/dev/null")
+      .status;
+}
+
 bool built(const char* program) { return fs::exists(fs::path(VELNA_BINARY_DIR) / program); }
 
 TEST(InstalledTree, RunsFromItsPrefixWithItsOwnResources) {
   TempDir dir;
   const fs::path prefix = dir / "prefix";
-  ASSERT_EQ(run(std::string(VELNA_CMAKE_COMMAND) + " --install " + quoted(VELNA_BINARY_DIR) + " --prefix " +
-                quoted(prefix) + " >/dev/null")
-                .status,
-            0);
+  ASSERT_EQ(install_into(prefix), 0);
 
   EXPECT_TRUE(fs::exists(prefix / "bin" / "velna-cli"));
   if (built("velna")) {
@@ -104,6 +108,37 @@ TEST(InstalledTree, RunsFromItsPrefixWithItsOwnResources) {
   EXPECT_EQ(listed.status, 0) << listed.out;
 }
 
+// ONNX Runtime is opened on first use, not linked: the installed programs
+// must find the copy installed beside them, not the one of the build.
+TEST(InstalledTree, OpensTheOnnxRuntimeInstalledBesideThePrograms) {
+  TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  ASSERT_EQ(install_into(prefix), 0);
+  const fs::path private_lib = prefix / "lib" / "velna" / "libonnxruntime.so.1";
+  ASSERT_TRUE(fs::exists(private_lib));
+  const fs::path home = dir.mkdir("home");
+  const fs::path project = dir.mkdir("project");
+  testing::write_file(project / "a.md", "cats and dogs");
+  const fs::path model = fs::path(VELNA_BINARY_DIR) / "stand_in_models" / "bag_of_words";
+  const std::string requests = "{\"command\":\"set_root_path\",\"args\":{\"path\":" + json_string(project.string()) +
+                               "}}\n{\"command\":\"ensure_model_available\"}\n"
+                               "{\"command\":\"semantic_search\",\"args\":{\"query\":\"cats\"}}\n";
+  testing::write_file(dir / "requests", requests);
+  const Outcome out = run("env -u VELNA_ONNXRUNTIME_LIBRARY LD_DEBUG=files VELNA_RESOURCE_DIR=" + quoted(model) +
+                          " HOME=" + quoted(home) + " " + quoted(prefix / "bin/velna-cli") + " --script < " +
+                          quoted(dir / "requests") + " 2>&1");
+  EXPECT_EQ(out.status, 0) << out.out;
+  // The model loaded (the index is what is missing), from the private copy.
+  EXPECT_NE(out.out.find("{\"error\":\"Semantic index not loaded\"}"), std::string::npos) << out.out;
+  std::vector<std::string> opened;
+  for (size_t at = out.out.find("file="); at != std::string::npos; at = out.out.find("file=", at + 1)) {
+    const std::string file = out.out.substr(at + 5, out.out.find_first_of(" \n", at) - at - 5);
+    if (file.find("libonnxruntime") != std::string::npos) opened.push_back(file);
+  }
+  ASSERT_FALSE(opened.empty()) << out.out;
+  for (const std::string& file : opened) EXPECT_EQ(file, private_lib.lexically_normal().string());
+}
+
 TEST(DebianPackage, BuiltFromTheSameRulesWithItsDependencies) {
   if (run("command -v dpkg-deb dpkg-shlibdeps >/dev/null").status != 0) GTEST_SKIP() << "no dpkg-dev";
   TempDir dir;
@@ -116,7 +151,11 @@ TEST(DebianPackage, BuiltFromTheSameRulesWithItsDependencies) {
 
   const std::string depends = run("dpkg-deb -f " + quoted(deb) + " Depends").out;
   EXPECT_NE(depends.find("xdg-utils"), std::string::npos) << depends;
-  EXPECT_NE(depends.find("libcurl4"), std::string::npos) << depends;
+  // libcurl, GLib, ICU and libcrypto are opened on first use, not linked:
+  // named by the install rules, not found by dpkg-shlibdeps.
+  for (const char* package : {"libcurl4", "libglib2.0-0", "libicu", "libssl"}) {
+    EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
+  }
   if (built("velna")) {
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
   }

@@ -1,11 +1,15 @@
 // The setup step and the shutdown step of the application.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "shell/app_setup.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +84,28 @@ TEST_F(AppSetupTest, StartsTheHeartbeatAndShutdownRemovesTheStatus) {
   ::testing::internal::CaptureStderr();
   handle_window_destroyed(*state);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(AppSetupTest, ARegistrationInTheBackgroundDoesNotHoldUpTheSetupAndStillWarns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> registered{false};
+  ::testing::internal::CaptureStderr();
+  setup_app(*state, registration_in_background([&] {
+              // Bounded, so that a registration run in line fails the test
+              // below instead of hanging it.
+              released.wait_for(std::chrono::seconds(5));
+              registered = true;
+              return Status(fail("xdg-mime: not found"));
+            }));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(registered.load());
+  EXPECT_TRUE(state->heartbeat_running->load());
+  release.set_value();
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(10)));
+  EXPECT_TRUE(registered.load());
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(warnings, std::vector<std::string>{"velna_lib: Failed to register deep link schemes: xdg-mime: not found"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shell/gtk/shell.hpp"
+#include "shell/startup_marks.hpp"
 #include "records/json/codec.hpp"
 
 namespace velna {
@@ -164,6 +165,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
   }
   invoke.name = message["name"].get<std::string>();
+  if (startup_marks_enabled()) {
+    // Each command of the page with the moments it was asked for and answered.
+    mark_startup("command-asked " + invoke.name);
+    invoke.reply = [inner = std::move(invoke.reply), name = invoke.name](CommandReply r) {
+      mark_startup("command-answered " + name);
+      inner(std::move(r));
+    };
+  }
   if (message.contains("bytes") && message["bytes"].is_string()) {
     gsize size = 0;
     guchar* raw = g_base64_decode(message["bytes"].get_ref<const std::string&>().c_str(), &size);

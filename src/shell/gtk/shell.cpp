@@ -8,6 +8,7 @@
 #include "shell/app_setup.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/desktop_entry.hpp"
+#include "shell/startup_marks.hpp"
 #include "platform/desktop.hpp"
 #include "platform/resources.hpp"
 #include "support/log.hpp"
@@ -143,6 +144,7 @@ void open_main_window(Shell& shell) {
   g_object_unref(icon);
 
   WebKitWebContext* context = webkit_web_context_new();
+  mark_startup("web-context-made");
   if (shell.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
@@ -150,11 +152,14 @@ void open_main_window(Shell& shell) {
   register_schemes(shell, context);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(shell, content);
+  install_startup_probe(shell, content);
   shell.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                    "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
   g_object_unref(context);
   g_object_unref(content);
+  watch_page_load(shell);
+  mark_startup("web-view-made");
 
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, ws.devtools);
@@ -173,15 +178,18 @@ void open_main_window(Shell& shell) {
   gtk_widget_show_all(window);
   gtk_window_present(shell.window);
   shell.started = true;
+  mark_startup("window-shown");
 }
 
 void on_startup(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   const AppConfiguration& config = shell.context->config;
-  setup_app(*shell.state, [&config]() -> Status {
-    return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
-                                      config.identity.product_name, current_executable(), deep_link_schemes(config));
-  });
+  setup_app(*shell.state, registration_in_background([&config]() -> Status {
+              return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
+                                                config.identity.product_name, current_executable(),
+                                                deep_link_schemes(config));
+            }));
+  mark_startup("setup-done");
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {

@@ -44,5 +44,8 @@ void emit_to_page(Shell& shell, std::string_view event, std::string_view payload
 void add_window_services(Shell& shell);
 void bring_window_forward(Shell& shell);
 void open_external_uri(const std::string& uri);
+// Start-up marks of the page (no-ops unless VELNA_MEASURE_STARTUP is set).
+void install_startup_probe(Shell& shell, WebKitUserContentManager* manager);
+void watch_page_load(Shell& shell);
 
 }  // namespace velna
