@@ -126,8 +126,12 @@ std::optional<std::string_view> searchable_text(SearchContext& ctx, int dir_fd, 
   const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   ReadBuffer& bytes = scratch.bytes;
   bytes.size = 0;
+  // Most files hold no match: the quick test on the raw bytes spares them the
+  // UTF-8 check, the decoding and the lower case.
   if (kind == FileKind::Markdown) {
-    if (!read_into(fd.fd, bytes, SIZE_MAX, expected) || !is_valid_utf8(bytes.view())) return std::nullopt;
+    if (!read_into(fd.fd, bytes, SIZE_MAX, expected)) return std::nullopt;
+    if (!may_match_raw(ctx.matcher, bytes.view(), true, scratch.match)) return std::nullopt;
+    if (!is_valid_utf8(bytes.view())) return std::nullopt;
     return bytes.view();
   }
   // Text and images: the first block decides whether the file is text.
@@ -135,6 +139,9 @@ std::optional<std::string_view> searchable_text(SearchContext& ctx, int dir_fd, 
   if (!read_into(fd.fd, bytes, first, expected)) return std::nullopt;
   if (looks_binary(bytes.view().substr(0, kBinarySniffBytes))) return std::nullopt;
   if (first != SIZE_MAX && !read_into(fd.fd, bytes, SIZE_MAX, expected)) return std::nullopt;
+  // UTF-16 text has nothing in common with its raw bytes.
+  const bool utf16 = bytes.view().starts_with("\xFE\xFF") || bytes.view().starts_with("\xFF\xFE");
+  if (!utf16 && !may_match_raw(ctx.matcher, bytes.view(), false, scratch.match)) return std::nullopt;
   if (decodes_unchanged(bytes.view())) return bytes.view();
   std::string& full = scratch.full_path;
   full.assign(folder_path);

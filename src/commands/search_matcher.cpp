@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -29,6 +30,28 @@ std::string escape_literal(std::string_view query) {
     }
   }
   return out;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The letters outside ASCII that fold to ASCII ones: KELVIN SIGN (to "k"),
+// LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i" and a dot) and LATIN SMALL
+// LETTER LONG S (caselessly "s").
+bool has_letters_folding_to_ascii(std::string_view raw) {
+  return contains(raw, "\xE2\x84\xAA") || contains(raw, "\xC4\xB0") || contains(raw, "\xC5\xBF");
+}
+
+// The raw bytes with ASCII letters lower-cased and every other byte kept.
+void ascii_lower_into(std::string_view raw, std::string& out) {
+  out.resize(raw.size());
+  const char* in = raw.data();
+  char* o = out.data();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = in[i];
+    o[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) ? 32 : 0));
+  }
 }
 
 std::string pcre2_error_text(int code) {
@@ -62,6 +85,9 @@ Result<SearchMatcher> build_search_matcher(const std::string& query, bool case_s
     m.needle = lowercase_full(query);
   }
   m.needs_line_split = m.needle.find_first_of("\r\n") != std::string::npos;
+  m.ascii_needle = std::all_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  m.caseless = !case_sensitive;
+  ascii_lower_into(query, m.ascii_lowered);
   return m;
 }
 
@@ -84,6 +110,17 @@ size_t find_match(const SearchMatcher& matcher, std::string_view text, size_t fr
                              scratch.match_data, nullptr);
   if (rc < 0) return std::string_view::npos;
   return pcre2_get_ovector_pointer(scratch.match_data)[0];
+}
+
+bool may_match_raw(const SearchMatcher& matcher, std::string_view raw, bool raw_is_text, MatchScratch& scratch) {
+  if (!matcher.ascii_needle) {
+    // Only bytes searched as they are, for the query's own bytes.
+    if (!raw_is_text || matcher.caseless) return true;
+    return contains(raw, matcher.needle);
+  }
+  if (!matcher.caseless) return contains(raw, matcher.needle);
+  ascii_lower_into(raw, scratch.lowered);
+  return contains(scratch.lowered, matcher.ascii_lowered) || has_letters_folding_to_ascii(raw);
 }
 
 bool matches_text(const SearchMatcher& matcher, std::string_view text, MatchScratch& scratch) {

@@ -9,6 +9,9 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_search.hpp"
+#include "commands/search_matcher.hpp"
+#include "encoding/text_file.hpp"
+#include "encoding/utf8.hpp"
 #include "records/json/codec.hpp"
 #include "state/app_state.hpp"
 #include "support/documents.hpp"
@@ -154,6 +157,53 @@ TEST_F(SearchWalk, EmptyAndUnlistableProjects) {
   fs::remove(root);
   EXPECT_EQ(parallel("x", true, false),
             R"({"results":[],"total_matches":0,"truncated":false,"search_id":"s","file_match_counts":{}})");
+}
+
+// The quick test on raw bytes may only pass over files whose text, decoded
+// and lower-cased as the search does it, holds no match.
+TEST(SearchQuickTest, NeverHidesAMatch) {
+  const std::vector<std::string> texts = {
+      "plain text\n",
+      "caf\xE9 na\xEFve\n",                          // Windows-1252: é, ï
+      "\x8A\x9A \x80uro\n",                          // Š, š, €
+      "the \xE2\x84\xAAelvin sign\n",                // K folds to k
+      "\xC4\xB0stanbul\n",                            // İ lowers to i and a dot
+      "me\xC5\xBFs\n",                                // ſ matches s caselessly
+      std::string("\xFF\xFEk\0e\0y\0", 8),           // UTF-16 with a mark
+      "\xEF\xBB\xBFkey with a mark\n",
+      "ΣΊΣΥΦΟΣ école ÉCOLE\n",
+      "bad \xFF bytes key\n",
+  };
+  const std::vector<std::string> queries = {"key", "KEY", "k", "i", "s", "ss", "euro", "caf", "café", "école",
+                                            "É",   "σίσυφος", "Š", "€uro", "plain", "stanbul", "elvin"};
+  for (const auto& raw : texts) {
+    for (const bool markdown : {true, false}) {
+      // The text the search reads: Markdown as it is when valid, other text decoded.
+      std::optional<std::string> text;
+      if (markdown) {
+        if (is_valid_utf8(raw)) text = raw;
+      } else if (auto decoded = decode_text_bytes(raw, "t"); decoded.ok()) {
+        text = *decoded;
+      }
+      if (!text) continue;
+      for (const auto& query : queries) {
+        for (const bool case_sensitive : {true, false}) {
+          for (const bool whole_word : {true, false}) {
+            auto matcher = build_search_matcher(query, case_sensitive, whole_word);
+            ASSERT_TRUE(matcher.ok());
+            MatchScratch scratch(*matcher);
+            if (!matches_text(*matcher, *text, scratch)) continue;
+            const bool utf16 = raw.starts_with("\xFF\xFE");
+            EXPECT_TRUE(utf16 || may_match_raw(*matcher, raw, markdown, scratch))
+                << query << " in " << raw << " " << case_sensitive << whole_word << markdown;
+          }
+        }
+      }
+    }
+  }
+  auto matcher = build_search_matcher("key", false, false);
+  MatchScratch scratch(*matcher);
+  EXPECT_FALSE(may_match_raw(*matcher, "plain text \xE9\n", false, scratch));
 }
 
 }  // namespace
