@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -40,15 +41,38 @@ bool contains(std::string_view text, std::string_view needle) {
 // LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i" and a dot) and LATIN SMALL
 // LETTER LONG S (caselessly "s").
 bool has_letters_folding_to_ascii(std::string_view raw) {
-  return contains(raw, "\xE2\x84\xAA") || contains(raw, "\xC4\xB0") || contains(raw, "\xC5\xBF");
+  // memchr for the lead byte is much faster than memmem for so short a needle.
+  const auto has = [&](std::string_view seq) {
+    for (size_t at = 0;;) {
+      const void* hit = ::memchr(raw.data() + at, seq[0], raw.size() - at);
+      if (!hit) return false;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
+      if (raw.substr(at, seq.size()) == seq) return true;
+      ++at;
+    }
+  };
+  return has("\xE2\x84\xAA") || has("\xC4\xB0") || has("\xC5\xBF");
 }
 
-// The raw bytes with ASCII letters lower-cased and every other byte kept.
+// The raw bytes with ASCII letters lower-cased and every other byte kept;
+// eight bytes at a time.
 void ascii_lower_into(std::string_view raw, std::string& out) {
   out.resize(raw.size());
   const char* in = raw.data();
   char* o = out.data();
-  for (size_t i = 0; i < raw.size(); ++i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t at_least_a = low7 + kOnes * (0x80 - 'A');  // high bit: >= 'A'
+    const std::uint64_t above_z = low7 + kOnes * (0x7F - 'Z');      // high bit: > 'Z'
+    const std::uint64_t upper = (at_least_a & ~above_z & ~w) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(o + i, &w, 8);
+  }
+  for (; i < raw.size(); ++i) {
     const char c = in[i];
     o[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) ? 32 : 0));
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <thread>
 
 #include "commands/project_search.hpp"
@@ -57,10 +58,21 @@ struct FolderNode {
   bool listed = false;  // guarded by Walk::mutex
 };
 
+// A task and its place in the walk: the indexes of the entries that lead to
+// it, four bytes each, most significant first, so that comparing the keys as
+// bytes compares walk order.
 struct Task {
+  std::string key;
   FolderNode* folder = nullptr;
   FileRun* run = nullptr;
+  bool operator<(const Task& other) const { return key > other.key; }  // the earliest on top
 };
+
+std::string child_key(const std::string& parent, size_t index) {
+  std::string key = parent;
+  for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((index >> shift) & 0xFF);
+  return key;
+}
 
 struct Walk {
   explicit Walk(SearchContext& c) : ctx(c) {}
@@ -68,9 +80,9 @@ struct Walk {
   std::mutex mutex;
   std::condition_variable work_ready;  // workers wait here
   std::condition_variable item_ready;  // the collecting thread waits here
-  // A stack: the earliest tasks in walk order on top, so that the answer's
-  // first files are searched first and a capped search ends early.
-  std::vector<Task> tasks;
+  // The earliest task in walk order first, so that the answer's first files
+  // are searched first and a capped search ends early.
+  std::priority_queue<Task> tasks;
   size_t busy = 0;
   bool stop = false;
 };
@@ -165,8 +177,8 @@ void work(Walk& walk) {
       std::unique_lock lock(walk.mutex);
       walk.work_ready.wait(lock, [&] { return walk.stop || !walk.tasks.empty() || walk.busy == 0; });
       if (walk.stop || walk.tasks.empty()) return;  // stopped, or nothing left anywhere
-      task = walk.tasks.back();
-      walk.tasks.pop_back();
+      task = walk.tasks.top();
+      walk.tasks.pop();
       ++walk.busy;
     }
     if (task.folder) {
@@ -183,12 +195,9 @@ void work(Walk& walk) {
       } else {
         FolderNode& node = *task.folder;
         node.listed = true;
-        // Subfolders below the runs, each in walk order from the top.
-        for (auto it = node.items.rbegin(); it != node.items.rend(); ++it) {
-          if (it->folder) walk.tasks.push_back(Task{it->folder.get(), nullptr});
-        }
-        for (auto it = node.items.rbegin(); it != node.items.rend(); ++it) {
-          if (it->run) walk.tasks.push_back(Task{nullptr, it->run.get()});
+        for (size_t i = 0; i < node.items.size(); ++i) {
+          const Item& item = node.items[i];
+          walk.tasks.push(Task{child_key(task.key, i), item.folder.get(), item.run.get()});
         }
         wake_workers = !node.items.empty();
       }
@@ -233,7 +242,7 @@ void search_folder_in_parallel(SearchContext& ctx, const fs::path& folder, std::
   start.raw_name = folder.native();
   start.path = folder.native();
   start.prefix = std::move(rel_prefix);
-  walk.tasks.push_back(Task{&start, nullptr});
+  walk.tasks.push(Task{"", &start, nullptr});
 
   const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   std::vector<std::thread> threads;

@@ -206,5 +206,22 @@ TEST(SearchQuickTest, NeverHidesAMatch) {
   EXPECT_FALSE(may_match_raw(*matcher, "plain text \xE9\n", false, scratch));
 }
 
+// The caseless quick test lower-cases ASCII letters only, eight bytes at a
+// time and then byte by byte: every byte value in both places.
+TEST(SearchQuickTest, LowerCasesExactlyTheAsciiLetters) {
+  const auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (const char query : std::string("aAzZmM@[`{")) {
+    auto matcher = build_search_matcher(std::string(1, query), false, false);
+    ASSERT_TRUE(matcher.ok());
+    MatchScratch scratch(*matcher);
+    for (int b = 1; b < 256; ++b) {
+      for (const size_t length : {size_t{8}, size_t{3}}) {
+        const std::string raw(length, static_cast<char>(b));
+        EXPECT_EQ(may_match_raw(*matcher, raw, false, scratch), lower(b) == lower(query)) << b << " " << query;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velna
