@@ -115,11 +115,10 @@ void run_listing(benchmark::State& st) {
   Project& p = project();
   size_t bytes = 0;
   for (auto _ : st) {
-    auto r = list_files_tree(*p.state, std::nullopt, std::nullopt);
+    auto r = list_files_tree_json(*p.state, std::nullopt, std::nullopt);
     if (!r.ok()) st.SkipWithError(r.error().c_str());
-    const std::string reply = r.ok() ? json::to_compact(*r) : std::string();
-    bytes = reply.size();
-    benchmark::DoNotOptimize(reply);
+    bytes = r.ok() ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
   }
   st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
