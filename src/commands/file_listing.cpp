@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -131,27 +135,94 @@ struct ListedEntry {
 };
 using ListedTree = std::vector<std::vector<ListedEntry>>;
 
+// The listings of the folders below the start, read ahead on several threads
+// while the tree is large. Only folders reached through real folders (not
+// links) are read ahead: which link to a folder is walked depends on the
+// walk order, so those stay with the walk itself. Keyed by the path the walk
+// joins for the folder.
+using FolderListings = std::unordered_map<std::string, Result<std::vector<FolderEntry>>>;
+
+constexpr unsigned kMaxListingThreads = 8;
+
+FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>& top, std::uint32_t max_depth) {
+  FolderListings listings;
+  if (max_depth == 0) return listings;
+  struct Pending {
+    fs::path path;
+    std::uint32_t depth;
+  };
+  std::vector<Pending> queue;
+  for (const auto& e : top) {
+    if (e.is_directory && !e.is_link) queue.push_back(Pending{start / e.raw_name, 1});
+  }
+  if (queue.empty()) return listings;
+  std::mutex mutex;
+  std::condition_variable more;
+  size_t busy = 0;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      more.wait(lock, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty()) return;  // nothing queued and nobody listing: done
+      Pending next = std::move(queue.back());
+      queue.pop_back();
+      ++busy;
+      lock.unlock();
+      auto entries = read_folder(next.path);
+      std::vector<Pending> below;
+      if (entries && next.depth < max_depth) {
+        for (const auto& e : *entries) {
+          if (e.is_directory && !e.is_link) below.push_back(Pending{next.path / e.raw_name, next.depth + 1});
+        }
+      }
+      lock.lock();
+      listings.emplace(next.path.native(), std::move(entries));
+      for (auto& p : below) queue.push_back(std::move(p));
+      --busy;
+      more.notify_all();
+    }
+  };
+  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxListingThreads);
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // fewer threads: only slower
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return listings;
+}
+
 struct TreeWalk {
   WalkTrail trail;
   std::uint32_t max_depth;
+  FolderListings listings;
   ListedTree tree;
 };
 
-// Lists `folder` and, depth first in listing order, the folders below it;
-// the first folder that cannot be read fails the whole tree.
-Result<std::int32_t> list_level(TreeWalk& walk, const fs::path& folder, std::uint32_t depth) {
-  auto entries = read_folder(folder);
-  if (!entries) return entries.failure();
+// Lists `folder` (given its entries) and, depth first in listing order, the
+// folders below it; the first folder that cannot be read fails the whole tree.
+Result<std::int32_t> list_level(TreeWalk& walk, const fs::path& folder, std::vector<FolderEntry> entries,
+                                std::uint32_t depth) {
   const auto index = static_cast<std::int32_t>(walk.tree.size());
   walk.tree.emplace_back();
   std::vector<ListedEntry> listed;
-  listed.reserve(entries->size());
-  for (auto& e : *entries) {
+  listed.reserve(entries.size());
+  for (auto& e : entries) {
     ListedEntry entry{std::move(e.name), e.is_directory, -1};
     if (e.is_directory && depth < walk.max_depth) {
-      const fs::path full = folder / e.raw_name;
+      fs::path full = folder / e.raw_name;
       if (enter_folder(walk.trail, full, e.is_link) == FolderVisit::Enter) {
-        auto child = list_level(walk, full, depth + 1);
+        const auto ahead = walk.listings.find(full.native());
+        auto below = ahead != walk.listings.end() ? std::move(ahead->second) : read_folder(full);
+        if (!below) {
+          leave_folder(walk.trail);
+          return below.failure();
+        }
+        auto child = list_level(walk, full, std::move(*below), depth + 1);
         leave_folder(walk.trail);
         if (!child) return child.failure();
         entry.folder = *child;
@@ -168,9 +239,12 @@ Result<ListedTree> list_tree(AppState& state, const std::optional<std::string>& 
                              std::optional<std::uint32_t> max_depth, std::string& rel_prefix) {
   auto listed = listed_folder(state, subpath);
   if (!listed) return listed.failure();
-  TreeWalk walk{start_walk_trail(listed->folder, listed->canonical_root.native()),
-                max_depth.value_or(std::numeric_limits<std::uint32_t>::max()), {}};
-  auto top = list_level(walk, listed->folder, 0);
+  auto entries = read_folder(listed->folder);
+  if (!entries) return entries.failure();
+  const std::uint32_t depth_limit = max_depth.value_or(std::numeric_limits<std::uint32_t>::max());
+  TreeWalk walk{start_walk_trail(listed->folder, listed->canonical_root.native()), depth_limit,
+                read_ahead(listed->folder, *entries, depth_limit), {}};
+  auto top = list_level(walk, listed->folder, std::move(*entries), 0);
   if (!top) return top.failure();
   rel_prefix = std::move(listed->rel_prefix);
   return std::move(walk.tree);
