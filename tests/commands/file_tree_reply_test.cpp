@@ -5,26 +5,14 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "records/json/codec.hpp"
-#include "state/app_state.hpp"
-#include "support/temp_dir.hpp"
+#include "files/project_fixture.hpp"
 
 namespace velna {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FileTreeReply : ::testing::Test {
-  testing::TempDir base;
-  fs::path root = base.mkdir("project");
-  fs::path outside = base.mkdir("elsewhere");
-  std::unique_ptr<AppState> state = new_app_state();
-
-  FileTreeReply() { set_locked(state->root_path, std::optional<std::string>(root.string())); }
-
-  void write(const std::string& rel) const {
-    fs::create_directories((root / rel).parent_path());
-    testing::write_file(root / rel, "x");
-  }
+struct FileTreeReply : testing::ProjectFixture {
   void expect_same(const std::optional<std::string>& subpath, std::optional<std::uint32_t> depth) const {
     const auto nodes = list_files_tree(*state, subpath, depth);
     const auto text = list_files_tree_json(*state, subpath, depth);
@@ -41,9 +29,9 @@ TEST_F(FileTreeReply, SameTextAsTheCodec) {
   for (const char* rel : {"a.md", "B.txt", "notes/plan.md", "notes/deep/er/still/x.pdf", "Émile/ç.docx",
                           "quote\"back\\slash.md", "tab\there.md", "ctl\x01.txt", "img/p.PNG", "z/archive.zip",
                           "node_modules/pkg/index.js", "sub/ünï/weiß.markdown"}) {
-    write(rel);
+    write(rel, "x");
   }
-  write(std::string("bad-\xFF-name.md"));
+  write(std::string("bad-\xFF-name.md"), "x");
   fs::create_directories(root / "empty");
   fs::create_directories(outside / "far");
   testing::write_file(outside / "far/y.md", "y");

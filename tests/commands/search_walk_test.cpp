@@ -13,9 +13,8 @@
 #include "encoding/text_file.hpp"
 #include "encoding/utf8.hpp"
 #include "records/json/codec.hpp"
-#include "state/app_state.hpp"
+#include "files/project_fixture.hpp"
 #include "support/documents.hpp"
-#include "support/temp_dir.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/content_hash.hpp"
 
@@ -24,19 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SearchWalk : ::testing::Test {
-  testing::TempDir base;
-  fs::path root = base.mkdir("project");
-  fs::path outside = base.mkdir("elsewhere");
-  std::unique_ptr<AppState> state = new_app_state();
-
-  SearchWalk() { set_locked(state->root_path, std::optional<std::string>(root.string())); }
+struct SearchWalk : testing::ProjectFixture {
   ~SearchWalk() override { ::chmod((root / "locked").c_str(), 0700); }
-
-  void write(const std::string& rel, std::string_view text) const {
-    fs::create_directories((root / rel).parent_path());
-    testing::write_file(root / rel, text);
-  }
 
   // The plain form: the whole list first, then each file in order.
   std::string reference(const std::string& query, bool case_sensitive, bool whole_word) const {
