@@ -73,7 +73,7 @@ void reserve(ReadBuffer& buffer, size_t wanted) {
   if (wanted <= buffer.capacity) return;
   const size_t capacity = std::max(wanted, buffer.capacity * 2);
   auto data = std::make_unique_for_overwrite<char[]>(capacity);
-  std::memcpy(data.get(), buffer.data.get(), buffer.size);
+  if (buffer.size > 0) std::memcpy(data.get(), buffer.data.get(), buffer.size);
   buffer.data = std::move(data);
   buffer.capacity = capacity;
 }
