@@ -137,11 +137,12 @@ std::optional<std::string_view> searchable_text(SearchContext& ctx, int dir_fd, 
   // Text and images: the first block decides whether the file is text.
   const size_t first = expected <= kReadWholeBytes ? SIZE_MAX : kBinarySniffBytes;
   if (!read_into(fd.fd, bytes, first, expected)) return std::nullopt;
-  if (looks_binary(bytes.view().substr(0, kBinarySniffBytes))) return std::nullopt;
-  if (first != SIZE_MAX && !read_into(fd.fd, bytes, SIZE_MAX, expected)) return std::nullopt;
+  const auto binary = [&] { return looks_binary(bytes.view().substr(0, kBinarySniffBytes)); };
+  if (first != SIZE_MAX && (binary() || !read_into(fd.fd, bytes, SIZE_MAX, expected))) return std::nullopt;
   // UTF-16 text has nothing in common with its raw bytes.
   const bool utf16 = bytes.view().starts_with("\xFE\xFF") || bytes.view().starts_with("\xFF\xFE");
   if (!utf16 && !may_match_raw(ctx.matcher, bytes.view(), false, scratch.match)) return std::nullopt;
+  if (first == SIZE_MAX && binary()) return std::nullopt;
   if (decodes_unchanged(bytes.view())) return bytes.view();
   std::string& full = scratch.full_path;
   full.assign(folder_path);
