@@ -208,6 +208,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("project: %s\n", project().root.c_str());
+  // One search first, so that no repetition pays for reading from disk.
+  (void)search_project(*project().state, kRareWord, true, false, "warm-up");
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-18s %14s %14s %8s\n", "case (median ms)", "velna ± sd", "tool ± sd", "ratio");
