@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,7 @@
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/resources.hpp"
+#include "records/json/writer.hpp"
 #include "state/walkers.hpp"
 
 namespace velna {
@@ -117,44 +122,187 @@ Result<ListedFolder> listed_folder(AppState& state, const std::optional<std::str
   return out;
 }
 
+// ---------------------------------------------------------------- the tree
+
+// The tree as the walk met it: every listed folder's entries in listing
+// order; `folder` is the index of a subfolder's own listing, or -1 when it
+// was not entered (a link out of the project, a loop, a folder already shown
+// through another link, the depth limit: null children).
+struct ListedEntry {
+  std::string name;
+  bool is_directory = false;
+  std::int32_t folder = -1;
+};
+using ListedTree = std::vector<std::vector<ListedEntry>>;
+
+// The listings of the folders below the start, read ahead on several threads
+// while the tree is large. Only folders reached through real folders (not
+// links) are read ahead: which link to a folder is walked depends on the
+// walk order, so those stay with the walk itself. Keyed by the path the walk
+// joins for the folder.
+using FolderListings = std::unordered_map<std::string, Result<std::vector<FolderEntry>>>;
+
+constexpr unsigned kMaxListingThreads = 8;
+
+FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>& top, std::uint32_t max_depth) {
+  FolderListings listings;
+  if (max_depth == 0) return listings;
+  struct Pending {
+    fs::path path;
+    std::uint32_t depth;
+  };
+  std::vector<Pending> queue;
+  for (const auto& e : top) {
+    if (e.is_directory && !e.is_link) queue.push_back(Pending{start / e.raw_name, 1});
+  }
+  if (queue.empty()) return listings;
+  std::mutex mutex;
+  std::condition_variable more;
+  size_t busy = 0;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      more.wait(lock, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty()) return;  // nothing queued and nobody listing: done
+      Pending next = std::move(queue.back());
+      queue.pop_back();
+      ++busy;
+      lock.unlock();
+      auto entries = read_folder(next.path);
+      std::vector<Pending> below;
+      if (entries && next.depth < max_depth) {
+        for (const auto& e : *entries) {
+          if (e.is_directory && !e.is_link) below.push_back(Pending{next.path / e.raw_name, next.depth + 1});
+        }
+      }
+      lock.lock();
+      listings.emplace(next.path.native(), std::move(entries));
+      for (auto& p : below) queue.push_back(std::move(p));
+      --busy;
+      more.notify_all();
+    }
+  };
+  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxListingThreads);
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // fewer threads: only slower
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return listings;
+}
+
 struct TreeWalk {
   WalkTrail trail;
   std::uint32_t max_depth;
+  FolderListings listings;
+  ListedTree tree;
 };
 
-Result<std::vector<FileTreeNode>> tree_level(TreeWalk& walk, const fs::path& folder, const std::string& prefix,
-                                             std::uint32_t depth) {
-  auto entries = read_folder(folder);
+// Lists `folder` (given its entries) and, depth first in listing order, the
+// folders below it; the first folder that cannot be read fails the whole tree.
+Result<std::int32_t> list_level(TreeWalk& walk, const fs::path& folder, std::vector<FolderEntry> entries,
+                                std::uint32_t depth) {
+  const auto index = static_cast<std::int32_t>(walk.tree.size());
+  walk.tree.emplace_back();
+  std::vector<ListedEntry> listed;
+  listed.reserve(entries.size());
+  for (auto& e : entries) {
+    ListedEntry entry{std::move(e.name), e.is_directory, -1};
+    if (e.is_directory && depth < walk.max_depth) {
+      fs::path full = folder / e.raw_name;
+      if (enter_folder(walk.trail, full, e.is_link) == FolderVisit::Enter) {
+        const auto ahead = walk.listings.find(full.native());
+        auto below = ahead != walk.listings.end() ? std::move(ahead->second) : read_folder(full);
+        if (!below) {
+          leave_folder(walk.trail);
+          return below.failure();
+        }
+        auto child = list_level(walk, full, std::move(*below), depth + 1);
+        leave_folder(walk.trail);
+        if (!child) return child.failure();
+        entry.folder = *child;
+      }
+    }
+    listed.push_back(std::move(entry));
+  }
+  sort_siblings(listed);
+  walk.tree[static_cast<size_t>(index)] = std::move(listed);
+  return index;
+}
+
+Result<ListedTree> list_tree(AppState& state, const std::optional<std::string>& subpath,
+                             std::optional<std::uint32_t> max_depth, std::string& rel_prefix) {
+  auto listed = listed_folder(state, subpath);
+  if (!listed) return listed.failure();
+  auto entries = read_folder(listed->folder);
   if (!entries) return entries.failure();
+  const std::uint32_t depth_limit = max_depth.value_or(std::numeric_limits<std::uint32_t>::max());
+  TreeWalk walk{start_walk_trail(listed->folder, listed->canonical_root.native()), depth_limit,
+                read_ahead(listed->folder, *entries, depth_limit), {}};
+  auto top = list_level(walk, listed->folder, std::move(*entries), 0);
+  if (!top) return top.failure();
+  rel_prefix = std::move(listed->rel_prefix);
+  return std::move(walk.tree);
+}
+
+std::vector<FileTreeNode> tree_nodes(ListedTree& tree, size_t folder, const std::string& prefix) {
   std::vector<FileTreeNode> nodes;
-  nodes.reserve(entries->size());
-  for (auto& e : *entries) {
+  nodes.reserve(tree[folder].size());
+  for (auto& e : tree[folder]) {
     FileTreeNode node;
     node.path = child_path(prefix, e.name);
     node.is_directory = e.is_directory;
     if (e.is_directory) {
-      if (depth < walk.max_depth) {
-        // A link out of the project, a loop, or a folder already shown
-        // through another link keeps null children.
-        const fs::path full = folder / e.raw_name;
-        if (enter_folder(walk.trail, full, e.is_link) == FolderVisit::Enter) {
-          auto children = tree_level(walk, full, node.path, depth + 1);
-          leave_folder(walk.trail);
-          if (!children) return children.failure();
-          node.children = std::move(*children);
-        }
-      }
+      if (e.folder >= 0) node.children = tree_nodes(tree, static_cast<size_t>(e.folder), node.path);
     } else {
-      const FileKind kind = file_kind_for_path(e.name);
       node.is_editable = is_editable_path(e.name);
-      node.is_viewable = is_viewable_kind(kind);
+      node.is_viewable = is_viewable_kind(file_kind_for_path(e.name));
       node.children.emplace();
     }
     node.name = std::move(e.name);
     nodes.push_back(std::move(node));
   }
-  sort_siblings(nodes);
   return nodes;
+}
+
+// The JSON text the record codec writes for the nodes, written straight into
+// one buffer. `path` holds the folder's path and is restored on return.
+void write_tree_json(const ListedTree& tree, size_t folder, std::string& path, std::string& out) {
+  out += '[';
+  bool first = true;
+  const size_t path_size = path.size();
+  for (const auto& e : tree[folder]) {
+    if (!first) out += ',';
+    first = false;
+    if (path_size > 0) path += '/';
+    path += e.name;
+    out += "{\"path\":";
+    json::append_escaped(out, path);
+    out += ",\"name\":";
+    json::append_escaped(out, e.name);
+    if (e.is_directory) {
+      out += ",\"is_directory\":true,\"is_editable\":false,\"is_viewable\":false,\"children\":";
+      if (e.folder >= 0) {
+        write_tree_json(tree, static_cast<size_t>(e.folder), path, out);
+      } else {
+        out += "null";
+      }
+    } else {
+      out += ",\"is_directory\":false,\"is_editable\":";
+      out += is_editable_path(e.name) ? "true" : "false";
+      out += ",\"is_viewable\":";
+      out += is_viewable_kind(file_kind_for_path(e.name)) ? "true" : "false";
+      out += ",\"children\":[]";
+    }
+    out += '}';
+    path.resize(path_size);
+  }
+  out += ']';
 }
 
 Result<std::string> read_from(const OpenedProjectFile& file) {
@@ -183,11 +331,23 @@ Result<std::vector<FileEntry>> list_files(AppState& state, const std::optional<s
 
 Result<std::vector<FileTreeNode>> list_files_tree(AppState& state, const std::optional<std::string>& subpath,
                                                   std::optional<std::uint32_t> max_depth) {
-  auto listed = listed_folder(state, subpath);
-  if (!listed) return listed.failure();
-  TreeWalk walk{start_walk_trail(listed->folder, listed->canonical_root.native()),
-                max_depth.value_or(std::numeric_limits<std::uint32_t>::max())};
-  return tree_level(walk, listed->folder, listed->rel_prefix, 0);
+  std::string prefix;
+  auto tree = list_tree(state, subpath, max_depth, prefix);
+  if (!tree) return tree.failure();
+  return tree_nodes(*tree, 0, prefix);
+}
+
+Result<std::string> list_files_tree_json(AppState& state, const std::optional<std::string>& subpath,
+                                         std::optional<std::uint32_t> max_depth) {
+  std::string prefix;
+  auto tree = list_tree(state, subpath, max_depth, prefix);
+  if (!tree) return tree.failure();
+  size_t entries = 0;
+  for (const auto& folder : *tree) entries += folder.size();
+  std::string out;
+  out.reserve(entries * (prefix.size() + 160));
+  write_tree_json(*tree, 0, prefix, out);
+  return out;
 }
 
 Result<std::string> read_file(AppState& state, const std::string& path) {

@@ -26,6 +26,11 @@ struct RawBytes {
   std::string bytes;
 };
 
+// A reply already written as compact JSON text, answered as it is.
+struct JsonText {
+  std::string text;
+};
+
 // The JSON value of an argument, none when absent, or the inner error text.
 Result<std::optional<const json::Value*>> lookup_arg_value(const CommandInvoke& inv, std::string_view key);
 // "invalid args `{key}` for command `{name}`: {inner}"
@@ -112,6 +117,8 @@ void reply_result(CommandInvoke& inv, Result<T>&& r) {
   if (!r.ok()) return reply_error(inv, r.error());
   if constexpr (std::is_void_v<T>) {
     reply_json_text(inv, "null");
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    reply_json_text(inv, std::move(r->text));
   } else {
     reply_value(inv, *r);
   }

@@ -20,6 +20,10 @@ namespace velna {
 Result<std::vector<FileEntry>> list_files(AppState& state, const std::optional<std::string>& subpath);
 Result<std::vector<FileTreeNode>> list_files_tree(AppState& state, const std::optional<std::string>& subpath,
                                                   std::optional<std::uint32_t> max_depth);
+// The same tree as its reply's compact JSON text, byte for byte what the
+// record codec writes for list_files_tree's answer.
+Result<std::string> list_files_tree_json(AppState& state, const std::optional<std::string>& subpath,
+                                         std::optional<std::uint32_t> max_depth);
 Result<std::string> read_file(AppState& state, const std::string& path);
 Result<RawBytes> read_file_binary(AppState& state, const std::string& path);
 Result<std::vector<std::string>> get_absolute_paths(AppState& state, const std::vector<std::string>& relative_paths);

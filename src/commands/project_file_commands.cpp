@@ -13,8 +13,10 @@ void cmd_list_files(CommandHost& h, CommandInvoke& inv) {
 void cmd_list_files_tree(CommandHost& h, CommandInvoke& inv) {
   run_sync(
       inv,
-      [&](std::optional<std::string> sub, std::optional<std::uint32_t> depth) {
-        return list_files_tree(h.state, sub, depth);
+      [&](std::optional<std::string> sub, std::optional<std::uint32_t> depth) -> Result<JsonText> {
+        auto text = list_files_tree_json(h.state, sub, depth);
+        if (!text) return text.failure();
+        return JsonText{std::move(*text)};
       },
       arg::optional_string("subpath"), arg::optional_u32("maxDepth"));
 }

@@ -65,64 +65,93 @@ void collect_into(const fs::path& folder, const std::string& prefix, std::vector
 
 // ---------------------------------------------------------------- reading
 
-// Opens without following a link and without waiting on a FIFO or device;
-// only regular files are read.
-UniqueFd open_regular(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  struct stat st{};
-  if (fd.valid() && (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-  return fd;
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+// Files up to this size are read whole at once; a larger one is sniffed first.
+constexpr size_t kReadWholeBytes = 4u << 20;
+
+void reserve(ReadBuffer& buffer, size_t wanted) {
+  if (wanted <= buffer.capacity) return;
+  const size_t capacity = std::max(wanted, buffer.capacity * 2);
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (buffer.size > 0) std::memcpy(data.get(), buffer.data.get(), buffer.size);
+  buffer.data = std::move(data);
+  buffer.capacity = capacity;
 }
 
-// Appends up to `limit` bytes (all of the file for SIZE_MAX); false on a read error.
-bool read_into(int fd, std::string& out, size_t limit) {
-  struct stat st{};
-  size_t want = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0) want = static_cast<size_t>(st.st_size) + 1;
+// Appends up to `limit` bytes (all of the file for SIZE_MAX); false on a read
+// error. `expected` is the size fstat gave, so that one read is enough.
+bool read_into(int fd, ReadBuffer& out, size_t limit, size_t expected) {
   while (limit > 0) {
-    const size_t chunk = std::min(limit, std::max<size_t>(want, 4096));
-    const size_t start = out.size();
-    out.resize(start + chunk);
-    const ssize_t n = ::read(fd, out.data() + start, chunk);
+    if (out.capacity - out.size < 4096) reserve(out, out.size + std::max<size_t>(expected + 1, 65536));
+    const size_t chunk = std::min(limit, out.capacity - out.size);
+    const ssize_t n = ::read(fd, out.data.get() + out.size, chunk);
     if (n < 0) {
-      out.resize(start);
       if (errno == EINTR) continue;
       return false;
     }
-    out.resize(start + static_cast<size_t>(n));
     if (n == 0) break;
+    out.size += static_cast<size_t>(n);
     if (limit != SIZE_MAX) limit -= static_cast<size_t>(n);
   }
   return true;
 }
 
-struct SearchContext {
-  fs::path root;
-  SearchMatcher matcher;
-  std::optional<TextCacheIndex> text_cache;  // loaded once when documents are present
-};
+// Whether decode_text_bytes would give the bytes back unchanged: UTF-8
+// without a byte-order mark of any kind.
+bool decodes_unchanged(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
+    return false;
+  }
+  return is_valid_utf8(bytes);
+}
 
-// The text to search in, by file kind; none when the file is not searched.
-std::optional<std::string> searchable_text(const SearchContext& ctx, const SearchableFile& file) {
-  const FileKind kind = file_kind_for_path(file.full.native());
+// The text to search in, by file kind, in the scratch buffer (or `owned`
+// when it had to be decoded or came from the text cache); none when the file
+// is not searched.
+std::optional<std::string_view> searchable_text(SearchContext& ctx, int dir_fd, const char* open_name,
+                                                std::string_view folder_path, std::string_view rel_path,
+                                                std::string_view name, FileSearchScratch& scratch,
+                                                std::optional<std::string>& owned) {
+  const FileKind kind = file_kind_for_path(name);
   if (kind == FileKind::Other) return std::nullopt;
   if (kind == FileKind::Pdf || kind == FileKind::Docx) {
-    if (!ctx.text_cache) return std::nullopt;
-    return get_cached_text_in(ctx.root, *ctx.text_cache, file.rel_path);
+    owned = get_cached_text_in(ctx.root, ctx.text_cache(), rel_path);
+    if (!owned) return std::nullopt;
+    return std::string_view(*owned);
   }
-  UniqueFd fd = open_regular(file.full);
+  UniqueFd fd(::openat(dir_fd, open_name, kOpenFlags));
   if (!fd.valid()) return std::nullopt;
-  std::string bytes;
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  ReadBuffer& bytes = scratch.bytes;
+  bytes.size = 0;
+  // Most files hold no match: the quick test on the raw bytes spares them the
+  // UTF-8 check, the decoding and the lower case.
   if (kind == FileKind::Markdown) {
-    if (!read_into(fd.fd, bytes, SIZE_MAX) || !is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+    if (!read_into(fd.fd, bytes, SIZE_MAX, expected)) return std::nullopt;
+    if (!may_match_raw(ctx.matcher, bytes.view(), true, scratch.match)) return std::nullopt;
+    if (!is_valid_utf8(bytes.view())) return std::nullopt;
+    return bytes.view();
   }
   // Text and images: the first block decides whether the file is text.
-  if (!read_into(fd.fd, bytes, kBinarySniffBytes) || looks_binary(bytes)) return std::nullopt;
-  if (!read_into(fd.fd, bytes, SIZE_MAX)) return std::nullopt;
-  auto decoded = decode_text_bytes(std::move(bytes), file.full.native());
+  const size_t first = expected <= kReadWholeBytes ? SIZE_MAX : kBinarySniffBytes;
+  if (!read_into(fd.fd, bytes, first, expected)) return std::nullopt;
+  const auto binary = [&] { return looks_binary(bytes.view().substr(0, kBinarySniffBytes)); };
+  if (first != SIZE_MAX && (binary() || !read_into(fd.fd, bytes, SIZE_MAX, expected))) return std::nullopt;
+  // UTF-16 text has nothing in common with its raw bytes.
+  const bool utf16 = bytes.view().starts_with("\xFE\xFF") || bytes.view().starts_with("\xFF\xFE");
+  if (!utf16 && !may_match_raw(ctx.matcher, bytes.view(), false, scratch.match)) return std::nullopt;
+  if (first == SIZE_MAX && binary()) return std::nullopt;
+  if (decodes_unchanged(bytes.view())) return bytes.view();
+  std::string& full = scratch.full_path;
+  full.assign(folder_path);
+  if (!full.empty() && full.back() != '/') full += '/';
+  full.append(name);
+  auto decoded = decode_text_bytes(std::string(bytes.view()), full);
   if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  owned = std::move(*decoded);
+  return std::string_view(*owned);
 }
 
 // ---------------------------------------------------------------- lines
@@ -166,13 +195,13 @@ struct LineCursor {
   }
 };
 
-void add_line_hit(const SearchableFile& file, LineCursor& cursor, size_t line, FileOutcome& out) {
+// The hit's path and name are filled in once the file is known to have hits.
+void add_line_hit(LineCursor& cursor, size_t line, FileOutcome& out) {
   ++out.matching_lines;
   if (out.line_hits.size() >= kMaxLineHitsPerFile) return;
   cursor.advance_to(line);
-  out.line_hits.push_back(SearchResult{file.rel_path, file.name, "content", static_cast<std::uint32_t>(line + 1),
-                                       cursor.before(), std::string(line_at(cursor.text, cursor.start)),
-                                       cursor.after()});
+  out.line_hits.push_back(SearchResult{{}, {}, "content", static_cast<std::uint32_t>(line + 1), cursor.before(),
+                                       std::string(line_at(cursor.text, cursor.start)), cursor.after()});
 }
 
 size_t count_line_feeds(std::string_view text) {
@@ -181,14 +210,14 @@ size_t count_line_feeds(std::string_view text) {
 
 // Tests the lines of `text`. `searched` is the text the matcher runs over:
 // the text itself, or its lower case, which has the same line feeds.
-void scan_lines(const SearchContext& ctx, const SearchableFile& file, std::string_view text, std::string_view searched,
-                MatchScratch& scratch, FileOutcome& out) {
+void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string_view searched, MatchScratch& scratch,
+                FileOutcome& out) {
   LineCursor cursor{text};
-  if (ctx.matcher.needs_line_split) {
+  if (matcher.needs_line_split) {
     // A query holding a line break or carriage return: line by line, exactly.
     size_t start = 0, line = 0;
     while (start < text.size()) {
-      if (matches_text(ctx.matcher, line_at(text, start), scratch)) add_line_hit(file, cursor, line, out);
+      if (matches_text(matcher, line_at(text, start), scratch)) add_line_hit(cursor, line, out);
       const size_t lf = text.find('\n', start);
       if (lf == std::string_view::npos) break;
       start = lf + 1;
@@ -200,10 +229,10 @@ void scan_lines(const SearchContext& ctx, const SearchableFile& file, std::strin
   // count the lines between matches.
   size_t pos = 0, line = 0, counted = 0;
   while (pos < searched.size()) {
-    const size_t hit = find_match(ctx.matcher, searched, pos, scratch);
+    const size_t hit = find_match(matcher, searched, pos, scratch);
     if (hit == std::string_view::npos) break;
     line += count_line_feeds(searched.substr(counted, hit - counted));
-    add_line_hit(file, cursor, line, out);
+    add_line_hit(cursor, line, out);
     const size_t lf = searched.find('\n', hit);
     if (lf == std::string_view::npos) break;
     pos = counted = lf + 1;
@@ -211,79 +240,72 @@ void scan_lines(const SearchContext& ctx, const SearchableFile& file, std::strin
   }
 }
 
-FileOutcome search_file(const SearchContext& ctx, const SearchableFile& file, MatchScratch& scratch) {
-  FileOutcome out;
-  out.name_hit = matches_text(ctx.matcher, file.name, scratch);
-  const auto text = searchable_text(ctx, file);
-  if (!text) return out;
-  if (ctx.matcher.kind == MatchKind::Lowercase && !ctx.matcher.needs_line_split) {
-    std::string lowered;
-    lowered.reserve(text->size());
-    append_lowercase_full(*text, lowered);
-    scan_lines(ctx, file, *text, lowered, scratch, out);
-  } else {
-    scan_lines(ctx, file, *text, *text, scratch, out);
-  }
-  return out;
-}
-
-// Searches the files on several threads and hands the outcomes to the collector
-// strictly in walk order; once the collector stops, the threads stop too.
-void search_files(const SearchContext& ctx, const std::vector<SearchableFile>& files, SearchCollector& collector) {
-  const size_t n = files.size();
-  std::vector<std::optional<FileOutcome>> slots(n);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable ready;
-
-  auto work = [&] {
-    MatchScratch scratch(ctx.matcher);
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= n || stop.load(std::memory_order_relaxed)) return;
-      FileOutcome outcome = search_file(ctx, files[i], scratch);
-      {
-        std::lock_guard lock(mutex);
-        slots[i] = std::move(outcome);
-      }
-      ready.notify_all();
-    }
-  };
-
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t wanted = std::min<size_t>({hardware, 8, n / 8 + 1});
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < wanted; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // fewer threads: the search only runs slower
-    }
-  }
-  if (threads.empty()) {
-    // One thread: search and merge file by file.
-    MatchScratch scratch(ctx.matcher);
-    for (size_t i = 0; i < n; ++i) {
-      if (!collector.add(files[i], search_file(ctx, files[i], scratch))) break;
-    }
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    FileOutcome outcome;
-    {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return slots[i].has_value(); });
-      outcome = std::move(*slots[i]);
-      slots[i].reset();
-    }
-    if (!collector.add(files[i], std::move(outcome))) break;
-  }
-  stop.store(true);
-  for (auto& t : threads) t.join();
+// The name as UTF-8 text: the raw name itself when it is valid UTF-8, else
+// its lossy decoding in `buffer`.
+std::string_view name_as_text(std::string_view raw, std::string& buffer) {
+  if (is_valid_utf8(raw)) return raw;
+  buffer.clear();
+  decode_utf8_lossy(raw, buffer);
+  return buffer;
 }
 
 }  // namespace
+
+void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::string_view folder_path,
+                    std::string_view rel_prefix, std::string_view raw_name, FileSearchScratch& scratch,
+                    std::vector<FoundFile>& out) {
+  const std::string_view name = name_as_text(raw_name, scratch.name_text);
+  FileOutcome outcome;
+  outcome.name_hit = matches_text(ctx.matcher, name, scratch.match);
+  // The path is made only for a document (its text cache key) or a hit.
+  std::string rel_path;
+  const auto make_rel_path = [&] {
+    if (rel_path.empty()) rel_path.append(rel_prefix).append(name);
+  };
+  const FileKind kind = file_kind_for_path(raw_name);
+  if (kind == FileKind::Pdf || kind == FileKind::Docx) make_rel_path();
+  std::optional<std::string> owned;
+  if (const auto text = searchable_text(ctx, dir_fd, open_name, folder_path, rel_path, raw_name, scratch, owned)) {
+    if (ctx.matcher.kind == MatchKind::Lowercase && !ctx.matcher.needs_line_split) {
+      scratch.lowered.clear();
+      scratch.lowered.reserve(text->size());
+      append_lowercase_full(*text, scratch.lowered);
+      scan_lines(ctx.matcher, *text, scratch.lowered, scratch.match, outcome);
+    } else {
+      scan_lines(ctx.matcher, *text, *text, scratch.match, outcome);
+    }
+  }
+  if (!outcome.name_hit && outcome.matching_lines == 0) return;
+  make_rel_path();
+  FoundFile found{SearchableFile{std::move(rel_path), std::string(name), {}}, std::move(outcome)};
+  for (auto& hit : found.outcome.line_hits) {
+    hit.file_path = found.file.rel_path;
+    hit.file_name = found.file.name;
+  }
+  out.push_back(std::move(found));
+}
+
+void search_listed_files(SearchContext& ctx, const std::vector<SearchableFile>& files, SearchCollector& collector) {
+  FileSearchScratch scratch(ctx.matcher);
+  std::vector<FoundFile> found;
+  for (const auto& file : files) {
+    const std::string& full = file.full.native();
+    const size_t slash = full.rfind('/');
+    const std::string_view raw_name = slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
+    const std::string_view rel_prefix = std::string_view(file.rel_path).substr(0, file.rel_path.size() - file.name.size());
+    found.clear();
+    search_file_at(ctx, AT_FDCWD, full.c_str(), file.full.parent_path().native(), rel_prefix, raw_name, scratch, found);
+    for (auto& f : found) {
+      if (!collector.add(f.file, std::move(f.outcome)) || collector.full()) return;
+    }
+  }
+}
+
+const TextCacheIndex& SearchContext::text_cache() {
+  std::call_once(cache_once, [this] { cache = load_text_cache_index(root); });
+  return *cache;
+}
+
 
 std::vector<SearchableFile> collect_searchable_files(const fs::path& root, const fs::path& folder) {
   std::vector<SearchableFile> out;
@@ -305,16 +327,9 @@ Result<SearchResponse> search_project(AppState& state, const std::string& query,
 
   auto matcher = build_search_matcher(query, case_sensitive, whole_word);
   if (!matcher) return matcher.failure();
-  const auto files = collect_searchable_files(*root, *root);
-  SearchContext ctx{*root, std::move(*matcher), std::nullopt};
-  const bool has_documents = std::any_of(files.begin(), files.end(), [](const SearchableFile& f) {
-    const FileKind kind = file_kind_for_path(f.full.native());
-    return kind == FileKind::Pdf || kind == FileKind::Docx;
-  });
-  if (has_documents) ctx.text_cache = load_text_cache_index(*root);
-
+  SearchContext ctx{*root, std::move(*matcher)};
   SearchCollector collector;
-  search_files(ctx, files, collector);
+  search_folder_in_parallel(ctx, *root, "", collector);
   return collector.finish(search_id);
 }
 

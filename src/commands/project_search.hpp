@@ -3,10 +3,16 @@
 // every file whose text can be had, in one bounded list of hits.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/search_matcher.hpp"
 #include "records/project_file_records.hpp"
+#include "text_cache/text_cache_store.hpp"
 
 namespace velna {
 
@@ -21,7 +27,8 @@ struct SearchableFile {
 
 // Every file below the folder, depth first in listing order. Hidden names
 // (a leading ".") are left out, files and folders alike; links are never
-// followed, so nothing is found twice or outside the project.
+// followed, so nothing is found twice or outside the project. A folder that
+// cannot be listed holds nothing. This is the order of every search answer.
 std::vector<SearchableFile> collect_searchable_files(const std::filesystem::path& root,
                                                      const std::filesystem::path& folder);
 
@@ -45,7 +52,68 @@ struct SearchCollector {
 
   // False once the limit ends the search; later files are not added.
   bool add(const SearchableFile& file, FileOutcome&& outcome);
+  // True once no later file can add anything.
+  bool full() const { return count >= kMaxSearchResults; }
   SearchResponse finish(std::string search_id);
 };
+
+// What every file of one search is matched with. The text cache of PDF and
+// DOCX files is loaded once, when the first such file is met (safe from
+// several threads).
+struct SearchContext {
+  std::filesystem::path root;
+  SearchMatcher matcher;
+
+  const TextCacheIndex& text_cache();
+
+  // Filled by text_cache() only.
+  std::once_flag cache_once = {};
+  std::optional<TextCacheIndex> cache = {};
+};
+
+// A growing byte buffer that is never zero-filled; kept from file to file.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// What one thread reuses from file to file, so that files without hits
+// allocate nothing.
+struct FileSearchScratch {
+  explicit FileSearchScratch(const SearchMatcher& matcher) : match(matcher) {}
+  MatchScratch match;
+  ReadBuffer bytes;
+  std::string lowered;
+  std::string name_text;
+  std::string full_path;
+};
+
+// One file with something to report, and where it lies.
+struct FoundFile {
+  SearchableFile file;
+  FileOutcome outcome;
+};
+
+// Searches the file `raw_name` of a folder: it is opened relative to
+// `dir_fd` by `open_name` (never through a link, never waiting on a FIFO),
+// with one fstat. `folder_path` is the folder's full path (for log lines),
+// `rel_prefix` its path below the root ("" or "a/b/"). Appends to `out` only
+// when the name or a line matched.
+void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::string_view folder_path,
+                    std::string_view rel_prefix, std::string_view raw_name, FileSearchScratch& scratch,
+                    std::vector<FoundFile>& out);
+
+// The files in the given order, one after another on this thread, into the
+// collector until it is full.
+void search_listed_files(SearchContext& ctx, const std::vector<SearchableFile>& files, SearchCollector& collector);
+
+// Walks the folder and searches its files at once on several threads, and
+// hands the finds to the collector strictly in the order of
+// collect_searchable_files; the walk stops once the collector is full.
+// Falls back to search_listed_files when no thread can be started.
+void search_folder_in_parallel(SearchContext& ctx, const std::filesystem::path& folder, std::string rel_prefix,
+                               SearchCollector& collector);
 
 }  // namespace velna

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -29,6 +31,51 @@ std::string escape_literal(std::string_view query) {
     }
   }
   return out;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The letters outside ASCII that fold to ASCII ones: KELVIN SIGN (to "k"),
+// LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i" and a dot) and LATIN SMALL
+// LETTER LONG S (caselessly "s").
+bool has_letters_folding_to_ascii(std::string_view raw) {
+  // memchr for the lead byte is much faster than memmem for so short a needle.
+  const auto has = [&](std::string_view seq) {
+    for (size_t at = 0;;) {
+      const void* hit = ::memchr(raw.data() + at, seq[0], raw.size() - at);
+      if (!hit) return false;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
+      if (raw.substr(at, seq.size()) == seq) return true;
+      ++at;
+    }
+  };
+  return has("\xE2\x84\xAA") || has("\xC4\xB0") || has("\xC5\xBF");
+}
+
+// The raw bytes with ASCII letters lower-cased and every other byte kept;
+// eight bytes at a time.
+void ascii_lower_into(std::string_view raw, std::string& out) {
+  out.resize(raw.size());
+  const char* in = raw.data();
+  char* o = out.data();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t at_least_a = low7 + kOnes * (0x80 - 'A');  // high bit: >= 'A'
+    const std::uint64_t above_z = low7 + kOnes * (0x7F - 'Z');      // high bit: > 'Z'
+    const std::uint64_t upper = (at_least_a & ~above_z & ~w) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(o + i, &w, 8);
+  }
+  for (; i < raw.size(); ++i) {
+    const char c = in[i];
+    o[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) ? 32 : 0));
+  }
 }
 
 std::string pcre2_error_text(int code) {
@@ -62,6 +109,9 @@ Result<SearchMatcher> build_search_matcher(const std::string& query, bool case_s
     m.needle = lowercase_full(query);
   }
   m.needs_line_split = m.needle.find_first_of("\r\n") != std::string::npos;
+  m.ascii_needle = std::all_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  m.caseless = !case_sensitive;
+  ascii_lower_into(query, m.ascii_lowered);
   return m;
 }
 
@@ -84,6 +134,17 @@ size_t find_match(const SearchMatcher& matcher, std::string_view text, size_t fr
                              scratch.match_data, nullptr);
   if (rc < 0) return std::string_view::npos;
   return pcre2_get_ovector_pointer(scratch.match_data)[0];
+}
+
+bool may_match_raw(const SearchMatcher& matcher, std::string_view raw, bool raw_is_text, MatchScratch& scratch) {
+  if (!matcher.ascii_needle) {
+    // Only bytes searched as they are, for the query's own bytes.
+    if (!raw_is_text || matcher.caseless) return true;
+    return contains(raw, matcher.needle);
+  }
+  if (!matcher.caseless) return contains(raw, matcher.needle);
+  ascii_lower_into(raw, scratch.lowered);
+  return contains(scratch.lowered, matcher.ascii_lowered) || has_letters_folding_to_ascii(raw);
 }
 
 bool matches_text(const SearchMatcher& matcher, std::string_view text, MatchScratch& scratch) {

@@ -23,6 +23,11 @@ struct SearchMatcher {
   // True when the needle holds a line break or carriage return: such a query
   // is tested line by line, never across the whole text.
   bool needs_line_split = false;
+  // True when the query is plain ASCII, which makes a quick test on a
+  // file's raw bytes exact (see may_match_raw).
+  bool ascii_needle = false;
+  bool caseless = false;
+  std::string ascii_lowered;  // the query with its ASCII letters lower-cased
 };
 
 // The engine's error text when it refuses the pattern.
@@ -42,6 +47,14 @@ struct MatchScratch {
 
 // Whether the matcher matches anywhere in the text (a name or one line).
 bool matches_text(const SearchMatcher& matcher, std::string_view text, MatchScratch& scratch);
+
+// A quick test on a file's raw bytes, before they are checked, decoded or
+// lower-cased: false only when no line of the file's text can match. Exact
+// for an ASCII query whatever the decoding (Windows-1252 and the lower case
+// make ASCII only from ASCII, apart from the few letters checked for), and
+// for a case-sensitive query when `raw_is_text` (the bytes are searched as
+// they are). True whenever it cannot tell.
+bool may_match_raw(const SearchMatcher& matcher, std::string_view raw, bool raw_is_text, MatchScratch& scratch);
 
 // The first match in `text` at or after `from`, as its start offset, or
 // std::string_view::npos. The text is the raw text for Bytes and WholeWord,
