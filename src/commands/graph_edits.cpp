@@ -8,6 +8,7 @@
 #include "commands/project_paths.hpp"
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
@@ -67,7 +68,7 @@ Status write_document(const Document& doc, std::string_view text, const EditText
 // Brings the graph entries of rewritten documents up to date and saves the
 // index (a failed save stays pending); waits for the graph lock.
 void refresh_graph(AppState& state, const fs::path& root, const std::vector<std::string>& rels) {
-  with_lock(*state.graph_index, [&](GraphIndex& g) {
+  with_current_graph(state, [&](GraphIndex& g) {
     for (const auto& rel : rels) update_graph_file(g, root, rel);
     (void)save_graph_index(root, g);
   });

@@ -6,6 +6,7 @@
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_build.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_rebuild.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
@@ -16,22 +17,22 @@ namespace velna {
 namespace fs = std::filesystem;
 
 GraphIndex get_graph_index(AppState& state) {
-  return with_lock(*state.graph_index, [](const GraphIndex& g) { return clone_graph_index(g); });
+  return with_current_graph(state, [](const GraphIndex& g) { return clone_graph_index(g); });
 }
 
 std::string get_graph_updated_at(AppState& state) {
-  return with_lock(*state.graph_index, [](const GraphIndex& g) { return g.updated_at; });
+  return with_current_graph(state, [](const GraphIndex& g) { return g.updated_at; });
 }
 
 std::vector<BacklinkEntry> get_backlinks(AppState& state, const std::string& file_path) {
-  return with_lock(*state.graph_index, [&](const GraphIndex& g) {
+  return with_current_graph(state, [&](const GraphIndex& g) {
     const auto it = g.backlinks.find(file_path);
     return it == g.backlinks.end() ? std::vector<BacklinkEntry>{} : it->second;
   });
 }
 
 FileGraphContext get_file_graph_context(AppState& state, const std::string& file_path) {
-  return with_lock(*state.graph_index, [&](const GraphIndex& g) {
+  return with_current_graph(state, [&](const GraphIndex& g) {
     FileGraphContext c;
     if (const auto it = g.files.find(file_path); it != g.files.end()) {
       c.tags = it->second.tags;
@@ -58,7 +59,7 @@ Status start_graph_rebuild_command(AppState& state, const AppHandle& app) {
 Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  return with_lock(*state.graph_index, [&](const GraphIndex& g) { return resolve_wiki_link(*root, target, g.files); });
+  return with_current_graph(state, [&](const GraphIndex& g) { return resolve_wiki_link(*root, target, g.files); });
 }
 
 Status update_external_tags(AppState& state, const std::string& file_path, const std::vector<std::string>& tags) {
@@ -67,7 +68,7 @@ Status update_external_tags(AppState& state, const std::string& file_path, const
   // No file is touched, but the key must still name a place inside the project.
   if (!check_structural_path(file_path)) return fail(fmt::format("{}: {}", kPathEscapesRoot, file_path));
   if (names_app_file(fs::path(file_path))) return fail(std::string(kAppFilesRefused));
-  with_lock(*state.graph_index, [&](GraphIndex& g) {
+  with_current_graph(state, [&](GraphIndex& g) {
     auto [entry, created] = g.files.try_emplace(file_path);
     if (created) {
       entry->second = placeholder_graph_entry(file_kind_name(file_kind_for_path(file_path)));
@@ -85,7 +86,7 @@ Result<std::vector<LinkReplacement>> scan_rename_link_updates_command(AppState& 
                                                                       const std::string& new_path) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  return with_lock(*state.graph_index, [&](GraphIndex& g) {
+  return with_current_graph(state, [&](GraphIndex& g) {
     recompute_graph_links(g, *root);
     return scan_rename_link_updates(g, *root, old_path, new_path);
   });

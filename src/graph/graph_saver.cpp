@@ -112,4 +112,16 @@ void change_graph_then_save(AppState& state, const fs::path& root, GraphChange c
   ensure_running(s, root);
 }
 
+std::unique_lock<std::mutex> lock_current_graph(AppState& state) {
+  std::unique_lock graph_lock(state.graph_index->mutex);
+  Saver& s = saver();
+  std::lock_guard lock(s.mutex);  // graph lock first, as the saver takes them
+  if (s.request && s.request->graph == state.graph_index &&
+      s.request->generation == state.project_generation->load()) {
+    for (const auto& change : s.request->changes) change(state.graph_index->value);
+    s.request->changes.clear();
+  }
+  return graph_lock;
+}
+
 }  // namespace velna

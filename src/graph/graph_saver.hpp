@@ -15,6 +15,7 @@
 // are merged into one more save.
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "records/graph_records.hpp"
 #include "state/app_state.hpp"
@@ -30,5 +31,17 @@ using GraphChange = std::function<bool(GraphIndex&)>;
 // be started drops the queued changes (a later rebuild brings the graph up to
 // date) and leaves the save pending.
 void change_graph_then_save(AppState& state, const std::filesystem::path& root, GraphChange change);
+
+// Takes the graph lock and first applies every change still queued for the
+// open project, so that a command reading or changing the graph sees what
+// every hook that has returned did. The saver still writes the index.
+std::unique_lock<std::mutex> lock_current_graph(AppState& state);
+
+// Runs f on the graph, current as lock_current_graph makes it, under its lock.
+template <class F>
+auto with_current_graph(AppState& state, F&& f) {
+  auto lock = lock_current_graph(state);
+  return f(state.graph_index->value);
+}
 
 }  // namespace velna

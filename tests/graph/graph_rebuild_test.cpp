@@ -7,7 +7,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "commands/graph_bodies.hpp"
+#include "graph/graph_build.hpp"
 #include "graph/graph_rebuild.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
 #include "support/background.hpp"
 #include "support/log.hpp"
@@ -86,6 +89,23 @@ TEST_F(Rebuilds, OneRunsAndOneMoreWaits) {
   ASSERT_TRUE(start_graph_rebuild(*state, announce()).ok());  // free again
   wait();
   EXPECT_EQ(announced.load(), 3);
+}
+
+TEST_F(Rebuilds, AChangeQueuedWhileTheGraphIsBusyIsSeenByTheNextRead) {
+  // A hook that finds the graph locked queues its change and returns; a read
+  // that follows must see it, even when the saver has not run yet.
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "note-" + std::to_string(i) + ".md";
+    {
+      std::lock_guard busy(state->graph_index->mutex);
+      change_graph_then_save(*state, root.path(), [key](GraphIndex& g) {
+        g.files[key] = placeholder_graph_entry("markdown");
+        return true;
+      });
+    }
+    EXPECT_EQ(get_graph_index(*state).files.count(key), 1u) << key;
+  }
+  wait();
 }
 
 TEST(GraphSaves, AFailedSaveIsRetriedAtTheNextChange) {
