@@ -40,7 +40,7 @@ CommandReply invoke_and_wait(CommandHost& host, std::string name, CommandPayload
   if (!invoke_handler(host, inv)) return CommandReply{CommandReply::Kind::Error, command_not_found_text(inv.name)};
   std::unique_lock lock(pending->mutex);
   pending->ready.wait(lock, [&] { return pending->reply.has_value(); });
-  return *pending->reply;
+  return std::move(*pending->reply);  // a listing's reply can be megabytes
 }
 
 // Writes whole lines to the output, one writer at a time (events come from
@@ -110,7 +110,10 @@ int run_once(const std::string& root, const std::string& name, const std::string
   const CommandReply r = invoke_and_wait(host, name, std::move(payload));
   int status = 0;
   switch (r.kind) {
-    case CommandReply::Kind::Json: std::printf("%s\n", r.body.c_str()); break;
+    case CommandReply::Kind::Json:
+      std::fwrite(r.body.data(), 1, r.body.size(), stdout);
+      std::fputc('\n', stdout);
+      break;
     case CommandReply::Kind::Raw: std::fwrite(r.body.data(), 1, r.body.size(), stdout); break;
     case CommandReply::Kind::Error:
       std::fprintf(stderr, "%s\n", r.body.c_str());
