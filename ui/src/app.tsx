@@ -7,12 +7,17 @@ import { closeProject, savePrefs, saveDocument, renameProjectFolder } from './ac
 import { loadBasics, pendingTerms, acceptTerms, startSession } from './startup';
 import { StartScreen, TermsScreen } from './start';
 import { SidePane, PanelMenu } from './layout';
-import { DocumentView } from './docs/document';
+import { LazyDocumentView } from './docs/lazy_document';
 import { StatusLine } from './statusline';
 import { DialogHost } from './dialogs';
 import { Settings } from './settings';
 import { Walkthrough, OnboardingBanner } from './onboarding';
 import { promptDialog, searchFocusRequest } from './store';
+
+// Asked for as the script runs, so the replies are on their way while the
+// first frame is painted.
+const basicsLoaded = loadBasics();
+basicsLoaded.catch(() => {});
 
 function useTheme() {
   const theme = prefs.value?.theme ?? 'auto';
@@ -120,7 +125,7 @@ function Workspace() {
       <Walkthrough />
       <div class="main-row">
         <SidePane side="left" />
-        <DocumentView />
+        <LazyDocumentView />
         <SidePane side="right" />
       </div>
       <StatusLine onSettings={() => setSettings(true)} onAbout={showAbout} onClose={closeProject} />
@@ -138,7 +143,7 @@ export function App() {
   useEffect(() => {
     (async () => {
       try {
-        await loadBasics();
+        await basicsLoaded;
       } catch (e) {
         setFailure(errorText(e)); setPhase('failed'); return;
       }

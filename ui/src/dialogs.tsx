@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog } from './store';
 import { DiffView } from './diffview';
-import { renderMarkdown } from './docs/preview';
 
 export function DialogHost() {
   const d = dialog.value;
@@ -61,7 +60,7 @@ export function DialogHost() {
       buttons = d.choices.map((c, i) => <button class={i === 0 ? 'primary' : ''} onClick={() => close(i)}>{c}</button>);
       break;
     case 'text':
-      body = d.markdown ? <div class="markdown-body dialog-text" dangerouslySetInnerHTML={{ __html: renderMarkdown(d.body, '') }} />
+      body = d.html !== undefined ? <div class="markdown-body dialog-text" dangerouslySetInnerHTML={{ __html: d.html }} />
         : <pre class="dialog-text">{d.body}</pre>;
       buttons = <button class="primary" onClick={() => close(undefined)}>{d.ok ?? 'Close'}</button>;
       break;

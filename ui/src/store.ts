@@ -54,7 +54,7 @@ export type Dialog =
   | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string }
   | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void }
   | { kind: 'choice'; title: string; text: string; choices: string[]; resolve: (i: number) => void }
-  | { kind: 'text'; title: string; body: string; markdown?: boolean; resolve: () => void; ok?: string }
+  | { kind: 'text'; title: string; body: string; html?: string; resolve: () => void; ok?: string }
   | { kind: 'diff'; title: string; before: string; after: string; resolve: () => void };
 export const dialog = signal<Dialog | null>(null);
 
@@ -67,8 +67,11 @@ export function promptDialog(title: string, label: string, value = '', ok = 'OK'
 export function choiceDialog(title: string, text: string, choices: string[]): Promise<number> {
   return new Promise((resolve) => { dialog.value = { kind: 'choice', title, text, choices, resolve }; });
 }
-export function textDialog(title: string, body: string, markdown = false, ok?: string): Promise<void> {
-  return new Promise((resolve) => { dialog.value = { kind: 'text', title, body, markdown, resolve, ok }; });
+export async function textDialog(title: string, body: string, markdown = false, ok?: string): Promise<void> {
+  // Markdown is rendered before the dialog opens (the renderer loads on first
+  // use), so the dialog never changes its size under the pointer.
+  const html = markdown ? await import('./docs/preview').then((m) => m.renderMarkdown(body, ''), () => undefined) : undefined;
+  return new Promise((resolve) => { dialog.value = { kind: 'text', title, body, html, resolve, ok }; });
 }
 export function diffDialog(title: string, before: string, after: string): Promise<void> {
   return new Promise((resolve) => { dialog.value = { kind: 'diff', title, before, after, resolve }; });
