@@ -39,21 +39,13 @@ void collect_into(const fs::path& folder, const std::string& prefix, std::vector
   };
   std::vector<Item> items;
   while (const dirent* d = ::readdir(dir.get())) {
-    const std::string_view name = d->d_name;
-    if (name.empty() || name.front() == '.') continue;
-    unsigned char type = d->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-    }
-    if (type == DT_LNK) continue;
-    items.push_back(Item{std::string(name), type == DT_DIR});
+    const SearchEntry kind = search_entry_kind(::dirfd(dir.get()), d->d_name, d->d_type);
+    if (kind != SearchEntry::Skip) items.push_back(Item{d->d_name, kind == SearchEntry::Folder});
   }
   dir.reset();  // closed before going deeper, so deep trees do not run out of descriptors
+  std::string buffer;
   for (auto& item : items) {
-    const std::string name = path_text(fs::path(item.raw));
+    const std::string name(name_as_text(item.raw, buffer));
     const fs::path full = folder / item.raw;
     if (item.is_folder) {
       collect_into(full, prefix + name + "/", out);
@@ -240,16 +232,26 @@ void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string
   }
 }
 
-// The name as UTF-8 text: the raw name itself when it is valid UTF-8, else
-// its lossy decoding in `buffer`.
+}  // namespace
+
+SearchEntry search_entry_kind(int dir_fd, const char* name, unsigned char type) {
+  if (name[0] == '\0' || name[0] == '.') return SearchEntry::Skip;
+  if (type == DT_UNKNOWN) {
+    struct stat st{};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+  }
+  if (type == DT_LNK) return SearchEntry::Skip;
+  return type == DT_DIR ? SearchEntry::Folder : SearchEntry::File;
+}
+
 std::string_view name_as_text(std::string_view raw, std::string& buffer) {
   if (is_valid_utf8(raw)) return raw;
   buffer.clear();
   decode_utf8_lossy(raw, buffer);
   return buffer;
 }
-
-}  // namespace
 
 void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::string_view folder_path,
                     std::string_view rel_prefix, std::string_view raw_name, FileSearchScratch& scratch,

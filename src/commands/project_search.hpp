@@ -25,6 +25,16 @@ struct SearchableFile {
   std::filesystem::path full;
 };
 
+// What a search does with one entry of a folder listing: hidden names (a
+// leading ".") and links are left out, files and folders alike. `type` is the
+// listing's d_type; when the listing does not tell, the file system is asked.
+enum class SearchEntry { Skip, Folder, File };
+SearchEntry search_entry_kind(int dir_fd, const char* name, unsigned char type);
+
+// The name as UTF-8 text: the raw name itself when it is valid UTF-8, else
+// its lossy decoding in `buffer`.
+std::string_view name_as_text(std::string_view raw, std::string& buffer);
+
 // Every file below the folder, depth first in listing order. Hidden names
 // (a leading ".") are left out, files and folders alike; links are never
 // followed, so nothing is found twice or outside the project. A folder that

@@ -2,7 +2,6 @@
 // on several threads at once, and what they find is handed on in walk order.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,7 +11,6 @@
 #include <thread>
 
 #include "commands/project_search.hpp"
-#include "encoding/utf8.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velna {
@@ -116,29 +114,16 @@ void list_folder(FolderNode& node, WorkerScratch& scratch) {
       const auto* d = reinterpret_cast<const dirent64*>(scratch.listing.get() + at);
       at += d->d_reclen;
       const std::string_view name = d->d_name;
-      if (name.empty() || name.front() == '.') continue;
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st{};
-        if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-      }
-      if (type == DT_LNK) continue;
-      if (type == DT_DIR) {
+      const SearchEntry kind = search_entry_kind(dir_fd, d->d_name, d->d_type);
+      if (kind == SearchEntry::Skip) continue;
+      if (kind == SearchEntry::Folder) {
         end_run();
         in_run = 0;
         auto child = std::make_unique<FolderNode>();
         child->parent = folder;
         child->raw_name = name;
         child->path = node.path + "/" + std::string(name);
-        name_text.clear();
-        if (is_valid_utf8(name)) {
-          name_text = name;
-        } else {
-          decode_utf8_lossy(name, name_text);
-        }
-        child->prefix = node.prefix + name_text + "/";
+        child->prefix = node.prefix + std::string(name_as_text(name, name_text)) + "/";
         node.items.push_back(Item{nullptr, std::move(child)});
         continue;
       }
