@@ -232,6 +232,11 @@ export async function recordExternalChanges() {
   } catch { /* a later feature of the back end */ }
 }
 
+/** A file edited since its last version gets its "session_end" version. */
+async function recordSessionEnd(path: string) {
+  if (changedSinceVersion.has(path)) await recordVersion(path, 'session_end');
+}
+
 /** The window is closing (the person already agreed to lose unsaved edits):
  *  with auto_save the edits are written first; a file changed since its last
  *  version gets its "session_end" version, as on a file switch. */
@@ -239,7 +244,7 @@ export async function endSession() {
   const d = doc.value;
   if (!d) return;
   if (dirty.value && prefs.value?.auto_save) await saveDocument();
-  if (changedSinceVersion.has(d.path)) await recordVersion(d.path, 'session_end');
+  await recordSessionEnd(d.path);
 }
 
 /** Closes the open document; false when the person kept it open. */
@@ -256,7 +261,7 @@ export async function closeDocument(): Promise<boolean> {
       if (choice === 0 && !(await saveDocument())) return false;
     }
   }
-  if (changedSinceVersion.has(d.path)) await recordVersion(d.path, 'session_end');
+  await recordSessionEnd(d.path);
   return true;
 }
 
