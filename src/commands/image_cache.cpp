@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path image_cache_index_path(const fs::path& root) {
-  return root / kProjectDataDirName / "image_cache" / "index.json";
+  return project_data_dir(root) / "image_cache" / "index.json";
 }
 
 std::optional<json::Value> load_document(const fs::path& path) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> checkpoints_dir(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return std::nullopt;
-  return fs::path(*root) / kProjectDataDirName / "checkpoints";
+  return project_data_dir(*root) / "checkpoints";
 }
 
 Result<fs::path> ensure_checkpoints_dir(AppState& state) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> restore_events_path(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return std::nullopt;
-  return fs::path(*root) / kProjectDataDirName / "restore_events.json";
+  return project_data_dir(*root) / "restore_events.json";
 }
 
 Result<std::vector<RestoreEvent>> get_restore_events(AppState& state) {

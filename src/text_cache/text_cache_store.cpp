@@ -84,10 +84,10 @@ std::mutex& text_cache_lock(const fs::path& root) {
 }
 
 fs::path text_cache_index_path(const fs::path& root) {
-  return root / kProjectDataDirName / "text_cache" / "index.json";
+  return project_data_dir(root) / "text_cache" / "index.json";
 }
 
-fs::path text_cache_content_dir(const fs::path& root) { return root / kProjectDataDirName / "text_cache" / "content"; }
+fs::path text_cache_content_dir(const fs::path& root) { return project_data_dir(root) / "text_cache" / "content"; }
 
 TextCacheIndex load_text_cache_index(const fs::path& root) {
   const fs::path path = text_cache_index_path(root);
@@ -100,7 +100,7 @@ TextCacheIndex load_text_cache_index(const fs::path& root) {
 Status save_text_cache_index(const fs::path& root, const TextCacheIndex& index) {
   if (!path_metadata_ok(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
   std::error_code ec;
-  fs::create_directories(root / kProjectDataDirName / "text_cache", ec);
+  fs::create_directories(project_data_dir(root) / "text_cache", ec);
   if (ec) return fail(fmt::format("Failed to create cache dir: {}", os_error_text(ec)));
   const std::string text = serialize_text_cache_index_pretty(index);
   if (auto st = write_atomic(text_cache_index_path(root), text); !st) {
