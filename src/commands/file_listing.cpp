@@ -23,6 +23,7 @@
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
+#include "platform/memory_advice.hpp"
 #include "platform/resources.hpp"
 #include "records/json/writer.hpp"
 #include "state/walkers.hpp"
@@ -44,6 +45,7 @@ Result<std::vector<FolderEntry>> read_folder(const fs::path& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
   if (!dir) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
   std::vector<FolderEntry> out;
+  std::string name_buffer;
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
@@ -55,7 +57,7 @@ Result<std::vector<FolderEntry>> read_folder(const fs::path& folder) {
     if (raw.empty() || raw.front() == '.') continue;
     FolderEntry e;
     e.raw_name = raw;
-    e.name = path_text(fs::path(e.raw_name));
+    e.name = name_as_text(raw, name_buffer);
     e.is_directory = d->d_type == DT_DIR;
     if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
       struct stat st{};
@@ -142,7 +144,9 @@ using ListedTree = std::vector<std::vector<ListedEntry>>;
 // joins for the folder.
 using FolderListings = std::unordered_map<std::string, Result<std::vector<FolderEntry>>>;
 
-constexpr unsigned kMaxListingThreads = 8;
+// More threads than this only add start-up and contention in the kernel
+// (measured on trees of 10,000 and 100,000 files).
+constexpr unsigned kMaxListingThreads = 4;
 
 FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>& top, std::uint32_t max_depth) {
   FolderListings listings;
@@ -179,7 +183,13 @@ FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>&
       listings.emplace(next.path.native(), std::move(entries));
       for (auto& p : below) queue.push_back(std::move(p));
       --busy;
-      more.notify_all();
+      // One thread woken per further folder (this one takes the next);
+      // everybody only once the work is done.
+      if (queue.empty() && busy == 0) {
+        more.notify_all();
+      } else {
+        for (size_t i = 1; i < below.size() && i < kMaxListingThreads; ++i) more.notify_one();
+      }
     }
   };
   const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxListingThreads);
@@ -345,7 +355,7 @@ Result<std::string> list_files_tree_json(AppState& state, const std::optional<st
   size_t entries = 0;
   for (const auto& folder : *tree) entries += folder.size();
   std::string out;
-  out.reserve(entries * (prefix.size() + 160));
+  reserve_backed(out, entries * (prefix.size() + 160));
   write_tree_json(*tree, 0, prefix, out);
   return out;
 }

@@ -158,6 +158,13 @@ std::string path_text(const fs::path& path) {
   return out;
 }
 
+std::string_view name_as_text(std::string_view raw, std::string& buffer) {
+  if (is_valid_utf8(raw)) return raw;
+  buffer.clear();
+  decode_utf8_lossy(raw, buffer);
+  return buffer;
+}
+
 Result<fs::path> resolve_project_location(const fs::path& root, std::string_view rel) {
   auto canonical_root = canonical_path(root);
   if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));

@@ -64,6 +64,10 @@ bool names_app_file(const std::filesystem::path& relative);
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A folder entry's name as UTF-8 text: the raw name itself when it is valid
+// UTF-8, else its lossy decoding in `buffer`. No allocation for a valid name.
+std::string_view name_as_text(std::string_view raw, std::string& buffer);
+
 // Where a project-relative path (which may not exist yet) lies once links
 // are followed: its nearest existing ancestor resolved, the missing rest
 // appended by name. "Path escape attempt detected" outside the resolved

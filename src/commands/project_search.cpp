@@ -246,13 +246,6 @@ SearchEntry search_entry_kind(int dir_fd, const char* name, unsigned char type) 
   return type == DT_DIR ? SearchEntry::Folder : SearchEntry::File;
 }
 
-std::string_view name_as_text(std::string_view raw, std::string& buffer) {
-  if (is_valid_utf8(raw)) return raw;
-  buffer.clear();
-  decode_utf8_lossy(raw, buffer);
-  return buffer;
-}
-
 void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::string_view folder_path,
                     std::string_view rel_prefix, std::string_view raw_name, FileSearchScratch& scratch,
                     std::vector<FoundFile>& out) {

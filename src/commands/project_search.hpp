@@ -31,10 +31,6 @@ struct SearchableFile {
 enum class SearchEntry { Skip, Folder, File };
 SearchEntry search_entry_kind(int dir_fd, const char* name, unsigned char type);
 
-// The name as UTF-8 text: the raw name itself when it is valid UTF-8, else
-// its lossy decoding in `buffer`.
-std::string_view name_as_text(std::string_view raw, std::string& buffer);
-
 // Every file below the folder, depth first in listing order. Hidden names
 // (a leading ".") are left out, files and folders alike; links are never
 // followed, so nothing is found twice or outside the project. A folder that

@@ -10,6 +10,7 @@
 #include <queue>
 #include <thread>
 
+#include "commands/project_paths.hpp"
 #include "commands/project_search.hpp"
 #include "platform/unique_fd.hpp"
 

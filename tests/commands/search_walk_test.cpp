@@ -154,7 +154,7 @@ TEST(SearchQuickTest, NeverHidesAMatch) {
       "plain text\n",
       "caf\xE9 na\xEFve\n",                          // Windows-1252: é, ï
       "\x8A\x9A \x80uro\n",                          // Š, š, €
-      "the \xE2\x84\xAAelvin sign\n",                // K folds to k
+      "the \xE2\x84\xAA" "elvin sign\n",            // K folds to k
       "\xC4\xB0stanbul\n",                            // İ lowers to i and a dot
       "me\xC5\xBFs\n",                                // ſ matches s caselessly
       std::string("\xFF\xFEk\0e\0y\0", 8),           // UTF-16 with a mark
