@@ -34,6 +34,11 @@ struct Shell {
   bool closing = false;       // the page is ending its session before the window goes
 };
 
+// Picks how the web view's frames reach the window (`automation`: the window
+// is started for a WebDriver). Sets an environment variable, so it runs first
+// in main, before any other thread.
+void choose_web_renderer(bool automation);
+
 // Runs the application to its end and returns the process exit status.
 int run_shell(Shell& shell, int argc, char** argv);
 
