@@ -1,8 +1,8 @@
 // The process entry: assembles the window shell and runs it until its only
 // window is gone.
-#include <algorithm>
 #include <cstdlib>
-#include <string_view>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "shell/app_config.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 int run(int argc, char** argv) {
   mark_startup("main");
-  choose_web_renderer(std::find(argv + std::min(argc, 1), argv + argc, std::string_view("--automation")) != argv + argc);
+  choose_web_renderer(asks_for_automation(std::vector<std::string>(argv, argv + argc)));
   // Defaults only: no file is read before the setup step.
   std::unique_ptr<AppState> state = new_app_state();
   Shell shell;

@@ -202,7 +202,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   }
   // The first start's deep links are held for the page to ask for.
   shell.services.startup_deep_links = deep_link_args(args);
-  shell.automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+  shell.automation = asks_for_automation(args);
   open_main_window(shell);
   return 0;
 }
@@ -216,6 +216,10 @@ gboolean on_terminate_signal(gpointer data) {
 }
 
 }  // namespace
+
+bool asks_for_automation(const std::vector<std::string>& args) {
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
+}
 
 void bring_window_forward(Shell& shell) {
   if (!shell.window) return;

@@ -34,6 +34,10 @@ struct Shell {
   bool closing = false;       // the page is ending its session before the window goes
 };
 
+// Whether the command line (the program's name first) asks for a window
+// handed to a WebDriver: "--automation".
+bool asks_for_automation(const std::vector<std::string>& args);
+
 // Picks how the web view's frames reach the window (`automation`: the window
 // is started for a WebDriver). Sets an environment variable, so it runs first
 // in main, before any other thread.
