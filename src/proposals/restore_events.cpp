@@ -26,7 +26,7 @@ std::optional<fs::path> restore_events_path(AppState& state) {
 }
 
 Result<std::vector<RestoreEvent>> get_restore_events(AppState& state) {
-  const auto dir = open_checkpoint_project(state);
+  const auto dir = open_current_project(state);
   if (!dir || !store_file_exists(*dir, kRestoreEventsRel)) return std::vector<RestoreEvent>{};
   auto text = read_whole(*dir, kRestoreEventsRel, Links::None);
   if (!text) return fail(fmt::format("Failed to read restore events: {}", text.error()));
