@@ -162,7 +162,8 @@ Status walk_folders(const ProjectDir& dir, std::deque<std::string> pending, Link
     pending.pop_front();
     const std::string shown = join_name(pos.path(), name);
     if (name == "..") {
-      if (links == Links::None || pos.names.empty()) return leads_outside(shown);
+      if (links == Links::None) return os_failure(EINVAL);
+      if (pos.names.empty()) return leads_outside(shown);
       pos.fds.pop_back();
       pos.names.pop_back();
       continue;

@@ -14,7 +14,8 @@
 // - Links::None (Velna's data folder, .velna_staging, the shared files in the
 //   root): no link anywhere on the path; one is refused with code ELOOP and
 //   the text "Link refused at {path}: Velna's own files are never reached
-//   through a link". Nothing is read, created or written through it.
+//   through a link". Nothing is read, created or written through it. A ".."
+//   component is EINVAL.
 // - Links::Inside (documents): a link is followed while it leads to a place
 //   inside the project (an absolute link that names a place inside the root,
 //   by the root's path as opened or its resolved form, included); one that
@@ -23,8 +24,9 @@
 //
 // Errors carry the operating system's error number (Result::error_code) and
 // the text every message of the system uses ("No such file or directory (os
-// error 2)"), or the refusal texts above. The functions keep no state; any
-// thread may call them, on one handle at once too.
+// error 2)"), or the refusal texts above. The functions keep no state but
+// whether the kernel has openat2; any thread may call them, on one handle at
+// once too.
 #include <sys/stat.h>
 #include <sys/types.h>
 
