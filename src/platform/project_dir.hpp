@@ -149,6 +149,14 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
 enum class ReplaceStep { Write, Rename };
 Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at = nullptr);
 
+// replace_with for several temp files as one step: all written, their
+// writeback started together and then each flushed (a journaling file system
+// commits them in one go rather than one commit each), then renamed in the
+// order given. A failure before the first rename changes no name; `failed`
+// tells which file and step failed.
+Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents,
+                        size_t* failed = nullptr, ReplaceStep* failed_at = nullptr);
+
 // As replace_with, but the name must be free: when something is there the
 // answer is EEXIST and what is there stays (the temp file is removed).
 Status place_new_with(TempBeside& temp, std::string_view contents);

@@ -72,6 +72,10 @@ Result<FileLockGuard> lock_version_store(const std::filesystem::path& root, bool
 // have computed from the same text; does nothing when a blob is already
 // there. "Failed to create content directory: {}", "Failed to store content: {}".
 Status store_content(const std::filesystem::path& root, std::string_view hash, std::string_view text);
+// The same decision without the write: the blob to write (its place and its
+// folded bytes, the content folder made for it), or none when one is there.
+Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, std::string_view hash,
+                                                       std::string_view text);
 
 // The stored text, checked against the hash: "Content not found for hash:
 // {}", "Failed to read content: {}", and "Version content is damaged: {}"
