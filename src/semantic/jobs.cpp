@@ -196,7 +196,7 @@ void spawn_semantic_incremental_update(AppState& state, const fs::path& root, co
 }
 
 void spawn_semantic_update_on_open(AppState& state, const fs::path& root, const fs::path& model_dir,
-                                   std::vector<std::string> changed, SemanticEmitter emit) {
+                                   std::optional<std::vector<std::string>> changed, SemanticEmitter emit) {
   const size_t cursor = rename_journal_start(state);
   const std::uint64_t generation = mark_semantic_job_start(state, SemanticJobKind::FullRebuild);
   start_job(state, SemanticJobKind::FullRebuild,
@@ -208,7 +208,7 @@ void spawn_semantic_update_on_open(AppState& state, const fs::path& root, const 
               log_info(kJobsTarget, fmt::format("Semantic open: loaded {} stored embeddings in {}", stored.vectors.size(),
                                                 since(start)));
               update_stored_index_body(state, root, model_dir, generation, cursor, std::move(*index), std::move(stored),
-                                       changed, emit);
+                                       changed ? *changed : detect_semantic_changes(root, state), emit);
             });
 }
 
@@ -270,24 +270,29 @@ void open_semantic_index(AppState& state, const fs::path& root, const fs::path& 
   }
   const bool embeddings_ok = embeddings_file_matches(root, loaded.embedding_dim, loaded.total_chunks);
   const bool chunks_ok = chunks_file_matches(root, loaded.total_chunks);
-  auto changes = detect_semantic_changes(root, state);
   const size_t files = loaded.files.size();
-  if (embeddings_ok && chunks_ok && changes.empty()) {
-    log_info(kCommandsTarget, fmt::format("Semantic rebuild: fast-path — index has {} files, no changes detected, "
-                                          "embeddings+chunks valid",
-                                          files));
-    spawn_semantic_fast_load(state, root, model_dir, emit);
-    return;
-  }
   // A stored index that is behind (files changed while the project was
   // closed, or stores that lag behind index.json after an indexing was cut
   // short) is loaded and brought up to date: only what differs is read and
   // embedded, never the whole project again.
   if (!chunks_ok || !embeddings_ok) {
-    log_info(kCommandsTarget, fmt::format("Semantic rebuild: stores behind index.json (expected {} chunks; "
-                                          "embeddings.bin {}, chunks.bin {})",
-                                          loaded.total_chunks, embeddings_ok ? "consistent" : "missing/inconsistent",
+    // The change scan then runs on the job's thread: after an indexing was
+    // cut short it may read many new files.
+    log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files, stores behind index.json (expected {} "
+                                          "chunks; embeddings.bin {}, chunks.bin {}) — loading what they hold and "
+                                          "updating what differs",
+                                          files, loaded.total_chunks, embeddings_ok ? "consistent" : "missing/inconsistent",
                                           chunks_ok ? "consistent" : "missing/inconsistent"));
+    spawn_semantic_update_on_open(state, root, model_dir, std::nullopt, emit);
+    return;
+  }
+  auto changes = detect_semantic_changes(root, state);
+  if (changes.empty()) {
+    log_info(kCommandsTarget, fmt::format("Semantic rebuild: fast-path — index has {} files, no changes detected, "
+                                          "embeddings+chunks valid",
+                                          files));
+    spawn_semantic_fast_load(state, root, model_dir, emit);
+    return;
   }
   log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files, {} change(s) detected — loading the "
                                         "stored index and updating what differs",

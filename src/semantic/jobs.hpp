@@ -5,6 +5,7 @@
 // ends. A thread that cannot be started, or an exception escaping a job,
 // settles that job as failed with a message; the process goes on.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,10 @@ void spawn_semantic_incremental_update(AppState& state, const std::filesystem::p
                                        const std::filesystem::path& model_dir, std::vector<std::string> paths,
                                        SemanticEmitter emit);
 // Marked as a full rebuild (paths changed meanwhile go to its hot queue).
+// Without a list of changed paths the job runs the change scan itself.
 void spawn_semantic_update_on_open(AppState& state, const std::filesystem::path& root,
-                                   const std::filesystem::path& model_dir, std::vector<std::string> changed,
-                                   SemanticEmitter emit);
+                                   const std::filesystem::path& model_dir,
+                                   std::optional<std::vector<std::string>> changed, SemanticEmitter emit);
 void spawn_semantic_fast_load(AppState& state, const std::filesystem::path& root,
                               const std::filesystem::path& model_dir, SemanticEmitter emit);
 

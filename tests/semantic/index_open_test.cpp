@@ -4,6 +4,7 @@
 // goes on from what it stored. Bag-of-words stand-in model, real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "model_fixture.hpp"
+#include "semantic/binary_stores.hpp"
 #include "semantic/change_detection.hpp"
 #include "semantic/full_rebuild.hpp"
 #include "semantic/incremental_update.hpp"
@@ -229,43 +231,69 @@ TEST(SemanticIndexOpen, ChangesMadeWhileClosedAreTheOnlyFilesIndexedAgain) {
 }
 
 TEST(SemanticIndexOpen, AnIndexingCutShortGoesOnFromWhatItStored) {
-  TempDir root;
-  write_project(root);
-  root.write("g.md", "trains and stations\n");
-  {
-    // The first indexing, with the stores written after every file, stops
-    // when the project is closed during its third file.
-    Session first(root.path());
-    size_t indexed = 0;
-    const auto g = mark_semantic_job_start(*first.state, SemanticJobKind::FullRebuild);
-    FullRebuildJob job{root.path(), model(), default_semantic_index(), g, 0,
-                       [&](std::string_view name, std::string_view) {
-                         if (name == "semantic-file-indexed" && ++indexed == 3) first.state->semantic_generation->fetch_add(1);
-                       }};
-    job.store_save_interval = std::chrono::milliseconds(0);
-    const Status result = run_full_semantic_rebuild(*first.state, std::move(job));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), kProjectChangedDuringRebuild);
-  }
-  const SemanticIndex stored = load_semantic_index(root.path());
-  ASSERT_EQ(stored.files.size(), 2u);
+  // The first indexing writes the stores after every file and stops when
+  // the project is closed during its third file. Either its stores are as
+  // current as index.json, or they lag one file behind it (stopped between
+  // the index save and the next store write).
+  for (const bool stores_lag : {false, true}) {
+    SCOPED_TRACE(stores_lag ? "stores one file behind index.json" : "stores as current as index.json");
+    TempDir root;
+    write_project(root);
+    root.write("g.md", "trains and stations\n");
+    const fs::path semantic = semantic_dir(root.path());
+    TempDir after_first_file;
+    {
+      Session first(root.path());
+      size_t indexed = 0;
+      const auto g = mark_semantic_job_start(*first.state, SemanticJobKind::FullRebuild);
+      FullRebuildJob job{root.path(), model(), default_semantic_index(), g, 0,
+                         [&](std::string_view name, std::string_view) {
+                           if (name != "semantic-file-indexed") return;
+                           if (++indexed == 2) {
+                             for (const auto* store : {"chunks.bin", "embeddings.bin"}) {
+                               fs::copy_file(semantic / store, after_first_file / store);
+                             }
+                           }
+                           if (indexed == 3) first.state->semantic_generation->fetch_add(1);
+                         }};
+      job.store_save_interval = std::chrono::milliseconds(0);
+      const Status result = run_full_semantic_rebuild(*first.state, std::move(job));
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), kProjectChangedDuringRebuild);
+    }
+    const SemanticIndex stored = load_semantic_index(root.path());
+    ASSERT_EQ(stored.files.size(), 2u);
+    if (stores_lag) {
+      for (const auto* store : {"chunks.bin", "embeddings.bin"}) {
+        fs::copy_file(after_first_file / store, semantic / store, fs::copy_options::overwrite_existing);
+      }
+    }
+    // What the stores hold for whole files is kept.
+    const auto vectors = read_embeddings_file(root.path());
+    ASSERT_TRUE(vectors.ok() && *vectors);
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const auto& [key, entry] : stored.files) {
+      std::vector<std::string> ids;
+      for (const auto& c : entry.chunks) ids.push_back(c.id);
+      if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return (*vectors)->contains(id); })) {
+        kept[key] = ids;
+      }
+    }
+    ASSERT_EQ(kept.size(), stores_lag ? 1u : 2u);
 
-  Session reopened(root.path());
-  ASSERT_TRUE(reopened.open().starts_with(kIdle));
-  // Only the files it had not stored are read and embedded now.
-  std::set<std::string> expected_started;
-  for (const auto& [key, f] : full_rebuild_of(root.path())) {
-    if (!stored.files.contains(key)) expected_started.insert(key);
+    Session reopened(root.path());
+    ASSERT_TRUE(reopened.open().starts_with(kIdle));
+    // Every other file is read and embedded now, and only those.
+    const IndexView full = full_rebuild_of(root.path());
+    std::set<std::string> expected_started;
+    for (const auto& [key, f] : full) {
+      if (!kept.contains(key)) expected_started.insert(key);
+    }
+    EXPECT_EQ(reopened.started_paths(), expected_started);
+    for (const auto& [key, ids] : kept) EXPECT_EQ(reopened.chunk_ids(key), ids) << key;
+    expect_same_index(view_of(*reopened.state), full);
+    EXPECT_EQ(reopened.changes(), std::vector<std::string>{});
   }
-  EXPECT_EQ(expected_started.size(), 6u);
-  EXPECT_EQ(reopened.started_paths(), expected_started);
-  for (const auto& [key, entry] : stored.files) {
-    std::vector<std::string> before;
-    for (const auto& c : entry.chunks) before.push_back(c.id);
-    EXPECT_EQ(reopened.chunk_ids(key), before) << key;
-  }
-  expect_same_index(view_of(*reopened.state), full_rebuild_of(root.path()));
-  EXPECT_EQ(reopened.changes(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ class SemanticEndToEnd : public ::testing::Test {
   }
   void TearDown() override { unsetenv("VELNA_RESOURCE_DIR"); }
   std::string root_arg() const { return R"({"path":)" + json_string(project.str()) + "}"; }
+  // One run of the program that provisions the model and indexes the
+  // project; the number of files it started indexing.
+  size_t index_in_one_session() {
+    CliSession cli(home.str());
+    EXPECT_EQ(cli.ok("set_root_path", root_arg()), "null");
+    cli.ok("ensure_model_available");
+    EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
+    EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
+    const size_t started = count_events(cli, "semantic-file-started");
+    EXPECT_EQ(cli.finish(), 0);
+    return started;
+  }
 
   TempDir home, project;
 };
@@ -145,14 +157,7 @@ TEST_F(SemanticEndToEnd, IndexSearchEditRenameAndReopen) {
 }
 
 TEST_F(SemanticEndToEnd, DamagedStoresRebuildInsteadOfAnsweringNothing) {
-  {
-    CliSession cli(home.str());
-    EXPECT_EQ(cli.ok("set_root_path", root_arg()), "null");
-    cli.ok("ensure_model_available");
-    EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
-    EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
-    EXPECT_EQ(cli.finish(), 0);
-  }
+  index_in_one_session();
   // Same header, records cut short: the header check passes, the read fails.
   const fs::path store = project / ".velna.nosync/semantic/embeddings.bin";
   const std::string bytes = testing::read_file(store);
@@ -166,15 +171,7 @@ TEST_F(SemanticEndToEnd, DamagedStoresRebuildInsteadOfAnsweringNothing) {
 }
 
 TEST_F(SemanticEndToEnd, AChangeMadeWhileClosedIsAllTheNextOpenIndexes) {
-  {
-    CliSession cli(home.str());
-    EXPECT_EQ(cli.ok("set_root_path", root_arg()), "null");
-    cli.ok("ensure_model_available");
-    EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
-    EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
-    EXPECT_EQ(count_events(cli, "semantic-file-started"), 5u);
-    EXPECT_EQ(cli.finish(), 0);
-  }
+  EXPECT_EQ(index_in_one_session(), 5u);
   // While closed: one note edited (its time from the fine clock, later than
   // the index), and a Markdown file that is not UTF-8, which is never indexed.
   project.write("space.md", "# Space\nships sail the ocean sea\n");
