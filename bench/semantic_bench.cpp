@@ -200,6 +200,21 @@ StoredFiles& stored_files() {
   return f;
 }
 
+// index.json of those 10,000 files and 100,000 chunks, which every open
+// reads on the command thread before it chooses the job.
+void BM_LoadIndexFile_100k(benchmark::State& state) {
+  auto& f = stored_files();
+  (void)save_semantic_index(f.root, f.index);
+  for (auto _ : state) {
+    auto index = load_semantic_index(f.root);
+    state.PauseTiming();
+    if (index.total_chunks != kVectors) state.SkipWithError("index.json did not load whole");
+    index = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadIndexFile_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The fast load's reads: every vector and every chunk text into the maps
 // that search uses (their release is not timed). The first load of the
 // process, into memory it never used, is reported on its own: it is the
