@@ -313,6 +313,9 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   }
   log_info(kLogTarget, fmt::format("Semantic full rebuild: {} reused (hash match), {} re-embedded, {} skipped, total {}",
                                    w.reused, w.reembedded, w.skipped, elapsed_text(Clock::now() - started)));
+  // A run with nothing left to read (an update of deletions only) reaches
+  // this point without the check after each file.
+  if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
   catch_up_renames(state, job, w, work);
   // What the index lists is kept; everything else the stores held goes.
   for (const auto& [key, entry] : w.index.files) {

@@ -296,5 +296,30 @@ TEST(SemanticIndexOpen, AnIndexingCutShortGoesOnFromWhatItStored) {
   }
 }
 
+TEST(SemanticIndexOpen, AnUpdateOfDeletionsOnlyPublishesNothingOnceTheProjectIsClosed) {
+  TempDir root;
+  write_project(root);
+  {
+    Session first(root.path());
+    ASSERT_TRUE(first.open().starts_with(kIdle));
+  }
+  const std::string stored = testing::read_file(semantic_index_path(root.path()));
+  fs::remove(root / "c.md");
+  Session s(root.path());
+  const SemanticIndex loaded = load_semantic_index(root.path());
+  set_locked(*s.state->semantic_index, std::optional<SemanticIndex>(loaded));
+  const auto g = mark_semantic_job_start(*s.state, SemanticJobKind::FullRebuild);
+  FullRebuildJob job{root.path(), model(), loaded, g, 0, [&](std::string_view name, std::string_view) {
+                       if (name == "semantic-scan-paths") s.state->semantic_generation->fetch_add(1);
+                     }};
+  job.only = std::vector<std::string>{"c.md"};
+  const Status result = run_full_semantic_rebuild(*s.state, std::move(job));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kProjectChangedDuringRebuild);
+  EXPECT_TRUE(copy_locked(*s.state->semantic_index)->files.contains("c.md"));
+  EXPECT_TRUE(copy_locked(*s.state->semantic_embeddings).empty());
+  EXPECT_EQ(testing::read_file(semantic_index_path(root.path())), stored);
+}
+
 }  // namespace
 }  // namespace velna
