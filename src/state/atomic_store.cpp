@@ -47,6 +47,14 @@ RetryPlan plan_for(WriteMode mode) {
 
 std::string temp_write_error(int err) { return fmt::format("Failed to write temp file: {}", os_error_text(err)); }
 
+// The contents of the string forms, written in one piece.
+WriteContents whole_text(std::string_view contents) {
+  return WriteContents{contents.size(), [contents](int fd) -> Status {
+                         if (const int err = write_all(fd, contents); err != 0) return fail(os_error_text(err));
+                         return {};
+                       }};
+}
+
 
 // Age of a last-write time; none when it lies in the future.
 std::optional<std::chrono::nanoseconds> age_of(const timespec& mtime) {
@@ -98,6 +106,10 @@ bool clear_stale_lock(const fs::path& file, std::chrono::nanoseconds max_age) {
 }
 
 Status write_atomic(const fs::path& file, std::string_view contents) {
+  return write_atomic(file, whole_text(contents));
+}
+
+Status write_atomic(const fs::path& file, const WriteContents& contents) {
   const std::string prefix = fmt::format("{}.tmp.{}.", file.native(), ::getpid());
   fs::path temp;
   int fd = -1;
@@ -108,7 +120,7 @@ Status write_atomic(const fs::path& file, std::string_view contents) {
   }
   // A failed write leaves its temp file; the orphan sweep removes it later.
   Status written;
-  if (const int err = write_all(fd, contents); err != 0) written = fail(temp_write_error(err));
+  if (auto filled = contents.fill(fd); !filled) written = fail("Failed to write temp file: " + filled.error());
   if (written && ::fsync(fd) != 0) written = fail(temp_write_error(errno));
   if (::close(fd) != 0 && written) written = fail(temp_write_error(errno));
   if (!written) return written;
@@ -168,6 +180,10 @@ Status replace_with(TempBeside& temp, std::string_view contents) {
 }
 
 Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode, bool* written) {
+  return write_with_recovery(file, whole_text(contents), mode, written);
+}
+
+Status write_with_recovery(const fs::path& file, const WriteContents& contents, WriteMode mode, bool* written) {
   if (written) *written = false;
   const RetryPlan plan = plan_for(mode);
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {

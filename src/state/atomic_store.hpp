@@ -13,6 +13,7 @@
 //   guard releases it when it goes away.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,19 @@ Status write_atomic(const std::filesystem::path& file, std::string_view contents
 // `written`, when given, tells whether the bytes reached the file (quick mode
 // answers success either way).
 Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode,
+                           bool* written = nullptr);
+
+// Contents that the caller writes into the temp file itself, so that a large
+// text never has to be held whole: `fill` gets the open, empty temp file and
+// writes `size` bytes as it likes (at offsets, from several threads); its
+// error is the operating system's text. The protocol is that of the string
+// forms above.
+struct WriteContents {
+  size_t size = 0;
+  std::function<Status(int fd)> fill;
+};
+Status write_atomic(const std::filesystem::path& file, const WriteContents& contents);
+Status write_with_recovery(const std::filesystem::path& file, const WriteContents& contents, WriteMode mode,
                            bool* written = nullptr);
 
 // A document replaced whole through a hidden temp file in its own folder
