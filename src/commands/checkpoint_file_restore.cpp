@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/project_paths.hpp"
+#include "graph/graph_open.hpp"
 #include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
@@ -32,11 +33,13 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
     if (ec) return fail(fmt::format("Failed to create directory: {}", os_error_text(ec)));
     // Replaced whole, so a failed write (a full disk) leaves the file as it was.
     if (auto st = write_atomic(*location, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+    refresh_graph_after_changes(state, *root, {file_path});
     return {};
   }
   const fs::path target = join_project_path(*root, file_path);
   if (!exists_no_follow(target)) return fail("File doesn't exist and wasn't in checkpoint");
   if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete file: {}", st.error()));
+  refresh_graph_after_changes(state, *root, {file_path});
   return {};
 }
 

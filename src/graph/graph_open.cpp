@@ -10,8 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct LoadHandles {
-  Shared<GraphIndex> graph;
-  std::shared_ptr<GraphJobs> jobs;
+  GraphHandles graph;
   std::string root;
   std::uint64_t epoch = 0;
 };
@@ -19,7 +18,7 @@ struct LoadHandles {
 // Reads the stored index and puts it in place, unless the index was replaced
 // meanwhile (another project opened, a rebuild swapped in).
 void load_stored_index(const LoadHandles& h) {
-  GraphJobs& jobs = *h.jobs;
+  GraphJobs& jobs = *h.graph.jobs;
   auto current = [&] { return jobs.epoch.load() == h.epoch; };
   {
     std::unique_lock lock(jobs.mutex);
@@ -28,14 +27,12 @@ void load_stored_index(const LoadHandles& h) {
   }
   auto loaded = load_graph_index(h.root, [&] { return !current(); });
   if (!loaded) return;
-  std::lock_guard graph_lock(h.graph->mutex);
+  std::lock_guard graph_lock(h.graph.graph->mutex);
   std::lock_guard lock(jobs.mutex);
   if (!current()) return;
-  h.graph->value = std::move(*loaded);
+  h.graph.graph->value = std::move(*loaded);
   jobs.loading = false;
-  const fs::path root(jobs.root);
-  for (const auto& change : jobs.queued) change(h.graph->value, root);
-  jobs.queued.clear();
+  apply_queued_changes(h.graph);
   jobs.changed.notify_all();
 }
 
@@ -45,7 +42,7 @@ void load_stored_index(const LoadHandles& h) {
 std::optional<LoadHandles> start_load(AppState& state) {
   GraphJobs& jobs = *state.graph_jobs;
   jobs.loading = true;
-  LoadHandles handles{state.graph_index, state.graph_jobs, jobs.root, ++jobs.epoch};
+  LoadHandles handles{graph_handles(state), jobs.root, ++jobs.epoch};
   if (background().spawn([handles] { load_stored_index(handles); })) return std::nullopt;
   return handles;
 }
@@ -58,15 +55,22 @@ void open_project_graph(AppState& state, const std::string& root) {
     std::lock_guard graph_lock(state.graph_index->mutex);
     GraphJobs& jobs = *state.graph_jobs;
     std::lock_guard lock(jobs.mutex);
-    if (!jobs.loading) {
+    if (jobs.loading) {
+      // The previous index is not read yet: its changes go with it to the
+      // saver, or wait for the same project's read that starts below.
+      if (!jobs.queued.empty() && jobs.root != root) {
+        jobs.closing.push_back(GraphClosingSave{jobs.root, {}, next_graph_save_number(), std::move(jobs.queued)});
+      }
+    } else {
       const fs::path old_root(jobs.root);
       for (const auto& change : jobs.queued) change(state.graph_index->value, old_root);
+      jobs.queued.clear();
+      if (jobs.dirty && !jobs.root.empty()) {
+        jobs.closing.push_back(
+            GraphClosingSave{jobs.root, std::move(state.graph_index->value), next_graph_save_number(), {}});
+      }
     }
-    jobs.queued.clear();
-    if (jobs.dirty && !jobs.root.empty() && !jobs.loading) {
-      jobs.closing.push_back(
-          GraphClosingSave{jobs.root, std::move(state.graph_index->value), next_graph_save_number()});
-    }
+    if (jobs.root != root) jobs.queued.clear();
     jobs.dirty = false;
     jobs.save_now = false;
     state.graph_index->value = default_graph_index();

@@ -49,9 +49,7 @@ void swap_in(const GraphHandles& h, GraphIndex built) {
   h.graph->value = std::move(built);
   ++jobs.epoch;
   jobs.loading = false;
-  const fs::path root(jobs.root);
-  for (const auto& change : jobs.queued) change(h.graph->value, root);
-  jobs.queued.clear();
+  apply_queued_changes(h);
   jobs.changed.notify_all();
 }
 

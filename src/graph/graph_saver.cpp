@@ -9,13 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Expects the jobs' mutex and the graph lock held.
-void apply_queued(GraphJobs& jobs, GraphIndex& graph) {
-  const fs::path root(jobs.root);
-  for (const auto& change : jobs.queued) change(graph, root);
-  jobs.queued.clear();
-}
-
 // Expects the jobs' mutex held.
 void mark_dirty(GraphJobs& jobs, bool now) {
   const auto t = Clock::now();
@@ -43,6 +36,11 @@ void saver_thread(const GraphHandles& h) {
       jobs.closing.erase(jobs.closing.begin());
       jobs.writing = true;
       lock.unlock();
+      if (!closing.changes_to_stored.empty()) {
+        closing.graph = load_graph_index(closing.root);
+        const fs::path root(closing.root);
+        for (const auto& change : closing.changes_to_stored) change(closing.graph, root);
+      }
       (void)write_graph_index(closing.root, closing.graph, closing.number);
       lock.lock();
       jobs.writing = false;
@@ -66,7 +64,7 @@ void saver_thread(const GraphHandles& h) {
     std::unique_lock graph_lock(h.graph->mutex);
     lock.lock();
     if (!jobs.dirty || jobs.loading || !jobs.closing.empty()) continue;  // looked at again from the top
-    apply_queued(jobs, h.graph->value);
+    apply_queued_changes(h);
     jobs.dirty = false;
     jobs.save_now = false;
     jobs.writing = true;
@@ -83,6 +81,19 @@ void saver_thread(const GraphHandles& h) {
 }
 
 }  // namespace
+
+void apply_queued_changes(const GraphHandles& h) {
+  GraphJobs& jobs = *h.jobs;
+  if (jobs.queued.empty()) return;
+  const fs::path root(jobs.root);
+  bool changed = false;
+  for (const auto& change : jobs.queued) changed = change(h.graph->value, root) || changed;
+  jobs.queued.clear();
+  if (changed) {
+    mark_dirty(jobs, false);
+    ensure_graph_saver(h);
+  }
+}
 
 void ensure_graph_saver(const GraphHandles& h) {
   GraphJobs& jobs = *h.jobs;
@@ -126,7 +137,7 @@ std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h) {
   }
   std::unique_lock graph_lock(h.graph->mutex);
   std::lock_guard lock(jobs.mutex);
-  if (!jobs.loading) apply_queued(jobs, h.graph->value);
+  if (!jobs.loading) apply_queued_changes(h);
   return graph_lock;
 }
 

@@ -74,4 +74,8 @@ void save_graph_now(AppState& state);
 // held.
 void ensure_graph_saver(const GraphHandles& h);
 
+// Applies the queued changes in order and asks for a save when one changed
+// the index. Expects the graph lock and then the jobs' mutex held.
+void apply_queued_changes(const GraphHandles& h);
+
 }  // namespace velna

@@ -67,11 +67,14 @@ struct GraphRebuildRequest {
   std::uint64_t generation = 0;
 };
 
-// An index of a project that was closed before its last change was saved.
+// An index of a project that was closed before its last change was saved;
+// or, when the project was closed while its stored index was still being
+// read, the changes to apply to that index once read.
 struct GraphClosingSave {
   std::string root;
   GraphIndex graph;
   std::uint64_t number = 0;  // its place in the order of saves
+  std::vector<GraphChange> changes_to_stored;
 };
 
 // The link graph's work off the command thread: reading the stored index of
