@@ -157,4 +157,11 @@ void save_graph_now(AppState& state) {
   ensure_graph_saver(graph_handles(state));
 }
 
+bool finish_graph_saves(AppState& state, std::chrono::milliseconds limit) {
+  save_graph_now(state);
+  GraphJobs& jobs = *state.graph_jobs;
+  std::unique_lock lock(jobs.mutex);
+  return jobs.changed.wait_for(lock, limit, [&] { return !jobs.saver_running; });
+}
+
 }  // namespace velna

@@ -70,6 +70,11 @@ inline void graph_changed(AppState& state, bool now = false) { graph_changed(gra
 // The project is closing: an unsaved change is written now.
 void save_graph_now(AppState& state);
 
+// The program is closing: writes what is unsaved now and waits, at most
+// `limit`, until the saver has finished; true when it has. Expects no graph
+// lock held.
+bool finish_graph_saves(AppState& state, std::chrono::milliseconds limit);
+
 // Starts the saver when there is something to write. Expects the jobs' mutex
 // held.
 void ensure_graph_saver(const GraphHandles& h);

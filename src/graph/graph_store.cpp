@@ -1,6 +1,5 @@
 #include "graph/graph_store.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/graph_records_text.hpp"
 #include "state/atomic_store.hpp"
@@ -25,6 +25,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kGraphIndexRel = ".velna.nosync/graph_index.json";
 constexpr std::string_view kDisplayName = "graph index";
 constexpr unsigned kWriterThreads = 8;
 // A read gives back the pages it has passed, so a large index never sits in
@@ -105,10 +106,12 @@ struct MappedFile {
   }
 };
 
-bool map_file(const fs::path& path, MappedFile& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool map_file(const ProjectDir& dir, MappedFile& out) {
+  auto opened = open_file(dir, kGraphIndexRel, Links::None);
+  if (!opened) return false;
+  const UniqueFd& fd = opened->fd;
   struct stat st{};
-  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.fd, 0);
   if (p == MAP_FAILED) return false;
   out.data = static_cast<const char*>(p);
@@ -119,14 +122,14 @@ bool map_file(const fs::path& path, MappedFile& out) {
 
 // The codec's road: the whole text, checked as UTF-8, with its warnings and
 // the backup of a corrupt file.
-GraphIndex load_through_codec(const fs::path& path) {
-  auto loaded = json_loader_detail::read_store_text(path, kDisplayName);
+GraphIndex load_through_codec(const ProjectDir& dir) {
+  auto loaded = json_loader_detail::read_store_text(dir, kGraphIndexRel, kDisplayName);
   if (!loaded) return default_graph_index();
   auto index = deserialize_graph_index(loaded->text);
   if (index) return std::move(*index);
   print_line(fmt::format("Warning: Corrupt {} at {} ({}). Backing up and starting fresh.", kDisplayName,
-                         path.native(), index.error()));
-  json_loader_detail::back_up_corrupt_store(path, *loaded);
+                         shown_path(dir, kGraphIndexRel).native(), index.error()));
+  json_loader_detail::back_up_corrupt_store(dir, kGraphIndexRel, *loaded);
   return default_graph_index();
 }
 
@@ -139,11 +142,11 @@ GraphIndex default_graph_index() {
 }
 
 std::optional<GraphIndex> load_graph_index(const std::string& root, const std::function<bool()>& cancelled) {
-  const auto path = fs::path(root) / ".velna.nosync" / "graph_index.json";
-  if (!path_metadata_ok(path)) return default_graph_index();
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, kGraphIndexRel)) return default_graph_index();
   {
     MappedFile mapped;
-    if (map_file(path, mapped)) {
+    if (map_file(*dir, mapped)) {
       size_t released = 0;
       bool stopped = false;
       auto fast = read_graph_index_fast(std::string_view(mapped.data, mapped.size), [&](size_t consumed) {
@@ -164,7 +167,7 @@ std::optional<GraphIndex> load_graph_index(const std::string& root, const std::f
     }
   }
   if (cancelled && cancelled()) return std::nullopt;
-  return load_through_codec(path);
+  return load_through_codec(*dir);
 }
 
 GraphIndex load_graph_index(const std::string& root) { return *load_graph_index(root, {}); }
@@ -181,10 +184,11 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
       return {};  // a newer index is already there
     }
   }
-  auto dir = ensure_project_data_dir(root);
-  if (!dir) {
+  auto dir = open_project_for_store(root);
+  Status ready = dir ? ensure_project_data_dir(*dir) : Status(dir.failure());
+  if (!ready) {
     set_pending(root, true);
-    return dir.failure();
+    return ready;
   }
   const unsigned threads = worker_threads(kWriterThreads);
   std::optional<GraphTextPieces> own;
@@ -211,7 +215,7 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
     return {};
   };
   bool written = false;
-  auto st = write_with_recovery(dir->native() + "/graph_index.json", WriteContents{pieces.size(true), fill},
+  auto st = write_with_recovery(*dir, kGraphIndexRel, WriteContents{pieces.size(true), fill},
                                 WriteMode::Quick, &written);
   set_pending(root, !written);
   if (written) {

@@ -87,6 +87,17 @@ TEST_F(Opening, TheLastChangeOfAProjectIsSavedAndReadBackWhenItIsReopened) {
   EXPECT_NE(stored(first).find("\"f.md\": {"), std::string::npos);
 }
 
+// The window closing waits for the saver: the last change is on disk when
+// it returns, with no other background work waited for.
+TEST_F(Opening, ClosingTheWindowWritesTheLastChange) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  settle();
+  ASSERT_TRUE(write_file(*state, "c.md", "[[a]]\n").ok());
+  ASSERT_TRUE(finish_graph_saves(*state, std::chrono::seconds(30)));
+  EXPECT_NE(stored(first).find("\"c.md\": {"), std::string::npos);
+}
+
 TEST_F(Opening, ABurstOfChangesIsSavedOnceItPauses) {
   open(first);
   ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
