@@ -1,128 +1,278 @@
-// The link graph on a generated project of 10,000 Markdown files (100
-// folders, about 3 KB each, with headings, a tags line, about nine links each:
-// wiki links, relative Markdown links, an image reference and now and then a
-// broken link), with `rg -c '\[\['` over the same folder in the same run for
-// comparison. Wall-clock times: the build reads, parses and resolves on
-// several threads, ripgrep runs as a child process. A write's graph file is
-// saved by the background saver: the write benchmarks give the time until
-// write_file returns, and until the saved file is on disk.
+// The link graph on generated projects of 10,000 and 100,000 notes
+// (bench/make_bench_project.py --links: about 10 kB and 33 links a note,
+// about 332,000 links at 10,000 notes), next to `rg -c '\[\['` and `rg -l`
+// over the same folder in the same run.
+//
+//   bench/make_bench_project.py /tmp/velna-bench/graph-10k 10000 --links    # made on first use
+//   bench/make_bench_project.py /tmp/velna-bench/graph-100k 100000 --links  # only when asked for
+//   build/bench/graph_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// VELNA_BENCH_PROJECT and VELNA_BENCH_PROJECT_100K name other folders; the
+// 100,000-note cases run only when that folder exists. Whole-process cases
+// run velna-cli (beside this program) and ripgrep as children, with a temp
+// HOME, and report the child's peak memory as "peak_rss_MB". Writes report
+// the time until write_file answers and until graph_index.json is on disk;
+// "write + fsync" of the same note is the floor a save cannot go below.
 #include <benchmark/benchmark.h>
-
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/graph_bodies.hpp"
 #include "commands/project_file_bodies.hpp"
+#include "commands/workspace_bodies.hpp"
 #include "graph/graph_build.hpp"
+#include "graph/graph_store.hpp"
+#include "platform/fd_io.hpp"
+#include "records/graph_records_text.hpp"
+#include "scratch_dir.hpp"
 #include "state/app_state.hpp"
 #include "support/background.hpp"
+
+extern char** environ;
 
 namespace velna {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 100;
-constexpr int kFiles = kFolders * kFilesPerFolder;
-constexpr size_t kFileBytes = 3'000;
-
-std::string note_key(int n) {
-  return "folder-" + std::to_string(n / kFilesPerFolder) + "/note-" + std::to_string(n) + ".md";
+const ScratchDir& scratch() {
+  static ScratchDir dir;
+  return dir;
 }
 
-// One generated note: prose lines with links to other notes here and there.
-std::string note_text(int n, std::mt19937& rng, int variant) {
-  const std::vector<std::string> words = {"the",    "river",  "stone",   "light",   "quiet",  "garden",  "paper",
-                                          "winter", "signal", "harbour", "orange",  "meadow", "copper", "lantern"};
-  std::string text = "# Note " + std::to_string(n) + "\n\ntags: [topic-" + std::to_string(n % 37) + ", draft]\n\n";
-  int line = 0;
-  while (text.size() < kFileBytes) {
-    ++line;
-    if (line % 12 == 0) text += "## Section " + std::to_string(line / 12) + "\n\n";
-    std::string sentence;
-    for (int w = 0; w < 10; ++w) sentence += words[rng() % words.size()] + " ";
-    if (line % 8 == 0) sentence += "see [[note-" + std::to_string(rng() % kFiles) + "]] ";
-    if (line % 12 == 0) {
-      const int other = static_cast<int>(rng() % kFiles);
-      sentence += "and [the other one](../" + note_key(other) + ") ";
-    }
-    if (line == 9) sentence += "![figure](../images/figure.png) ";
-    if (line == 11 && n % 50 == 0) sentence += "[[no such note]] ";
-    if (line == 13 && variant > 0) sentence += "[[note-" + std::to_string(variant) + "]] ";
-    text += sentence + "\n";
+fs::path beside_this_program(const std::string& name) { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / name; }
+
+// The generated project of `notes` notes, made with the project's generator
+// when missing (the 100,000-note one only when asked for).
+std::optional<fs::path> project(int notes) {
+  static std::map<int, std::optional<fs::path>> made;
+  if (const auto it = made.find(notes); it != made.end()) return it->second;
+  const char* env = std::getenv(notes == 10'000 ? "VELNA_BENCH_PROJECT" : "VELNA_BENCH_PROJECT_100K");
+  fs::path dir = env ? fs::path(env) : fs::temp_directory_path() / "velna-bench" / ("graph-" + std::to_string(notes / 1000) + "k");
+  if (!fs::exists(dir) && notes == 10'000) {
+    const fs::path script = fs::path(VELNA_SOURCE_DIR) / "bench/make_bench_project.py";
+    const std::string command =
+        "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' " + std::to_string(notes) + " --links";
+    if (std::system(command.c_str()) != 0) fs::remove_all(dir);
   }
-  return text;
+  made[notes] = fs::exists(dir) ? std::optional<fs::path>(dir) : std::nullopt;
+  return made[notes];
 }
 
-struct Project {
-  fs::path root;
-  fs::path out;
-  std::unique_ptr<AppState> state = new_app_state();
-
-  Project() {
-    root = fs::temp_directory_path() / ("velna-graph-bench-" + std::to_string(::getpid()));
-    out = root.string() + ".out";
-    std::mt19937 rng(7);
-    fs::create_directories(root / "images");
-    std::ofstream(root / "images" / "figure.png", std::ios::binary) << "png";
-    for (int n = 0; n < kFiles; ++n) {
-      const fs::path file = root / note_key(n);
-      fs::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary) << note_text(n, rng, 0);
+// The key of note n (its folder is the generator's choice).
+std::string key_of_note(const fs::path& root, int n) {
+  static std::map<std::pair<std::string, int>, std::string> found;
+  auto [it, fresh] = found.try_emplace({root.string(), n});
+  if (fresh) {
+    const std::string names[2] = {"note-" + std::to_string(n) + ".md", "note-" + std::to_string(n) + ".txt"};
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string name = e.path().filename().string();
+      if (name == names[0] || name == names[1]) {
+        it->second = fs::relative(e.path(), root).string();
+        break;
+      }
     }
-    set_locked(state->root_path, std::optional<std::string>(root.string()));
-    set_locked(*state->graph_index, build_graph_index(root));
   }
-  ~Project() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::remove(out, ec);
-  }
+  return it->second;
+}
+
+struct ChildRun {
+  bool ok = false;
+  double peak_mb = 0;
 };
 
-Project& project() {
-  static Project p;
-  return p;
+// Runs a program with its output in a file (ripgrep stops at the first match
+// when writing to /dev/null) and its own HOME.
+ChildRun run_child(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string home = "HOME=" + (scratch().path / "home").string();
+  std::vector<char*> env = {const_cast<char*>(home.c_str()), const_cast<char*>("LANG=C.UTF-8"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  struct rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {};
+  return {WIFEXITED(status) && WEXITSTATUS(status) <= 1, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+void child_case(benchmark::State& st, const std::vector<std::string>& args) {
+  double peak = 0;
+  const fs::path out = scratch().path / "out";
+  for (auto _ : st) {
+    const ChildRun r = run_child(args, out);
+    if (!r.ok) st.SkipWithError(("failed: " + args[0]).c_str());
+    peak = std::max(peak, r.peak_mb);
+  }
+  st.counters["peak_rss_MB"] = peak;
+}
+
+#define VELNA_PROJECT_OR_SKIP(st, notes)                                  \
+  const auto root_dir = project(notes);                                   \
+  if (!root_dir) {                                                        \
+    st.SkipWithError("no project of " #notes " notes (see the header)"); \
+    return;                                                               \
+  }
+
+// ---------------------------------------------------------------- whole processes, with the peer
+
+void BM_RipgrepCountWikiLinks(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, static_cast<int>(st.range(0)));
+  child_case(st, {"/usr/bin/rg", "--no-config", "-c", "\\[\\[", root_dir->string()});
+}
+
+void BM_RebuildGraphIndexProcess(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, static_cast<int>(st.range(0)));
+  child_case(st, {beside_this_program("velna-cli").string(), "--root", root_dir->string(), "rebuild_graph_index"});
+}
+
+void BM_RipgrepListBacklinkSources(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, static_cast<int>(st.range(0)));
+  child_case(st, {"/usr/bin/rg", "--no-config", "-l", "note-1000\\b", root_dir->string()});
+}
+
+// Opens the project (its stored index read in the background) and asks for
+// one file's backlinks, which waits for that read.
+void BM_GetBacklinksProcess(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, static_cast<int>(st.range(0)));
+  if (!fs::exists(*root_dir / ".velna.nosync/graph_index.json")) {
+    run_child({beside_this_program("velna-cli").string(), "--root", root_dir->string(), "rebuild_graph_index"},
+              scratch().path / "out");
+  }
+  child_case(st, {beside_this_program("velna-cli").string(), "--root", root_dir->string(), "get_backlinks",
+                  R"({"filePath":")" + key_of_note(*root_dir, 1000) + R"("})"});
+}
+
+// ---------------------------------------------------------------- in this process
+
+struct Opened {
+  std::unique_ptr<AppState> state = new_app_state();
+  fs::path root;
+};
+
+// The project opened as the window opens it, once its stored index is read.
+Opened& opened(const fs::path& root) {
+  static std::map<std::string, Opened> all;
+  auto [it, fresh] = all.try_emplace(root.string());
+  if (fresh) {
+    it->second.root = root;
+    AppHandle app;
+    (void)set_root_path(*it->second.state, app, root.string());
+    background().wait_idle(std::chrono::minutes(5));
+    if (get_graph_index(*it->second.state).files.empty()) (void)rebuild_graph_index_command(*it->second.state);
+  }
+  return it->second;
 }
 
 void BM_BuildGraphIndex(benchmark::State& st) {
-  Project& p = project();
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
   size_t links = 0;
   for (auto _ : st) {
-    GraphIndex index = build_graph_index(p.root);
+    GraphIndex index = build_graph_index(*root_dir);
     links = 0;
     for (const auto& [key, entry] : index.files) links += entry.outgoing_links.size();
     benchmark::DoNotOptimize(index);
   }
-  st.counters["files"] = kFiles;
   st.counters["links"] = static_cast<double>(links);
 }
 
-void BM_RipgrepCountWikiLinks(benchmark::State& st) {
-  Project& p = project();
-  const std::string command =
-      "rg --no-config -c '\\[\\[' '" + p.root.string() + "' > '" + p.out.string() + "' 2>/dev/null";
+// The stored text of the 10,000-note index, measured and written piece by
+// piece into one reused buffer (as the store writes it), on one thread and
+// on all: bytes per second is the serialiser's own speed.
+void BM_SerializeStoredIndex(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  const GraphIndex index = get_graph_index(*opened(*root_dir).state);
+  const unsigned threads = static_cast<unsigned>(st.range(0));
+  size_t bytes = 0;
   for (auto _ : st) {
-    const int rc = std::system(command.c_str());
-    if (rc == -1 || WEXITSTATUS(rc) > 1) st.SkipWithError(("failed: " + command).c_str());
+    const GraphTextPieces pieces(index, threads);
+    std::vector<std::string> buffers(threads);
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t t) {
+      for (size_t i = next++; i < pieces.count(); i = next++) {
+        if (buffers[t].size() < pieces.length(i, true)) buffers[t].resize(pieces.length(i, true));
+        pieces.write(i, true, buffers[t].data());
+      }
+    };
+    std::vector<std::thread> started;
+    for (unsigned t = 1; t < threads; ++t) started.emplace_back(work, t);
+    work(0);
+    for (auto& t : started) t.join();
+    bytes = pieces.size(true);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes) * st.iterations());
+  st.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// graph_index.json written and flushed to disk.
+void BM_WriteStoredIndex(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  const GraphIndex index = get_graph_index(*opened(*root_dir).state);
+  const fs::path target = scratch().path / "write-target";
+  for (auto _ : st) {
+    if (auto r = save_graph_index(target, index); !r) st.SkipWithError(r.error().c_str());
   }
 }
 
-// The interface's rebuild: build, save graph_index.json, swap in.
-void BM_RebuildGraphIndexCommand(benchmark::State& st) {
-  Project& p = project();
+void BM_LoadStoredIndex(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  (void)opened(*root_dir);
+  size_t files = 0;
   for (auto _ : st) {
-    auto r = rebuild_graph_index_command(*p.state);
-    if (!r.ok()) st.SkipWithError(r.error().c_str());
-    benchmark::DoNotOptimize(r);
+    GraphIndex index = load_graph_index(root_dir->string());
+    files = index.files.size();
+    benchmark::DoNotOptimize(index);
+  }
+  st.counters["files"] = static_cast<double>(files);
+}
+
+// set_root_path until it answers; the stored index is read meanwhile in the
+// background (waited for outside the timing).
+void BM_OpenProject(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
+  AppHandle app;
+  for (auto _ : st) {
+    if (auto r = set_root_path(*p.state, app, root_dir->string()); !r) st.SkipWithError(r.error().c_str());
+    st.PauseTiming();
+    background().wait_idle(std::chrono::minutes(2));
+    st.ResumeTiming();
+  }
+}
+
+// Opening, then the first graph query, which waits for the stored index.
+void BM_OpenProjectThenFirstQuery(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
+  AppHandle app;
+  for (auto _ : st) {
+    (void)set_root_path(*p.state, app, root_dir->string());
+    benchmark::DoNotOptimize(get_backlinks(*p.state, key_of_note(p.root, 1000)));
+    st.PauseTiming();
+    background().wait_idle(std::chrono::minutes(2));
+    st.ResumeTiming();
   }
 }
 
@@ -130,50 +280,84 @@ void wait_for_saver(benchmark::State& st) {
   if (!background().wait_idle(std::chrono::minutes(2))) st.SkipWithError("the graph saver did not finish");
 }
 
-// Saves of one note whose text changes (a link added or taken away each
-// time): until write_file returns (the file write and the graph update; the
-// background save of graph_index.json is waited for outside the timing), or
-// until graph_index.json is written and flushed too.
+// A note of the project whose text changes at each save (a link added or
+// taken away), and its path.
+struct ChangingNote {
+  std::string key;
+  std::string texts[2];
+  explicit ChangingNote(const fs::path& root) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.path().extension() == ".md" && e.path().string().find(".velna") == std::string::npos) {
+        key = fs::relative(e.path(), root).string();
+        break;
+      }
+    }
+    std::ifstream in(root / key, std::ios::binary);
+    texts[0].assign(std::istreambuf_iterator<char>(in), {});
+    texts[1] = texts[0] + "\nand one more link to [[note-7]]\n";
+  }
+};
+
+// Saves of one note: until write_file returns (the file write and the graph
+// update; the background save of graph_index.json is waited for outside the
+// timing), or until graph_index.json is written and flushed too.
 void write_changed_note(benchmark::State& st, bool time_the_save) {
-  Project& p = project();
-  const std::string key = note_key(4321);
-  std::mt19937 rng(99);
-  const std::string texts[2] = {note_text(4321, rng, 0), note_text(4321, rng, 1234)};
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
+  const ChangingNote note(p.root);
   int i = 0;
   wait_for_saver(st);
   for (auto _ : st) {
-    auto r = write_file(*p.state, key, texts[++i % 2]);
-    if (!r.ok()) st.SkipWithError(r.error().c_str());
+    if (auto r = write_file(*p.state, note.key, note.texts[++i % 2]); !r) st.SkipWithError(r.error().c_str());
     if (!time_the_save) st.PauseTiming();
     wait_for_saver(st);
     if (!time_the_save) st.ResumeTiming();
   }
+  (void)write_file(*p.state, note.key, note.texts[0]);
+  wait_for_saver(st);
 }
 
 void BM_WriteFileReturns(benchmark::State& st) { write_changed_note(st, false); }
 void BM_WriteFileUntilGraphSaved(benchmark::State& st) { write_changed_note(st, true); }
 
-// A save of a new note: the key set changes, so every link resolves again.
-void BM_WriteNewFileReturns(benchmark::State& st) {
-  Project& p = project();
-  std::mt19937 rng(5);
-  const std::string text = note_text(77, rng, 0);
+// The floor: the same note written to a temp file, flushed and renamed over.
+void BM_WriteAndFsyncPeer(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  const ChangingNote note(*root_dir);
+  const fs::path target = scratch().path / "peer.md";
+  const fs::path temp = scratch().path / ".peer.md.tmp";
   int i = 0;
-  wait_for_saver(st);
   for (auto _ : st) {
-    auto r = write_file(*p.state, "new/new-note-" + std::to_string(++i) + ".md", text);
-    if (!r.ok()) st.SkipWithError(r.error().c_str());
-    st.PauseTiming();
-    wait_for_saver(st);
-    st.ResumeTiming();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write_all(fd, note.texts[++i % 2]) != 0 || ::fsync(fd) != 0) st.SkipWithError("write failed");
+    ::close(fd);
+    fs::rename(temp, target);
   }
 }
 
-void BM_GetBacklinks(benchmark::State& st) {
-  Project& p = project();
+// A burst of 20 saves of one note until graph_index.json is on disk, and how
+// many times it was written for them.
+void BM_WriteBurstUntilGraphSaved(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
+  const ChangingNote note(p.root);
   wait_for_saver(st);
-  const std::string key = note_key(1000);
+  const std::uint64_t before = graph_index_writes();
+  for (auto _ : st) {
+    for (int i = 0; i < 20; ++i) (void)write_file(*p.state, note.key, note.texts[i % 2]);
+    wait_for_saver(st);
+  }
+  st.counters["index_writes_per_burst"] =
+      static_cast<double>(graph_index_writes() - before) / static_cast<double>(st.iterations());
+  (void)write_file(*p.state, note.key, note.texts[0]);
+  wait_for_saver(st);
+}
+
+void BM_GetBacklinks(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
   size_t count = 0;
+  const std::string key = key_of_note(p.root, 1000);
   for (auto _ : st) {
     auto r = get_backlinks(*p.state, key);
     count = r.size();
@@ -182,12 +366,20 @@ void BM_GetBacklinks(benchmark::State& st) {
   st.counters["backlinks"] = static_cast<double>(count);
 }
 
+BENCHMARK(BM_RipgrepCountWikiLinks)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildGraphIndexProcess)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RipgrepListBacklinkSources)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetBacklinksProcess)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildGraphIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RipgrepCountWikiLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RebuildGraphIndexCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SerializeStoredIndex)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteStoredIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadStoredIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenProject)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenProjectThenFirstQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteAndFsyncPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteNewFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteBurstUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBacklinks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

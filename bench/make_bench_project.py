@@ -4,9 +4,16 @@ folders 1 to 4 deep, about 10 kB each, with a fixed seed.
 
     bench/make_bench_project.py DIR 10000     # about 100 MB
     bench/make_bench_project.py DIR 100000    # about 1 GB
+    bench/make_bench_project.py DIR 10000 --links
 
 Every file holds the common word "river"; one file in 500 holds the rare
 word "Quokkaphant", one in 300 the non-ASCII word "Größenwahn".
+
+With --links about one line in four also ends in a link (about 33 a file,
+332,000 at 10,000 files), from a second seed, so the text without links is
+the same: wiki links by name (some with an alias or a heading), relative
+Markdown links to files made before, image references into images/, and a
+few broken wiki links and same-file anchors.
 """
 import os
 import random
@@ -19,11 +26,40 @@ NON_ASCII = "Größenwahn"
 FILE_BYTES = 10_000
 
 
+IMAGES = 20
+LINK_CHANCE = 0.266
+
+
+def link_text(rng: random.Random, i: int, files: int, made: list, folder_of: str, root: str) -> str:
+    """One link from file i (in folder_of) to another file or image."""
+    j = rng.randrange(files)
+    kind = rng.random()
+    if kind < 0.55:
+        return f"see [[note-{j}]]"
+    if kind < 0.65:
+        return f"as in [[note-{j}|the note {j}]]"
+    if kind < 0.70:
+        return f"under [[note-{j}#Document {j} by the river]]"
+    up = os.path.relpath(root, folder_of)
+    if kind < 0.90 and made:
+        target = made[rng.randrange(len(made))]
+        return f"and [the other one]({os.path.relpath(target, folder_of)})"
+    if kind < 0.95:
+        return f"![figure]({up}/images/figure-{rng.randrange(IMAGES)}.png)"
+    if kind < 0.98:
+        return f"[[missing note {j}]]"
+    return f"[back to the top](#document-{i}-by-the-river)"
+
+
 def main() -> None:
-    if len(sys.argv) != 3:
-        sys.exit("usage: make_bench_project.py DIR FILES")
-    root, files = sys.argv[1], int(sys.argv[2])
+    args = [a for a in sys.argv[1:] if a != "--links"]
+    with_links = len(args) != len(sys.argv) - 1
+    if len(args) != 2:
+        sys.exit("usage: make_bench_project.py DIR FILES [--links]")
+    root, files = args[0], int(args[1])
     rng = random.Random(42)
+    links_rng = random.Random(7)
+    made = []
     lines = []
     for _ in range(4000):
         words, length = [], 0
@@ -41,6 +77,11 @@ def main() -> None:
         folders.append(os.path.join(root, *parts))
     for folder in set(folders):
         os.makedirs(folder, exist_ok=True)
+    if with_links:
+        os.makedirs(os.path.join(root, "images"), exist_ok=True)
+        for k in range(IMAGES):
+            with open(os.path.join(root, "images", f"figure-{k}.png"), "wb") as out:
+                out.write(b"\x89PNG\r\n")
 
     for i in range(files):
         folder = folders[rng.randrange(len(folders))]
@@ -49,14 +90,19 @@ def main() -> None:
         size = len(parts[0])
         while size < FILE_BYTES:
             line = lines[rng.randrange(len(lines))]
+            if with_links and links_rng.random() < LINK_CHANCE:
+                line = line[:-1] + " " + link_text(links_rng, i, files, made, folder, root) + "\n"
             parts.append(line)
             size += len(line)
         if i % 500 == 7:
             parts.append(f"A line with the {RARE} in it.\n")
         if i % 300 == 11:
             parts.append(f"Ein Anfall von {NON_ASCII} am Fluss.\n")
-        with open(os.path.join(folder, f"note-{i}{ext}"), "w", encoding="utf-8") as out:
+        path = os.path.join(folder, f"note-{i}{ext}")
+        with open(path, "w", encoding="utf-8") as out:
             out.write("".join(parts))
+        if with_links:
+            made.append(path)
 
 
 if __name__ == "__main__":

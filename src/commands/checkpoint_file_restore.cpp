@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/project_paths.hpp"
+#include "graph/graph_open.hpp"
 #include "platform/project_dir.hpp"
 #include "platform/trash.hpp"
 #include "proposals/checkpoint_store.hpp"
@@ -51,6 +52,7 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
     auto temp = create_temp_beside(target->dir.fd, target->name, std::nullopt, TempStyle::Document);
     if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));
     if (auto st = replace_with(*temp, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+    refresh_graph_after_changes(state, *root, {file_path});
     return {};
   }
   auto holder = open_parent(*dir, rel, Links::Inside);
@@ -66,6 +68,7 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
   if (auto trashed = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !trashed) {
     return fail(fmt::format("Failed to delete file: {}", trashed.error()));
   }
+  refresh_graph_after_changes(state, *root, {file_path});
   return {};
 }
 

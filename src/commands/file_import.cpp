@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/project_file_bodies.hpp"
+#include "graph/graph_open.hpp"
 #include "commands/project_paths.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
@@ -271,6 +272,11 @@ Result<ImportResult> import_external_files(AppState& state, const std::vector<st
     }
     // Anything else (a FIFO, a device) is passed over.
   }
+  std::vector<std::string> imported;
+  for (const auto& c : result.copied) {
+    if (const auto rel = relative_below(canonical_root, fs::path(c.dest))) imported.push_back(rel->string());
+  }
+  refresh_graph_after_changes(state, *root, std::move(imported));
   return result;
 }
 

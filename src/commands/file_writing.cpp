@@ -55,7 +55,8 @@ Status make_holding_folders(const ProjectDir& dir, const std::string& parent) {
 // longer than the update itself.
 void refresh_graph_after_write(AppState& state, const fs::path& root, const std::string& rel) {
   if (file_kind_for_path(rel) != FileKind::Markdown) return;
-  change_graph_then_save(state, root, [root, rel](GraphIndex& graph) { return update_graph_file(graph, root, rel); });
+  change_graph_then_save(state, root,
+                         [rel](GraphIndex& graph, const fs::path& at) { return update_graph_file(graph, at, rel); });
 }
 
 }  // namespace
@@ -171,11 +172,11 @@ Status delete_item(AppState& state, const std::string& path) {
     return fail(fmt::format("Failed to delete: {}", st.error()));
   }
 
-  change_graph_then_save(state, *root, [root = *root, path, is_folder](GraphIndex& graph) {
+  change_graph_then_save(state, *root, [path, is_folder](GraphIndex& graph, const fs::path& at) {
     if (is_folder) {
-      remove_graph_folder(graph, root, path);
+      remove_graph_folder(graph, at, path);
     } else {
-      remove_graph_file(graph, root, path);
+      remove_graph_file(graph, at, path);
     }
     return true;
   });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "commands/invoke.hpp"
 #include "records/graph_records.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
@@ -23,16 +24,22 @@ namespace velna {
 
 inline constexpr std::string_view kGraphRebuildCompleteEvent = "graph-rebuild-complete";
 
-// Queries. Never fail.
+// Queries. Never fail. They wait for the stored index of a project just
+// opened, and answer from the index in place while a rebuild runs.
 GraphIndex get_graph_index(AppState& state);
+// The whole index as the reply text, written under the graph lock.
+JsonText get_graph_index_text(AppState& state);
 std::string get_graph_updated_at(AppState& state);
 std::vector<BacklinkEntry> get_backlinks(AppState& state, const std::string& file_path);
 FileGraphContext get_file_graph_context(AppState& state, const std::string& file_path);
 
 // Rebuilds: the answer of rebuild_graph_index is the new index; the background
-// form emits "graph-rebuild-complete" (payload null) through the handle.
-Result<GraphIndex> rebuild_graph_index_command(AppState& state);
-Status start_graph_rebuild_command(AppState& state, const AppHandle& app);
+// form emits "graph-rebuild-complete" (payload null) through the handle. With
+// `only_when_stale` the background form brings the index up to date only
+// with the files changed since it was stored, and does nothing (no event)
+// when none did.
+Result<JsonText> rebuild_graph_index_command(AppState& state);
+Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool only_when_stale = false);
 
 // The file key a wiki-link target names, or none.
 Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target);

@@ -7,7 +7,7 @@ namespace velna {
 namespace {
 
 void cmd_get_graph_index(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return ok(get_graph_index(h.state)); });
+  run_sync(inv, [&] { return ok(get_graph_index_text(h.state)); });
 }
 void cmd_get_graph_updated_at(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return ok(get_graph_updated_at(h.state)); });
@@ -16,7 +16,11 @@ void cmd_rebuild_graph_index(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return rebuild_graph_index_command(h.state); });
 }
 void cmd_start_graph_rebuild(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return start_graph_rebuild_command(h.state, h.app); });
+  // The page opening a project asks only for what changed since the stored
+  // index ("whenStale": true); without it, a full rebuild.
+  const auto when_stale = lookup_arg_value(inv, "whenStale");
+  const bool only_when_stale = when_stale && *when_stale && (**when_stale)->is_boolean() && (**when_stale)->get<bool>();
+  run_sync(inv, [&] { return start_graph_rebuild_command(h.state, h.app, only_when_stale); });
 }
 void cmd_get_backlinks(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](const std::string& path) { return ok(get_backlinks(h.state, path)); }, arg::string("filePath"));

@@ -9,7 +9,6 @@
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
-#include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
 #include "platform/error_text.hpp"
@@ -65,12 +64,12 @@ Status write_document(const Document& doc, std::string_view text, const EditText
   return {};
 }
 
-// Brings the graph entries of rewritten documents up to date and saves the
-// index (a failed save stays pending); waits for the graph lock.
+// Brings the graph entries of rewritten documents up to date in one batch
+// and has the saver write the index; waits for the graph lock.
 void refresh_graph(AppState& state, const fs::path& root, const std::vector<std::string>& rels) {
   with_current_graph(state, [&](GraphIndex& g) {
-    for (const auto& rel : rels) update_graph_file(g, root, rel);
-    (void)save_graph_index(root, g);
+    refresh_graph_paths(g, root, rels);
+    graph_changed(state);
   });
 }
 

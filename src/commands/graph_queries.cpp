@@ -12,12 +12,26 @@
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
 #include "graph/link_resolution.hpp"
+#include "records/graph_records_text.hpp"
+#include "support/parallel_for.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
+namespace {
+
+constexpr unsigned kReplyThreads = 8;
+
+}  // namespace
 
 GraphIndex get_graph_index(AppState& state) {
   return with_current_graph(state, [](const GraphIndex& g) { return clone_graph_index(g); });
+}
+
+JsonText get_graph_index_text(AppState& state) {
+  // Written straight from the shared index under its lock: no copy of it.
+  return with_current_graph(state, [](const GraphIndex& g) {
+    return JsonText{graph_index_text(g, false, worker_threads(kReplyThreads))};
+  });
 }
 
 std::string get_graph_updated_at(AppState& state) {
@@ -47,19 +61,29 @@ FileGraphContext get_file_graph_context(AppState& state, const std::string& file
   });
 }
 
-Result<GraphIndex> rebuild_graph_index_command(AppState& state) { return rebuild_graph_index(state); }
+Result<JsonText> rebuild_graph_index_command(AppState& state) {
+  auto text = rebuild_graph_index_text(state);
+  if (!text) return text.failure();
+  return JsonText{std::move(*text)};
+}
 
-Status start_graph_rebuild_command(AppState& state, const AppHandle& app) {
+Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool only_when_stale) {
   auto emit = app.emit;
-  return start_graph_rebuild(state, [emit] {
-    if (emit) emit(kGraphRebuildCompleteEvent, "null");
-  });
+  return start_graph_rebuild(
+      state,
+      [emit] {
+        if (emit) emit(kGraphRebuildCompleteEvent, "null");
+      },
+      only_when_stale);
 }
 
 Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  return with_current_graph(state, [&](const GraphIndex& g) { return resolve_wiki_link(*root, target, g.files); });
+  return with_current_graph(state, [&](const GraphIndex& g) -> std::optional<std::string> {
+    if (auto key = resolve_wiki_link(*root, target, g.files)) return key->str();
+    return std::nullopt;
+  });
 }
 
 Status update_external_tags(AppState& state, const std::string& file_path, const std::vector<std::string>& tags) {
@@ -73,11 +97,11 @@ Status update_external_tags(AppState& state, const std::string& file_path, const
     if (created) {
       entry->second = placeholder_graph_entry(file_kind_name(file_kind_for_path(file_path)));
     }
-    entry->second.tags = tags;
+    entry->second.tags.assign(tags.begin(), tags.end());
     entry->second.tags_source = "external";
     compute_tags_index(g);
     stamp_graph_index(g);
-    (void)save_graph_index(*root, g);
+    graph_changed(state);
   });
   return {};
 }

@@ -12,6 +12,7 @@
 #include "commands/onboarding_texts.hpp"
 #include "commands/project_file_bodies.hpp"
 #include "encoding/utf8.hpp"
+#include "graph/graph_open.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
@@ -101,11 +102,14 @@ Result<InitResult> initialize_project_if_needed(AppState& state) {
   const auto tour = with_lock(state.preferences, [](const Preferences& p) { return p.onboarding_tour_version; });
   InitResult result;
   if (!tour && !onboarding_set_present(*root)) {
+    std::vector<std::string> written_names;
     for (const auto& doc : kDocuments) {
       const std::string name = unique_onboarding_file_name(*root, doc.file_name);
       const bool written = write_document(fs::path(*root) / name, doc);
       if (&doc == &kDocuments[0] && written) result.welcome_file_path = name;
+      if (written) written_names.push_back(name);
     }
+    refresh_graph_after_changes(state, *root, std::move(written_names));
   }
   auto checkpoint = take_checkpoint(state, CheckpointTrigger::Manual, std::string("Initial project checkpoint"));
   if (!checkpoint) return checkpoint.failure();
@@ -116,10 +120,12 @@ Result<InitResult> initialize_project_if_needed(AppState& state) {
 std::optional<std::string> restore_onboarding_files(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root || is_file_system_root(*root)) return std::nullopt;
+  std::vector<std::string> written;
   for (const auto& doc : kDocuments) {
     const fs::path path = fs::path(*root) / doc.file_name;
-    if (!exists_no_follow(path)) write_document(path, doc);
+    if (!exists_no_follow(path) && write_document(path, doc)) written.emplace_back(doc.file_name);
   }
+  refresh_graph_after_changes(state, *root, std::move(written));
   return std::string(kDocuments[0].file_name);
 }
 

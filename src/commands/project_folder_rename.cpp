@@ -12,6 +12,7 @@
 
 #include "assistant/desktop_status.hpp"
 #include "commands/workspace_bodies.hpp"
+#include "graph/graph_open.hpp"
 #include "state/config.hpp"
 #include "state/preferences_store.hpp"
 #include "platform/error_text.hpp"
@@ -79,6 +80,7 @@ Result<std::string> rename_project_folder(AppState& state, const std::string& ne
   }
 
   set_locked(state.root_path, std::optional<std::string>(new_text));
+  graph_project_moved(state, *old_root, new_text);
   if (auto st = save_config(state); !st) return st.failure();
   with_lock(state.preferences, [&](Preferences& p) {
     for (auto& recent : p.recent_projects) {

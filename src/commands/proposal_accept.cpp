@@ -12,6 +12,7 @@
 
 #include "commands/project_paths.hpp"
 #include "encoding/utf8.hpp"
+#include "graph/graph_open.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
@@ -331,11 +332,13 @@ Status accept_proposal(AppState& state, const std::string& id) {
     print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
     const auto not_restored = rollback_proposal_files(plan->rollback, created);
     remove_staging_dir(staging);
+    refresh_graph_after_proposal(state, root, proposal);
     return fail(rollback_message(st.error(), not_restored));
   }
   remove_staging_dir(staging);
 
   record_after_steps(root, proposal, *plan, author, snapshot_flag);
+  refresh_graph_after_proposal(state, root, proposal);
   save_accepted_status(state, id);
   (void)record_proposal_accepted(root, proposal.id, proposal.description, author);
   prune_after_accept(state, root);

@@ -1,5 +1,6 @@
 // Bodies of the version, named-version, working-change and activity commands.
 #include "commands/version_bodies.hpp"
+#include "graph/graph_open.hpp"
 
 #include <algorithm>
 
@@ -56,7 +57,9 @@ Result<FileVersion> restore(AppState& state, const std::string& file_path, const
                             bool before, const VersionClock& clock) {
   auto target = checked_target(state, file_path);
   if (!target) return target.failure();
-  return restore_version(target->root, file_path, version_id, before, clock);
+  auto restored = restore_version(target->root, file_path, version_id, before, clock);
+  if (restored) refresh_graph_after_changes(state, target->root, {file_path});
+  return restored;
 }
 
 }  // namespace

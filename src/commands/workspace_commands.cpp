@@ -7,6 +7,8 @@
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
 #include "commands/workspace_bodies.hpp"
+#include "graph/graph_open.hpp"
+#include "graph/graph_saver.hpp"
 #include "proposals/proposals_file.hpp"
 #include "records/preferences_records.hpp"
 #include "semantic/jobs.hpp"
@@ -33,6 +35,8 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
   if (is_file_system_root(path)) return fail(std::string(kFileSystemRootRefused));
   auto cleaned = set_project_root(state, path);
   if (!cleaned) return cleaned.failure();
+  // The stored link graph is read off this thread; graph queries wait for it.
+  open_project_graph(state, path);
   // Another project opened without closing the first: the first one's
   // semantic state and running jobs must not carry over into this one.
   if (previous_root && previous_root != root_path_copy(state)) reset_semantic_state(state);
@@ -47,6 +51,7 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
 
 Status clear_root_path(AppState& state) {
   reset_semantic_state(state);
+  save_graph_now(state);
   set_locked(state.root_path, std::optional<std::string>());
   return save_config(state);
 }

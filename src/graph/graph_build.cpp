@@ -4,9 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "encoding/case_map.hpp"
@@ -18,6 +16,7 @@
 #include "platform/icu_library.hpp"
 #include "records/json/datetime.hpp"
 #include "state/walkers.hpp"
+#include "support/parallel_for.hpp"
 #include "versions/content_hash.hpp"
 
 namespace velna {
@@ -38,26 +37,10 @@ std::optional<FileGraphEntry> entry_for_file(const fs::path& root, const std::st
   return parsed_graph_entry(name, *text);
 }
 
-// Runs work(i) for i in [0, n) on up to kMaxBuildThreads threads; the calling
-// thread takes part, and when no thread can be started it does all the work.
+// Runs work(i) for i in [0, n) on up to kMaxBuildThreads threads.
 template <class F>
 void parallel_for(size_t n, F&& work) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < n; i = next++) work(i);
-  };
-  const unsigned wanted = std::min<unsigned>(kMaxBuildThreads, std::max(1u, std::thread::hardware_concurrency()));
-  const size_t extra = std::min<size_t>(wanted - 1, n / 64);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  run();
-  for (auto& t : threads) t.join();
+  velna::parallel_for(n, worker_threads(kMaxBuildThreads), 64, std::forward<F>(work));
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -73,7 +56,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // Whether a same-file anchor of this kind matches one of the headings.
 bool anchor_matches(const OutgoingLink& link, const std::vector<GraphHeading>& headings) {
-  const std::string& anchor = *link.anchor;
+  const std::string_view anchor = link.anchor->view();
   if (link.link_type == LinkType::WikiLink) {
     return std::any_of(headings.begin(), headings.end(),
                        [&](const GraphHeading& h) { return ascii_equal_ignoring_case(h.text, anchor); });
@@ -85,11 +68,11 @@ bool anchor_matches(const OutgoingLink& link, const std::vector<GraphHeading>& h
 
 // What one file's links add to the derived collections.
 struct FileContribution {
-  std::vector<std::pair<std::string, BacklinkEntry>> backlinks;  // (linked key, entry)
+  std::vector<std::pair<SharedText, BacklinkEntry>> backlinks;  // (linked key, entry)
   std::vector<BrokenLink> broken;
 };
 
-void contribute(const LinkResolver& resolver, const GraphFilesMap& files, const std::string& source,
+void contribute(const LinkResolver& resolver, const GraphFilesMap& files, const SharedText& source,
                 const std::vector<OutgoingLink>& links, bool want_backlinks, bool want_broken,
                 FileContribution& out) {
   for (const OutgoingLink& link : links) {
@@ -124,17 +107,36 @@ void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool w
                want_broken, contributions[i]);
   });
 
-  std::unordered_map<std::string, std::vector<BacklinkEntry>> backlinks;
-  std::vector<BrokenLink> broken;
-  for (FileContribution& c : contributions) {
-    for (auto& [key, backlink] : c.backlinks) backlinks[std::move(key)].push_back(std::move(backlink));
-    std::move(c.broken.begin(), c.broken.end(), std::back_inserter(broken));
-  }
   if (want_backlinks) {
+    // Each list is sized once: counted first, then filled in source order.
+    struct Slot {
+      SharedText key;  // keeps the block the map's view points into
+      size_t count = 0;
+      std::vector<BacklinkEntry> list;
+    };
+    std::unordered_map<std::string_view, Slot> slots;
+    for (const FileContribution& c : contributions) {
+      for (const auto& [key, backlink] : c.backlinks) {
+        Slot& slot = slots[key.view()];
+        if (slot.key.empty()) slot.key = key;
+        ++slot.count;
+      }
+    }
+    for (auto& [view, slot] : slots) slot.list.reserve(slot.count);
+    for (FileContribution& c : contributions) {
+      for (auto& [key, backlink] : c.backlinks) slots.find(key.view())->second.list.push_back(std::move(backlink));
+    }
     index.backlinks.clear();
-    for (auto& [key, list] : backlinks) index.backlinks.emplace(key, std::move(list));
+    for (auto& [view, slot] : slots) index.backlinks.emplace(slot.key, std::move(slot.list));
   }
-  if (want_broken) index.broken_links = std::move(broken);
+  if (want_broken) {
+    size_t n = 0;
+    for (const FileContribution& c : contributions) n += c.broken.size();
+    std::vector<BrokenLink> broken;
+    broken.reserve(n);
+    for (FileContribution& c : contributions) std::move(c.broken.begin(), c.broken.end(), std::back_inserter(broken));
+    index.broken_links = std::move(broken);
+  }
 }
 
 bool is_slug_letter_or_digit(UChar32 c) {
@@ -170,12 +172,20 @@ std::optional<std::string> read_indexable_text(const fs::path& full, FileKind ki
 
 FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text) {
   ParsedContent parsed = parse_graph_content(text);
-  return FileGraphEntry{std::string(kind_name),         std::move(parsed.tags),     "inline",
-                        std::move(parsed.links),        std::move(parsed.headings), compute_content_hash(text)};
+  FileGraphEntry entry;
+  entry.file_type = SharedText(kind_name);
+  entry.tags.assign(parsed.tags.begin(), parsed.tags.end());
+  entry.tags_source = SharedText("inline");
+  entry.outgoing_links = std::move(parsed.links);
+  entry.outgoing_links.shrink_to_fit();
+  entry.headings.reserve(parsed.headings.size());
+  for (auto& h : parsed.headings) entry.headings.push_back(GraphHeading{SharedText(h.text), h.level, h.line});
+  entry.content_hash = SharedText(compute_content_hash(text));
+  return entry;
 }
 
 FileGraphEntry placeholder_graph_entry(std::string_view kind_name) {
-  return FileGraphEntry{std::string(kind_name), {}, "none", {}, {}, ""};
+  return FileGraphEntry{SharedText(kind_name), {}, SharedText("none"), {}, {}, {}};
 }
 
 GraphIndex build_graph_index(const fs::path& root) {
@@ -185,9 +195,23 @@ GraphIndex build_graph_index(const fs::path& root) {
   const std::vector<std::string> keys = walk_project_files(root, root);
   std::vector<std::optional<FileGraphEntry>> entries(keys.size());
   parallel_for(keys.size(), [&](size_t i) { entries[i] = entry_for_file(root, keys[i]); });
+  // Texts that many entries repeat are held once.
+  TextInterner texts(keys.size() * 2);
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (entries[i]) index.files.insert_or_assign(keys[i], std::move(*entries[i]));
+    if (!entries[i]) continue;
+    FileGraphEntry& e = *entries[i];
+    e.file_type = texts.intern(e.file_type);
+    e.tags_source = texts.intern(e.tags_source);
+    for (auto& tag : e.tags) tag = texts.intern(tag);
+    for (auto& link : e.outgoing_links) {
+      const bool same = link.display_text.same_block(link.target);
+      link.target = texts.intern(link.target);
+      link.display_text = same ? link.target : texts.intern(link.display_text);
+      if (link.anchor) link.anchor = texts.intern(*link.anchor);
+    }
+    index.files.insert_or_assign(texts.intern(keys[i]), std::move(e));
   }
+  entries = {};
   recompute_graph_links(index, root);
   return index;
 }
@@ -226,9 +250,10 @@ void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std:
 
   const auto entry = index.files.find(key);
   if (entry == index.files.end()) return;
+  const SharedText& source = entry->first;
   const LinkResolver resolver(root, index.files);
   FileContribution c;
-  contribute(resolver, index.files, key, entry->second.outgoing_links, true, true, c);
+  contribute(resolver, index.files, source, entry->second.outgoing_links, true, true, c);
   for (auto& [target, backlink] : c.backlinks) {
     auto& list = index.backlinks[target];
     list.insert(std::find_if(list.begin(), list.end(), later_source), std::move(backlink));
@@ -237,13 +262,13 @@ void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std:
   index.broken_links.insert(at, std::make_move_iterator(c.broken.begin()), std::make_move_iterator(c.broken.end()));
   for (const auto& tag : entry->second.tags) {
     auto& list = index.tags_index[tag];
-    list.insert(std::find_if(list.begin(), list.end(), [&](const std::string& k) { return k > key; }), key);
+    list.insert(std::find_if(list.begin(), list.end(), [&](const SharedText& k) { return k > key; }), source);
   }
 }
 
-std::vector<std::pair<std::string, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(
+std::vector<std::pair<SharedText, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(
     const GraphFilesMap& files) {
-  std::vector<std::pair<std::string, std::vector<OutgoingLink>>> out;
+  std::vector<std::pair<SharedText, std::vector<OutgoingLink>>> out;
   out.reserve(files.size());
   for (const auto& [key, entry] : files) out.emplace_back(key, entry.outgoing_links);
   return out;

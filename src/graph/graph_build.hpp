@@ -23,7 +23,9 @@ namespace velna {
 // files parsed (a Markdown file that is not UTF-8, or a text file that is
 // binary or unreadable, gets no entry), pdf, image and docx files as
 // placeholders; `updated_at` is taken before the walk. Files are read and
-// parsed on several threads. Never fails.
+// parsed on several threads; link targets, anchors, display texts and tags
+// are then held once each (interned), and sources share their file's key.
+// Never fails.
 GraphIndex build_graph_index(const std::filesystem::path& root);
 
 // The text the graph parses of a file of this kind: a Markdown file as UTF-8
@@ -50,7 +52,7 @@ void recompute_graph_links(GraphIndex& index, const std::filesystem::path& root)
 void recompute_links_of_file(GraphIndex& index, const std::filesystem::path& root, const std::string& key);
 
 // (key, copy of its outgoing links) for every entry, in map order.
-std::vector<std::pair<std::string, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(
+std::vector<std::pair<SharedText, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(
     const GraphFilesMap& files);
 
 // The slug a Markdown anchor must equal: lower-cased, letters and digits

@@ -1,92 +1,225 @@
 #include "graph/graph_rebuild.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "graph/graph_build.hpp"
+#include "graph/graph_open.hpp"
+#include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
+#include "graph/graph_updates.hpp"
+#include "records/graph_records_text.hpp"
+#include "records/json/datetime.hpp"
+#include "state/walkers.hpp"
 #include "support/background.hpp"
 #include "support/log.hpp"
+#include "support/parallel_for.hpp"
 
 namespace velna {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoRootPathSet = "No root path set";
 constexpr std::string_view kLogTarget = "velna_lib::graph::index";
+// File systems that keep last-write times to two seconds (FAT, some network
+// shares) must not hide a change made just before the stamp.
+constexpr std::int64_t kStampMarginSeconds = 2;
+// Past this share of the project, one full rebuild costs less than re-reading
+// file by file.
+constexpr size_t kRefreshAtMostOneIn = 4;
+constexpr unsigned kReplyThreads = 8;
 
 // What the background thread keeps: its own handles, never the state itself.
 struct RebuildHandles {
-  Shared<GraphIndex> graph;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation;
-  Shared<GraphRebuildQueue> queue;
+  GraphHandles graph;
   std::function<void()> announce;
 };
 
+// Expects the graph lock held: puts the built index in place (a read of the
+// stored index still running is dropped) and applies the changes queued
+// while it was built.
+void swap_in(const GraphHandles& h, GraphIndex built) {
+  GraphJobs& jobs = *h.jobs;
+  std::lock_guard lock(jobs.mutex);
+  h.graph->value = std::move(built);
+  ++jobs.epoch;
+  jobs.loading = false;
+  apply_queued_changes(h);
+  jobs.changed.notify_all();
+}
+
+void discard(std::string_view) { log_info(kLogTarget, "Graph rebuild: project changed, discarding results"); }
+
 void rebuild_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
   GraphIndex built = build_graph_index(request.root);
-  if (h.generation->load() != request.generation) {
-    log_info(kLogTarget, "Graph rebuild: project changed, discarding results");
-    return;
-  }
+  if (h.graph.generation->load() != request.generation) return discard(request.root);
   (void)save_graph_index(request.root, built);
   {
-    std::lock_guard lock(h.graph->mutex);
+    std::lock_guard lock(h.graph.graph->mutex);
     // Opening a project moves the generation under this lock: checked here, a
     // project opened since the first check can no longer lose its graph.
-    if (h.generation->load() != request.generation) {
-      log_info(kLogTarget, "Graph rebuild: project changed, discarding results");
-      return;
-    }
-    h.graph->value = std::move(built);
+    if (h.graph.generation->load() != request.generation) return discard(request.root);
+    swap_in(h.graph, std::move(built));
   }
   if (h.announce) h.announce();
 }
 
+// Brings the stored index up to date with what changed on disk since it was
+// written: nothing, a few files, or everything.
+void refresh_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
+  std::string updated_at;
+  std::vector<std::string> keys;
+  {
+    auto lock = lock_current_graph(h.graph);
+    if (h.graph.generation->load() != request.generation) return;
+    const GraphIndex& g = h.graph.graph->value;
+    updated_at = g.updated_at;
+    keys.reserve(g.files.size());
+    for (const auto& [key, entry] : g.files) keys.push_back(key.str());
+  }
+  const auto stale = stale_graph_files(request.root, updated_at, keys);
+  if (stale && stale->empty()) return;
+  if (!stale || stale->size() * kRefreshAtMostOneIn > std::max<size_t>(keys.size(), 64)) {
+    return rebuild_once(h, request);
+  }
+  bool changed = false;
+  {
+    auto lock = lock_current_graph(h.graph);
+    if (h.graph.generation->load() != request.generation) return;
+    changed = refresh_graph_paths(h.graph.graph->value, request.root, *stale);
+    if (changed) graph_changed(h.graph);
+  }
+  if (changed && h.announce) h.announce();
+}
+
 // Runs the request, then each request that waited meanwhile, then frees the
 // queue for the next start.
-void rebuild_thread(const RebuildHandles& h, GraphRebuildRequest request) {
+void rebuild_thread(const RebuildHandles& h, GraphRebuildRequest request, bool only_when_stale) {
+  GraphJobs& jobs = *h.graph.jobs;
   for (;;) {
-    rebuild_once(h, request);
-    std::lock_guard lock(h.queue->mutex);
-    if (!h.queue->value.waiting) {
-      h.queue->value.running = false;
+    if (only_when_stale) {
+      refresh_once(h, request);
+    } else {
+      rebuild_once(h, request);
+    }
+    std::lock_guard lock(jobs.mutex);
+    if (!jobs.rebuild_waiting) {
+      jobs.rebuild_running = false;
+      jobs.changed.notify_all();
       return;
     }
-    request = std::move(*h.queue->value.waiting);
-    h.queue->value.waiting.reset();
+    request = std::move(*jobs.rebuild_waiting);
+    jobs.rebuild_waiting.reset();
+    only_when_stale = false;  // a full rebuild was asked for meanwhile
   }
+}
+
+// Builds, writes graph_index.json while `answer` reads the new index, then
+// puts it in place.
+template <class Answer>
+Status rebuild_now(AppState& state, Answer&& answer) {
+  const auto root = root_path_copy(state);
+  if (!root) return fail(std::string(kNoRootPathSet));
+  cancel_graph_load(state);
+  GraphIndex built = build_graph_index(*root);
+  const std::uint64_t number = next_graph_save_number();
+  // Both layouts are measured in one pass; the file is written while the
+  // answer is made.
+  const GraphTextPieces pieces(built, worker_threads(kReplyThreads));
+  std::thread writer;
+  try {
+    writer = std::thread([&] { (void)write_graph_index(*root, built, number, &pieces); });
+  } catch (const std::system_error&) {
+    (void)write_graph_index(*root, built, number, &pieces);
+  }
+  answer(built, pieces);
+  if (writer.joinable()) writer.join();
+  std::lock_guard lock(state.graph_index->mutex);
+  swap_in(graph_handles(state), std::move(built));
+  return {};
+}
+
+std::optional<std::int64_t> stamp_seconds(const std::string& updated_at) {
+  auto t = parse_rfc3339(updated_at);
+  if (!t) return std::nullopt;
+  return t->seconds;
 }
 
 }  // namespace
 
 Result<GraphIndex> rebuild_graph_index(AppState& state) {
-  const auto root = root_path_copy(state);
-  if (!root) return fail(std::string(kNoRootPathSet));
-  GraphIndex built = build_graph_index(*root);
-  (void)save_graph_index(*root, built);
-  set_locked(*state.graph_index, clone_graph_index(built));
-  return built;
+  GraphIndex copy;
+  if (auto st = rebuild_now(state, [&](const GraphIndex& built, const GraphTextPieces&) { copy = clone_graph_index(built); });
+      !st) {
+    return st.failure();
+  }
+  return copy;
 }
 
-Status start_graph_rebuild(AppState& state, std::function<void()> announce) {
+Result<std::string> rebuild_graph_index_text(AppState& state) {
+  std::string text;
+  auto st = rebuild_now(state, [&](const GraphIndex&, const GraphTextPieces& pieces) {
+    text = graph_index_text(pieces, false, worker_threads(kReplyThreads));
+  });
+  if (!st) return st.failure();
+  return text;
+}
+
+Status start_graph_rebuild(AppState& state, std::function<void()> announce, bool only_when_stale) {
   const auto root = root_path_copy(state);
   if (!root) return fail(std::string(kNoRootPathSet));
   GraphRebuildRequest request{*root, state.project_generation->load()};
+  GraphJobs& jobs = *state.graph_jobs;
   {
-    std::lock_guard lock(state.graph_rebuild->mutex);
-    if (state.graph_rebuild->value.running) {
-      state.graph_rebuild->value.waiting = std::move(request);
+    std::lock_guard lock(jobs.mutex);
+    if (jobs.rebuild_running) {
+      // A refresh asked for while a rebuild runs adds nothing to it.
+      if (!only_when_stale || jobs.rebuild_waiting) jobs.rebuild_waiting = std::move(request);
       return {};
     }
-    state.graph_rebuild->value.running = true;
+    jobs.rebuild_running = true;
   }
-  RebuildHandles handles{state.graph_index, state.project_generation, state.graph_rebuild, std::move(announce)};
-  auto started = background().spawn(
-      [handles, request = std::move(request)]() mutable { rebuild_thread(handles, std::move(request)); });
+  RebuildHandles handles{graph_handles(state), std::move(announce)};
+  auto started = background().spawn([handles, request = std::move(request), only_when_stale]() mutable {
+    rebuild_thread(handles, std::move(request), only_when_stale);
+  });
   if (!started) {
-    set_locked(*state.graph_rebuild, GraphRebuildQueue{});
+    std::lock_guard lock(jobs.mutex);
+    jobs.rebuild_running = false;
+    jobs.rebuild_waiting.reset();
     return started;
   }
   return {};
+}
+
+std::optional<std::vector<std::string>> stale_graph_files(const fs::path& root, const std::string& updated_at,
+                                                          const std::vector<std::string>& keys) {
+  const auto stamp = stamp_seconds(updated_at);
+  if (keys.empty() || !stamp) return std::nullopt;
+  const std::int64_t since = *stamp - kStampMarginSeconds;
+  const std::vector<std::string> found = walk_project_files(root, root);
+  std::vector<char> written(found.size(), 0);
+  parallel_for(found.size(), worker_threads(8), 256, [&](size_t i) {
+    struct stat st{};
+    written[i] = ::stat((root / found[i]).c_str(), &st) != 0 || st.st_mtim.tv_sec >= since;
+  });
+  const std::unordered_set<std::string_view> indexed(keys.begin(), keys.end());
+  std::unordered_set<std::string_view> on_disk;
+  on_disk.reserve(found.size());
+  std::vector<std::string> stale;
+  for (size_t i = 0; i < found.size(); ++i) {
+    on_disk.insert(found[i]);
+    if (written[i] || !indexed.contains(found[i])) stale.push_back(found[i]);
+  }
+  for (const auto& key : keys) {
+    if (!on_disk.contains(key)) stale.push_back(key);
+  }
+  return stale;
 }
 
 }  // namespace velna

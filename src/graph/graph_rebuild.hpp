@@ -1,9 +1,14 @@
 #pragma once
 // Full rebuilds of the shared link graph: one while the caller waits, and
 // one on a background thread that announces itself when its result is in
-// place and throws its result away when another project was opened meanwhile.
+// place and throws its result away when another project was opened
+// meanwhile; and the background refresh that brings a stored index up to
+// date with only the files that changed since it was written.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "records/graph_records.hpp"
 #include "state/app_state.hpp"
@@ -11,10 +16,15 @@
 
 namespace velna {
 
-// Builds the project's index without any lock, saves it (a failed save is
-// left pending, not reported), then takes the graph lock and puts a copy in
-// place; answers the new index. "No root path set" without a project.
+// Builds the project's index without any lock, writes graph_index.json (a
+// failed save is left pending, not reported), then takes the graph lock and
+// puts it in place; answers a copy of the new index. A read of the stored
+// index still running is stopped first. "No root path set" without a
+// project.
 Result<GraphIndex> rebuild_graph_index(AppState& state);
+// The same, answering the new index as the compact reply text, written while
+// graph_index.json is written.
+Result<std::string> rebuild_graph_index_text(AppState& state);
 
 // Starts a background rebuild of the open project and returns at once. When
 // one is already running, this one waits for it (a later request replaces a
@@ -23,8 +33,23 @@ Result<GraphIndex> rebuild_graph_index(AppState& state);
 // one, under the graph lock just before the swap: a changed generation drops
 // the result (nothing saved or swapped, no announcement, an information log
 // record). Otherwise it saves, swaps the index in and calls `announce`.
+//
+// With `only_when_stale`, the thread first waits for the stored index and
+// compares it with the files (the set of files, and each file's last-write
+// time against the index's `updated_at`): when nothing changed it does
+// nothing at all; when a few files changed it brings just those up to date
+// (and announces); otherwise it rebuilds as above.
 // Errors: "No root path set"; a thread that cannot be started answers its
 // error and leaves nothing running.
-Status start_graph_rebuild(AppState& state, std::function<void()> announce);
+Status start_graph_rebuild(AppState& state, std::function<void()> announce, bool only_when_stale = false);
+
+// The files whose entries may no longer match the disk: every file the
+// project walker finds that the index does not hold (`keys`, in order) or
+// that was written since `updated_at` (less a margin for coarse file-system
+// clocks), and every key that the walker does not find. None when the index
+// holds nothing or its stamp cannot be read (a full rebuild is due).
+std::optional<std::vector<std::string>> stale_graph_files(const std::filesystem::path& root,
+                                                          const std::string& updated_at,
+                                                          const std::vector<std::string>& keys);
 
 }  // namespace velna

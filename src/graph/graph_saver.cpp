@@ -1,9 +1,5 @@
 #include "graph/graph_saver.hpp"
 
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include "graph/graph_store.hpp"
 #include "support/background.hpp"
 
@@ -11,117 +7,161 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-struct SaveRequest {
-  fs::path root;
-  std::uint64_t generation = 0;
-  Shared<GraphIndex> graph;
-  std::shared_ptr<std::atomic<std::uint64_t>> current_generation;
-  std::vector<GraphChange> changes;  // made while the graph was busy, in order
-};
+using Clock = std::chrono::steady_clock;
 
-// One saver for the process; requests for the same project merge. Lock
-// order: a graph lock, then this mutex (the hooks only try the graph lock
-// while holding this one).
-struct Saver {
-  std::mutex mutex;
-  bool running = false;
-  std::optional<SaveRequest> request;
-};
-
-Saver& saver() {
-  static Saver* s = new Saver();  // outlives detached threads at exit
-  return *s;
+// Expects the jobs' mutex held.
+void mark_dirty(GraphJobs& jobs, bool now) {
+  const auto t = Clock::now();
+  if (!jobs.dirty) jobs.first_change = t;
+  jobs.dirty = true;
+  jobs.last_change = t;
+  jobs.save_now = jobs.save_now || now;
+  jobs.changed.notify_all();
 }
 
-// Takes the graph lock before the request, so that no hook can apply a later
-// change while queued ones wait; applies the queue, serialises, and writes
-// after releasing the lock. False when nothing was left to do.
-bool save_next() {
-  Saver& s = saver();
-  Shared<GraphIndex> graph;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.request) {
-      s.running = false;
-      return false;
+// When the next save is due.
+Clock::time_point due(const GraphJobs& jobs) {
+  if (jobs.save_now) return Clock::now();
+  return std::min(jobs.last_change + kGraphSaveQuiet, jobs.first_change + kGraphSaveLatest);
+}
+
+// Writes what is due until nothing is: closed projects' indexes first, then
+// a copy of the open one, taken under the graph lock once it has been read.
+void saver_thread(const GraphHandles& h) {
+  GraphJobs& jobs = *h.jobs;
+  std::unique_lock lock(jobs.mutex);
+  for (;;) {
+    if (!jobs.closing.empty()) {
+      GraphClosingSave closing = std::move(jobs.closing.front());
+      jobs.closing.erase(jobs.closing.begin());
+      jobs.writing = true;
+      lock.unlock();
+      if (!closing.changes_to_stored.empty()) {
+        closing.graph = load_graph_index(closing.root);
+        const fs::path root(closing.root);
+        for (const auto& change : closing.changes_to_stored) change(closing.graph, root);
+      }
+      (void)write_graph_index(closing.root, closing.graph, closing.number);
+      lock.lock();
+      jobs.writing = false;
+      jobs.changed.notify_all();
+      continue;
     }
-    graph = s.request->graph;
-  }
-  std::unique_lock graph_lock(graph->mutex);
-  SaveRequest r;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.request || s.request->graph != graph) return true;  // replaced meanwhile: look again
-    r = std::move(*s.request);
-    s.request.reset();
-  }
-  if (r.current_generation->load() != r.generation) return true;  // another project is open now
-  for (const auto& change : r.changes) change(graph->value);
-  GraphSnapshot snapshot = snapshot_graph_index(graph->value);
-  graph_lock.unlock();
-  (void)write_graph_snapshot(r.root, snapshot);
-  return true;
-}
-
-void saver_thread() {
-  while (save_next()) {
-  }
-}
-
-// Expects the saver's mutex held.
-SaveRequest& request_for(Saver& s, AppState& state, const fs::path& root, std::uint64_t generation) {
-  if (!s.request || s.request->root != root || s.request->generation != generation ||
-      s.request->graph != state.graph_index) {
-    // A request for another project is dropped: that project is closed.
-    s.request = SaveRequest{root, generation, state.graph_index, state.project_generation, {}};
-  }
-  return *s.request;
-}
-
-// Expects the saver's mutex held.
-void ensure_running(Saver& s, const fs::path& root) {
-  if (s.running) return;
-  s.running = true;
-  if (!background().spawn(saver_thread)) {
-    s.running = false;
-    s.request.reset();
-    note_graph_save_pending(root);
+    if (!jobs.dirty) {
+      jobs.saver_running = false;
+      jobs.changed.notify_all();
+      return;
+    }
+    if (jobs.loading) {
+      jobs.changed.wait(lock);
+      continue;
+    }
+    if (const auto when = due(jobs); Clock::now() < when) {
+      jobs.changed.wait_until(lock, when);
+      continue;
+    }
+    lock.unlock();
+    std::unique_lock graph_lock(h.graph->mutex);
+    lock.lock();
+    if (!jobs.dirty || jobs.loading || !jobs.closing.empty()) continue;  // looked at again from the top
+    apply_queued_changes(h);
+    jobs.dirty = false;
+    jobs.save_now = false;
+    jobs.writing = true;
+    const std::string root = jobs.root;
+    lock.unlock();
+    const std::uint64_t number = next_graph_save_number();
+    const GraphIndex copy = clone_graph_index(h.graph->value);
+    graph_lock.unlock();
+    (void)write_graph_index(root, copy, number);
+    lock.lock();
+    jobs.writing = false;
+    jobs.changed.notify_all();
   }
 }
 
 }  // namespace
 
-void change_graph_then_save(AppState& state, const fs::path& root, GraphChange change) {
-  const std::uint64_t generation = state.project_generation->load();
-  Saver& s = saver();
-  std::lock_guard lock(s.mutex);
-  const bool waiting = s.request && s.request->graph == state.graph_index && s.request->root == root &&
-                       s.request->generation == generation && !s.request->changes.empty();
-  if (!waiting) {
-    std::unique_lock graph_lock(state.graph_index->mutex, std::try_to_lock);
+void apply_queued_changes(const GraphHandles& h) {
+  GraphJobs& jobs = *h.jobs;
+  if (jobs.queued.empty()) return;
+  const fs::path root(jobs.root);
+  bool changed = false;
+  for (const auto& change : jobs.queued) changed = change(h.graph->value, root) || changed;
+  jobs.queued.clear();
+  if (changed) {
+    mark_dirty(jobs, false);
+    ensure_graph_saver(h);
+  }
+}
+
+void ensure_graph_saver(const GraphHandles& h) {
+  GraphJobs& jobs = *h.jobs;
+  if (jobs.saver_running || (!jobs.dirty && jobs.closing.empty())) return;
+  jobs.saver_running = true;
+  if (!background().spawn([h] { saver_thread(h); })) {
+    jobs.saver_running = false;
+    if (!jobs.root.empty()) note_graph_save_pending(jobs.root);
+  }
+}
+
+void change_graph_then_save(const GraphHandles& h, const fs::path& root, GraphChange change) {
+  GraphJobs& jobs = *h.jobs;
+  std::lock_guard lock(jobs.mutex);
+  if (jobs.root.empty()) jobs.root = root.native();  // a graph filled without opening a project
+  if (jobs.root != root.native()) return;           // that project is closed
+  if (!jobs.loading && jobs.queued.empty()) {
+    // The graph lock is only tried while this mutex is held, so the order
+    // graph lock, then jobs, holds.
+    std::unique_lock graph_lock(h.graph->mutex, std::try_to_lock);
     if (graph_lock.owns_lock()) {
-      const bool changed = change(state.graph_index->value);
+      const bool changed = change(h.graph->value, root);
       graph_lock.unlock();
-      if (!changed && !graph_save_pending(root)) return;
-      request_for(s, state, root, generation);
-      ensure_running(s, root);
+      if (changed || graph_save_pending(root)) {
+        mark_dirty(jobs, false);
+        ensure_graph_saver(h);
+      }
       return;
     }
   }
-  request_for(s, state, root, generation).changes.push_back(std::move(change));
-  ensure_running(s, root);
+  jobs.queued.push_back(std::move(change));
+  mark_dirty(jobs, false);
+  ensure_graph_saver(h);
 }
 
-std::unique_lock<std::mutex> lock_current_graph(AppState& state) {
-  std::unique_lock graph_lock(state.graph_index->mutex);
-  Saver& s = saver();
-  std::lock_guard lock(s.mutex);  // graph lock first, as the saver takes them
-  if (s.request && s.request->graph == state.graph_index &&
-      s.request->generation == state.project_generation->load()) {
-    for (const auto& change : s.request->changes) change(state.graph_index->value);
-    s.request->changes.clear();
+std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h) {
+  GraphJobs& jobs = *h.jobs;
+  {
+    std::unique_lock lock(jobs.mutex);
+    jobs.changed.wait(lock, [&] { return !jobs.loading; });
   }
+  std::unique_lock graph_lock(h.graph->mutex);
+  std::lock_guard lock(jobs.mutex);
+  if (!jobs.loading) apply_queued_changes(h);
   return graph_lock;
+}
+
+void graph_changed(const GraphHandles& h, bool now) {
+  GraphJobs& jobs = *h.jobs;
+  std::lock_guard lock(jobs.mutex);
+  mark_dirty(jobs, now);
+  ensure_graph_saver(h);
+}
+
+void save_graph_now(AppState& state) {
+  GraphJobs& jobs = *state.graph_jobs;
+  std::lock_guard lock(jobs.mutex);
+  if (!jobs.dirty) return;
+  jobs.save_now = true;
+  jobs.changed.notify_all();
+  ensure_graph_saver(graph_handles(state));
+}
+
+bool finish_graph_saves(AppState& state, std::chrono::milliseconds limit) {
+  save_graph_now(state);
+  GraphJobs& jobs = *state.graph_jobs;
+  std::unique_lock lock(jobs.mutex);
+  return jobs.changed.wait_for(lock, limit, [&] { return !jobs.saver_running; });
 }
 
 }  // namespace velna

@@ -1,20 +1,22 @@
 #pragma once
-// The file commands' changes to the shared link graph, and saving the graph
-// off the command thread. A save of a large project's index takes far longer
-// than the change that calls for it (the whole index is written as pretty
-// JSON and flushed to disk), so the hooks of write_file, delete_item and
-// rename_item change the graph and hand the save to one background saver.
+// Changes to the shared link graph from the file commands, and saving the
+// graph off the command thread.
 //
-// A hook never waits for the graph lock. When the lock is busy (the saver or
-// a rebuild holds it), or earlier changes are still waiting, its change is
-// queued and the saver applies the queue in order under the graph lock, so
-// no change is lost and none overtakes an earlier one. The saver serialises
-// the index under the graph lock, only while the project is still the one
-// the change was made in (the generation is compared under that lock), and
-// writes the text after releasing it. Requests that arrive while it works
-// are merged into one more save.
+// A hook never waits for the graph lock. When the lock is busy (a query, the
+// saver taking its copy, a rebuild swapping in), the stored index is still
+// being read, or earlier changes are still waiting, its change is queued;
+// whoever takes the graph next through lock_current_graph (a query, a graph
+// command, the saver) applies the queue in order first, so no change is lost
+// and none overtakes an earlier one.
+//
+// The saver writes graph_index.json once changes have paused for a moment
+// (kGraphSaveQuiet), or at the latest kGraphSaveLatest after the first
+// unsaved change, so a burst of saves makes one write. It copies the index
+// under the graph lock, only while the project is still the one the changes
+// were made in, and writes the copy after releasing the lock. A closed
+// project's unsaved index is written at once.
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 
 #include "records/graph_records.hpp"
@@ -22,20 +24,36 @@
 
 namespace velna {
 
-// A change to the graph; true when the index changed (and needs a save).
-using GraphChange = std::function<bool(GraphIndex&)>;
+inline constexpr std::chrono::milliseconds kGraphSaveQuiet{300};
+inline constexpr std::chrono::milliseconds kGraphSaveLatest{1000};
+
+// The graph's shared parts: what a background thread holds instead of the
+// state itself.
+struct GraphHandles {
+  Shared<GraphIndex> graph;
+  std::shared_ptr<GraphJobs> jobs;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+};
+inline GraphHandles graph_handles(AppState& state) {
+  return {state.graph_index, state.graph_jobs, state.project_generation};
+}
 
 // Applies the change now when the graph lock is free and nothing waits,
 // otherwise queues it; then asks for a save when something changed or an
-// earlier save is still pending. Returns at once. A saver thread that cannot
-// be started drops the queued changes (a later rebuild brings the graph up to
-// date) and leaves the save pending.
-void change_graph_then_save(AppState& state, const std::filesystem::path& root, GraphChange change);
+// earlier save is still pending. Returns at once. `root` is the project the
+// change was made in: a change for a project that is no longer the graph's
+// is dropped. A saver thread that cannot be started leaves the changes
+// queued (the next graph user applies them) and the save pending.
+void change_graph_then_save(const GraphHandles& h, const std::filesystem::path& root, GraphChange change);
+inline void change_graph_then_save(AppState& state, const std::filesystem::path& root, GraphChange change) {
+  change_graph_then_save(graph_handles(state), root, std::move(change));
+}
 
-// Takes the graph lock and first applies every change still queued for the
-// open project, so that a command reading or changing the graph sees what
-// every hook that has returned did. The saver still writes the index.
-std::unique_lock<std::mutex> lock_current_graph(AppState& state);
+// Takes the graph lock once the stored index is read, and first applies every
+// change still queued, so that a command reading or changing the graph sees
+// what every hook that has returned did. Expects no graph lock held.
+std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h);
+inline std::unique_lock<std::mutex> lock_current_graph(AppState& state) { return lock_current_graph(graph_handles(state)); }
 
 // Runs f on the graph, current as lock_current_graph makes it, under its lock.
 template <class F>
@@ -43,5 +61,26 @@ auto with_current_graph(AppState& state, F&& f) {
   auto lock = lock_current_graph(state);
   return f(state.graph_index->value);
 }
+
+// The graph changed under the graph lock (held by the caller): the saver
+// writes it after the usual pause, or at once when `now`.
+void graph_changed(const GraphHandles& h, bool now = false);
+inline void graph_changed(AppState& state, bool now = false) { graph_changed(graph_handles(state), now); }
+
+// The project is closing: an unsaved change is written now.
+void save_graph_now(AppState& state);
+
+// The program is closing: writes what is unsaved now and waits, at most
+// `limit`, until the saver has finished; true when it has. Expects no graph
+// lock held.
+bool finish_graph_saves(AppState& state, std::chrono::milliseconds limit);
+
+// Starts the saver when there is something to write. Expects the jobs' mutex
+// held.
+void ensure_graph_saver(const GraphHandles& h);
+
+// Applies the queued changes in order and asks for a save when one changed
+// the index. Expects the graph lock and then the jobs' mutex held.
+void apply_queued_changes(const GraphHandles& h);
 
 }  // namespace velna

@@ -1,23 +1,39 @@
 #include "graph/graph_store.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
+#include "platform/unique_fd.hpp"
+#include "records/graph_records_text.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/json_loader.hpp"
+#include "support/parallel_for.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kGraphIndexRel = ".velna.nosync/graph_index.json";
+constexpr std::string_view kDisplayName = "graph index";
+constexpr unsigned kWriterThreads = 8;
+// A read gives back the pages it has passed, so a large index never sits in
+// memory twice (its text and its records).
+constexpr size_t kReleaseEvery = size_t{16} << 20;
 
 // Per root: whether the last save did not reach the file, and the number of
-// the newest text written.
+// the newest index written.
 struct SaveRecords {
   std::mutex mutex;
   std::set<std::string> pending;
@@ -29,9 +45,10 @@ SaveRecords& save_records() {
   return *records;
 }
 
-std::atomic<std::uint64_t> next_sequence{0};
+std::atomic<std::uint64_t> last_number{0};
+std::atomic<std::uint64_t> writes{0};
 
-// One write of graph_index.json at a time, so the newest text lands last.
+// One write of graph_index.json at a time, so the newest index lands last.
 std::mutex& write_mutex() {
   static std::mutex* m = new std::mutex();
   return *m;
@@ -47,6 +64,75 @@ void set_pending(const fs::path& root, bool pending) {
   }
 }
 
+// Writes every byte at the offset, retrying after interruptions; 0, or the
+// errno value of the failed write.
+int pwrite_all(int fd, std::string_view bytes, size_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Room for one piece of text, kept by a writing thread from piece to piece
+// and never filled with anything but the text.
+struct PieceBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  char* room(size_t n) {
+    if (n > capacity) {
+      data.reset(new char[n]);
+      capacity = n;
+    }
+    return data.get();
+  }
+};
+
+// The stored file mapped for reading; none when it cannot be (the codec's
+// path then reads it and says why).
+struct MappedFile {
+  const char* data = nullptr;
+  size_t size = 0;
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data) ::munmap(const_cast<char*>(data), size);
+  }
+};
+
+bool map_file(const ProjectDir& dir, MappedFile& out) {
+  auto opened = open_file(dir, kGraphIndexRel, Links::None);
+  if (!opened) return false;
+  const UniqueFd& fd = opened->fd;
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.fd, 0);
+  if (p == MAP_FAILED) return false;
+  out.data = static_cast<const char*>(p);
+  out.size = static_cast<size_t>(st.st_size);
+  ::madvise(p, out.size, MADV_SEQUENTIAL);
+  return true;
+}
+
+// The codec's road: the whole text, checked as UTF-8, with its warnings and
+// the backup of a corrupt file.
+GraphIndex load_through_codec(const ProjectDir& dir) {
+  auto loaded = json_loader_detail::read_store_text(dir, kGraphIndexRel, kDisplayName);
+  if (!loaded) return default_graph_index();
+  auto index = deserialize_graph_index(loaded->text);
+  if (index) return std::move(*index);
+  print_line(fmt::format("Warning: Corrupt {} at {} ({}). Backing up and starting fresh.", kDisplayName,
+                         shown_path(dir, kGraphIndexRel).native(), index.error()));
+  json_loader_detail::back_up_corrupt_store(dir, kGraphIndexRel, *loaded);
+  return default_graph_index();
+}
+
 }  // namespace
 
 GraphIndex default_graph_index() {
@@ -55,27 +141,47 @@ GraphIndex default_graph_index() {
   return g;
 }
 
-GraphIndex load_graph_index(const std::string& root) {
+std::optional<GraphIndex> load_graph_index(const std::string& root, const std::function<bool()>& cancelled) {
   auto dir = open_project_dir(root);
   if (!dir || !store_file_exists(*dir, kGraphIndexRel)) return default_graph_index();
-  if (auto loaded = load_json_or_default<GraphIndex>(*dir, kGraphIndexRel, "graph index")) return std::move(*loaded);
-  return default_graph_index();
+  {
+    MappedFile mapped;
+    if (map_file(*dir, mapped)) {
+      size_t released = 0;
+      bool stopped = false;
+      auto fast = read_graph_index_fast(std::string_view(mapped.data, mapped.size), [&](size_t consumed) {
+        if (cancelled && cancelled()) {
+          stopped = true;
+          return false;
+        }
+        // Whole pages already read go back to the page cache.
+        const size_t upto = consumed & ~(size_t{4095});
+        if (upto >= released + kReleaseEvery) {
+          ::madvise(const_cast<char*>(mapped.data) + released, upto - released, MADV_DONTNEED);
+          released = upto;
+        }
+        return true;
+      });
+      if (stopped) return std::nullopt;
+      if (fast) return std::move(*fast);
+    }
+  }
+  if (cancelled && cancelled()) return std::nullopt;
+  return load_through_codec(*dir);
 }
 
-GraphSnapshot snapshot_graph_index(const GraphIndex& graph) {
-  GraphSnapshot snapshot;
-  snapshot.sequence = ++next_sequence;
-  snapshot.text = serialize_graph_index_pretty(graph);
-  return snapshot;
-}
+GraphIndex load_graph_index(const std::string& root) { return *load_graph_index(root, {}); }
 
-Status write_graph_snapshot(const fs::path& root, const GraphSnapshot& snapshot) {
+std::uint64_t next_graph_save_number() { return ++last_number; }
+
+Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uint64_t number,
+                         const GraphTextPieces* measured) {
   std::lock_guard writing(write_mutex());
   {
     SaveRecords& r = save_records();
     std::lock_guard lock(r.mutex);
-    if (const auto it = r.written.find(root.native()); it != r.written.end() && it->second > snapshot.sequence) {
-      return {};  // a newer text is already there
+    if (const auto it = r.written.find(root.native()); it != r.written.end() && it->second > number) {
+      return {};  // a newer index is already there
     }
   }
   auto dir = open_project_for_store(root);
@@ -84,20 +190,48 @@ Status write_graph_snapshot(const fs::path& root, const GraphSnapshot& snapshot)
     set_pending(root, true);
     return ready;
   }
+  const unsigned threads = worker_threads(kWriterThreads);
+  std::optional<GraphTextPieces> own;
+  if (!measured) own.emplace(graph, threads);
+  const GraphTextPieces& pieces = measured ? *measured : *own;
+  // Each thread writes its pieces into its own buffer and from there at
+  // their offsets in the temp file.
+  auto fill = [&](int fd) -> Status {
+    if (pieces.size(true) > 0 && ::ftruncate(fd, static_cast<off_t>(pieces.size(true))) != 0) {
+      return fail(os_error_text(errno));
+    }
+    std::atomic<int> error{0};
+    parallel_for(pieces.count(), threads, 4, [&](size_t i) {
+      if (error.load(std::memory_order_relaxed) != 0) return;
+      thread_local PieceBuffer buffer;
+      char* room = buffer.room(pieces.length(i, true));
+      pieces.write(i, true, room);
+      if (const int err = pwrite_all(fd, std::string_view(room, pieces.length(i, true)), pieces.offset(i, true));
+          err != 0) {
+        error = err;
+      }
+    });
+    if (error != 0) return fail(os_error_text(error));
+    return {};
+  };
   bool written = false;
-  auto st = write_with_recovery(*dir, kGraphIndexRel, snapshot.text, WriteMode::Quick, &written);
+  auto st = write_with_recovery(*dir, kGraphIndexRel, WriteContents{pieces.size(true), fill},
+                                WriteMode::Quick, &written);
   set_pending(root, !written);
   if (written) {
+    ++writes;
     SaveRecords& r = save_records();
     std::lock_guard lock(r.mutex);
-    r.written[root.native()] = snapshot.sequence;
+    r.written[root.native()] = number;
   }
   return st;
 }
 
 Status save_graph_index(const fs::path& root, const GraphIndex& graph) {
-  return write_graph_snapshot(root, snapshot_graph_index(graph));
+  return write_graph_index(root, graph, next_graph_save_number());
 }
+
+std::uint64_t graph_index_writes() { return writes.load(); }
 
 Status save_graph_index_after_change(const fs::path& root, const GraphIndex& graph, bool changed) {
   if (!changed && !graph_save_pending(root)) return {};

@@ -3,51 +3,65 @@
 // pretty JSON, written whole through the quick lock-aware write (a lock held
 // by someone else, or a failed write, only warns).
 //
+// The text is never held whole: its pieces are measured, then written on
+// several threads straight into the temp file at their offsets, and the file
+// is flushed and renamed over graph_index.json.
+//
 // A save that did not reach the file is remembered per project root, and the
-// next save_graph_index_after_change for that root writes again even when
-// nothing changed since, so a failed save is retried at the next change or
-// rebuild instead of being forgotten. Saves are numbered when their text is
-// taken; an older text never replaces a newer one on disk.
+// next save for that root writes again even when nothing changed since, so a
+// failed save is retried at the next change or rebuild instead of being
+// forgotten. Saves are numbered when their index is taken; an older index
+// never replaces a newer one on disk.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "records/graph_records.hpp"
+#include "records/graph_records_text.hpp"
 #include "support/result.hpp"
 
 namespace velna {
 
 // The empty index a project starts with.
 GraphIndex default_graph_index();
+
 // The stored index of the project, or the empty one when it is missing or bad
-// (a bad one is set aside with a warning). Never fails.
+// (a bad one is set aside with a warning). Never fails. The file is read
+// through a mapping whose pages are given back as the read passes them.
 GraphIndex load_graph_index(const std::string& root);
+// The same; `cancelled` is asked now and then during a long read, and when it
+// answers true the read stops and gives none.
+std::optional<GraphIndex> load_graph_index(const std::string& root, const std::function<bool()>& cancelled);
+
+// The place of a save in the order of saves; take it while holding the
+// index that will be written (under the graph lock, or owning it).
+std::uint64_t next_graph_save_number();
 
 // Writes the index. The error is that of ensuring the data folder ("Root path
 // does not exist: {}", "Failed to create {} directory: {}"); a locked or
 // failing write answers success after its warning and leaves the save
-// pending. The caller passes the index it holds under the graph lock or a
-// copy it owns. Safe from any thread.
-Status save_graph_index(const std::filesystem::path& root, const GraphIndex& graph);
+// pending. Nothing is written when a later-numbered save of the same root is
+// already on disk. Takes no graph lock: the caller passes an index nobody
+// changes meanwhile. Safe from any thread.
+// `measured`, when given, holds the pieces of this very index already
+// measured (for a caller that writes its other layout too).
+Status write_graph_index(const std::filesystem::path& root, const GraphIndex& graph, std::uint64_t number,
+                         const GraphTextPieces* measured = nullptr);
 
+// Both of the above at once, for an index the caller holds or owns.
+Status save_graph_index(const std::filesystem::path& root, const GraphIndex& graph);
 // Saves when the index changed, or when an earlier save for this root did not
 // reach the file; otherwise writes nothing.
 Status save_graph_index_after_change(const std::filesystem::path& root, const GraphIndex& graph, bool changed);
+
+// How many times this process has written a graph_index.json.
+std::uint64_t graph_index_writes();
 
 // Whether the last save for this root did not reach the file.
 bool graph_save_pending(const std::filesystem::path& root);
 // Marks the root's save as pending (a save that could not even start).
 void note_graph_save_pending(const std::filesystem::path& root);
-
-// A serialised index and its place in the order of saves, taken while the
-// caller holds the graph lock (or owns the index).
-struct GraphSnapshot {
-  std::string text;
-  std::uint64_t sequence = 0;
-};
-GraphSnapshot snapshot_graph_index(const GraphIndex& graph);
-// Writes a snapshot unless a later one of the same root is already written;
-// errors and pending state as save_graph_index. Takes no graph lock.
-Status write_graph_snapshot(const std::filesystem::path& root, const GraphSnapshot& snapshot);
 
 }  // namespace velna

@@ -1,14 +1,62 @@
 #include "graph/graph_updates.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "file_types/file_kind.hpp"
 #include "graph/graph_build.hpp"
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
+#include "state/walkers.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
+namespace {
+
+// Past this many re-read files, one full recompute costs less than one
+// recompute per file.
+constexpr size_t kFilesRecomputedOneByOne = 8;
+
+bool is_placeholder_kind(FileKind kind) {
+  return kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx;
+}
+
+// What re-reading one file did to its entry.
+enum class EntryChange { None, Content, Keys };
+
+// Re-reads one existing file into the index without recomputing anything.
+EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::string& key) {
+  const FileKind kind = file_kind_for_path(key);
+  if (kind == FileKind::Other) return EntryChange::None;
+  const auto old = graph.files.find(key);
+  const bool was_indexed = old != graph.files.end();
+  if (is_placeholder_kind(kind)) {
+    if (was_indexed) return EntryChange::None;
+    graph.files.emplace(key, placeholder_graph_entry(file_kind_name(kind)));
+    return EntryChange::Keys;
+  }
+  auto text = read_indexable_text(root / key, kind);
+  if (!text) return EntryChange::None;
+  FileGraphEntry entry = parsed_graph_entry(file_kind_name(kind), *text);
+  if (was_indexed && old->second.content_hash == entry.content_hash) return EntryChange::None;
+  // Another file type changes how other links match this file by name.
+  const bool same_type = was_indexed && old->second.file_type == entry.file_type;
+  graph.files.insert_or_assign(key, std::move(entry));
+  return same_type ? EntryChange::Content : EntryChange::Keys;
+}
+
+// Removes the entry of the key and of every key below it as a folder.
+bool remove_keys_at(GraphIndex& graph, const std::string& path) {
+  const size_t before = graph.files.size();
+  graph.files.erase(path);
+  const std::string prefix = path + "/";
+  for (auto it = graph.files.lower_bound(prefix); it != graph.files.end() && it->first.starts_with(prefix);) {
+    it = graph.files.erase(it);
+  }
+  return graph.files.size() != before;
+}
+
+}  // namespace
 
 void stamp_graph_index(GraphIndex& graph) { graph.updated_at = format_datetime_offset(utc_now()); }
 
@@ -19,32 +67,56 @@ bool update_graph_file(GraphIndex& graph, const fs::path& root, const std::strin
   }
   const FileKind kind = file_kind_for_path(key);
   if (kind == FileKind::Other) return false;
-  const auto old = graph.files.find(key);
-  const bool was_indexed = old != graph.files.end();
-
-  if (kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx) {
-    if (!was_indexed) graph.files.emplace(key, placeholder_graph_entry(file_kind_name(kind)));
-  } else {
-    auto text = read_indexable_text(root / key, kind);
-    if (!text) return false;
-    FileGraphEntry entry = parsed_graph_entry(file_kind_name(kind), *text);
-    if (was_indexed && old->second.content_hash == entry.content_hash) return false;
-    // Another file type changes how other links match this file by name.
-    const bool same_type = was_indexed && old->second.file_type == entry.file_type;
-    graph.files.insert_or_assign(key, std::move(entry));
-    stamp_graph_index(graph);
-    if (same_type) {
-      recompute_links_of_file(graph, root, key);
-    } else {
-      recompute_graph_links(graph, root);
-    }
-    return true;
-  }
+  const bool was_indexed = graph.files.contains(key);
+  const EntryChange change = reread_file(graph, root, key);
+  if (change == EntryChange::None && !is_placeholder_kind(kind)) return false;
   stamp_graph_index(graph);
-  if (was_indexed) {
-    recompute_links_of_file(graph, root, key);
-  } else {
+  if (change == EntryChange::Keys || (change == EntryChange::None && !was_indexed)) {
     recompute_graph_links(graph, root);
+  } else {
+    recompute_links_of_file(graph, root, key);
+  }
+  return true;
+}
+
+bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vector<std::string>& paths) {
+  bool keys_changed = false;
+  std::set<std::string> reread;  // same key, same type, new content
+  auto refresh_file = [&](const std::string& key) {
+    switch (reread_file(graph, root, key)) {
+      case EntryChange::None: break;
+      case EntryChange::Content: reread.insert(key); break;
+      case EntryChange::Keys: keys_changed = true; break;
+    }
+  };
+  for (const std::string& path : std::set<std::string>(paths.begin(), paths.end())) {
+    const fs::path full = root / path;
+    std::error_code ec;
+    if (fs::is_directory(full, ec)) {
+      const std::vector<std::string> found = walk_project_files(full, root);
+      const std::set<std::string> present(found.begin(), found.end());
+      const std::string prefix = path + "/";
+      for (auto it = graph.files.lower_bound(prefix); it != graph.files.end() && it->first.starts_with(prefix);) {
+        if (present.contains(it->first.str())) {
+          ++it;
+        } else {
+          it = graph.files.erase(it);
+          keys_changed = true;
+        }
+      }
+      for (const std::string& key : found) refresh_file(key);
+    } else if (!path_metadata_ok(full)) {
+      keys_changed = remove_keys_at(graph, path) || keys_changed;
+    } else {
+      refresh_file(path);
+    }
+  }
+  if (!keys_changed && reread.empty()) return false;
+  stamp_graph_index(graph);
+  if (keys_changed || reread.size() > kFilesRecomputedOneByOne) {
+    recompute_graph_links(graph, root);
+  } else {
+    for (const std::string& key : reread) recompute_links_of_file(graph, root, key);
   }
   return true;
 }
@@ -58,43 +130,46 @@ void remove_graph_file(GraphIndex& graph, const fs::path& root, const std::strin
 void remove_graph_folder(GraphIndex& graph, const fs::path& root, const std::string& folder) {
   std::string prefix = folder;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  graph.files.erase(prefix);
-  prefix += '/';
-  std::erase_if(graph.files, [&](const auto& item) { return item.first.starts_with(prefix); });
+  remove_keys_at(graph, prefix);
   stamp_graph_index(graph);
   recompute_graph_links(graph, root);
 }
 
 void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std::string& new_key) {
+  const SharedText to(new_key);
   if (auto node = graph.files.extract(old_key); !node.empty()) {
-    graph.files.insert_or_assign(new_key, std::move(node.mapped()));
+    graph.files.insert_or_assign(to, std::move(node.mapped()));
   }
   if (auto node = graph.backlinks.extract(old_key); !node.empty()) {
-    graph.backlinks.insert_or_assign(new_key, std::move(node.mapped()));
+    graph.backlinks.insert_or_assign(to, std::move(node.mapped()));
   }
   for (auto& [target, entries] : graph.backlinks) {
     for (auto& e : entries) {
-      if (e.source == old_key) e.source = new_key;
+      if (e.source == old_key) e.source = to;
     }
   }
   for (auto& b : graph.broken_links) {
-    if (b.source == old_key) b.source = new_key;
+    if (b.source == old_key) b.source = to;
   }
-  for (auto& [tag, keys] : graph.tags_index) std::replace(keys.begin(), keys.end(), old_key, new_key);
+  for (auto& [tag, keys] : graph.tags_index) {
+    for (auto& k : keys) {
+      if (k == old_key) k = to;
+    }
+  }
   stamp_graph_index(graph);
 }
 
 void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const std::string& new_folder) {
   const std::string prefix = old_folder + "/";
-  std::vector<std::string> moved;
-  if (graph.files.contains(old_folder)) moved.push_back(old_folder);
+  std::vector<SharedText> moved;
+  if (graph.files.contains(old_folder)) moved.emplace_back(old_folder);
   for (auto it = graph.files.lower_bound(prefix); it != graph.files.end() && it->first.starts_with(prefix); ++it) {
     moved.push_back(it->first);
   }
-  std::vector<std::pair<std::string, FileGraphEntry>> entries;
+  std::vector<std::pair<SharedText, FileGraphEntry>> entries;
   for (const auto& key : moved) {
     auto node = graph.files.extract(key);
-    entries.emplace_back(new_folder + key.substr(old_folder.size()), std::move(node.mapped()));
+    entries.emplace_back(std::string(new_folder).append(key.view().substr(old_folder.size())), std::move(node.mapped()));
   }
   for (auto& [key, entry] : entries) graph.files.insert_or_assign(std::move(key), std::move(entry));
   stamp_graph_index(graph);

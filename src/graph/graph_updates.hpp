@@ -1,10 +1,11 @@
 #pragma once
 // Keeping the shared link graph in step with file changes, one file at a
-// time. The caller holds the graph lock (or owns the index) for the whole
-// call; none of these reports an error. Saving is separate
-// (save_graph_index_after_change).
+// time or one batch at a time. The caller holds the graph lock (or owns the
+// index) for the whole call; none of these reports an error. Saving is
+// separate (the saver of graph_saver.hpp).
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "records/graph_records.hpp"
 #include "support/result.hpp"
@@ -38,6 +39,14 @@ void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std:
 // every "old/..." key) to the new folder and stamps the index. The derived
 // collections are left for the caller's recompute, which rebuilds them whole.
 void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const std::string& new_folder);
+
+// Brings the entries of many paths up to date at once, after other commands
+// changed them on disk: a path that names a folder stands for every file
+// below it; a file or folder that is gone loses its entries (and those
+// below it); every other file is re-read as update_graph_file re-reads it.
+// The derived collections are brought up to date once, and the index is
+// stamped once, only when something changed; true then.
+bool refresh_graph_paths(GraphIndex& graph, const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // Sets `updated_at` to the current UTC time ("...+00:00").
 void stamp_graph_index(GraphIndex& graph);

@@ -141,7 +141,7 @@ void scan_file(const GraphIndex& index, LinkResolver& resolver, const std::strin
     for (const OutgoingLink& link : file->second.outgoing_links) {
       const auto resolved = resolver.resolve_link(source, link);
       if (!resolved || *resolved != old_key) continue;
-      LinkReplacement r{std::string(source), link.line, link.target, "", link.link_type};
+      LinkReplacement r{std::string(source), link.line, link.target.str(), "", link.link_type};
       r.new_link_text = link.link_type == LinkType::WikiLink ? wiki_target : relative_link_path(source, new_key);
       if (link.anchor) {
         r.old_link_text += "#" + *link.anchor;
@@ -275,7 +275,7 @@ std::vector<LinkReplacement> scan_rename_link_updates(const GraphIndex& index, c
   bool folder = false;
   for (auto it = index.files.lower_bound(prefix); it != index.files.end() && it->first.starts_with(prefix); ++it) {
     folder = true;
-    scan_file(index, resolver, it->first, new_path + it->first.substr(old_path.size()), out);
+    scan_file(index, resolver, it->first.str(), new_path + std::string(it->first.view().substr(old_path.size())), out);
   }
   if (!folder) scan_file(index, resolver, old_path, new_path, out);
   return out;

@@ -48,13 +48,21 @@ bool may_be_fence(std::string_view line) {
 }
 
 struct LineLinks {
+  std::string_view line;
   std::string_view blanked;
   std::uint64_t index;
-  const std::string* context;
   std::vector<OutgoingLink>* out;
+  mutable SharedText context;  // made for the line's first link
 
-  void push(std::string target, std::string display, std::optional<std::string> anchor, LinkType type) const {
-    out->push_back(OutgoingLink{std::move(target), std::move(display), std::move(anchor), index, *context, type});
+  void push(std::string_view target, std::string_view display, const std::optional<std::string>& anchor,
+            LinkType type) const {
+    if (context.empty()) context = SharedText(context_of_line(line));
+    SharedText target_text(target);
+    SharedText display_text = display == target ? target_text : SharedText(display);
+    std::optional<SharedText> anchor_text;
+    if (anchor) anchor_text.emplace(*anchor);
+    out->push_back(OutgoingLink{std::move(target_text), std::move(display_text), std::move(anchor_text), index,
+                                context, type});
   }
 
   void wiki_links() const {
@@ -78,7 +86,7 @@ struct LineLinks {
         target = trim_unicode_whitespace(target_part);
       }
       if (is_external_target(target, false)) continue;
-      push(std::move(target), std::move(display_text), std::move(anchor_text), LinkType::WikiLink);
+      push(target, display_text, anchor_text, LinkType::WikiLink);
     }
   }
 
@@ -87,7 +95,7 @@ struct LineLinks {
     for (size_t from = 0; find_pattern(LinkPattern::Image, blanked, from, m); from = m.end()) {
       const std::string_view alt = m.group(blanked, 1), dest = m.group(blanked, 2);
       if (is_external_target(dest, true)) continue;
-      push(std::string(dest), std::string(alt.empty() ? dest : alt), std::nullopt, LinkType::ImageRef);
+      push(dest, alt.empty() ? dest : alt, std::nullopt, LinkType::ImageRef);
     }
   }
 
@@ -100,7 +108,7 @@ struct LineLinks {
       std::string_view target = dest, anchor;
       std::optional<std::string> anchor_text;
       if (split_at(dest, '#', target, anchor)) anchor_text = non_empty(std::string(anchor));
-      push(std::string(target), std::string(text), std::move(anchor_text), LinkType::MarkdownLink);
+      push(target, text, anchor_text, LinkType::MarkdownLink);
     }
   }
 };
@@ -202,17 +210,18 @@ ParsedContent parse_graph_content(std::string_view text) {
     if (fences.is_code(line)) return;
 
     if (line.find('[') != std::string_view::npos) {
-      const std::string blanked =
-          line.find('`') != std::string_view::npos ? blank_inline_code(line) : std::string(line);
-      const std::string context = context_of_line(line);
-      const LineLinks links{blanked, index, &context, &parsed.links};
-      if (blanked.find("[[") != std::string::npos) links.wiki_links();
-      if (blanked.find("![") != std::string::npos) links.images();
-      if (blanked.find("](") != std::string::npos) links.markdown_links();
+      // Code spans become spaces; a line without backticks is read as it is.
+      std::string without_code;
+      std::string_view blanked = line;
+      if (line.find('`') != std::string_view::npos) blanked = without_code = blank_inline_code(line);
+      const LineLinks links{line, blanked, index, &parsed.links, {}};
+      if (blanked.find("[[") != std::string_view::npos) links.wiki_links();
+      if (blanked.find("![") != std::string_view::npos) links.images();
+      if (blanked.find("](") != std::string_view::npos) links.markdown_links();
     }
     if (!line.empty() && line.front() == '#' && find_pattern(LinkPattern::Heading, line, 0, m)) {
       const std::uint64_t level = m.spans[1].end - m.spans[1].start;
-      parsed.headings.push_back(GraphHeading{trim_unicode_whitespace(m.group(line, 2)), level, index});
+      parsed.headings.push_back(ParsedHeading{trim_unicode_whitespace(m.group(line, 2)), level, index});
     }
   });
   return parsed;

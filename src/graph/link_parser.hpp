@@ -15,12 +15,21 @@
 
 namespace velna {
 
+// A heading as the parser finds it (a GraphHeading once in the index).
+struct ParsedHeading {
+  std::string text;
+  std::uint64_t level = 0;  // the number of "#" marks
+  std::uint64_t line = 0;
+};
+
 struct ParsedContent {
   // By line; within a line wiki links, then image references, then Markdown
-  // links, each group left to right. Nothing is de-duplicated.
+  // links, each group left to right. Nothing is de-duplicated. The links of
+  // one line share one context text, and a display text equal to the target
+  // shares the target's.
   std::vector<OutgoingLink> links;
   std::vector<std::string> tags;        // in the order found, duplicates kept
-  std::vector<GraphHeading> headings;   // ascending lines, at most one per line
+  std::vector<ParsedHeading> headings;  // ascending lines, at most one per line
 };
 
 // Lines are the pieces between LF characters (a CR before an LF stays at the

@@ -15,7 +15,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_text_kind(const std::string& file_type) { return file_type == "markdown" || file_type == "text"; }
+bool is_text_kind(std::string_view file_type) { return file_type == "markdown" || file_type == "text"; }
 
 std::optional<fs::path> real_path(const fs::path& p) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
@@ -52,11 +52,11 @@ std::optional<fs::path> below(const fs::path& base, const fs::path& path) {
 
 // Keeps the first key per text: the map is walked in order, so the first
 // stays.
-void keep_first(std::unordered_map<std::string, std::string>& table, std::string text, const std::string& key) {
+void keep_first(std::unordered_map<std::string, SharedText>& table, std::string text, const std::string& key) {
   table.try_emplace(std::move(text), key);
 }
 
-const std::string_view* smaller_key(const std::string_view* a, const std::string_view* b) {
+const SharedText* smaller_key(const SharedText* a, const SharedText* b) {
   if (!a) return b;
   if (!b) return a;
   return *b < *a ? b : a;
@@ -102,16 +102,16 @@ std::string normalize_link_path(std::string_view path) {
 // need them all. Values point into the keys of the files map.
 struct LinkResolver::Tables {
   std::once_flag keys_once, names_once, lower_keys_once;
-  std::unordered_set<std::string_view> keys;                        // every key, for exact lookups
-  std::unordered_map<std::string, std::string_view> by_name;       // lower-cased file name
-  std::unordered_map<std::string, std::string_view> by_stem;       // lower-cased stem, markdown and text only
-  std::unordered_map<std::string, std::string_view> by_lower_key;  // lower-cased key
+  std::unordered_map<std::string_view, const SharedText*> keys;     // every key, for exact lookups
+  std::unordered_map<std::string, const SharedText*> by_name;       // lower-cased file name
+  std::unordered_map<std::string, const SharedText*> by_stem;       // lower-cased stem, markdown and text only
+  std::unordered_map<std::string, const SharedText*> by_lower_key;  // lower-cased key
 };
 
 struct LinkResolver::DiskNames {
   std::once_flag root_once, names_once;
   std::optional<fs::path> canonical_root;
-  std::unordered_map<std::string, std::string> names;  // lower-cased file name to its first path
+  std::unordered_map<std::string, SharedText> names;  // lower-cased file name to its first path
 };
 
 LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files)
@@ -121,7 +121,7 @@ LinkResolver::~LinkResolver() = default;
 const LinkResolver::Tables& LinkResolver::key_tables() const {
   std::call_once(tables_->keys_once, [&] {
     tables_->keys.reserve(files_.size());
-    for (const auto& [key, entry] : files_) tables_->keys.insert(key);
+    for (const auto& [key, entry] : files_) tables_->keys.emplace(key.view(), &key);
   });
   return *tables_;
 }
@@ -134,11 +134,11 @@ const LinkResolver::Tables& LinkResolver::name_tables() const {
     for (const auto& [key, entry] : files_) {
       lowered.clear();
       append_lowercase_full(key_file_name(key), lowered);
-      t.by_name.try_emplace(lowered, key);  // the map is walked in order: the first stays
+      t.by_name.try_emplace(lowered, &key);  // the map is walked in order: the first stays
       if (is_text_kind(entry.file_type)) {
         lowered.clear();
         append_lowercase_full(key_file_stem(key), lowered);
-        t.by_stem.try_emplace(lowered, key);
+        t.by_stem.try_emplace(lowered, &key);
       }
     }
   });
@@ -148,19 +148,23 @@ const LinkResolver::Tables& LinkResolver::name_tables() const {
 const LinkResolver::Tables& LinkResolver::lower_key_tables() const {
   std::call_once(tables_->lower_keys_once, [&] {
     tables_->by_lower_key.reserve(files_.size());
-    for (const auto& [key, entry] : files_) tables_->by_lower_key.try_emplace(lowercase_full(key), key);
+    for (const auto& [key, entry] : files_) tables_->by_lower_key.try_emplace(lowercase_full(key), &key);
   });
   return *tables_;
 }
 
-bool LinkResolver::has_key(std::string_view key) const { return key_tables().keys.contains(key); }
+const SharedText* LinkResolver::key_of(std::string_view key) const {
+  const auto& keys = key_tables().keys;
+  const auto it = keys.find(key);
+  return it == keys.end() ? nullptr : it->second;
+}
 
 const std::optional<fs::path>& LinkResolver::canonical_root() const {
   std::call_once(disk_->root_once, [&] { disk_->canonical_root = real_path(root_); });
   return disk_->canonical_root;
 }
 
-std::optional<std::string> LinkResolver::existing_file_inside(const fs::path& candidate) const {
+std::optional<SharedText> LinkResolver::existing_file_inside(const fs::path& candidate) const {
   if (!regular_file_at(candidate)) return std::nullopt;
   const auto& root = canonical_root();
   const auto canonical = real_path(candidate);
@@ -171,7 +175,7 @@ std::optional<std::string> LinkResolver::existing_file_inside(const fs::path& ca
   return path_text(*below(*root, *canonical));
 }
 
-std::optional<std::string> LinkResolver::resolve_link(std::string_view source_key, const OutgoingLink& link) const {
+std::optional<SharedText> LinkResolver::resolve_link(std::string_view source_key, const OutgoingLink& link) const {
   if (link.link_type != LinkType::WikiLink) return resolve_relative_link(source_key, link.target);
   const std::string_view target = link.target;
   const size_t dot = target.rfind('.');
@@ -182,12 +186,12 @@ std::optional<std::string> LinkResolver::resolve_link(std::string_view source_ke
   return resolve_wiki_link(target);
 }
 
-std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view target) const {
+std::optional<SharedText> LinkResolver::resolve_wiki_link(std::string_view target) const {
+  if (const SharedText* key = key_of(target)) return *key;
   std::string t(target);
-  if (has_key(t)) return t;
   for (const std::string_view ending : {".md", ".txt"}) {
     t.append(ending);
-    if (has_key(t)) return t;
+    if (const SharedText* key = key_of(t)) return *key;
     t.resize(target.size());
   }
 
@@ -195,9 +199,9 @@ std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view targ
   const Tables& tb = name_tables();
   const auto name = tb.by_name.find(lower);
   const auto stem = tb.by_stem.find(lower);
-  if (const std::string_view* key = smaller_key(name == tb.by_name.end() ? nullptr : &name->second,
-                                                stem == tb.by_stem.end() ? nullptr : &stem->second)) {
-    return std::string(*key);
+  if (const SharedText* key = smaller_key(name == tb.by_name.end() ? nullptr : name->second,
+                                          stem == tb.by_stem.end() ? nullptr : stem->second)) {
+    return *key;
   }
 
   // An absolute target replaces the root; either way the file must lie inside.
@@ -207,8 +211,8 @@ std::optional<std::string> LinkResolver::resolve_wiki_link(std::string_view targ
   return find_file_by_name(target);
 }
 
-std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view source_key,
-                                                              std::string_view target) const {
+std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view source_key,
+                                                             std::string_view target) const {
   std::string combined;
   const size_t slash = source_key.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -218,12 +222,12 @@ std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view 
   }
   const std::string normal = normalize_link_path(combined);
   if (normal.empty()) return std::nullopt;
-  if (has_key(normal)) return normal;
+  if (const SharedText* key = key_of(normal)) return *key;
   const fs::path candidate = root_ / normal;
   if (!regular_file_at(candidate)) return std::nullopt;
   const Tables& tb = lower_key_tables();
   if (const auto it = tb.by_lower_key.find(lowercase_full(normal)); it != tb.by_lower_key.end()) {
-    return std::string(it->second);
+    return *it->second;
   }
   // On disk under no key of the index: the file's own spelling when it lies
   // inside the root.
@@ -233,7 +237,7 @@ std::optional<std::string> LinkResolver::resolve_relative_link(std::string_view 
   return normal;
 }
 
-std::optional<std::string> LinkResolver::find_file_by_name(std::string_view target) const {
+std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view target) const {
   std::call_once(disk_->names_once, [&] {
     for (const std::string& rel : walk_all_files(root_, root_)) {
       keep_first(disk_->names, lowercase_full(key_file_name(rel)), rel);
@@ -244,18 +248,18 @@ std::optional<std::string> LinkResolver::find_file_by_name(std::string_view targ
   return it->second;
 }
 
-std::optional<std::string> resolve_link(const fs::path& root, std::string_view source_key, const OutgoingLink& link,
-                                        const GraphFilesMap& files) {
+std::optional<SharedText> resolve_link(const fs::path& root, std::string_view source_key, const OutgoingLink& link,
+                                       const GraphFilesMap& files) {
   return LinkResolver(root, files).resolve_link(source_key, link);
 }
 
-std::optional<std::string> resolve_wiki_link(const fs::path& root, std::string_view target,
-                                             const GraphFilesMap& files) {
+std::optional<SharedText> resolve_wiki_link(const fs::path& root, std::string_view target,
+                                            const GraphFilesMap& files) {
   return LinkResolver(root, files).resolve_wiki_link(target);
 }
 
-std::optional<std::string> resolve_relative_link(const fs::path& root, std::string_view source_key,
-                                                 std::string_view target, const GraphFilesMap& files) {
+std::optional<SharedText> resolve_relative_link(const fs::path& root, std::string_view source_key,
+                                                std::string_view target, const GraphFilesMap& files) {
   return LinkResolver(root, files).resolve_relative_link(source_key, target);
 }
 

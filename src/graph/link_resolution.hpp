@@ -25,9 +25,9 @@ namespace velna {
 // Resolves many links against one files map and one root. Lookup tables over
 // the keys, and the file names found by a disk search, are built on first
 // need and kept for the resolver's life, so resolving every link of a
-// project costs no scan of the map per link. Safe for several threads at
-// once (the tables are built exactly once); the map must not change while
-// the resolver lives.
+// project costs no scan of the map per link. An answer that is a key of the
+// map shares the key's text. Safe for several threads at once (the tables
+// are built exactly once); the map must not change while the resolver lives.
 class LinkResolver {
  public:
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files);
@@ -35,13 +35,13 @@ class LinkResolver {
   LinkResolver(const LinkResolver&) = delete;
   LinkResolver& operator=(const LinkResolver&) = delete;
 
-  std::optional<std::string> resolve_link(std::string_view source_key, const OutgoingLink& link) const;
-  std::optional<std::string> resolve_wiki_link(std::string_view target) const;
-  std::optional<std::string> resolve_relative_link(std::string_view source_key, std::string_view target) const;
+  std::optional<SharedText> resolve_link(std::string_view source_key, const OutgoingLink& link) const;
+  std::optional<SharedText> resolve_wiki_link(std::string_view target) const;
+  std::optional<SharedText> resolve_relative_link(std::string_view source_key, std::string_view target) const;
   // The first file (any kind) below the root whose name equals the target
   // ignoring case, depth-first in listing order; folders with skipped names
   // (hidden, dist, build, ...) are not entered.
-  std::optional<std::string> find_file_by_name(std::string_view target) const;
+  std::optional<SharedText> find_file_by_name(std::string_view target) const;
 
  private:
   struct Tables;
@@ -50,8 +50,8 @@ class LinkResolver {
   const Tables& name_tables() const;
   const Tables& lower_key_tables() const;
   const std::optional<std::filesystem::path>& canonical_root() const;
-  std::optional<std::string> existing_file_inside(const std::filesystem::path& candidate) const;
-  bool has_key(std::string_view key) const;
+  std::optional<SharedText> existing_file_inside(const std::filesystem::path& candidate) const;
+  const SharedText* key_of(std::string_view key) const;
 
   const std::filesystem::path& root_;
   const GraphFilesMap& files_;
@@ -60,12 +60,12 @@ class LinkResolver {
 };
 
 // One-off forms of the resolver's steps.
-std::optional<std::string> resolve_link(const std::filesystem::path& root, std::string_view source_key,
-                                        const OutgoingLink& link, const GraphFilesMap& files);
-std::optional<std::string> resolve_wiki_link(const std::filesystem::path& root, std::string_view target,
-                                             const GraphFilesMap& files);
-std::optional<std::string> resolve_relative_link(const std::filesystem::path& root, std::string_view source_key,
-                                                 std::string_view target, const GraphFilesMap& files);
+std::optional<SharedText> resolve_link(const std::filesystem::path& root, std::string_view source_key,
+                                       const OutgoingLink& link, const GraphFilesMap& files);
+std::optional<SharedText> resolve_wiki_link(const std::filesystem::path& root, std::string_view target,
+                                            const GraphFilesMap& files);
+std::optional<SharedText> resolve_relative_link(const std::filesystem::path& root, std::string_view source_key,
+                                                std::string_view target, const GraphFilesMap& files);
 
 // The "/"-separated path with empty and "." segments dropped and each ".."
 // taking back the segment before it (never above the start).

@@ -1,9 +1,34 @@
 #include "records/graph_records.hpp"
 
+#include "records/graph_records_text.hpp"
+#include "support/parallel_for.hpp"
+
 namespace velna {
 
-std::string serialize_graph_index_pretty(const GraphIndex& index) { return json::to_pretty(index); }
-Result<GraphIndex> deserialize_graph_index(std::string_view text) { return json::from_text<GraphIndex>(text); }
+bool read_json(json::TextReader& r, SharedText& out) {
+  std::string text;
+  if (!json::read_json(r, text)) return false;
+  out = SharedText(text);
+  return true;
+}
+
+bool read_json(json::ValueReader& c, const json::Value& v, SharedText& out) {
+  std::string text;
+  if (!json::read_json(c, v, text)) return false;
+  out = SharedText(text);
+  return true;
+}
+
+std::string serialize_graph_index_pretty(const GraphIndex& index) {
+  return graph_index_text(index, true, worker_threads(8));
+}
+
+Result<GraphIndex> deserialize_graph_index(std::string_view text) {
+  if (auto fast = read_graph_index_fast(text)) return std::move(*fast);
+  auto read = json::from_text<GraphIndex>(text);
+  if (read) share_graph_texts(*read);
+  return read;
+}
 
 GraphIndex clone_graph_index(const GraphIndex& index) { return index; }
 
@@ -45,7 +70,7 @@ std::string serialize_outgoing_link(const OutgoingLink& link) { return json::to_
 std::string serialize_outgoing_link_pretty(const OutgoingLink& link) { return json::to_pretty(link); }
 std::string serialize_graph_heading(const GraphHeading& heading) { return json::to_compact(heading); }
 std::string serialize_graph_heading_pretty(const GraphHeading& heading) { return json::to_pretty(heading); }
-std::string serialize_graph_index(const GraphIndex& index) { return json::to_compact(index); }
+std::string serialize_graph_index(const GraphIndex& index) { return graph_index_text(index, false, worker_threads(8)); }
 std::string serialize_file_graph_context(const FileGraphContext& context) { return json::to_compact(context); }
 std::string serialize_backlink_entries(const std::vector<BacklinkEntry>& backlinks) {
   return json::to_compact(backlinks);

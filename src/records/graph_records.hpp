@@ -3,6 +3,11 @@
 // its per-file entries, links, headings, backlinks and broken links, the link
 // rewrites offered after a rename, and the graph context of one file.
 //
+// Texts are SharedText: a file key, a link target or a line's context that
+// several records repeat is held once (a backlink shares its context and
+// display text with the link it stands for, its source with the file key).
+// Maps are ordered by key and take any text form as a lookup key.
+//
 // Line numbers are 0-based. Every `line` and `level` reads with messages that
 // name the type "usize", as stored indexes have always described them.
 #include <cstdint>
@@ -14,55 +19,56 @@
 
 #include "records/json/codec.hpp"
 #include "support/result.hpp"
+#include "support/shared_text.hpp"
 
 namespace velna {
 
 enum class LinkType { WikiLink, ImageRef, MarkdownLink };
 
 struct OutgoingLink {
-  std::string target;
-  std::string display_text;
-  std::optional<std::string> anchor;  // the part after "#"
+  SharedText target;
+  SharedText display_text;
+  std::optional<SharedText> anchor;  // the part after "#"
   std::uint64_t line = 0;
-  std::string context;  // the text of the link's line
+  SharedText context;  // the text of the link's line
   LinkType link_type = LinkType::WikiLink;
 };
 
 struct GraphHeading {
-  std::string text;
+  SharedText text;
   std::uint64_t level = 0;  // the number of "#" marks
   std::uint64_t line = 0;
 };
 
 // One link pointing at a file, kept under the linked file's key.
 struct BacklinkEntry {
-  std::string source;
-  std::string display_text;
-  std::string context;
+  SharedText source;
+  SharedText display_text;
+  SharedText context;
   std::uint64_t line = 0;
 };
 
 // A link that resolves to nothing; `target` is "#anchor" for a same-file
 // anchor that matches no heading.
 struct BrokenLink {
-  std::string source;
-  std::string target;
+  SharedText source;
+  SharedText target;
   std::uint64_t line = 0;
   LinkType link_type = LinkType::WikiLink;
 };
 
 struct FileGraphEntry {
-  std::string file_type;    // a file kind name: "markdown", "text", "pdf", ...
-  std::vector<std::string> tags;
-  std::string tags_source;  // "inline", "none" or "external"
+  SharedText file_type;    // a file kind name: "markdown", "text", "pdf", ...
+  std::vector<SharedText> tags;
+  SharedText tags_source;  // "inline", "none" or "external"
   std::vector<OutgoingLink> outgoing_links;
   std::vector<GraphHeading> headings;
-  std::string content_hash;  // empty for files whose text is not parsed
+  SharedText content_hash;  // empty for files whose text is not parsed
 };
 
-using GraphFilesMap = std::map<std::string, FileGraphEntry>;
-using BacklinksMap = std::map<std::string, std::vector<BacklinkEntry>>;
-using TagsIndexMap = std::map<std::string, std::vector<std::string>>;
+using GraphFilesMap = std::map<SharedText, FileGraphEntry, std::less<>>;
+using BacklinksMap = std::map<SharedText, std::vector<BacklinkEntry>, std::less<>>;
+using TagsIndexMap = std::map<SharedText, std::vector<SharedText>, std::less<>>;
 
 // The link graph of a project, keyed by project-relative file key.
 struct GraphIndex {
@@ -85,12 +91,39 @@ struct LinkReplacement {
 
 // The graph context of one file. The outgoing links are named `links` here.
 struct FileGraphContext {
-  std::vector<std::string> tags;
+  std::vector<SharedText> tags;
   std::vector<OutgoingLink> links;
   std::vector<BacklinkEntry> backlinks;
   std::vector<GraphHeading> headings;
   std::vector<BrokenLink> broken_links;
 };
+
+// ---------------------------------------------------------------- the codec of shared texts
+
+inline void write_json(json::Writer& w, const SharedText& text) { w.string(text.view()); }
+bool read_json(json::TextReader& r, SharedText& out);
+bool read_json(json::ValueReader& c, const json::Value& v, SharedText& out);
+
+template <class T>
+void write_json(json::Writer& w, const std::map<SharedText, T, std::less<>>& map) {
+  w.begin_object();
+  for (const auto& [k, v] : map) {
+    w.key(k.view());
+    write_json(w, v);
+  }
+  w.end_object();
+}
+
+// Read through the string-keyed map reader, so that every message and rule
+// (a repeated key keeps its last value) is that of every other map.
+template <class T>
+bool read_json(json::TextReader& r, std::map<SharedText, T, std::less<>>& out) {
+  std::map<std::string, T> read;
+  if (!json::read_json(r, read)) return false;
+  out.clear();
+  for (auto& [k, v] : read) out.emplace_hint(out.end(), k, std::move(v));
+  return true;
+}
 
 constexpr auto json_desc(json::Type<LinkType>) {
   return json::enumeration<LinkType>("LinkType", {{LinkType::WikiLink, "wiki_link"},
@@ -104,7 +137,7 @@ constexpr auto json_desc(json::Type<OutgoingLink>) {
       "OutgoingLink", field("target", &OutgoingLink::target),
       field("display_text", &OutgoingLink::display_text), field("anchor", &OutgoingLink::anchor),
       field("line", &OutgoingLink::line).named_number("usize"),
-      field("context", &OutgoingLink::context).or_default([] { return std::string(); }),
+      field("context", &OutgoingLink::context).or_default([] { return SharedText(); }),
       field("link_type", &OutgoingLink::link_type).or_default([] { return LinkType::WikiLink; }));
 }
 
@@ -168,10 +201,15 @@ constexpr auto json_desc(json::Type<FileGraphContext>) {
 
 // ---------------------------------------------------------------- graph_index.json
 
+// The stored text and the reply text of a whole index: written by the
+// graph's own writer (graph_text.hpp), which gives the codec's exact bytes.
 std::string serialize_graph_index_pretty(const GraphIndex& index);
+// Reads a stored index; texts repeated across records come out shared. The
+// messages of a failed read are the codec's.
 Result<GraphIndex> deserialize_graph_index(std::string_view text);
 
-// A deep copy, for answering with the shared in-memory index.
+// A deep copy, for answering with the shared in-memory index. The texts stay
+// shared with the original.
 GraphIndex clone_graph_index(const GraphIndex& index);
 
 // ---------------------------------------------------------------- members and elements read from text

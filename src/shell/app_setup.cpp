@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "assistant/desktop_status.hpp"
+#include "graph/graph_saver.hpp"
 #include "state/atomic_store.hpp"
 #include "state/config.hpp"
 #include "support/background.hpp"
@@ -48,6 +49,10 @@ std::function<Status()> registration_in_background(std::function<Status()> regis
   };
 }
 
-void handle_window_destroyed(AppState& state) { stop_heartbeat_and_clear_desktop_status(state); }
+void handle_window_destroyed(AppState& state) {
+  stop_heartbeat_and_clear_desktop_status(state);
+  // The last links changed reach graph_index.json before the process ends.
+  (void)finish_graph_saves(state, std::chrono::seconds(10));
+}
 
 }  // namespace velna

@@ -16,7 +16,7 @@ std::unique_ptr<AppState> new_app_state() {
   s->semantic_status = std::make_shared<Guarded<SemanticIndexStatus>>();
   s->semantic_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->semantic_hot_queue = std::make_shared<Guarded<std::vector<std::string>>>();
-  s->graph_rebuild = std::make_shared<Guarded<GraphRebuildQueue>>();
+  s->graph_jobs = std::make_shared<GraphJobs>();
   s->semantic_renames = std::make_shared<Guarded<std::vector<SemanticRename>>>();
   return s;
 }

@@ -7,7 +7,11 @@
 // exception, taken in the order embeddings, chunk texts, index); copy the root
 // path and release its lock before taking any other.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,15 +57,45 @@ void set_locked(Guarded<T>& g, U&& value) {
 using EmbeddingMap = std::unordered_map<std::string, std::vector<float>>;
 using ChunkTextMap = std::unordered_map<std::string, std::string>;
 
-// The background graph rebuild: at most one runs at a time and one more may
-// wait, with the project root and generation it was asked for.
+// A change to the link graph of the project at `root`; true when the index
+// changed (and needs a save).
+using GraphChange = std::function<bool(GraphIndex& graph, const std::filesystem::path& root)>;
+
+// The background graph rebuild asked for: the project root and generation.
 struct GraphRebuildRequest {
   std::string root;
   std::uint64_t generation = 0;
 };
-struct GraphRebuildQueue {
-  bool running = false;
-  std::optional<GraphRebuildRequest> waiting;
+
+// An index of a project that was closed before its last change was saved;
+// or, when the project was closed while its stored index was still being
+// read, the changes to apply to that index once read.
+struct GraphClosingSave {
+  std::string root;
+  GraphIndex graph;
+  std::uint64_t number = 0;  // its place in the order of saves
+  std::vector<GraphChange> changes_to_stored;
+};
+
+// The link graph's work off the command thread: reading the stored index of
+// the project just opened, the changes made while the graph was busy, the
+// save that follows changes, and the background rebuilds (at most one runs
+// and one more may wait). Lock order: the graph lock first, then this one.
+struct GraphJobs {
+  std::mutex mutex;
+  std::condition_variable changed;  // the load ended, a change, a save asked for now
+  std::string root;                 // the project the graph belongs to ("" before any)
+  std::atomic<std::uint64_t> epoch{0};  // moves whenever the whole index is replaced
+  bool loading = false;                 // the stored index is being read; the graph is a placeholder
+  std::vector<GraphChange> queued;      // in order; applied under the graph lock
+  bool dirty = false;                   // changed since last handed to a save
+  bool save_now = false;                // a rebuild or a close: no waiting for quiet
+  std::chrono::steady_clock::time_point first_change, last_change;
+  std::vector<GraphClosingSave> closing;
+  bool saver_running = false;
+  bool writing = false;  // the saver is writing an index it took
+  bool rebuild_running = false;
+  std::optional<GraphRebuildRequest> rebuild_waiting;
 };
 
 struct AppState {
@@ -74,7 +108,7 @@ struct AppState {
   Shared<SemanticIndexStatus> semantic_status;
   std::shared_ptr<std::atomic<std::uint64_t>> semantic_generation;
   Shared<std::vector<std::string>> semantic_hot_queue;
-  Shared<GraphRebuildQueue> graph_rebuild;
+  std::shared_ptr<GraphJobs> graph_jobs;
   // Renames of indexed files made while a full rebuild runs; the rebuild
   // applies them to its own record before it publishes.
   Shared<std::vector<SemanticRename>> semantic_renames;

@@ -143,12 +143,24 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   return true;
 }
 
-Status write_atomic_at(const Site& site, std::string_view contents) {
+// The contents of the string forms, written in one piece.
+WriteContents whole_text(std::string_view contents) {
+  return WriteContents{contents.size(), [contents](int fd) -> Status {
+                         if (const int err = write_all(fd, contents); err != 0) return fail(os_error_text(err));
+                         return {};
+                       }};
+}
+
+Status write_atomic_at(const Site& site, const WriteContents& contents) {
   if (!site.folder.valid()) return fail(fmt::format("Failed to write temp file: {}", site.open_error));
   auto temp = create_temp_beside(site.folder.fd, site.name, std::nullopt, TempStyle::Store);
   if (!temp) return fail(fmt::format("Failed to write temp file: {}", temp.error()));
+  if (auto filled = contents.fill(temp->fd.fd); !filled) {
+    return fail(fmt::format("Failed to write temp file: {}", filled.error()));
+  }
+  // The bytes are in the temp file: what is left is the flush and the rename.
   ReplaceStep step{};
-  if (auto replaced = replace_with(*temp, contents, &step); !replaced) {
+  if (auto replaced = replace_with(*temp, std::string_view(), &step); !replaced) {
     if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
     return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
   }
@@ -211,10 +223,10 @@ bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::
   return clear_stale_at(site_of(dir, rel), max_age);
 }
 
-Status write_atomic(const fs::path& file, std::string_view contents) { return write_atomic_at(site_of(file), contents); }
+Status write_atomic(const fs::path& file, std::string_view contents) { return write_atomic_at(site_of(file), whole_text(contents)); }
 
 Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents) {
-  return write_atomic_at(site_of(dir, rel), contents);
+  return write_atomic_at(site_of(dir, rel), whole_text(contents));
 }
 
 Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed) {
@@ -248,7 +260,7 @@ Status write_with_recovery(const fs::path& file, std::string_view contents, Writ
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
     if (!lock_exists_at(site)) {
-      auto st = write_atomic_at(site, contents);
+      auto st = write_atomic_at(site, whole_text(contents));
       if (st) {
         if (written) *written = true;
         return {};
@@ -268,6 +280,11 @@ Status write_with_recovery(const fs::path& file, std::string_view contents, Writ
 }
 
 Status write_with_recovery(const ProjectDir& dir, std::string_view rel, std::string_view contents, WriteMode mode,
+                           bool* written) {
+  return write_with_recovery(dir, rel, whole_text(contents), mode, written);
+}
+
+Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const WriteContents& contents, WriteMode mode,
                            bool* written) {
   if (written) *written = false;
   const Site site = site_of(dir, rel);

@@ -20,6 +20,7 @@
 // Messages name the file by the root's path joined with the relative path.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,18 @@ Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileW
 Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode,
                            bool* written = nullptr);
 Status write_with_recovery(const ProjectDir& dir, std::string_view rel, std::string_view contents, WriteMode mode,
+                           bool* written = nullptr);
+
+// Contents that the caller writes into the temp file itself, so that a large
+// text never has to be held whole: `fill` gets the open, empty temp file and
+// writes `size` bytes as it likes (at offsets, from several threads); its
+// error is the operating system's text. The protocol is that of the string
+// form above.
+struct WriteContents {
+  size_t size = 0;
+  std::function<Status(int fd)> fill;
+};
+Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const WriteContents& contents, WriteMode mode,
                            bool* written = nullptr);
 
 // Holds a lock taken by acquire_file_lock; releases it when it goes away.

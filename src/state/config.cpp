@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/graph_store.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "proposals/proposals_file.hpp"
@@ -101,14 +100,6 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
   std::vector<std::string> cleaned = clean_project_stale_locks(state);
   if (auto st = save_config(state); !st) return st.failure();
   (void)reload_proposals(state);
-  GraphIndex graph = load_graph_index(root);
-  {
-    // The generation moves under the graph lock, so that a background rebuild
-    // that checks it under the same lock never swaps in the old project.
-    std::lock_guard lock(state.graph_index->mutex);
-    state.graph_index->value = std::move(graph);
-    state.project_generation->fetch_add(1);
-  }
   return cleaned;
 }
 

@@ -31,8 +31,9 @@ Status load_config(AppState& state);
 // Writes the in-memory root to config.json (patient lock-aware write), holding
 // the root lock throughout.
 Status save_config(AppState& state);
-// Opens a project: root, vault flag, lock sweep, config, proposals, graph,
-// generation. Returns the names of the stale locks it removed.
+// Opens a project: root, vault flag, lock sweep, config, proposals (the link
+// graph is the command body's next step). Returns the names of the stale
+// locks it removed.
 Result<std::vector<std::string>> set_project_root(AppState& state, const std::string& root);
 // Deletes temp files that interrupted writes left in the root and the project
 // data folder, when older than a minute.

@@ -93,7 +93,7 @@ TEST_F(Renaming, AFolderMoveCarriesTheRecordsBelowIt) {
   const GraphIndex g = copy_locked(*state->graph_index);
   EXPECT_TRUE(g.files.contains("archive/notes/a.md"));
   EXPECT_TRUE(g.files.contains("notes-old.md"));
-  EXPECT_EQ(g.tags_index.at("t"), (std::vector<std::string>{"archive/notes/a.md", "notes-old.md"}));
+  EXPECT_EQ(g.tags_index.at("t"), (std::vector<SharedText>{"archive/notes/a.md", "notes-old.md"}));
   EXPECT_EQ(g.backlinks.at("archive/notes/a.md")[0].source, "notes-old.md");
   ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the graph file is saved in the background
   EXPECT_TRUE(fs::exists(root / ".velna.nosync/graph_index.json"));

@@ -138,7 +138,7 @@ TEST_F(BuiltProject, KindsAndEntries) {
   EXPECT_EQ(g.version, 1u);
   EXPECT_TRUE(g.updated_at.ends_with("+00:00"));
   std::vector<std::string> keys;
-  for (const auto& [k, e] : g.files) keys.push_back(k);
+  for (const auto& [k, e] : g.files) keys.push_back(k.str());
   EXPECT_EQ(keys, (std::vector<std::string>{"a.md", "b.md", "cp1252.txt", "data.csv", "report.pdf"}));
   EXPECT_EQ(g.files.at("data.csv").file_type, "text");
   EXPECT_EQ(g.files.at("cp1252.txt").outgoing_links.at(0).context, "café [[b]]");
@@ -155,8 +155,8 @@ TEST_F(BuiltProject, KindsAndEntries) {
   ASSERT_EQ(g.broken_links.size(), 1u);
   EXPECT_EQ(g.broken_links[0].target, "x.md");
   EXPECT_EQ(g.broken_links[0].link_type, LinkType::MarkdownLink);
-  EXPECT_EQ(g.tags_index.at("draft"), (std::vector<std::string>{"a.md", "a.md"}));
-  EXPECT_EQ(g.tags_index.at("Draft"), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(g.tags_index.at("draft"), (std::vector<SharedText>{"a.md", "a.md"}));
+  EXPECT_EQ(g.tags_index.at("Draft"), (std::vector<SharedText>{"a.md"}));
 }
 
 TEST_F(BuiltProject, SameFileAnchorsAgainstHeadings) {
@@ -166,7 +166,7 @@ TEST_F(BuiltProject, SameFileAnchorsAgainstHeadings) {
              "[[#straße]] [[#strasse]] ![i]() [[Missing#Part]] [c](#)\n");
   const GraphIndex g = build();
   std::vector<std::string> broken;
-  for (const auto& b : g.broken_links) broken.push_back(b.target);
+  for (const auto& b : g.broken_links) broken.push_back(b.target.str());
   // Within a line wiki links come before Markdown links.
   EXPECT_EQ(broken, (std::vector<std::string>{"#intro-section", "#Intro_Section", "#strasse", "Missing"}));
 }

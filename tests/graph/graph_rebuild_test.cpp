@@ -85,7 +85,10 @@ TEST_F(Rebuilds, OneRunsAndOneMoreWaits) {
   wait();
   EXPECT_EQ(announced.load(), 2);
   EXPECT_EQ(copy_locked(*state->graph_index).backlinks.at("b.md").size(), 1u);
-  EXPECT_FALSE(copy_locked(*state->graph_rebuild).running);
+  {
+    std::lock_guard lock(state->graph_jobs->mutex);
+    EXPECT_FALSE(state->graph_jobs->rebuild_running);
+  }
   ASSERT_TRUE(start_graph_rebuild(*state, announce()).ok());  // free again
   wait();
   EXPECT_EQ(announced.load(), 3);
@@ -98,7 +101,7 @@ TEST_F(Rebuilds, AChangeQueuedWhileTheGraphIsBusyIsSeenByTheNextRead) {
     const std::string key = "note-" + std::to_string(i) + ".md";
     {
       std::lock_guard busy(state->graph_index->mutex);
-      change_graph_then_save(*state, root.path(), [key](GraphIndex& g) {
+      change_graph_then_save(*state, root.path(), [key](GraphIndex& g, const fs::path&) {
         g.files[key] = placeholder_graph_entry("markdown");
         return true;
       });

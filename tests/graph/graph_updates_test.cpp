@@ -27,7 +27,7 @@ TEST(GraphUpdates, RenameMovesTheKeyEverywhereAndStamps) {
   EXPECT_FALSE(g.files.contains("a.md"));
   EXPECT_EQ(g.backlinks.at("b.md")[0].source, "notes/a.md");
   EXPECT_EQ(g.broken_links[0].source, "notes/a.md");
-  EXPECT_EQ(g.tags_index.at("x"), (std::vector<std::string>{"notes/a.md", "b.md"}));
+  EXPECT_EQ(g.tags_index.at("x"), (std::vector<SharedText>{"notes/a.md", "b.md"}));
   EXPECT_TRUE(g.updated_at.ends_with("+00:00"));
 }
 

@@ -212,7 +212,7 @@ TEST(GraphRecordsText, MapAndListReaders) {
   ASSERT_TRUE(index.ok()) << index.error();
   EXPECT_EQ(index->version, 2u);  // any u32 is kept as read
   EXPECT_EQ(index->backlinks.at("b").size(), 1u);
-  EXPECT_EQ(index->tags_index.at("t"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(index->tags_index.at("t"), (std::vector<SharedText>{"b", "c"}));
 
   auto strings = deserialize_string_list(R"(["a","é\n"])");
   ASSERT_TRUE(strings.ok());

@@ -32,7 +32,9 @@ function baseName(path: string): string {
 
 async function startBackgroundWork() {
   // Each is a later feature of the back end until it answers.
-  invokeIfPresent('start_graph_rebuild').catch((e) => notify('warning', 'The links between documents could not be read: ' + errorText(e)));
+  // The stored link graph is read as the project opens; only files changed
+  // since it was written are read again.
+  invokeIfPresent('start_graph_rebuild', { whenStale: true }).catch((e) => notify('warning', 'The links between documents could not be read: ' + errorText(e)));
   // Without the model files there is nothing to index; the search panel says so calmly.
   invokeIfPresent('rebuild_semantic_index').catch((e) => {
     if (!isModelMissing(e)) notify('warning', 'Indexing for search by meaning did not start: ' + errorText(e));

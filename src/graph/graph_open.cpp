@@ -1,0 +1,138 @@
+#include "graph/graph_open.hpp"
+
+#include "graph/graph_saver.hpp"
+#include "graph/graph_store.hpp"
+#include "graph/graph_updates.hpp"
+#include "support/background.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+struct LoadHandles {
+  GraphHandles graph;
+  std::string root;
+  std::uint64_t epoch = 0;
+};
+
+// Reads the stored index and puts it in place, unless the index was replaced
+// meanwhile (another project opened, a rebuild swapped in).
+void load_stored_index(const LoadHandles& h) {
+  GraphJobs& jobs = *h.graph.jobs;
+  auto current = [&] { return jobs.epoch.load() == h.epoch; };
+  {
+    std::unique_lock lock(jobs.mutex);
+    jobs.changed.wait(lock, [&] { return !current() || (jobs.closing.empty() && !jobs.writing); });
+    if (!current()) return;
+  }
+  auto loaded = load_graph_index(h.root, [&] { return !current(); });
+  if (!loaded) return;
+  std::lock_guard graph_lock(h.graph.graph->mutex);
+  std::lock_guard lock(jobs.mutex);
+  if (!current()) return;
+  h.graph.graph->value = std::move(*loaded);
+  jobs.loading = false;
+  apply_queued_changes(h.graph);
+  jobs.changed.notify_all();
+}
+
+// Expects the graph lock and the jobs' mutex held. Starts a read of the
+// stored index of the jobs' root; answers the handles when the caller must
+// read it itself (no thread could be started).
+std::optional<LoadHandles> start_load(AppState& state) {
+  GraphJobs& jobs = *state.graph_jobs;
+  jobs.loading = true;
+  LoadHandles handles{graph_handles(state), jobs.root, ++jobs.epoch};
+  if (background().spawn([handles] { load_stored_index(handles); })) return std::nullopt;
+  return handles;
+}
+
+}  // namespace
+
+void open_project_graph(AppState& state, const std::string& root) {
+  std::optional<LoadHandles> here;
+  {
+    std::lock_guard graph_lock(state.graph_index->mutex);
+    GraphJobs& jobs = *state.graph_jobs;
+    std::lock_guard lock(jobs.mutex);
+    if (jobs.loading) {
+      // The previous index is not read yet: its changes go with it to the
+      // saver, or wait for the same project's read that starts below.
+      if (!jobs.queued.empty() && jobs.root != root) {
+        jobs.closing.push_back(GraphClosingSave{jobs.root, {}, next_graph_save_number(), std::move(jobs.queued)});
+      }
+    } else {
+      const fs::path old_root(jobs.root);
+      for (const auto& change : jobs.queued) change(state.graph_index->value, old_root);
+      jobs.queued.clear();
+      if (jobs.dirty && !jobs.root.empty()) {
+        jobs.closing.push_back(
+            GraphClosingSave{jobs.root, std::move(state.graph_index->value), next_graph_save_number(), {}});
+      }
+    }
+    if (jobs.root != root) jobs.queued.clear();
+    jobs.dirty = false;
+    jobs.save_now = false;
+    state.graph_index->value = default_graph_index();
+    jobs.root = root;
+    // The generation moves under the graph lock, so that a background rebuild
+    // that checks it under the same lock never swaps in the old project.
+    state.project_generation->fetch_add(1);
+    ensure_graph_saver(graph_handles(state));
+    here = start_load(state);
+  }
+  if (here) load_stored_index(*here);
+}
+
+void cancel_graph_load(AppState& state) {
+  GraphJobs& jobs = *state.graph_jobs;
+  std::lock_guard lock(jobs.mutex);
+  if (!jobs.loading) return;
+  ++jobs.epoch;
+  jobs.loading = false;
+  jobs.changed.notify_all();
+}
+
+void graph_project_moved(AppState& state, const std::string& old_root, const std::string& new_root) {
+  std::optional<LoadHandles> here;
+  {
+    std::lock_guard graph_lock(state.graph_index->mutex);
+    GraphJobs& jobs = *state.graph_jobs;
+    std::lock_guard lock(jobs.mutex);
+    if (jobs.root != old_root) return;
+    jobs.root = new_root;
+    if (jobs.loading) {
+      here = start_load(state);  // the read under the old path starts again under the new one
+    } else if (!state.graph_index->value.files.empty() || jobs.dirty) {
+      // A save or rebuild under way may have aimed at the old path.
+      const auto t = std::chrono::steady_clock::now();
+      if (!jobs.dirty) jobs.first_change = t;
+      jobs.dirty = true;
+      jobs.last_change = t;
+      ensure_graph_saver(graph_handles(state));
+    }
+  }
+  if (here) load_stored_index(*here);
+}
+
+void refresh_graph_after_changes(AppState& state, const fs::path& root, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  change_graph_then_save(state, root, [paths = std::move(paths)](GraphIndex& graph, const fs::path& at) {
+    return refresh_graph_paths(graph, at, paths);
+  });
+}
+
+}  // namespace velna
+
+namespace velna {
+
+void refresh_graph_after_proposal(AppState& state, const std::filesystem::path& root, const Proposal& proposal) {
+  std::vector<std::string> paths;
+  for (const FileChange& change : proposal.changes) {
+    paths.push_back(change.file_path);
+    if (change.new_path) paths.push_back(*change.new_path);
+  }
+  refresh_graph_after_changes(state, root, std::move(paths));
+}
+
+}  // namespace velna

@@ -1,0 +1,154 @@
+// Opening a project with its stored link graph: the stored index is read off
+// the opening thread and queries wait for it, changes made meanwhile are
+// kept, the previous project's last change is saved, reopening reads the
+// newest index, saves come once a burst of changes pauses, and a refresh
+// asked for "when stale" reads only what changed on disk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "commands/graph_bodies.hpp"
+#include "commands/project_file_bodies.hpp"
+#include "commands/workspace_bodies.hpp"
+#include "graph/graph_saver.hpp"
+#include "graph/graph_store.hpp"
+#include "support/background.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using velna::testing::read_file;
+using velna::testing::TempDir;
+
+struct Opening : ::testing::Test {
+  TempDir home, first, second;
+  std::unique_ptr<AppState> state = new_app_state();
+  std::atomic<int> events{0};
+  AppHandle app{[this](std::string_view name, std::string_view) {
+                  if (name == kGraphRebuildCompleteEvent) ++events;
+                },
+                {}};
+
+  Opening() {
+    ::setenv("HOME", home.str().c_str(), 1);
+    for (const TempDir* p : {&first, &second}) {
+      p->write("a.md", "# A\n");
+      p->write("b.md", "# B\n[[a]]\n");
+    }
+  }
+  void open(const TempDir& project) { ASSERT_TRUE(set_root_path(*state, app, project.str()).ok()); }
+  void settle() { ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30))); }
+  std::string stored(const TempDir& project) { return read_file(project / ".velna.nosync/graph_index.json"); }
+  std::vector<std::string> backlink_sources(const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& b : get_backlinks(*state, key)) out.push_back(b.source.str());
+    return out;
+  }
+};
+
+TEST_F(Opening, QueriesAnswerTheStoredIndexAndChangesMadeWhileItIsReadAreKept) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  settle();
+  const std::string stamp = get_graph_updated_at(*state);
+  first.write("c.md", "[[a]]\n");  // not in the stored index: only a refresh would find it
+
+  open(first);
+  ASSERT_TRUE(write_file(*state, "d.md", "[[a]]\n").ok());  // most likely while the index is read
+  EXPECT_EQ(backlink_sources("a.md"), (std::vector<std::string>{"b.md", "d.md"}));
+  EXPECT_NE(get_graph_updated_at(*state), stamp);  // stamped by the change
+  settle();
+  EXPECT_NE(stored(first).find("\"d.md\": {"), std::string::npos);
+}
+
+// The last change of a project is written even when another project is
+// opened (or the same one reopened) before the pause that a save waits for.
+TEST_F(Opening, TheLastChangeOfAProjectIsSavedAndReadBackWhenItIsReopened) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  ASSERT_TRUE(write_file(*state, "c.md", "[[a]]\n").ok());
+  open(second);
+  EXPECT_EQ(backlink_sources("a.md"), std::vector<std::string>{});  // the second project's own (empty) index
+  settle();
+  EXPECT_NE(stored(first).find("\"c.md\": {"), std::string::npos);
+
+  open(first);
+  ASSERT_TRUE(write_file(*state, "e.md", "[[a]]\n").ok());
+  open(first);  // at once: the read waits for the save of e.md
+  EXPECT_EQ(backlink_sources("a.md"), (std::vector<std::string>{"b.md", "c.md", "e.md"}));
+  settle();
+
+  ASSERT_TRUE(write_file(*state, "f.md", "[[a]]\n").ok());
+  ASSERT_TRUE(clear_root_path(*state).ok());
+  settle();
+  EXPECT_NE(stored(first).find("\"f.md\": {"), std::string::npos);
+}
+
+// The window closing waits for the saver: the last change is on disk when
+// it returns, with no other background work waited for.
+TEST_F(Opening, ClosingTheWindowWritesTheLastChange) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  settle();
+  ASSERT_TRUE(write_file(*state, "c.md", "[[a]]\n").ok());
+  ASSERT_TRUE(finish_graph_saves(*state, std::chrono::seconds(30)));
+  EXPECT_NE(stored(first).find("\"c.md\": {"), std::string::npos);
+}
+
+TEST_F(Opening, ABurstOfChangesIsSavedOnceItPauses) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  settle();
+  const std::uint64_t before = graph_index_writes();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(write_file(*state, "a.md", "# A\n[[b]] " + std::to_string(i) + "\n").ok());
+  }
+  const auto burst = std::chrono::steady_clock::now() - start;
+  settle();
+  // One write, and one more for each time the burst outlasted the longest
+  // wait of a save (a busy machine).
+  const auto allowed = 1 + burst / kGraphSaveLatest;
+  EXPECT_LE(graph_index_writes() - before, static_cast<std::uint64_t>(allowed));
+  EXPECT_GE(graph_index_writes() - before, 1u);
+  EXPECT_NE(stored(first).find("[[b]] 19"), std::string::npos);
+}
+
+TEST_F(Opening, ARefreshWhenStaleReadsOnlyWhatChangedOnDisk) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  settle();
+
+  // Nothing changed: nothing happens at all.
+  open(first);
+  const std::string stamp = get_graph_updated_at(*state);
+  ASSERT_TRUE(start_graph_rebuild_command(*state, app, true).ok());
+  settle();
+  EXPECT_EQ(events.load(), 0);
+  EXPECT_EQ(get_graph_updated_at(*state), stamp);
+
+  // A file written, one added and one removed behind the program's back.
+  first.write("a.md", "# A\n[[b]]\n");
+  first.write("new.md", "[[b]]\n");
+  fs::remove(first / "b.md");
+  ASSERT_TRUE(start_graph_rebuild_command(*state, app, true).ok());
+  settle();
+  EXPECT_EQ(events.load(), 1);
+  const GraphIndex g = get_graph_index(*state);
+  EXPECT_FALSE(g.files.contains("b.md"));
+  EXPECT_TRUE(g.files.contains("new.md"));
+  ASSERT_EQ(g.broken_links.size(), 2u);  // a.md and new.md both link the removed b.md
+  EXPECT_EQ(g.broken_links[0].source, "a.md");
+  EXPECT_NE(stored(first).find("\"new.md\": {"), std::string::npos);
+
+  // Without the flag it is a full rebuild, as always.
+  ASSERT_TRUE(start_graph_rebuild_command(*state, app).ok());
+  settle();
+  EXPECT_EQ(events.load(), 2);
+}
+
+}  // namespace
+}  // namespace velna
