@@ -16,14 +16,15 @@ const lastIntervalVersion = new Map<string, number>();
 /** Files whose version could not be recorded since the project opened, with the reason. */
 const failed = new Map<string, string>();
 
-/** Records one version; the reason when it could not be recorded. */
-async function recordVersion(path: string, trigger: string): Promise<string | null> {
+/** Records one version; the reason when it could not be recorded. A run of
+ *  many (`inBurst`) tells the history panel once, at its end. */
+async function recordVersion(path: string, trigger: string, inBurst = false): Promise<string | null> {
   try {
     const made = await invokeIfPresent('create_file_version', { filePath: path, trigger });
     if (made !== undefined) {
       changedSinceVersion.delete(path);
       failed.delete(path);
-      historyRevision.value++;
+      if (!inBurst) historyRevision.value++;
     }
     return null;
   } catch (e) {
@@ -121,8 +122,9 @@ async function recordAll(reason: 'open' | 'focus') {
   // Many files show as progress, never as a log.
   const shown = todo.length > 20;
   for (let i = 0; i < todo.length; i++) {
-    if (shown && i % 10 === 0) versionProgress.value = { label: 'Recording versions', done: i, total: todo.length };
-    if (await recordVersion(todo[i], 'external_change')) newFailures.push(todo[i]);
+    if (shown) versionProgress.value = { label: 'Recording versions', done: i, total: todo.length };
+    if (await recordVersion(todo[i], 'external_change', true)) newFailures.push(todo[i]);
   }
+  if (todo.length > newFailures.length) historyRevision.value++;
   reportFailures(newFailures);
 }
