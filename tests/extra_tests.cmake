@@ -24,8 +24,13 @@ if(VELNA_BUILD_SHELL)
     if(WEBKIT_WEBDRIVER AND EXISTS /usr/bin/python3)
       add_test(NAME gui_page_journeys
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
-                ${CMAKE_BINARY_DIR}/journeys)
-      set_tests_properties(gui_page_journeys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+                ${CMAKE_BINARY_DIR}/journeys --no-vault)
+      set_tests_properties(gui_page_journeys PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+      # The journeys on a 6,000-note help vault, made once per run.
+      add_test(NAME gui_vault_journeys
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
+                ${CMAKE_BINARY_DIR}/journeys --vault)
+      set_tests_properties(gui_vault_journeys PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
     else()
       message(STATUS "WebKitWebDriver missing: the page journeys are not registered")
     endif()

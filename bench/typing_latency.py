@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""What a keystroke costs in the editor, by the size of the note: the real
+window under WebDriver (run it as the page journeys run, under xvfb-run),
+notes of about 1 kB, 67 kB, 2 MB and 5 MB, keys typed one at a time.
+
+    xvfb-run -a -s "-screen 0 1600x1000x24" bench/typing_latency.py build/velna build/velna-cli [KEYS]
+
+For each note it prints, in milliseconds, the median, 95th percentile and
+largest of:
+  handled   from the key's event to the moment the page is free again
+            (the editor's update and everything it set off at once);
+  to frame  from the key's event to the next frame;
+then how long the preview took to follow after typing stopped, and the
+resident memory of the page's process afterwards.
+"""
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
+import page_journeys as pj  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+SIZES = [("small.md", 1_000), ("medium.md", 67_000), ("large.md", 2_000_000), ("huge.md", 5_000_000)]
+
+PROBE = """
+window.__keys = [];
+document.addEventListener('keydown', (e) => {
+  const t0 = performance.now();
+  const k = {};
+  window.__keys.push(k);
+  setTimeout(() => { k.handled = performance.now() - t0; }, 0);
+  requestAnimationFrame(() => { k.frame = performance.now() - t0; });
+}, true);
+"""
+
+
+def note(size):
+    lines, n, i = ["---", "title: A note", "tags: [bench]", "---", "# A note", ""], 0, 0
+    while n < size:
+        line = f"Line {i} of the note, with a [[link {i % 50}]] and *some* words to render." if i % 40 else f"\n## Part {i}\n"
+        lines.append(line)
+        n += len(line) + 1
+        i += 1
+    return "\n".join(lines) + "\n"
+
+
+def page_rss_kib(driver_pid_hint=None):
+    """Resident memory of the web process that renders the page (the largest one)."""
+    best = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "WebKitWebProces":
+                    continue
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        best = max(best, int(line.split()[1]))
+        except OSError:
+            pass
+    return best
+
+
+def summary(values):
+    values = sorted(values)
+    p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
+    return f"median {statistics.median(values):6.1f}  p95 {p95:6.1f}  max {values[-1]:6.1f}"
+
+
+def main():
+    pj.VELNA, pj.VELNA_CLI = sys.argv[1], sys.argv[2]
+    keys = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+    h = pj.Home()
+    try:
+        root = h.project("Bench", {name: note(size) for name, size in SIZES})
+        h.save_prefs(dict(pj.QUIET, auto_save=False))
+        w = pj.Window(h)
+        try:
+            pj.open_by_path(w, root)
+            for name, size in SIZES:
+                w.open_file(name)
+                w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor').cmView.state.doc.length") > size * 0.9,
+                       "the note in the editor", timeout=120)
+                w.wait(lambda: w.d.execute_script("return document.querySelector('.preview')?.getAttribute('aria-busy')") == "false",
+                       "the first preview", timeout=300)
+                w.type_at_end(Keys.ENTER)
+                w.d.execute_script(PROBE)
+                for _ in range(keys):
+                    w.d.switch_to.active_element.send_keys("x")
+                started = time.time()
+                w.wait(lambda: w.d.execute_script("return window.__keys.length && window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)"),
+                       "every key handled", timeout=120)
+                got = w.d.execute_script("return window.__keys")
+                w.wait(lambda: w.d.execute_script(
+                    "return document.querySelector('.preview').getAttribute('aria-busy') === 'false' && "
+                    "(document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? '').includes('xxxx')"),
+                    "the preview following", timeout=300)
+                follow = time.time() - started
+                print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys")
+                print(f"  handled   {summary([k['handled'] for k in got])} ms")
+                print(f"  to frame  {summary([k['frame'] for k in got])} ms")
+                print(f"  preview followed within {follow:5.2f} s; page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
+                w.save()
+                w.gone(".doc-title .dirty")
+        finally:
+            w.quit()
+    finally:
+        h.cleanup()
+
+
+if __name__ == "__main__":
+    main()
