@@ -26,13 +26,13 @@ SIZES = [("small.md", 1_000), ("medium.md", 67_000), ("large.md", 2_000_000), ("
 
 PROBE = """
 window.__keys = [];
-document.addEventListener('keydown', (e) => {
+if (!window.__probing) window.__probing = document.addEventListener('keydown', (e) => {
   const t0 = performance.now();
   const k = {};
   window.__keys.push(k);
   setTimeout(() => { k.handled = performance.now() - t0; }, 0);
   requestAnimationFrame(() => { k.frame = performance.now() - t0; });
-}, true);
+}, true) || true;
 """
 
 
@@ -46,8 +46,17 @@ def note(size):
     return "\n".join(lines) + "\n"
 
 
-def page_rss_kib(driver_pid_hint=None):
-    """Resident memory of the web process that renders the page (the largest one)."""
+def page_rss_kib():
+    """Resident memory of the web process that renders this window's page (the
+    largest web process whose parent is our velna; others may run on the machine)."""
+    ours = os.path.realpath(pj.VELNA)
+
+    def field(pid, name):
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split()[1]
+        return None
     best = 0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -56,10 +65,9 @@ def page_rss_kib(driver_pid_hint=None):
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().strip() != "WebKitWebProces":
                     continue
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        best = max(best, int(line.split()[1]))
+            if os.path.realpath(f"/proc/{field(pid, 'PPid')}/exe") != ours:
+                continue
+            best = max(best, int(field(pid, "VmRSS") or 0))
         except OSError:
             pass
     return best
@@ -73,6 +81,7 @@ def summary(values):
 
 def main():
     pj.VELNA, pj.VELNA_CLI = sys.argv[1], sys.argv[2]
+    pj.SHOTS = os.environ.get("TMPDIR", "/tmp")
     keys = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     h = pj.Home()
     try:
@@ -85,25 +94,34 @@ def main():
                 w.open_file(name)
                 w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor').cmView.state.doc.length") > size * 0.9,
                        "the note in the editor", timeout=120)
-                w.wait(lambda: w.d.execute_script("return document.querySelector('.preview')?.getAttribute('aria-busy')") == "false",
+                w.wait(lambda: w.d.execute_script("const p = document.querySelector('.preview');"
+                                                  "return p && p.getAttribute('aria-busy') !== 'true' && p.querySelector('.md-blocks').children.length > 0"),
                        "the first preview", timeout=300)
                 w.type_at_end(Keys.ENTER)
-                w.d.execute_script(PROBE)
-                for _ in range(keys):
-                    w.d.switch_to.active_element.send_keys("x")
-                started = time.time()
-                w.wait(lambda: w.d.execute_script("return window.__keys.length && window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)"),
-                       "every key handled", timeout=120)
-                got = w.d.execute_script("return window.__keys")
-                w.wait(lambda: w.d.execute_script(
-                    "return document.querySelector('.preview').getAttribute('aria-busy') === 'false' && "
-                    "(document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? '').includes('xxxx')"),
-                    "the preview following", timeout=300)
-                follow = time.time() - started
-                print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys")
-                print(f"  handled   {summary([k['handled'] for k in got])} ms")
-                print(f"  to frame  {summary([k['frame'] for k in got])} ms")
-                print(f"  preview followed within {follow:5.2f} s; page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
+                for mode in ("with preview", "source only"):
+                    if mode == "source only":
+                        w.click_text(".doc-header button", "Source only")
+                        w.gone(".preview")
+                        w.find(".editor .cm-content").click()
+                        w.type_at_end(Keys.ENTER)
+                    w.d.execute_script(PROBE)
+                    for _ in range(keys):
+                        w.d.switch_to.active_element.send_keys("x")
+                    started = time.time()
+                    w.wait(lambda: w.d.execute_script("return window.__keys.length && window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)"),
+                           "every key handled", timeout=120)
+                    got = w.d.execute_script("return window.__keys")
+                    print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys, {mode}")
+                    print(f"  handled   {summary([k['handled'] for k in got])} ms")
+                    print(f"  to frame  {summary([k['frame'] for k in got])} ms")
+                    if mode == "with preview":
+                        w.wait(lambda: w.d.execute_script(
+                            "return document.querySelector('.preview').getAttribute('aria-busy') !== 'true' && "
+                            "(document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? '').includes('xxxx')"),
+                            "the preview following", timeout=300)
+                        print(f"  preview followed within {time.time() - started:5.2f} s")
+                print(f"  page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
+                w.click_text(".doc-header button", "Show preview")
                 w.save()
                 w.gone(".doc-title .dirty")
         finally:

@@ -47,15 +47,15 @@ const purify = { ADD_ATTR: ['data-wikilink'], FORBID_TAGS: ['style', 'form'] };
 
 /** Sanitized HTML of a Markdown text, images rewritten to the project-file scheme. */
 function toFragment(html: string, docPath: string): DocumentFragment {
-  const tpl = document.createElement('template');
-  tpl.innerHTML = DOMPurify.sanitize(html, purify);
-  for (const img of Array.from(tpl.content.querySelectorAll('img'))) {
+  // The sanitizer's own parse is the only one: its nodes are used as they are.
+  const fragment = DOMPurify.sanitize(html, { ...purify, RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
+  for (const img of Array.from(fragment.querySelectorAll('img'))) {
     const src = img.getAttribute('src') ?? '';
     if (src && !/^[a-z][a-z0-9+.-]*:/i.test(src)) {
       try { img.setAttribute('src', projectFileUrl(resolveRelative(parentOf(docPath), decodeURI(src)))); } catch { /* a malformed address stays */ }
     }
   }
-  return tpl.content;
+  return fragment;
 }
 
 /** Pure, sanitized HTML of a whole Markdown text (dialogs, the terms). */
@@ -65,18 +65,30 @@ export function renderMarkdown(text: string, docPath: string): string {
   return box.innerHTML;
 }
 
-/** The Markdown of one block; front matter becomes the properties table. */
-function renderBlock(b: Block, env: object, docPath: string): HTMLElement {
+/** A block element holding what `html` makes, made safe. */
+function blockElement(html: string, docPath: string, front = false): HTMLElement {
   const el = document.createElement('div');
-  el.className = 'md-block';
-  if (b.frontMatter) {
-    const lines = b.text.split('\n');
-    el.innerHTML = propertiesHtml(readProperties(lines.slice(1, -1)));
-    el.classList.add('front-matter');
-  } else {
-    el.append(toFragment(md.render(b.text, { ...env }), docPath));
-  }
+  el.className = front ? 'md-block front-matter' : 'md-block';
+  el.append(toFragment(html, docPath));
   return el;
+}
+
+/** The HTML of one block; front matter becomes the properties table. */
+function blockHtml(b: Block, env: object): string {
+  return b.frontMatter ? propertiesHtml(readProperties(b.text.split('\n').slice(1, -1))) : md.render(b.text, { ...env });
+}
+
+/** Renders several blocks with one pass of the sanitizer, whose set-up costs
+ *  more than a small block itself; one block at a time when a block's own
+ *  HTML breaks out of its wrapper. */
+function renderBatch(batch: Block[], env: object, docPath: string): HTMLElement[] {
+  const htmls = batch.map((b) => blockHtml(b, env));
+  if (batch.length > 1) {
+    const all = toFragment(htmls.map((h, i) => `<div class="md-block${batch[i].frontMatter ? ' front-matter' : ''}">${h}</div>`).join(''), docPath);
+    const els = Array.from(all.children) as HTMLElement[];
+    if (els.length === batch.length && els.every((e) => e.tagName === 'DIV' && e.classList.contains('md-block'))) return els;
+  }
+  return htmls.map((h, i) => blockElement(h, docPath, batch[i].frontMatter));
 }
 
 /** Link reference definitions anywhere in the text, so that a block using one finds it. */
@@ -90,6 +102,20 @@ function referenceEnv(blocks: Block[]): { env: object; key: string } {
 
 /** A slice of work ends after this long; the page then handles input and paints. */
 const sliceMs = 8;
+/** The blocks a first render shows before the rest is ready. */
+const firstScreens = 40;
+/** Blocks rendered together: at most this many, or this much text. */
+const batchBlocks = 40;
+const batchChars = 16 * 1024;
+
+// The next task, without the delay that nested timers get: input and painting
+// come between two slices all the same.
+const waiting: (() => void)[] = [];
+const channel = new MessageChannel();
+channel.port1.onmessage = () => waiting.shift()?.();
+function nextTask(): Promise<void> {
+  return new Promise((r) => { waiting.push(r); channel.port2.postMessage(0); });
+}
 
 /** Renders text into host block by block, reusing the elements of unchanged
  *  blocks. Stops early when `stale()` says a newer render has started. */
@@ -98,7 +124,7 @@ async function renderInto(host: HTMLElement, lines: Iterable<string>, frontLines
   let sliceEnd = performance.now() + sliceMs;
   const pause = () => {
     if (performance.now() < sliceEnd) return null;
-    return new Promise<void>((r) => setTimeout(() => { sliceEnd = performance.now() + sliceMs; r(); }, 0));
+    return nextTask().then(() => { sliceEnd = performance.now() + sliceMs; });
   };
   const blocks = await splitBlocks(lines, frontLines, pause);
   if (stale()) return [];
@@ -109,30 +135,43 @@ async function renderInto(host: HTMLElement, lines: Iterable<string>, frontLines
     if (k) { if (!old.has(k)) old.set(k, []); old.get(k)!.push(el); }
   }
   const first = host.children.length === 0;
+  const next: (HTMLElement | null)[] = blocks.map((b) => old.get(refs.key + b.key)?.shift() ?? null);
+  const todo = blocks.flatMap((b, i) => (next[i] ? [] : [i]));
   const made: HTMLElement[] = [];
-  const next: HTMLElement[] = [];
-  for (const b of blocks) {
-    const key = refs.key + b.key;
-    let el = old.get(key)?.shift();
-    if (!el) {
-      const y = pause();
-      if (y) {
-        await y;
-        if (stale()) return [];
-        // A first render shows what is ready while the rest follows.
-        if (first) host.append(...next.slice(host.children.length));
+  for (let t = 0; t < todo.length;) {
+    const y = pause();
+    if (y) {
+      await y;
+      if (stale()) return [];
+      // A first render shows its first screens while the rest follows
+      // (all at once: a page that grows block by block is laid out again each time).
+      if (first && host.children.length < firstScreens) {
+        const ready: HTMLElement[] = [];
+        for (const el of next) { if (!el || ready.length >= firstScreens) break; ready.push(el); }
+        host.append(...ready.slice(host.children.length));
       }
-      el = renderBlock(b, refs.env, docPath);
-      keys.set(el, key);
-      made.push(el);
     }
-    next.push(el);
+    const batch: number[] = [];
+    for (let chars = 0; t < todo.length && batch.length < batchBlocks && chars < batchChars; t++) {
+      batch.push(todo[t]);
+      chars += blocks[todo[t]].text.length;
+    }
+    const els = renderBatch(batch.map((i) => blocks[i]), refs.env, docPath);
+    batch.forEach((i, k) => { next[i] = els[k]; keys.set(els[k], refs.key + blocks[i].key); made.push(els[k]); });
   }
-  // Put the blocks in order; elements already in place are not touched.
-  for (let i = 0; i < next.length; i++) {
-    if (host.children[i] !== next[i]) host.insertBefore(next[i], host.children[i] ?? null);
+  // Put the blocks in order; elements already in place are not touched, and
+  // a run of blocks at the end goes in as one.
+  const order = next as HTMLElement[];
+  let i = 0;
+  for (; i < order.length && i < host.children.length; i++) {
+    if (host.children[i] !== order[i]) host.insertBefore(order[i], host.children[i]);
   }
-  while (host.children.length > next.length) host.lastElementChild!.remove();
+  if (i < order.length) {
+    const tail = document.createDocumentFragment();
+    tail.append(...order.slice(i));
+    host.append(tail);
+  }
+  while (host.children.length > order.length) host.lastElementChild!.remove();
   return made;
 }
 
