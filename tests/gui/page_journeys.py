@@ -143,6 +143,28 @@ class Window:
         except WebDriverException:
             pass
 
+    def app_pids(self):
+        """The velna processes this session's driver started."""
+        ours, driver = os.path.realpath(VELNA), str(self.d.service.process.pid)
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    parent = f.read().rsplit(")", 1)[1].split()[1]
+                if parent == driver and os.path.realpath(f"/proc/{pid}/exe") == ours:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def close_and_wait(self, timeout=60):
+        """Closes the window as the window manager's close does, and waits until
+        velna has ended by itself (quitting the driver would end it at once)."""
+        pids = self.app_pids()
+        assert pids, "no velna process under the driver"
+        self.d.close()
+        self.wait(lambda: not any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids), "velna to end by itself", timeout)
+
     def wait(self, condition, what="condition", timeout=WAIT):
         deadline = time.time() + timeout
         last = None
@@ -237,6 +259,14 @@ class Window:
 
     def shot(self, name):
         self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+
+
+def zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def read(path):
@@ -428,8 +458,9 @@ def journey_search_and_jump(h):
         files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
         assert sorted(files) == ["big.md", "small.txt"], files
         # Without the language model, the panel says where its files come from.
-        if w.d.find_elements(By.CSS_SELECTOR, ".semantic .callout"):
-            assert "sentence-transformers" in w.find(".semantic .callout").text, w.find(".semantic .callout").text
+        if h.has_command("semantic_search"):
+            callout = w.find(".semantic .callout")
+            assert "sentence-transformers/all-MiniLM-L6-v2" in callout.text and "Hugging Face" in callout.text, callout.text
 
         # Whole word and case options narrow the search.
         w.click_text(".search-form label", "Match case")
@@ -1010,7 +1041,7 @@ def journey_session_end_on_close(h):
         w.gone(".doc-title .dirty")
         w.shot("session-end-before-close")
         # The driver closes the window, as the window manager's close does.
-        w.d.close()
+        w.close_and_wait()
     finally:
         w.quit()
     versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "log.md", "limit": 20}))
