@@ -22,15 +22,19 @@ if(VELNA_BUILD_SHELL)
     # screenshots land in build/journeys.
     find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
     if(WEBKIT_WEBDRIVER AND EXISTS /usr/bin/python3)
-      add_test(NAME gui_page_journeys
-        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
-                ${CMAKE_BINARY_DIR}/journeys --no-vault)
-      set_tests_properties(gui_page_journeys PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-      # The journeys on a 6,000-note help vault, made once per run.
-      add_test(NAME gui_vault_journeys
-        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
-                ${CMAKE_BINARY_DIR}/journeys --vault)
-      set_tests_properties(gui_vault_journeys PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+      # One entry per group of journeys (page_journeys.py names them), each
+      # with a time-out about twice what it takes beside a busy build. They may
+      # run beside other tests, two cores' worth each.
+      foreach(group_and_timeout start:300 sessions:300 editing:300 keyboard_layout:300 panels:300 history:300
+                                vault_links:420 vault_editor:420 vault_changes:420 vault_review:420)
+        string(REPLACE ":" ";" pair ${group_and_timeout})
+        list(GET pair 0 group)
+        list(GET pair 1 seconds)
+        add_test(NAME gui_page_journeys_${group}
+          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
+                  ${CMAKE_BINARY_DIR}/journeys ${group})
+        set_tests_properties(gui_page_journeys_${group} PROPERTIES TIMEOUT ${seconds} PROCESSORS 2 LABELS gui)
+      endforeach()
     else()
       message(STATUS "WebKitWebDriver missing: the page journeys are not registered")
     endif()

@@ -2,9 +2,9 @@
 WebKitWebDriver: real temp projects, a temp home folder, files checked on
 disk. Each journey saves a screenshot into the screenshot folder.
 
-    page_journeys.py VELNA VELNA_CLI SCREENSHOT_DIR [JOURNEY... | --vault | --no-vault]
+    page_journeys.py VELNA VELNA_CLI SCREENSHOT_DIR [GROUP | JOURNEY]...
 
---vault runs the journeys on the help vault (named vault_...), --no-vault the others.
+The journeys named vault_... run on the help vault; GROUPS lists the groups.
 """
 import json
 import os
@@ -138,10 +138,21 @@ class Window:
                 print("page text:", self.d.execute_script("return document.body.innerText")[:1500])
             except WebDriverException:
                 pass
+        pids = self.app_pids()
         try:
             self.d.quit()
         except WebDriverException:
             pass
+        # The next window of the run registers the same application on the
+        # session bus: while this one is still ending, the next would hand its
+        # start to it and quit, and its WebDriver session would never come.
+        deadline = time.time() + 60
+        while time.time() < deadline and any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids):
+            time.sleep(0.1)
+        for p in pids:
+            if os.path.exists(f"/proc/{p}") and not zombie(p):
+                print(f"velna {p} still running 60 s after its session ended; killed", flush=True)
+                os.kill(p, 9)
 
     def app_pids(self):
         """The velna processes this session's driver started."""
@@ -1377,6 +1388,7 @@ def journey_vault_outside_files_and_refresh(h):
             f.write("# Added outside\n")
         focus_window(w)
         w.tree_row("Added outside.md")
+        shots_at_two_sizes(w, "vault-open")
         w.d.execute_script("document.querySelector('.tree-scroll').scrollTop = 400")
         button = w.find('.files-panel [aria-label="Refresh"]')
         assert w.d.execute_script("""
@@ -1386,7 +1398,6 @@ def journey_vault_outside_files_and_refresh(h):
         selected = w.d.execute_script("return document.querySelector('.tree-row.selected')?.dataset.path ?? null")
         button.click()
         assert w.d.execute_script("return document.querySelector('.tree-row.selected')?.dataset.path ?? null") == selected
-        shots_at_two_sizes(w, "vault-open")
     finally:
         w.quit()
 
@@ -1437,30 +1448,40 @@ def journey_typing_into_opening_dialogs(h):
         w.quit()
 
 
-JOURNEYS = [journey_first_start_texts, journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
-            journey_viewers, journey_proposals, journey_restore_version,
-            journey_layout, journey_keyboard_only,
-            journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity,
-            journey_drag_into_folder, journey_onboarding_walkthrough,
-            journey_session_end_on_close, journey_typing_into_opening_dialogs,
-            journey_vault_rename_keeps_links, journey_vault_notices, journey_vault_big_note,
-            journey_vault_front_matter_and_heading_links, journey_vault_find_and_complete, journey_vault_quick_open,
-            journey_vault_proposal_review, journey_vault_outside_files_and_refresh, journey_vault_search_partial]
+# The journeys in groups of about a minute each (two to three on a busy
+# machine), one CTest entry a group.
+GROUPS = {
+    "start": [journey_first_start_texts, journey_open_and_reopen],
+    "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder],
+    "editing": [journey_edit_save, journey_create_rename_delete, journey_typing_into_opening_dialogs],
+    "keyboard_layout": [journey_keyboard_only, journey_layout, journey_viewers],
+    "panels": [journey_search_and_jump, journey_links_and_outline, journey_search_by_meaning],
+    "history": [journey_proposals, journey_restore_version, journey_checkpoints_and_activity],
+    "vault_links": [journey_vault_rename_keeps_links, journey_vault_front_matter_and_heading_links],
+    "vault_editor": [journey_vault_big_note, journey_vault_find_and_complete],
+    "vault_changes": [journey_vault_notices, journey_vault_outside_files_and_refresh],
+    "vault_review": [journey_vault_proposal_review, journey_vault_quick_open, journey_vault_search_partial],
+}
+JOURNEYS = [j for group in GROUPS.values() for j in group]
 
 
 def main():
     global VELNA, VELNA_CLI, SHOTS
     VELNA, VELNA_CLI, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
-    wanted = set(sys.argv[4:])
-    only_vault = "--vault" in wanted if {"--vault", "--no-vault"} & wanted else None
-    wanted -= {"--vault", "--no-vault"}
+    # Names of groups or of journeys; none runs them all.
+    wanted = set()
+    for name in sys.argv[4:]:
+        if name in GROUPS:
+            wanted |= {j.__name__[len("journey_"):] for j in GROUPS[name]}
+        elif "journey_" + name in {j.__name__ for j in JOURNEYS}:
+            wanted.add(name)
+        else:
+            sys.exit(f"no journey or group named {name}; groups: {', '.join(GROUPS)}")
     os.makedirs(SHOTS, exist_ok=True)
     failures = 0
     for journey in JOURNEYS:
         name = journey.__name__[len("journey_"):]
         if wanted and name not in wanted:
-            continue
-        if only_vault is not None and name.startswith("vault_") != only_vault:
             continue
         h = Home()
         started = time.time()

@@ -74,7 +74,10 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
           history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
           isMarkdown ? markdown() : [],
           syntaxHighlighting(highlight),
-          search({ top: true }),
+          // A match found is shown mid-editor, not at its edge.
+          search({ top: true, scrollToMatch: (range) => EditorView.scrollIntoView(range, { y: 'center' }) }),
+          // The line being typed keeps a little room below it.
+          EditorView.cursorScrollMargin.of(40),
           isMarkdown ? autocompletion({ override: [wikiLinkCompletions], icons: false, activateOnTypingDelay: 50 }) : [],
           keymap.of([
             { key: 'Mod-s', preventDefault: true, run: () => { saveDocument(); return true; } },
