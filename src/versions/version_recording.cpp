@@ -29,6 +29,7 @@ Result<FileVersion> add_version(const fs::path& root, FileVersion version, const
   return version;
 }
 
+
 Result<std::string> store_text(const fs::path& root, std::string_view text) {
   std::string hash = compute_content_hash(text);
   if (auto stored = store_content(root, hash, text); !stored) return stored.failure();
@@ -56,6 +57,8 @@ Result<FileVersion> create_version(const fs::path& root, const std::string& file
                                    const std::optional<std::string>& description,
                                    const std::optional<std::string>& proposal_id, const VersionClock& clock) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto lock = lock_version_store(root, true);
+  if (!lock) return lock.failure();
   auto hash = store_text(root, text);
   if (!hash) return hash.failure();
   FileVersion version;
@@ -74,6 +77,8 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
                                                const std::optional<std::string>& description,
                                                const std::string& proposal_id, const VersionClock& clock) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto lock = lock_version_store(root, true);
+  if (!lock) return lock.failure();
   auto before_hash = store_text(root, before_text);
   if (!before_hash) return before_hash.failure();
   auto after_hash = store_text(root, after_text);
@@ -90,6 +95,8 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
 }
 
 Result<bool> delete_version(const fs::path& root, const std::string& file_path, const std::string& version_id) {
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   const auto removed = std::erase_if(index->versions, [&](const FileVersion& v) { return v.version_id == version_id; });
@@ -117,6 +124,8 @@ Result<std::string> read_version_content(const fs::path& root, const std::string
 Result<FileVersion> set_version_description(const fs::path& root, const std::string& file_path,
                                             const std::string& version_id,
                                             const std::optional<std::string>& description) {
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   auto& list = index->versions;
