@@ -23,10 +23,11 @@ if(VELNA_BUILD_SHELL)
     find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
     if(WEBKIT_WEBDRIVER AND EXISTS /usr/bin/python3)
       # One entry per group of journeys (page_journeys.py names them), each
-      # with a time-out about twice what it takes beside a busy build. They may
+      # with a time-out about one and a half times what it took beside a busy
+      # build on a machine loaded far past its cores. They may
       # run beside other tests, two cores' worth each.
-      foreach(group_and_timeout start:300 sessions:300 editing:300 keyboard_layout:300 panels:300 history:300
-                                vault_links:420 vault_editor:420 vault_changes:420 vault_review:420)
+      foreach(group_and_timeout start:420 sessions:420 editing:420 keyboard_layout:420 panels:420 history:420
+                                vault_links:600 vault_editor:600 vault_changes:600 vault_review:600)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)

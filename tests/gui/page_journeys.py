@@ -24,7 +24,9 @@ from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 VELNA = VELNA_CLI = SHOTS = None  # set by main(), or by a program that imports the harness
-WAIT = 20  # seconds a step may take before it counts as failed
+# Seconds a step may take before it counts as failed: a bound for a machine
+# far busier than it should be, never a pause (every wait ends as the state comes).
+WAIT = 60
 VAULT_TEMPLATE = None  # the help vault, made on first use
 # A WebDriver command that gets no answer fails the journey instead of hanging the run.
 RemoteConnection.set_timeout(120)
@@ -117,7 +119,8 @@ class Window:
         self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
                                      service_log_path=os.path.join(home.dir, "driver.log"))
         self.d.set_window_size(1280, 800)
-        self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"))
+        self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"),
+                  "the page to start", timeout=120)
         if self.d.execute_script("return document.querySelector('.app').dataset.phase") == "terms":
             if first_start:
                 first_start(self, "terms")
