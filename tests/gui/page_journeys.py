@@ -724,6 +724,14 @@ def focused(w):
     return w.d.execute_script("const a = document.activeElement; return a ? (a.dataset.path ?? a.getAttribute('aria-label') ?? a.textContent) : null")
 
 
+def leave_editor(w):
+    """Escape, then Shift+Tab at once, as a person leaves the editor by keyboard:
+    the editor lets Tab move the focus only for two seconds after an Escape,
+    which on a busy machine two separate WebDriver calls can outlast."""
+    ActionChains(w.d).send_keys(Keys.ESCAPE).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+    w.wait(lambda: not w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "the focus out of the editor")
+
+
 def tab_until(w, test, what, back=False, limit=60):
     for _ in range(limit):
         if test():
@@ -752,7 +760,7 @@ def journey_keyboard_only(h):
         w.wait(lambda: w.title(), "the starter document open")
         # The editor takes the focus as the document appears; Escape only then.
         w.wait(lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "focus in the editor")
-        press(w, Keys.ESCAPE)
+        leave_editor(w)
         tab_until(w, on_row, "the file tree", back=True)
         # One stop for the whole tree; arrows walk it.
         press(w, Keys.HOME)
@@ -773,7 +781,7 @@ def journey_keyboard_only(h):
         assert read(os.path.join(root, "beta.md")) == "# Beta\n\nTyped without a mouse.", repr(read(os.path.join(root, "beta.md")))
 
         # Escape leaves the editor's Tab handling; Shift+Tab walks back to the tree.
-        press(w, Keys.ESCAPE)
+        leave_editor(w)
         tab_until(w, on_row, "the file tree again", back=True)
         w.wait(lambda: focused(w) == "beta.md", "the open file's row focused")
         press(w, Keys.F2)
