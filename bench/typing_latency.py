@@ -10,6 +10,9 @@ largest of:
   handled   from the key's event to the moment the page is free again
             (the editor's update and everything it set off at once);
   to frame  from the key's event to the next frame;
+  work      the page's own work for a key, timed within the page: a character
+            added, what the page does at once in reply, the editor's layout
+            (on a busy machine the two above mostly measure the wait for a core);
 then how long the preview took to follow after typing stopped, and the
 resident memory of the page's process afterwards.
 """
@@ -23,6 +26,28 @@ import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 SIZES = [("small.md", 1_000), ("medium.md", 67_000), ("large.md", 2_000_000), ("huge.md", 5_000_000)]
+
+# The page's own work for one key, timed inside the page and free of the
+# waits of a busy machine's scheduler: a character added where a person types,
+# what the page does at once in reply (its microtasks), and the editor's layout.
+WORK = """
+const [n, done] = arguments;
+const v = document.querySelector('.document .editor').cmView;
+const tick = () => Promise.resolve();
+(async () => {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = performance.now();
+    const end = v.state.doc.length;
+    v.dispatch({changes: {from: end, insert: 'y'}, selection: {anchor: end + 1}, userEvent: 'input.type', scrollIntoView: true});
+    await tick(); await tick(); await tick();
+    if (typeof v.measure === 'function') v.measure();
+    v.dom.getBoundingClientRect();
+    out.push(performance.now() - t0);
+  }
+  done(out);
+})();
+"""
 
 PROBE = """
 window.__keys = [];
@@ -114,6 +139,8 @@ def main():
                     print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys, {mode}")
                     print(f"  handled   {summary([k['handled'] for k in got])} ms")
                     print(f"  to frame  {summary([k['frame'] for k in got])} ms")
+                    work = w.d.execute_async_script(WORK, keys)
+                    print(f"  work      {summary(work)} ms")
                     if mode == "with preview":
                         w.wait(lambda: w.d.execute_script(
                             "return document.querySelector('.preview').getAttribute('aria-busy') !== 'true' && "
