@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a keystroke costs in the editor, by the size of the note: the real
 window under WebDriver (run it as the page journeys run, under xvfb-run),
-notes of about 1 kB, 67 kB, 2 MB and 5 MB, keys typed one at a time.
+notes of about 1 kB, 67 kB, 2 MB and 5 MB, keys typed one every 50 ms through
+the X server's test extension.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" bench/typing_latency.py build/velna build/velna-cli [KEYS]
 
@@ -10,8 +11,8 @@ largest of:
   handled   from the key's event to the moment the page is free again
             (the editor's update and everything it set off at once);
   to frame  from the key's event to the next frame;
-  CPU       the CPU time the page's process used per key while the keys came
-            (free of the waits of a busy machine);
+  CPU       the CPU time the page's process used per key while the keys came,
+            less what it uses with no key (free of the waits of a busy machine);
   work      the page's own work for a key, timed within the page: a character
             added, what the page does at once in reply, the editor's layout
             (on a busy machine the two above mostly measure the wait for a core);
@@ -120,6 +121,26 @@ def cpu_seconds():
     return total
 
 
+def type_keys(n, every=0.05):
+    """n keys "x" typed as a fast typist types them, one every 50 ms, made by the
+    X server's test extension as a keyboard makes them (no WebDriver command,
+    whose own scripts in the page would be counted as the key's work)."""
+    import ctypes
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    display = ctypes.c_void_p(x11.XOpenDisplay(None))
+    try:
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"x"))
+        for _ in range(n):
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
+            x11.XFlush(display)
+            time.sleep(every)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def summary(values):
     values = sorted(values)
     p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
@@ -152,14 +173,18 @@ def main():
                         w.find(".editor .cm-content").click()
                         w.type_at_end(Keys.ENTER)
                     w.d.execute_script(PROBE)
-                    cpu0 = cpu_seconds()
-                    for _ in range(keys):
-                        w.d.switch_to.active_element.send_keys("x")
+                    # What the page's process spends with no key, over as long as the keys take.
+                    idle0, t0 = cpu_seconds(), time.time()
+                    time.sleep(keys * 0.05)
+                    idle = (cpu_seconds() - idle0) / (time.time() - t0)
+                    cpu0, t0 = cpu_seconds(), time.time()
+                    type_keys(keys)
                     started = time.time()
-                    w.wait(lambda: w.d.execute_script("return window.__keys.length && window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)"),
+                    w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
+                                                      "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
                            "every key handled", timeout=120)
                     got = w.d.execute_script("return window.__keys")
-                    cpu_keys = (cpu_seconds() - cpu0) * 1000 / keys
+                    cpu_keys = (cpu_seconds() - cpu0 - idle * (time.time() - t0)) * 1000 / keys
                     print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys, {mode}")
                     print(f"  handled   {summary([k['handled'] for k in got])} ms")
                     print(f"  to frame  {summary([k['frame'] for k in got])} ms")

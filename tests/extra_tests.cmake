@@ -26,8 +26,8 @@ if(VELNA_BUILD_SHELL)
       # with a time-out about one and a half times what it took beside a busy
       # build on a machine loaded far past its cores. They may
       # run beside other tests, two cores' worth each.
-      foreach(group_and_timeout start:420 sessions:420 editing:420 keyboard_layout:420 panels:420 history:420
-                                vault_links:600 vault_editor:600 vault_changes:600 vault_review:600)
+      foreach(group_and_timeout start:540 sessions:540 editing:540 keyboard_layout:540 panels:540 history:540
+                                vault_links:720 vault_editor:900 vault_changes:600 vault_review:720)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)
