@@ -11,8 +11,6 @@ largest of:
   handled   from the key's event to the moment the page is free again
             (the editor's update and everything it set off at once);
   to frame  from the key's event to the next frame;
-  CPU       the CPU time the page's process used per key while the keys came,
-            less what it uses with no key (free of the waits of a busy machine);
   work      the page's own work for a key, timed within the page: a character
             added, what the page does at once in reply, the editor's layout
             (on a busy machine the two above mostly measure the wait for a core);
@@ -101,26 +99,6 @@ def page_rss_kib():
     return best
 
 
-def cpu_seconds():
-    """CPU time used so far by this window's web process, which runs the page
-    (a busy machine delays a key's handling, but does not add to this; velna's
-    own background jobs are left out)."""
-    ours = os.path.realpath(pj.VELNA)
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            exe = os.path.realpath(f"/proc/{pid}/exe")
-            parent = os.path.realpath(f"/proc/{fields[1]}/exe")
-            if parent == ours and exe.endswith("WebKitWebProcess"):
-                total += (int(fields[11]) + int(fields[12])) / tick
-        except OSError:
-            pass
-    return total
-
-
 def type_keys(n, every=0.05):
     """n keys "x" typed as a fast typist types them, one every 50 ms, made by the
     X server's test extension as a keyboard makes them (no WebDriver command,
@@ -173,22 +151,15 @@ def main():
                         w.find(".editor .cm-content").click()
                         w.type_at_end(Keys.ENTER)
                     w.d.execute_script(PROBE)
-                    # What the page's process spends with no key, over as long as the keys take.
-                    idle0, t0 = cpu_seconds(), time.time()
-                    time.sleep(keys * 0.05)
-                    idle = (cpu_seconds() - idle0) / (time.time() - t0)
-                    cpu0, t0 = cpu_seconds(), time.time()
                     type_keys(keys)
                     started = time.time()
                     w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
                                                       "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
                            "every key handled", timeout=120)
                     got = w.d.execute_script("return window.__keys")
-                    cpu_keys = (cpu_seconds() - cpu0 - idle * (time.time() - t0)) * 1000 / keys
                     print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys, {mode}")
                     print(f"  handled   {summary([k['handled'] for k in got])} ms")
                     print(f"  to frame  {summary([k['frame'] for k in got])} ms")
-                    print(f"  CPU       {cpu_keys:6.1f} ms a key (the page's process, keys as they came)")
                     work = w.d.execute_async_script(WORK, keys)
                     print(f"  work      {summary(work)} ms")
                     if mode == "with preview":
@@ -196,8 +167,7 @@ def main():
                             "return document.querySelector('.preview').getAttribute('aria-busy') !== 'true' && "
                             "(document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? '').includes('xxxx')"),
                             "the preview following", timeout=300)
-                        print(f"  preview followed within {time.time() - started:5.2f} s; "
-                              f"CPU with the preview's catching up {(cpu_seconds() - cpu0) * 1000 / keys:6.1f} ms a key")
+                        print(f"  preview followed within {time.time() - started:5.2f} s")
                 print(f"  page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
                 w.click_text(".doc-header button", "Show preview")
                 w.save()
