@@ -22,10 +22,20 @@ if(VELNA_BUILD_SHELL)
     # screenshots land in build/journeys.
     find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
     if(WEBKIT_WEBDRIVER AND EXISTS /usr/bin/python3)
-      add_test(NAME gui_page_journeys
-        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
-                ${CMAKE_BINARY_DIR}/journeys)
-      set_tests_properties(gui_page_journeys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+      # One entry per group of journeys (page_journeys.py names them), each
+      # with a time-out about one and a half times what it took beside a busy
+      # build on a machine loaded far past its cores. They may
+      # run beside other tests, two cores' worth each.
+      foreach(group_and_timeout start:540 sessions:540 editing:540 keyboard_layout:540 panels:540 history:540
+                                vault_links:720 vault_editor:900 vault_changes:600 vault_review:720)
+        string(REPLACE ":" ";" pair ${group_and_timeout})
+        list(GET pair 0 group)
+        list(GET pair 1 seconds)
+        add_test(NAME gui_page_journeys_${group}
+          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
+                  ${CMAKE_BINARY_DIR}/journeys ${group})
+        set_tests_properties(gui_page_journeys_${group} PROPERTIES TIMEOUT ${seconds} PROCESSORS 2 LABELS gui)
+      endforeach()
     else()
       message(STATUS "WebKitWebDriver missing: the page journeys are not registered")
     endif()

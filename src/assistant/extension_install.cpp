@@ -33,6 +33,8 @@ Status launch_failed(const Status& s) {
 
 }  // namespace
 
+bool extension_file_present(const fs::path& resource_dir) { return extension_file(resource_dir).ok(); }
+
 AssistantAppSearch assistant_app_search(const std::optional<fs::path>& home) {
   // "claude" alone is not on the list: that name belongs to a command-line
   // tool, which must never be handed the bundle.

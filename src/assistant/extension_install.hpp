@@ -25,6 +25,10 @@ struct AssistantAppSearch {
 };
 AssistantAppSearch assistant_app_search(const std::optional<std::filesystem::path>& home);
 
+// Whether the extension file is among the resources: the interface offers to
+// install the connector only then.
+bool extension_file_present(const std::filesystem::path& resource_dir);
+
 // Starts the assistant's desktop application with the extension file as its
 // one argument. Errors, in order of the checks:
 //   "Failed to resolve extension path: {}"   (no resource folder)

@@ -40,6 +40,10 @@ void reveal_extension_command(CommandHost& host, CommandInvoke& inv) {
   run_sync(inv, [&host] { return reveal_extension(host.app.resource_dir); });
 }
 
+void has_extension_file_command(CommandHost& host, CommandInvoke& inv) {
+  run_sync(inv, [&host] { return ok(extension_file_present(host.app.resource_dir)); });
+}
+
 template <LegalText Which>
 void legal_text_command(CommandHost& host, CommandInvoke& inv) {
   run_sync(inv, [&host] { return read_legal_text(host.app.resource_dir, Which); });
@@ -58,6 +62,7 @@ void register_assistant_commands(CommandTable& t) {
   t.add("check_mcp_compatibility", check_mcp_compatibility_command);
   t.add("install_extension", install_extension_command);
   t.add("reveal_extension", reveal_extension_command);
+  t.add("has_extension_file", has_extension_file_command);
   t.add("get_eula_text", legal_text_command<LegalText::Eula>);
   t.add("get_license_text", legal_text_command<LegalText::License>);
   t.add("get_privacy_policy_text", legal_text_command<LegalText::PrivacyPolicy>);

@@ -99,6 +99,19 @@ TEST_F(ExtensionInstall, WithoutTheBundleNothingIsSearchedOrStarted) {
   EXPECT_FALSE(fs::exists(assistant.string() + ".args"));
 }
 
+// The interface offers the install only when the build carries the file.
+TEST_F(ExtensionInstall, TellsWhetherTheBundleIsThere) {
+  auto present = [&] {
+    testing::CliSession cli(home.string());
+    std::string reply = cli.ok("has_extension_file");
+    cli.finish();
+    return reply;
+  };
+  EXPECT_EQ(present(), "false");
+  testing::write_file(bundle, "PK");
+  EXPECT_EQ(present(), "true");
+}
+
 TEST_F(ExtensionInstall, OnlyRegularExecutableCandidatesCount) {
   testing::write_file(bundle, "PK");
   // Not the assistant's application: a command-line tool's name, a file that

@@ -2,7 +2,9 @@
 WebKitWebDriver: real temp projects, a temp home folder, files checked on
 disk. Each journey saves a screenshot into the screenshot folder.
 
-    page_journeys.py VELNA VELNA_CLI SCREENSHOT_DIR [JOURNEY...]
+    page_journeys.py VELNA VELNA_CLI SCREENSHOT_DIR [GROUP | JOURNEY]...
+
+The journeys named vault_... run on the help vault; GROUPS lists the groups.
 """
 import json
 import os
@@ -19,9 +21,15 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.webkitgtk.options import Options
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-VELNA, VELNA_CLI, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
-WAIT = 20  # seconds a step may take before it counts as failed
+VELNA = VELNA_CLI = SHOTS = None  # set by main(), or by a program that imports the harness
+# Seconds a step may take before it counts as failed: a bound for a machine
+# far busier than it should be, never a pause (every wait ends as the state comes).
+WAIT = 60
+VAULT_TEMPLATE = None  # the help vault, made on first use
+# A WebDriver command that gets no answer fails the journey instead of hanging the run.
+RemoteConnection.set_timeout(120)
 
 
 class Skip(Exception):
@@ -47,6 +55,17 @@ class Home:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
         os.makedirs(root, exist_ok=True)
+        return root
+
+    def vault(self):
+        """A copy of the help vault (made once per run) as this journey's project."""
+        global VAULT_TEMPLATE
+        if VAULT_TEMPLATE is None:
+            VAULT_TEMPLATE = tempfile.mkdtemp(prefix="velna-vault-")
+            subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_vault.py"),
+                            os.path.join(VAULT_TEMPLATE, "Help vault")], check=True, timeout=600)
+        root = os.path.join(self.dir, "Help vault")
+        shutil.copytree(os.path.join(VAULT_TEMPLATE, "Help vault"), root)
         return root
 
     def cli(self, *args, env_extra=None):
@@ -80,7 +99,9 @@ class Home:
 class Window:
     """One start of velna with a WebDriver session on its web view."""
 
-    def __init__(self, home):
+    def __init__(self, home, env=None, first_start=None):
+        """`first_start`, when given, is called with the window at the terms
+        screen and again at the what's-new dialog, before each is closed."""
         # A first start shows what's new once; a person reads it and closes it.
         prefs = home.cli("get_preferences")
         whats_new_due = prefs.get("show_whats_new", True) and \
@@ -88,6 +109,9 @@ class Window:
         os.environ["HOME"] = home.home
         os.environ["XDG_DATA_HOME"] = os.path.join(home.dir, "data")
         os.environ["XDG_CONFIG_HOME"] = os.path.join(home.dir, "config")
+        for name in ("VELNA_RESOURCE_DIR",):
+            os.environ.pop(name, None)
+        os.environ.update(env or {})
         options = Options()
         options.binary_location = VELNA
         options.add_argument("--automation")
@@ -95,13 +119,18 @@ class Window:
         self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
                                      service_log_path=os.path.join(home.dir, "driver.log"))
         self.d.set_window_size(1280, 800)
-        self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"))
+        self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"),
+                  "the page to start", timeout=120)
         if self.d.execute_script("return document.querySelector('.app').dataset.phase") == "terms":
+            if first_start:
+                first_start(self, "terms")
             self.click_text("button", "I accept")
         self.wait(lambda: self.d.execute_script("return document.querySelector('.app').dataset.phase") == "ready")
         if whats_new_due:
             self.wait(lambda: self.d.execute_script("return document.getElementById('dialog-title')?.textContent ?? ''")
                       .startswith("What's new in Velna"), "the what's-new dialog")
+            if first_start:
+                first_start(self, "whats-new")
             self.click_text(".modal button", "Close")
             self.gone(".modal")
 
@@ -112,10 +141,43 @@ class Window:
                 print("page text:", self.d.execute_script("return document.body.innerText")[:1500])
             except WebDriverException:
                 pass
+        pids = self.app_pids()
         try:
             self.d.quit()
         except WebDriverException:
             pass
+        # The next window of the run registers the same application on the
+        # session bus: while this one is still ending, the next would hand its
+        # start to it and quit, and its WebDriver session would never come.
+        deadline = time.time() + 60
+        while time.time() < deadline and any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids):
+            time.sleep(0.1)
+        for p in pids:
+            if os.path.exists(f"/proc/{p}") and not zombie(p):
+                print(f"velna {p} still running 60 s after its session ended; killed", flush=True)
+                os.kill(p, 9)
+
+    def app_pids(self):
+        """The velna processes this session's driver started."""
+        ours, driver = os.path.realpath(VELNA), str(self.d.service.process.pid)
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    parent = f.read().rsplit(")", 1)[1].split()[1]
+                if parent == driver and os.path.realpath(f"/proc/{pid}/exe") == ours:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def close_and_wait(self, timeout=60):
+        """Closes the window as the window manager's close does, and waits until
+        velna has ended by itself (quitting the driver would end it at once)."""
+        pids = self.app_pids()
+        assert pids, "no velna process under the driver"
+        self.d.close()
+        self.wait(lambda: not any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids), "velna to end by itself", timeout)
 
     def wait(self, condition, what="condition", timeout=WAIT):
         deadline = time.time() + timeout
@@ -179,9 +241,13 @@ class Window:
         ActionChains(self.d).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
 
     def dialog_input(self, value):
+        """Types into the dialog's field once it has the focus, as a person
+        sees the caret there first, then confirms with Enter."""
         field = self.find(".modal input[type=text]")
+        self.wait(lambda: self.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(value)
+        self.wait(lambda: field.get_attribute("value") == value, f"“{value}” in the dialog's field")
         field.send_keys(Keys.ENTER)
         self.gone(".modal")
 
@@ -196,11 +262,25 @@ class Window:
         return self.d.execute_script(
             "const v = document.querySelector('.editor').cmView; return v.state.doc.lineAt(v.state.selection.main.head).number")
 
+    def resize(self, width, height):
+        """Sets the window's size and waits until the page has it and has painted."""
+        self.d.set_window_size(width, height)
+        self.wait(lambda: self.d.get_window_size()["width"] == width, f"the window {width} wide")
+        self.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+
     def notices(self):
         return [e.text for e in self.d.find_elements(By.CSS_SELECTOR, ".notice")]
 
     def shot(self, name):
         self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+
+
+def zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def read(path):
@@ -253,6 +333,51 @@ def journey_open_and_reopen(h):
         assert w.find(".project-name").text == "Field Notes"
         w.tree_row("notes.md")
         w.shot("open-and-reopen")
+    finally:
+        w.quit()
+
+
+def journey_first_start_texts(h):
+    """The terms and what's new read as documents: rendered Markdown, one title."""
+    seen = []
+
+    def check(w, screen):
+        if screen == "terms":
+            text = w.find(".terms-text").text
+            assert w.d.find_elements(By.CSS_SELECTOR, ".terms-text h1"), "the terms' headings are not rendered"
+            assert "**" not in text and not any(l.startswith("# ") for l in text.split("\n")), text[:300]
+            w.shot("first-start-terms")
+        else:
+            title = w.d.execute_script("return document.getElementById('dialog-title').textContent")
+            body = w.find(".modal .dialog-text").text
+            assert title not in body, f"the title {title!r} shown twice"
+            w.shot("first-start-whats-new")
+        seen.append(screen)
+    w = Window(h, first_start=check)
+    try:
+        assert seen[0] == "terms", seen
+        if h.has_command("get_whats_new"):
+            assert seen == ["terms", "whats-new"], seen
+        # Without the connector's extension file in the build, nothing offers to install it.
+        open_by_path(w, h.project("Plain", {"a.md": "# A\n"}))
+        w.tree_row("a.md")
+        w.wait(lambda: w.d.execute_script("return document.querySelector('[data-connector-offer]')?.dataset.connectorOffer") == "no",
+               "the connector offer decided")
+        assert not w.d.find_elements(By.CSS_SELECTOR, '.banner[aria-label="Assistant connector"]')
+    finally:
+        w.quit()
+
+    # A build that carries the extension file offers it.
+    resources = os.path.join(h.dir, "resources")
+    shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources"), resources,
+                    ignore=shutil.ignore_patterns("models"))
+    with open(os.path.join(resources, "velna.mcpb"), "wb") as f:
+        f.write(b"PK")
+    root = h.project("Connector", {"a.md": "# A\n"})
+    w = Window(h, env={"VELNA_RESOURCE_DIR": resources})
+    try:
+        open_by_path(w, root)
+        w.find('.banner[aria-label="Assistant connector"]')
     finally:
         w.quit()
 
@@ -346,6 +471,10 @@ def journey_search_and_jump(h):
         w.wait(lambda: "2 match(es) in 2 file(s)" in w.find(".search-panel [role=status]").text, "the result count")
         files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
         assert sorted(files) == ["big.md", "small.txt"], files
+        # Without the language model, the panel says where its files come from.
+        if h.has_command("semantic_search"):
+            callout = w.find(".semantic .callout")
+            assert "sentence-transformers/all-MiniLM-L6-v2" in callout.text and "Hugging Face" in callout.text, callout.text
 
         # Whole word and case options narrow the search.
         w.click_text(".search-form label", "Match case")
@@ -459,11 +588,18 @@ def journey_proposals(h):
         write_proposal(root, proposal("p-accept", "Add step two", "plan.md", "# Plan\n\nStep one.\n", "# Plan\n\nStep one.\nStep two.\n"))
         write_proposal(root, proposal("p-reject", "Rewrite keep", "keep.md", "# Keep\n\nAs is.\n", "# Keep\n\nChanged.\n"))
         card = w.find('.proposal[data-id="p-accept"]')
-        w.wait(lambda: "Step two." in card.find_element(By.CSS_SELECTOR, ".diff .add").text, "the diff of the proposal")
+        w.wait(lambda: "plan.md" in card.text, "the files of the proposal in the panel")
+        # The review fills the main area with the diff, the document waits under it.
+        card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+        review = w.find(".review")
+        w.wait(lambda: "Step two." in review.find_element(By.CSS_SELECTOR, ".diff .add").text, "the diff of the proposal")
+        assert review.size["width"] > 600, review.size
         w.shot("proposal-diff")
-        card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        review.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
         w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n\nStep one.\nStep two.\n", "the accepted change on disk")
         w.gone('.proposal[data-id="p-accept"]')
+        w.gone(".review")
+        w.wait(lambda: w.title().startswith("plan.md"), "the changed file open after the accept")
 
         card = w.find('.proposal[data-id="p-reject"]')
         card.find_element(By.XPATH, ".//button[normalize-space()='Reject']").click()
@@ -546,8 +682,7 @@ def journey_layout(h):
         show_panels(w, ["files", "proposals", "search", "history", "links", "toc"])
         w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, ".version"), "a version")
         for size in ((1280, 800), (1920, 1080)):
-            w.d.set_window_size(*size)
-            time.sleep(0.4)
+            w.resize(*size)
             w.shot(f"layout-{size[0]}x{size[1]}")
             # No row of buttons wraps onto a second line, and no panel scrolls sideways.
             wrapped = w.d.execute_script("""
@@ -589,6 +724,14 @@ def focused(w):
     return w.d.execute_script("const a = document.activeElement; return a ? (a.dataset.path ?? a.getAttribute('aria-label') ?? a.textContent) : null")
 
 
+def leave_editor(w):
+    """Escape, then Shift+Tab at once, as a person leaves the editor by keyboard:
+    the editor lets Tab move the focus only for two seconds after an Escape,
+    which on a busy machine two separate WebDriver calls can outlast."""
+    ActionChains(w.d).send_keys(Keys.ESCAPE).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+    w.wait(lambda: not w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "the focus out of the editor")
+
+
 def tab_until(w, test, what, back=False, limit=60):
     for _ in range(limit):
         if test():
@@ -615,7 +758,9 @@ def journey_keyboard_only(h):
         # The starter document opens with the focus in the editor: Escape lets
         # Tab leave it, and Shift+Tab walks back to the tree.
         w.wait(lambda: w.title(), "the starter document open")
-        press(w, Keys.ESCAPE)
+        # The editor takes the focus as the document appears; Escape only then.
+        w.wait(lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "focus in the editor")
+        leave_editor(w)
         tab_until(w, on_row, "the file tree", back=True)
         # One stop for the whole tree; arrows walk it.
         press(w, Keys.HOME)
@@ -636,7 +781,7 @@ def journey_keyboard_only(h):
         assert read(os.path.join(root, "beta.md")) == "# Beta\n\nTyped without a mouse.", repr(read(os.path.join(root, "beta.md")))
 
         # Escape leaves the editor's Tab handling; Shift+Tab walks back to the tree.
-        press(w, Keys.ESCAPE)
+        leave_editor(w)
         tab_until(w, on_row, "the file tree again", back=True)
         w.wait(lambda: focused(w) == "beta.md", "the open file's row focused")
         press(w, Keys.F2)
@@ -757,7 +902,7 @@ def journey_search_by_meaning(h):
 def journey_checkpoints_and_activity(h):
     if not h.has_command("create_checkpoint"):
         raise Skip("the checkpoint commands are not in this build")
-    root = h.project("Ledger", {"a.md": "One.\n", "b.md": "Bee.\n"})
+    root = h.project("Ledger", {"a.md": "One.\n", "b.md": "Bee.\n", "c.md": "Sea.\n"})
     h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}))
     w = Window(h)
     try:
@@ -794,15 +939,23 @@ def journey_checkpoints_and_activity(h):
         # The whole project back: a restore proposal, reviewed, then accepted.
         with open(os.path.join(root, "b.md"), "w", encoding="utf-8") as f:
             f.write("Changed outside.\n")
+        os.remove(os.path.join(root, "c.md"))
+        focus_window(w)
+        w.gone('.tree-row[data-path="c.md"]')
         card = next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before edits" in c.text)
         button = card.find_element(By.XPATH, ".//button[normalize-space()='Restore project…']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
         button.click()
         w.click_text(".modal button", "Make proposal")
         proposal_card = w.find(".proposal")
-        w.wait(lambda: "b.md" in proposal_card.text, "the restore proposal naming b.md")
+        w.wait(lambda: "b.md" in proposal_card.text and "c.md" in proposal_card.text, "the restore proposal naming b.md and c.md")
+        # The deleted file comes back: no "edit", and no assistant in the story.
+        rows = texts(w, ".proposal .change-list li")
+        assert any(r.startswith("RECREATE") and "c.md" in r for r in rows) or any("Recreate" in r and "c.md" in r for r in rows), rows
+        assert "assistant" not in proposal_card.text.lower(), proposal_card.text
         proposal_card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
         w.wait(lambda: read(os.path.join(root, "b.md")) == "Bee.\n", "b.md back as at the checkpoint")
+        w.wait(lambda: os.path.isfile(os.path.join(root, "c.md")) and read(os.path.join(root, "c.md")) == "Sea.\n", "c.md back")
         w.shot("checkpoints-and-activity")
     finally:
         w.quit()
@@ -910,7 +1063,7 @@ def journey_session_end_on_close(h):
         w.gone(".doc-title .dirty")
         w.shot("session-end-before-close")
         # The driver closes the window, as the window manager's close does.
-        w.d.close()
+        w.close_and_wait()
     finally:
         w.quit()
     versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "log.md", "limit": 20}))
@@ -920,16 +1073,421 @@ def journey_session_end_on_close(h):
     assert "Last words." in content, content
 
 
-JOURNEYS = [journey_open_and_reopen, journey_edit_save, journey_create_rename_delete, journey_search_and_jump,
-            journey_viewers, journey_proposals, journey_restore_version,
-            journey_layout, journey_keyboard_only,
-            journey_links_and_outline, journey_search_by_meaning, journey_checkpoints_and_activity,
-            journey_drag_into_folder, journey_onboarding_walkthrough,
-            journey_session_end_on_close]
+# ---- journeys on the help vault: thousands of notes, front matter, non-Latin names, a 2 MB note
+
+VAULT_WAIT = 90  # seconds for what a whole-vault job (link graph, versions) must finish first
+
+
+def open_vault(h, **prefs):
+    root = h.vault()
+    h.save_prefs(dict(QUIET, **prefs))
+    w = Window(h)
+    open_by_path(w, root)
+    w.tree_row("Settings.md")
+    return w, root
+
+
+def quick_open(w, query, path):
+    """Opens a note by name through Ctrl+O, as a person does in a vault too big to browse."""
+    ActionChains(w.d).key_down(Keys.CONTROL).send_keys("o").key_up(Keys.CONTROL).perform()
+    field = w.find(".quick-open input")
+    w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in quick open")
+    field.send_keys(query)
+    w.wait(lambda: w.d.execute_script("return document.querySelector('.quick-open li.active')?.dataset.path") == path,
+           f"{path} first in quick open")
+    field.send_keys(Keys.ENTER)
+    w.gone(".quick-open")
+    w.wait(lambda: w.title().startswith(path), f"{path} open")
+
+
+def mouse_button(w, button):
+    """A click of one of the mouse's extra buttons (8 back, 9 forward) over the
+    document, made by the X server's test extension as a real mouse makes it:
+    WebDriver's pointer knows no such buttons."""
+    import ctypes
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    try:
+        box = w.d.execute_script("""const r = document.querySelector('.preview').getBoundingClientRect();
+            return [window.screenX + r.left + r.width / 2, window.screenY + r.top + r.height / 2]""")
+        xtst.XTestFakeMotionEvent(ctypes.c_void_p(display), -1, int(box[0]), int(box[1]), 0)
+        xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 1, 0)
+        xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 0, 0)
+        x11.XFlush(ctypes.c_void_p(display))
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def shots_at_two_sizes(w, name):
+    """Screenshots at 1280x800 and 1920x1080, then back to 1280x800."""
+    for size in ((1280, 800), (1920, 1080)):
+        w.resize(*size)
+        w.shot(f"{name}-{size[0]}x{size[1]}")
+    w.resize(1280, 800)
+
+
+def editor_tail(w, n=60):
+    return w.d.execute_script("const v = document.querySelector('.document .editor').cmView; return v.state.sliceDoc(Math.max(0, v.state.doc.length - arguments[0]))", n)
+
+
+def focus_window(w):
+    """The window coming back to the front, as after a switch to another program."""
+    w.d.execute_script("window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus'))")
+
+
+def watch_added(w, css, name):
+    """Counts, from now on, elements matching css that are added to the page."""
+    w.d.execute_script("""
+        const [css, name] = arguments;
+        window[name] = 0;
+        new MutationObserver((records) => {
+          for (const r of records) for (const n of r.addedNodes)
+            if (n.nodeType === 1 && (n.matches(css) || n.querySelector(css))) window[name]++;
+        }).observe(document.body, {childList: true, subtree: true});""", css, name)
+
+
+def journey_vault_rename_keeps_links(h):
+    """Renaming a note offers to update the links to it, and the links follow."""
+    w, root = open_vault(h)
+    try:
+        w.tree_row("Aliases.md").click()
+        w.find('[aria-label="Rename"]').click()
+        w.dialog_input("Alternate names.md")
+        w.wait(lambda: w.d.execute_script("return document.getElementById('dialog-title')?.textContent") == "Update links?",
+               "the offer to update links", timeout=VAULT_WAIT)
+        body = w.find(".modal").text
+        assert "5 link(s) in 4 document(s)" in body, body
+        w.shot("vault-rename-links")
+        w.click_text(".modal button", "Update links")
+        w.gone(".modal")
+        linking = {"Linking notes and files/Internal links.md": 2, "Linking notes and files/Embeds.md": 1,
+                   "Concepts/Names.md": 1, "Teams/Glossary.md": 1}
+        w.wait(lambda: all(read(os.path.join(root, f)).count("[[Alternate names") == n for f, n in linking.items()),
+               "the links rewritten on disk")
+        assert read(os.path.join(root, "Linking notes and files/Internal links.md")) == \
+            "# Internal links\n\nLink with [[Alternate names]].\nOr show [[Alternate names|another name]].\n"
+        assert os.path.isfile(os.path.join(root, "Alternate names.md")) and not os.path.exists(os.path.join(root, "Aliases.md"))
+        # The link graph sees them: the renamed note has its backlinks.
+        w.wait(lambda: len(h.cli("--root", root, "get_backlinks", json.dumps({"filePath": "Alternate names.md"}))) == 5,
+               "five backlinks of the renamed note")
+    finally:
+        w.quit()
+
+
+def journey_vault_notices(h):
+    """Notes that cannot be versioned arrive in a vault: one notice for all of
+    them, saying what to do, and none again when the window comes back."""
+    w, root = open_vault(h, auto_versioning={"on_every_save": False})
+    try:
+        watch_added(w, ".notice", "__noticesAdded")
+        # A sync tool drops notes in while the vault is open: 12 in UTF-8 and
+        # 30 in an old 8-bit encoding, whose versions cannot be kept.
+        os.makedirs(os.path.join(root, "Imported"))
+        for i in range(12):
+            with open(os.path.join(root, "Imported", f"note {i}.md"), "w", encoding="utf-8") as f:
+                f.write(f"# Note {i}\n\nSynced.\n")
+        for i in range(30):
+            with open(os.path.join(root, "Imported", f"old {i}.md"), "w", encoding="latin-1") as f:
+                f.write(f"# Café {i}\n\nRésumé.\n")
+
+        def notice_shown():
+            focus_window(w)
+            return any("Versions of 30 files could not be recorded" in n for n in w.notices())
+        # Each version is written durably, which takes its time on a busy disk.
+        w.wait(notice_shown, "the one notice for the old notes", timeout=VAULT_WAIT * 3)
+        notice = next(n for n in w.notices() if "could not be recorded" in n)
+        assert "UTF-8" in notice, notice  # what the person can do about it
+        assert len(w.notices()) <= 4, w.notices()
+        shown = w.d.execute_script("return window.__noticesAdded")
+        assert shown <= 3, f"{shown} notices appeared: {w.notices()}"
+        # The twelve versions went into one row of the activity feed.
+        show_panels(w, ["history"], hidden=["links", "toc"])
+        w.wait(lambda: any("12 files" in t for t in texts(w, ".activity li.burst summary")), "the burst of versions as one row")
+        w.shot("vault-notices")
+
+        # Another note arrives; coming back to the window records it, and
+        # the old notes' failure is not reported again.
+        with open(os.path.join(root, "Imported", "late.md"), "w", encoding="utf-8") as f:
+            f.write("# Late\n")
+        watch_added(w, ".notice", "__noticesAdded")
+
+        def recorded():
+            focus_window(w)
+            return h.cli("--root", root, "has_file_versions", json.dumps({"filePath": "Imported/late.md"}))
+        w.wait(recorded, "the new note recorded on focus", timeout=VAULT_WAIT)
+        for _ in range(3):
+            focus_window(w)
+        w.d.execute_async_script("setTimeout(arguments[0], 0)")
+        assert w.d.execute_script("return window.__noticesAdded") == 0, w.notices()
+    finally:
+        w.quit()
+
+
+def journey_vault_big_note(h):
+    """A 2 MB note takes typing at once; the preview and the save follow."""
+    w, root = open_vault(h, auto_save=True)
+    try:
+        w.open_file("Big log.md")
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor').cmView.state.doc.length") > 1_900_000,
+               "the whole note in the editor")
+        typed = "Typed into a big note."
+        w.type_at_end(Keys.ENTER, typed)
+        w.wait(lambda: editor_tail(w).endswith(typed), "the typed keys in the editor")
+        w.wait(lambda: typed in w.d.execute_script("return document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? ''"),
+               "the preview following", timeout=VAULT_WAIT)
+        w.wait(lambda: read(os.path.join(root, "Big log.md")).endswith(typed), "the note saved", timeout=VAULT_WAIT)
+        w.shot("vault-big-note")
+    finally:
+        w.quit()
+
+
+def journey_vault_front_matter_and_heading_links(h):
+    """Front matter shows as properties; heading links land on their heading;
+    Back and Forward retrace the way."""
+    w, root = open_vault(h)
+    try:
+        w.open_file("Getting started.md")
+        table = w.find(".preview table.properties")
+        w.wait(lambda: "Getting started" in table.text and "tags" in table.text, "the properties table")
+        first = w.d.execute_script("return document.querySelector('.preview .md-blocks').firstElementChild.firstElementChild.tagName")
+        assert first == "TABLE", first
+        assert "title:" not in w.find(".preview").text
+        shots_at_two_sizes(w, "vault-front-matter")
+
+        # [[Settings#Files and links]] opens Settings.md at its heading, line 181.
+        w.click_text(".preview a.wikilink", "Settings#Files and links")
+        w.wait(lambda: w.title().startswith("Settings.md"), "Settings.md open")
+        w.wait(lambda: w.editor_line() == 181, "the cursor on the heading, line 181")
+        # Back returns to the link; Forward goes again.
+        ActionChains(w.d).key_down(Keys.ALT).send_keys(Keys.ARROW_LEFT).key_up(Keys.ALT).perform()
+        w.wait(lambda: w.title().startswith("Getting started.md"), "back at Getting started.md")
+        ActionChains(w.d).key_down(Keys.ALT).send_keys(Keys.ARROW_RIGHT).key_up(Keys.ALT).perform()
+        w.wait(lambda: w.title().startswith("Settings.md") and w.editor_line() == 181, "forward at the heading again")
+        w.find('[aria-label="Back"]').click()
+        w.wait(lambda: w.title().startswith("Getting started.md"), "back again by the toolbar")
+        # The mouse's forward and back buttons.
+        mouse_button(w, 9)
+        w.wait(lambda: w.title().startswith("Settings.md"), "forward by the mouse button")
+        mouse_button(w, 8)
+        w.wait(lambda: w.title().startswith("Getting started.md"), "back by the mouse button")
+
+        # [[#Next steps]] is a link within the note, not raw text.
+        link = w.wait(lambda: next((a for a in w.d.find_elements(By.CSS_SELECTOR, ".preview a.wikilink") if a.text == "Next steps"), None),
+                      "the link to a heading of this note")
+        assert "[[#" not in w.find(".preview").text
+        link.click()
+        heading_line = read(os.path.join(root, "Getting started.md")).split("\n").index("## Next steps") + 1
+        w.wait(lambda: w.editor_line() == heading_line, f"the cursor on line {heading_line}")
+        w.find('[aria-label="Back"]').click()
+        w.wait(lambda: w.editor_line() != heading_line, "back from the heading")
+        assert w.title().startswith("Getting started.md")
+    finally:
+        w.quit()
+
+
+def journey_vault_find_and_complete(h):
+    """Ctrl+F finds in the note; "[[" completes note names and headings."""
+    w, root = open_vault(h, auto_save=False)
+    try:
+        w.open_file("Settings.md")
+        w.find(".editor .cm-content").click()
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys("f").key_up(Keys.CONTROL).perform()
+        field = w.find(".cm-search input[name=search]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the find field")
+        field.send_keys("Files and links", Keys.ENTER)
+        w.wait(lambda: w.editor_line() == 181, "the match on line 181")
+        shots_at_two_sizes(w, "vault-find-in-note")
+        field.send_keys(Keys.ESCAPE)
+        w.gone(".cm-search")
+
+        w.type_at_end(Keys.ENTER, "See [[Alia")
+        option = w.wait(lambda: next((o for o in w.d.find_elements(By.CSS_SELECTOR, ".cm-tooltip-autocomplete li")
+                                      if o.text.startswith("Aliases")), None), "Aliases offered")
+        assert option.get_attribute("aria-selected") == "true", texts(w, ".cm-tooltip-autocomplete li")
+        shots_at_two_sizes(w, "vault-link-completion")
+        press(w, Keys.ENTER)
+        w.wait(lambda: editor_tail(w).endswith("See [[Aliases]]"), "the link completed and closed")
+        press(w, " and [[Settings#Fil")
+        w.wait(lambda: any(t.startswith("Files and links") for t in texts(w, ".cm-tooltip-autocomplete li")), "the heading offered")
+        press(w, Keys.ENTER)
+        w.wait(lambda: editor_tail(w).endswith("[[Settings#Files and links]]"), "the heading link completed")
+        # The toolbar's link button opens an empty link with the names offered.
+        press(w, " ")
+        w.find('.format-toolbar [aria-label="Wiki link"]').click()
+        w.find(".cm-tooltip-autocomplete")
+        assert editor_tail(w).endswith(" [[]]"), editor_tail(w)
+    finally:
+        w.quit()
+
+
+def journey_vault_quick_open(h):
+    """Ctrl+O finds notes by name, non-Latin ones too, fuzzy and recent first;
+    the files filter narrows the tree."""
+    w, root = open_vault(h)
+    try:
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys("o").key_up(Keys.CONTROL).perform()
+        field = w.find(".quick-open input")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in quick open")
+        field.send_keys("stngs")
+        w.wait(lambda: "Settings.md" in w.d.execute_script(
+            "return [...document.querySelectorAll('.quick-open li')].slice(0, 3).map((l) => l.dataset.path)"), "Settings.md matched loosely")
+        shots_at_two_sizes(w, "vault-quick-open")
+        field.send_keys(Keys.ESCAPE)
+        w.gone(".quick-open")
+        quick_open(w, "Заметки", "Заметки о проекте.md")
+        quick_open(w, "日本語", "日本語のメモ.md")
+        # With nothing typed, the notes opened last come first.
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys("p").key_up(Keys.CONTROL).perform()
+        first_two = "return [...document.querySelectorAll('.quick-open li')].slice(0, 2).map((l) => l.dataset.path)"
+        w.wait(lambda: w.d.execute_script(first_two) == ["日本語のメモ.md", "Заметки о проекте.md"], "recent notes first")
+        press(w, Keys.ESCAPE)
+        w.gone(".quick-open")
+
+        flt = w.find(".files-filter")
+        flt.send_keys("Σημ")
+        w.find('.tree.filtered .tree-row[data-path="Σημειώσεις.md"]').click()
+        w.wait(lambda: w.title().startswith("Σημειώσεις.md"), "the filtered note open")
+        flt.send_keys(Keys.CONTROL, "a")
+        flt.send_keys(Keys.BACKSPACE)
+        w.tree_row("Settings.md")
+    finally:
+        w.quit()
+
+
+def journey_vault_proposal_review(h):
+    """A proposal opens for review in the main area, a diff per file at full
+    width; a long accept shows that it works."""
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    w, root = open_vault(h)
+    try:
+        old = read(os.path.join(root, "Settings.md"))
+        changes = [{"file_path": "Settings.md", "new_path": None, "operation": "edit", "description": "Clarify",
+                    "new_content": old.replace("Where new notes", "Where your new notes"), "old_content": old}]
+        changes += [{"file_path": f"Drafts/draft {i}.md", "new_path": None, "operation": "create", "description": "Draft",
+                     "new_content": f"# Draft {i}\n\n" + "Text of the draft. " * 40 + "\n", "old_content": None} for i in range(150)]
+        p = proposal("p-vault", "Clarify the settings and add drafts", "Settings.md", old, old)
+        p["changes"] = changes
+        write_proposal(root, p)
+        card = w.find('.proposal[data-id="p-vault"]')
+        card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+        review = w.find(".review")
+        w.wait(lambda: "your new notes" in review.find_element(By.CSS_SELECTOR, ".diff .add").text, "the diff of Settings.md")
+        assert review.size["width"] > 0.5 * w.d.get_window_size()["width"], review.size
+        assert len(w.d.find_elements(By.CSS_SELECTOR, ".review-file")) == 151
+        shots_at_two_sizes(w, "vault-proposal-review")
+        watch_added(w, ".review-progress", "__reviewProgress")
+        watch_added(w, ".status-line .busy", "__slowShown")
+        review.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: os.path.isfile(os.path.join(root, "Drafts", "draft 149.md")), "the proposal applied", timeout=VAULT_WAIT)
+        w.gone(".review")
+        assert w.d.execute_script("return window.__reviewProgress") >= 1, "no progress shown during the accept"
+        assert w.d.execute_script("return window.__slowShown") >= 1, "the status line did not show the long accept"
+        assert "Where your new notes" in read(os.path.join(root, "Settings.md"))
+    finally:
+        w.quit()
+
+
+def journey_vault_outside_files_and_refresh(h):
+    """Files added outside Velna show when the window comes back; the
+    Refresh button takes its own click even with the tree scrolled."""
+    w, root = open_vault(h)
+    try:
+        with open(os.path.join(root, "Added outside.md"), "w", encoding="utf-8") as f:
+            f.write("# Added outside\n")
+        focus_window(w)
+        w.tree_row("Added outside.md")
+        shots_at_two_sizes(w, "vault-open")
+        w.d.execute_script("document.querySelector('.tree-scroll').scrollTop = 400")
+        button = w.find('.files-panel [aria-label="Refresh"]')
+        assert w.d.execute_script("""
+            const b = arguments[0].getBoundingClientRect();
+            const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+            return arguments[0].contains(hit);""", button), "something covers the Refresh button"
+        selected = w.d.execute_script("return document.querySelector('.tree-row.selected')?.dataset.path ?? null")
+        button.click()
+        assert w.d.execute_script("return document.querySelector('.tree-row.selected')?.dataset.path ?? null") == selected
+    finally:
+        w.quit()
+
+
+def journey_vault_search_partial(h):
+    """Search by meaning while the vault is still being indexed says that the
+    results cover only part of it."""
+    resources = stand_in_resources()
+    if not resources or not h.has_command("semantic_search"):
+        raise Skip("the stand-in models or the semantic commands are missing")
+    h.cli("ensure_model_available", env_extra={"VELNA_RESOURCE_DIR": resources})
+    w, root = open_vault(h)
+    try:
+        show_panels(w, ["search"])
+        field = w.find('input[aria-label="Search by meaning"]')
+        field.send_keys("garden lantern", Keys.ENTER)
+        w.wait(lambda: "cover only the files indexed so far" in " ".join(texts(w, ".semantic .partial")), "the partial-results note")
+        w.shot("vault-search-partial")
+    finally:
+        w.quit()
+
+
+def journey_typing_into_opening_dialogs(h):
+    """A person who types the moment a dialog opens: every key lands in the
+    dialog, none in the document that opens behind it."""
+    root = h.project("Quick", {"start.md": "# Start\n"})
+    h.save_prefs(dict(QUIET, auto_save=True))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("start.md").click()
+        before = set(os.listdir(root))
+        for name in ("Fast note", "Second note"):
+            w.tree_row("start.md").click()  # new items go beside it, at the top
+            w.find('[aria-label="New file"]').click()
+            ActionChains(w.d).send_keys(name, Keys.ENTER).perform()  # no wait for the dialog
+            w.wait(lambda: os.path.isfile(os.path.join(root, name + ".md")), f"{name}.md on disk")
+            # The folder dialog right after, while the new note's editor appears.
+            w.find('[aria-label="New folder"]').click()
+            ActionChains(w.d).send_keys(name + " folder", Keys.ENTER).perform()
+            w.wait(lambda: os.path.isdir(os.path.join(root, name + " folder")), f"the folder of {name}")
+        made = sorted(set(os.listdir(root)) - before)
+        assert made == ["Fast note folder", "Fast note.md", "Second note folder", "Second note.md"], made
+        for f in ("Fast note.md", "Second note.md"):
+            assert read(os.path.join(root, f)) == "", (f, read(os.path.join(root, f)))
+        assert read(os.path.join(root, "start.md")) == "# Start\n"
+    finally:
+        w.quit()
+
+
+# The journeys in groups of about a minute each (two to three on a busy
+# machine), one CTest entry a group.
+GROUPS = {
+    "start": [journey_first_start_texts, journey_open_and_reopen],
+    "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder],
+    "editing": [journey_edit_save, journey_create_rename_delete, journey_typing_into_opening_dialogs],
+    "keyboard_layout": [journey_keyboard_only, journey_layout, journey_viewers],
+    "panels": [journey_search_and_jump, journey_links_and_outline, journey_search_by_meaning],
+    "history": [journey_proposals, journey_restore_version, journey_checkpoints_and_activity],
+    "vault_links": [journey_vault_rename_keeps_links, journey_vault_front_matter_and_heading_links],
+    "vault_editor": [journey_vault_big_note, journey_vault_find_and_complete],
+    "vault_changes": [journey_vault_notices, journey_vault_outside_files_and_refresh],
+    "vault_review": [journey_vault_proposal_review, journey_vault_quick_open, journey_vault_search_partial],
+}
+JOURNEYS = [j for group in GROUPS.values() for j in group]
 
 
 def main():
-    wanted = set(sys.argv[4:])
+    global VELNA, VELNA_CLI, SHOTS
+    VELNA, VELNA_CLI, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+    # Names of groups or of journeys; none runs them all.
+    wanted = set()
+    for name in sys.argv[4:]:
+        if name in GROUPS:
+            wanted |= {j.__name__[len("journey_"):] for j in GROUPS[name]}
+        elif "journey_" + name in {j.__name__ for j in JOURNEYS}:
+            wanted.add(name)
+        else:
+            sys.exit(f"no journey or group named {name}; groups: {', '.join(GROUPS)}")
     os.makedirs(SHOTS, exist_ok=True)
     failures = 0
     for journey in JOURNEYS:
@@ -952,7 +1510,10 @@ def main():
                 print("--- driver log (end)\n" + read(log)[-3000:])
         finally:
             h.cleanup()
+    if VAULT_TEMPLATE:
+        shutil.rmtree(VAULT_TEMPLATE, ignore_errors=True)
     sys.exit(1 if failures else 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

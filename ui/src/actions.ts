@@ -3,8 +3,11 @@
 import { invoke, invokeIfPresent, probe, errorText } from './bridge';
 import {
   prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision,
-  proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, type OpenDoc,
+  proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
+  currentText, currentLine, reviewing, graphReady, type OpenDoc,
 } from './store';
+import { noteSaved, recordSessionEnd, recordExternalChanges } from './recording';
+import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
 
 /** True for the back end's answer that the sentence-embedding model is not installed. */
@@ -31,10 +34,15 @@ function baseName(path: string): string {
 }
 
 async function startBackgroundWork() {
-  // Each is a later feature of the back end until it answers.
-  // The stored link graph is read as the project opens; only files changed
-  // since it was written are read again.
-  invokeIfPresent('start_graph_rebuild', { whenStale: true }).catch((e) => notify('warning', 'The links between documents could not be read: ' + errorText(e)));
+  // Each is a later feature of the back end until it answers. The stored
+  // link graph is read as the project opens; only files changed since it was
+  // written are read again. Renames wait for the graph, whose links they
+  // offer to update.
+  graphReady.value = false;
+  invokeIfPresent('start_graph_rebuild', { whenStale: true }).then((r) => { if (r === undefined) graphReady.value = true; }, (e) => {
+    graphReady.value = true;
+    notify('warning', 'The links between documents could not be read: ' + errorText(e));
+  });
   // Without the model files there is nothing to index; the search panel says so calmly.
   invokeIfPresent('rebuild_semantic_index').catch((e) => {
     if (!isModelMissing(e)) notify('warning', 'Indexing for search by meaning did not start: ' + errorText(e));
@@ -88,7 +96,9 @@ export async function openProject(path: string, already = false): Promise<boolea
   }
   rootPath.value = path;
   doc.value = null;
+  reviewing.value = null;
   selectedPath.value = null;
+  clearPlaces();
   await Promise.all([refreshTree(), probePanels()]);
   startBackgroundWork();
   storageWarnings(path);
@@ -103,7 +113,7 @@ export async function openProject(path: string, already = false): Promise<boolea
     notify('warning', 'The starter documents could not be written: ' + errorText(e));
   }
   await recordRecent(path);
-  recordExternalChanges();
+  recordExternalChanges('open');
   graphRevision.value++; proposalsRevision.value++; historyRevision.value++;
   return true;
 }
@@ -183,60 +193,25 @@ export async function saveDocument(): Promise<boolean> {
 
 async function writeOpenDocument(): Promise<boolean> {
   const d = doc.value;
-  if (!d || (d.kind !== 'markdown' && d.kind !== 'text')) return true;
-  if (d.text === d.saved) return true;
-  const text = d.text;
+  if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || !dirty.value) return true;
+  // The text and the edit it belongs to are taken together: typing during
+  // the write leaves the document dirty.
+  const seq = editSeq.value;
+  const text = currentText();
+  if (text === d.saved) { cleanSeq.value = seq; return true; }
   try {
     await invoke('write_file', { path: d.path, content: text });
   } catch (e) {
-    notify('error', `${d.path} could not be saved: ${errorText(e)}`);
+    notify('error', `${d.path} could not be saved: ${errorText(e)}`, 0, 'save:' + d.path);
     return false;
   }
-  if (doc.value && doc.value.path === d.path) doc.value = { ...doc.value, saved: text };
-  changedSinceVersion.add(d.path);
-  if (prefs.value?.auto_versioning?.on_every_save) await recordVersion(d.path, 'direct_edit');
-  else if (prefs.value?.auto_versioning?.interval_enabled) maybeIntervalVersion(d.path);
+  if (doc.value && doc.value.id === d.id) {
+    doc.value = { ...doc.value, saved: text };
+    cleanSeq.value = seq;
+  }
+  await noteSaved(d.path);
   graphRevision.value++;
   return true;
-}
-
-// ---- versions the page records
-
-const changedSinceVersion = new Set<string>();
-const lastIntervalVersion = new Map<string, number>();
-
-async function recordVersion(path: string, trigger: string) {
-  try {
-    const made = await invokeIfPresent('create_file_version', { filePath: path, trigger });
-    if (made !== undefined) {
-      changedSinceVersion.delete(path);
-      historyRevision.value++;
-    }
-  } catch (e) {
-    notify('warning', `A version of ${path} could not be recorded: ${errorText(e)}`);
-  }
-}
-
-function maybeIntervalVersion(path: string) {
-  const minutes = Number(prefs.value?.auto_versioning?.interval_minutes ?? 5);
-  const last = lastIntervalVersion.get(path) ?? 0;
-  if (Date.now() - last >= minutes * 60_000) {
-    lastIntervalVersion.set(path, Date.now());
-    recordVersion(path, 'auto_interval');
-  }
-}
-
-/** Files changed outside Velna get an "external_change" version. */
-export async function recordExternalChanges() {
-  try {
-    const files = await invokeIfPresent<string[]>('get_files_needing_versioning');
-    for (const f of files ?? []) await recordVersion(f, 'external_change');
-  } catch { /* a later feature of the back end */ }
-}
-
-/** A file edited since its last version gets its "session_end" version. */
-async function recordSessionEnd(path: string) {
-  if (changedSinceVersion.has(path)) await recordVersion(path, 'session_end');
 }
 
 /** The window is closing (the person already agreed to lose unsaved edits):
@@ -249,11 +224,16 @@ export async function endSession() {
   await recordSessionEnd(d.path);
 }
 
+/** True when the editor holds edits that differ from the file. */
+function hasUnsavedText(): boolean {
+  return dirty.value && currentText() !== doc.value?.saved;
+}
+
 /** Closes the open document; false when the person kept it open. */
 export async function closeDocument(): Promise<boolean> {
   const d = doc.value;
   if (!d) return true;
-  if (dirty.value) {
+  if (hasUnsavedText()) {
     if (prefs.value?.auto_save) {
       if (!(await saveDocument())) return false;
     } else {
@@ -267,11 +247,20 @@ export async function closeDocument(): Promise<boolean> {
   return true;
 }
 
-export async function openDocument(path: string, line?: number) {
+let docSeq = 0;
+
+/** Opens a document, at a 1-based line when given. Every opening is a place
+ *  that Back returns to, unless it came from Back or Forward itself. */
+export async function openDocument(path: string, line?: number, fromHistory = false) {
   const current = doc.value;
+  const here = current ? { path: current.path, line: currentLine() } : null;
   if (current && current.path === path) {
-    if (line) doc.value = { ...current, jumpLine: line, jumpSeq: (current.jumpSeq ?? 0) + 1 };
+    if (line) {
+      if (!fromHistory && here) rememberPlace(here);
+      doc.value = { ...current, jumpLine: line, jumpSeq: (current.jumpSeq ?? 0) + 1 };
+    }
     selectedPath.value = path;
+    reviewing.value = null;
     return;
   }
   if (!(await closeDocument())) return;
@@ -285,8 +274,26 @@ export async function openDocument(path: string, line?: number) {
       return;
     }
   }
+  if (!fromHistory && here) rememberPlace(here);
+  noteOpened(path);
   selectedPath.value = path;
-  doc.value = { path, kind, saved: text, text, jumpLine: line, jumpSeq: 1 };
+  reviewing.value = null;
+  cleanSeq.value = editSeq.value;
+  doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
+}
+
+/** Back (Alt+Left): the place before the last link, search hit or file opened. */
+export async function goBack() {
+  const d = doc.value;
+  const to = takeBack(d ? { path: d.path, line: currentLine() } : null);
+  if (to) await openDocument(to.path, to.line, true);
+}
+
+/** Forward (Alt+Right): undoes a Back. */
+export async function goForward() {
+  const d = doc.value;
+  const to = takeForward(d ? { path: d.path, line: currentLine() } : null);
+  if (to) await openDocument(to.path, to.line, true);
 }
 
 /** Reads the open document again after something else changed it. */
@@ -295,7 +302,8 @@ export async function reloadDocument() {
   if (!d || (d.kind !== 'markdown' && d.kind !== 'text')) { docRevision.value++; return; }
   try {
     const text = await invoke<string>('read_file', { path: d.path });
-    doc.value = { ...d, saved: text, text };
+    if (doc.value?.id !== d.id) return;
+    doc.value = { ...doc.value, saved: text };
     docRevision.value++;
   } catch {
     doc.value = null; // the file is gone
@@ -335,43 +343,67 @@ export async function createFolder(folder: string, name: string) {
   }
 }
 
+/** The path of `p` once `oldPath` is renamed to `newPath` (itself, or a file inside a renamed folder). */
+export function movedPath(p: string, oldPath: string, newPath: string): string {
+  return p === oldPath || p.startsWith(oldPath + '/') ? newPath + p.slice(oldPath.length) : p;
+}
+
+/** Waits, with a time limit, until the link graph holds the project: a
+ *  rebuild has finished, or an index kept from an earlier session is loaded. */
+async function graphBuilt(limitMs = 60_000) {
+  const until = Date.now() + limitMs;
+  while (!graphReady.value && Date.now() < until) {
+    if (await invokeIfPresent<string>('get_graph_updated_at').catch(() => '')) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 export async function renameItem(oldPath: string, newPath: string) {
   if (!newPath || newPath === oldPath) return;
   const d = doc.value;
-  if (d && (d.path === oldPath || d.path.startsWith(oldPath + '/')) && dirty.value && !(await saveDocument())) return;
+  const moving = d && movedPath(d.path, oldPath, newPath) !== d.path;
+  if (moving && dirty.value && !(await saveDocument())) return;
+  // The graph knows the links to the old name only until the rename reaches
+  // it, so the links are looked up first and offered once the rename is done.
+  let links: LinkReplacement[] = [];
+  if (prefs.value?.link_auto_update === 'auto_scan') {
+    await graphBuilt();
+    try {
+      links = (await invokeIfPresent<LinkReplacement[]>('scan_rename_link_updates', { oldPath, newPath })) ?? [];
+    } catch (e) {
+      notify('warning', 'Links to the renamed item could not be checked: ' + errorText(e));
+    }
+  }
   try {
     await invoke('rename_item', { oldPath, newPath });
   } catch (e) {
     notify('error', `${oldPath} could not be renamed: ${errorText(e)}`);
     return;
   }
-  if (d && (d.path === oldPath || d.path.startsWith(oldPath + '/'))) {
-    doc.value = { ...d, path: newPath + d.path.slice(oldPath.length) };
-  }
+  renamePlaces(oldPath, newPath);
+  if (d && doc.value?.id === d.id && moving) doc.value = { ...doc.value, path: movedPath(d.path, oldPath, newPath) };
   selectedPath.value = newPath;
   await refreshTree();
-  await offerLinkUpdates(oldPath, newPath);
+  // Links held by the renamed documents themselves now live under the new name.
+  links = links.map((r) => ({ ...r, file_path: movedPath(r.file_path, oldPath, newPath) }));
+  if (links.length) await offerLinkUpdates(links);
   graphRevision.value++; historyRevision.value++;
 }
 
-async function offerLinkUpdates(oldPath: string, newPath: string) {
-  if (prefs.value?.link_auto_update !== 'auto_scan') return;
-  let found: LinkReplacement[] | undefined;
-  try {
-    found = await invokeIfPresent<LinkReplacement[]>('scan_rename_link_updates', { oldPath, newPath });
-  } catch (e) {
-    notify('warning', 'Links to the renamed item could not be checked: ' + errorText(e));
-    return;
-  }
-  if (!found || found.length === 0) return;
+async function offerLinkUpdates(found: LinkReplacement[]) {
   const files = [...new Set(found.map((r) => r.file_path))];
-  const list = found.slice(0, 20).map((r) => `${r.file_path}:${r.line + 1}  ${r.old_link_text} → ${r.new_link_text}`).join('\n');
+  const shown = 20;
+  const list = found.slice(0, shown).map((r) => `${r.file_path}:${r.line + 1}  ${r.old_link_text} → ${r.new_link_text}`).join('\n')
+    + (found.length > shown ? `\n… and ${found.length - shown} more` : '');
   const ok = await confirmDialog('Update links?',
-    `${found.length} link(s) in ${files.length} document(s) point to the old name.`, 'Update links', false, list);
+    `${found.length} link(s) in ${files.length} document(s) point to the old name. Update them to the new one?`, 'Update links', false, list);
   if (!ok) return;
+  // Unsaved edits go first, so that the rewrite and the editor agree.
+  if (!(await saveDocument())) return;
   try {
-    await invoke('apply_rename_link_updates', { replacements: found });
-    if (doc.value && files.includes(doc.value.path)) await reloadDocument();
+    const changed = await invoke<string[]>('apply_rename_link_updates', { replacements: found });
+    notify('info', `Links updated in ${changed.length} document(s).`);
+    if (doc.value && changed.includes(doc.value.path)) await reloadDocument();
   } catch (e) {
     notify('error', 'The links could not be updated: ' + errorText(e));
   }
@@ -390,6 +422,7 @@ export async function deleteItem(path: string, isDir: boolean) {
   const d = doc.value;
   if (d && (d.path === path || d.path.startsWith(path + '/'))) doc.value = null;
   if (selectedPath.value === path) selectedPath.value = null;
+  renamePlaces(path, null);
   await refreshTree();
   graphRevision.value++;
 }

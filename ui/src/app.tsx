@@ -1,9 +1,12 @@
 // The page: the terms on a first start, then the start screen or the
 // workspace, with notices, dialogs, settings and About around them.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { prefs, rootPath, notices, dismissNotice, appVersion, textDialog, notify } from './store';
-import { invoke, invokeIfPresent, errorText } from './bridge';
-import { closeProject, savePrefs, saveDocument, renameProjectFolder } from './actions';
+import { openEditorView, prefs, rootPath, notices, dismissNotice, appVersion, textDialog, notify, maxNotices, reviewing, quickOpenShown } from './store';
+import { invoke, invokeIfPresent, errorText, listen } from './bridge';
+import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward } from './actions';
+import { canGoBack, canGoForward } from './nav';
+import { QuickOpen } from './quickopen';
+import { ProposalReview } from './review';
 import { loadBasics, pendingTerms, acceptTerms, startSession } from './startup';
 import { StartScreen, TermsScreen } from './start';
 import { SidePane, PanelMenu } from './layout';
@@ -13,6 +16,15 @@ import { DialogHost } from './dialogs';
 import { Settings } from './settings';
 import { Walkthrough, OnboardingBanner } from './onboarding';
 import { promptDialog, searchFocusRequest } from './store';
+import { Icon } from './icons';
+
+function dialogOpen(): boolean {
+  return !!document.querySelector('.modal-backdrop');
+}
+/** Alt+arrows in a text field move by words there, not through the history. */
+function inTextField(e: KeyboardEvent): boolean {
+  return (e.target as HTMLElement)?.matches?.('input, textarea, [contenteditable="true"]') ?? false;
+}
 
 // Asked for as the script runs, so the replies are on their way while the
 // first frame is painted.
@@ -33,9 +45,17 @@ function useTheme() {
 }
 
 function Notices() {
+  const all = notices.value;
+  const hidden = all.length - maxNotices;
   return (
     <div class="notices" aria-live="polite">
-      {notices.value.map((n) => (
+      {hidden > 0 && (
+        <div class="notice info folded">
+          <span>{hidden} earlier notice(s)</span>
+          <button class="ghost small" onClick={() => { notices.value = []; }}>Dismiss all</button>
+        </div>
+      )}
+      {all.slice(Math.max(0, hidden)).map((n) => (
         <div class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
           <span>{n.text}</span>
           <button class="ghost small" aria-label="Dismiss" onClick={() => dismissNotice(n.id)}>×</button>
@@ -46,12 +66,20 @@ function Notices() {
 }
 
 function ExtensionBanner() {
-  const [available, setAvailable] = useState(false);
-  useEffect(() => { invokeIfPresent('get_mcp_status').then((s) => setAvailable(s !== undefined && s === null)).catch(() => {}); }, []);
-  if (!available || prefs.value?.claude_integration_dismissed) return null;
+  const [available, setAvailable] = useState<boolean | null>(null);
+  // Offered only when no connector runs and this build carries the extension file.
+  useEffect(() => {
+    (async () => {
+      const status = await invokeIfPresent('get_mcp_status').catch(() => undefined);
+      const file = await invokeIfPresent<boolean>('has_extension_file').catch(() => undefined);
+      setAvailable(status === null && file === true);
+    })();
+  }, []);
+  // The decision stays readable on the page, offered or not.
+  if (!available || prefs.value?.claude_integration_dismissed) return <span hidden data-connector-offer={available === null ? 'pending' : 'no'} />;
   const run = (name: string) => invoke(name).catch((e) => notify('error', `That did not work: ${errorText(e)}`));
   return (
-    <div class="banner" role="region" aria-label="Assistant connector">
+    <div class="banner" role="region" aria-label="Assistant connector" data-connector-offer="yes">
       <span>Connect the desktop assistant to Velna to get its edits as proposals here.</span>
       <button class="small" onClick={() => run('install_extension')}>Install the connector</button>
       <button class="ghost small" onClick={() => run('reveal_extension')}>Show the file</button>
@@ -61,7 +89,8 @@ function ExtensionBanner() {
 }
 
 async function showAbout() {
-  const parts = [`# Velna ${appVersion.value}`, 'AI document collaboration.'];
+  const parts = [`# Velna ${appVersion.value}`, 'AI document collaboration.',
+    'Ctrl+O opens a note by name · Ctrl+F finds in the note · Ctrl+Shift+F searches the project · Alt+Left and Alt+Right go back and forward'];
   for (const [title, name] of [['Licence', 'get_license_text'], ['Licence agreement', 'get_eula_text'], ['Privacy policy', 'get_privacy_policy_text'], ["What's new", 'get_whats_new']]) {
     const text = await invokeIfPresent<string>(name).catch(() => undefined);
     if (text) parts.push(`---\n\n## ${title}\n\n${text}`);
@@ -88,6 +117,21 @@ function Workspace() {
   }, [panelsOpen]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return; // the editor used the key
+      const key = e.key.toLowerCase();
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (key === 'o' || key === 'p')) { e.preventDefault(); quickOpenShown.value = true; }
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && key === 'f') {
+        // Find in the open note, wherever the focus is.
+        const editor = openEditorView();
+        if (editor && !dialogOpen()) {
+          e.preventDefault();
+          editor.focus();
+          // Loaded already with the editor; the page's first script stays small.
+          import('@codemirror/search').then((m) => m.openSearchPanel(editor));
+        }
+      }
+      if (e.altKey && !e.ctrlKey && e.key === 'ArrowLeft' && !inTextField(e)) { e.preventDefault(); goBack(); }
+      if (e.altKey && !e.ctrlKey && e.key === 'ArrowRight' && !inTextField(e)) { e.preventDefault(); goForward(); }
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); saveDocument(); }
       if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === 'f') {
         e.preventDefault();
@@ -98,8 +142,10 @@ function Workspace() {
         searchFocusRequest.value++;
       }
     };
+    // The mouse's back and forward buttons: the window passes them on as an event.
+    const unlisten = listen('mouse-navigation', (where) => { if (where === 'back') goBack(); else if (where === 'forward') goForward(); });
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    return () => { window.removeEventListener('keydown', onKey); unlisten(); };
   }, []);
   const name = rootPath.value?.split('/').pop() ?? '';
   useEffect(() => {
@@ -110,11 +156,14 @@ function Workspace() {
     <div class="workspace">
       <header class="topbar">
         <img src="/icon.svg" alt="" class="logo small" />
+        <button class="ghost icon-button" disabled={!canGoBack.value} onClick={() => goBack()} title="Back (Alt+Left)" aria-label="Back"><Icon name="back" /></button>
+        <button class="ghost icon-button" disabled={!canGoForward.value} onClick={() => goForward()} title="Forward (Alt+Right)" aria-label="Forward"><Icon name="forward" /></button>
         <button class="ghost project-name" title={`${rootPath.value} (rename the folder)`} onClick={async () => {
           const n = await promptDialog('Rename the project folder', 'New folder name', name, 'Rename');
           if (n && n.trim() && n.trim() !== name) renameProjectFolder(n.trim());
         }}>{name}</button>
         <span class="spacer" />
+        <button class="ghost quick-open-button" onClick={() => { quickOpenShown.value = true; }} title="Open a note by name (Ctrl+O)">Open note…</button>
         <span class="panel-menu-anchor" ref={panelsAnchor}>
           <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
           {panelsOpen && <PanelMenu />}
@@ -125,11 +174,14 @@ function Workspace() {
       <Walkthrough />
       <div class="main-row">
         <SidePane side="left" />
-        <LazyDocumentView />
+        {/* The document stays on the page under a review, unsaved edits and all. */}
+        <div class={`centre${reviewing.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        {reviewing.value && <ProposalReview id={reviewing.value} />}
         <SidePane side="right" />
       </div>
       <StatusLine onSettings={() => setSettings(true)} onAbout={showAbout} onClose={closeProject} />
       {settings && <Settings onClose={() => setSettings(false)} />}
+      {quickOpenShown.value && <QuickOpen />}
     </div>
   );
 }

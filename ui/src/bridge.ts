@@ -31,8 +31,17 @@ function bridge(): Bridge {
   return window.velna;
 }
 
+/** A command that has run longer than `slowAfterMs`, for the progress shown in the status line. */
+export type SlowCall = { id: number; name: string; since: number };
+export const slowCalls = signal<SlowCall[]>([]);
+export const slowAfterMs = 300;
+let callSeq = 0;
+
 /** Calls a command; rejects with the back end's error text. */
 export async function invoke<T = any>(name: string, args: unknown = {}): Promise<T> {
+  const id = ++callSeq;
+  const since = Date.now();
+  const timer = setTimeout(() => { slowCalls.value = [...slowCalls.value, { id, name, since }]; }, slowAfterMs);
   try {
     return await bridge().invoke(name, args);
   } catch (e) {
@@ -41,6 +50,9 @@ export async function invoke<T = any>(name: string, args: unknown = {}): Promise
       missingCommands.value = new Set([...missingCommands.value, name]);
     }
     throw errorText(e);
+  } finally {
+    clearTimeout(timer);
+    if (slowCalls.value.some((c) => c.id === id)) slowCalls.value = slowCalls.value.filter((c) => c.id !== id);
   }
 }
 

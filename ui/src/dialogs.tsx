@@ -1,23 +1,27 @@
 // The one modal dialog of the page: confirm, prompt, choice, text and diff.
-// Enter confirms, Escape cancels, focus stays inside.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// Enter confirms, Escape cancels, focus stays inside. The focus moves into
+// the dialog as it is put on the page, before anything else can run, so keys
+// typed while it opens land in it and nowhere else.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { dialog } from './store';
 import { DiffView } from './diffview';
 
 export function DialogHost() {
   const d = dialog.value;
   const box = useRef<HTMLDivElement>(null);
-  const [value, setValue] = useState('');
+  // The prompt's text belongs to the dialog it was typed into.
+  const [typed, setTyped] = useState<{ for: unknown; value: string }>({ for: null, value: '' });
+  const value = d?.kind === 'prompt' ? (typed.for === d ? typed.value : d.value) : '';
+  const setValue = (v: string) => setTyped({ for: d, value: v });
   // Focus goes back where it was when the dialog closes.
   const returnTo = useRef<HTMLElement | null>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!d) {
       if (returnTo.current?.isConnected) returnTo.current.focus();
       returnTo.current = null;
       return;
     }
     if (!returnTo.current) returnTo.current = document.activeElement as HTMLElement | null;
-    if (d.kind === 'prompt') setValue(d.value);
     const first = box.current?.querySelector<HTMLElement>('input, .primary, button');
     first?.focus();
     if (first instanceof HTMLInputElement) first.select();

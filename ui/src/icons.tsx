@@ -11,6 +11,8 @@ const paths: Record<string, string> = {
   more: 'M3.5 8h.01 M8 8h.01 M12.5 8h.01',
   collapse: 'M4 6l4 4 4-4',
   expand: 'M6 4l4 4-4 4',
+  back: 'M13 8H3 M7 4L3 8l4 4',
+  forward: 'M3 8h10 M9 4l4 4-4 4',
 };
 
 export function Icon({ name }: { name: keyof typeof paths | string }) {

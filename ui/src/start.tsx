@@ -66,12 +66,16 @@ export function StartScreen() {
   );
 }
 
+/** The terms, given as sanitized HTML rendered from their Markdown. */
 export function TermsScreen({ eula, privacy, onAccept }: { eula: string; privacy: string; onAccept: () => void }) {
   return (
     <main class="terms" aria-label="Terms">
       <h1>Before you start</h1>
       <p>Please read the licence agreement and the privacy policy.</p>
-      <div class="terms-text"><pre>{eula}</pre>{privacy && <pre>{privacy}</pre>}</div>
+      <div class="terms-text">
+        <div class="markdown-body" dangerouslySetInnerHTML={{ __html: eula }} />
+        {privacy && <div class="markdown-body" dangerouslySetInnerHTML={{ __html: privacy }} />}
+      </div>
       <button class="primary" onClick={onAccept}>I accept</button>
     </main>
   );

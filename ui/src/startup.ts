@@ -4,9 +4,10 @@
 import { invoke, invokeIfPresent, listen, errorText } from './bridge';
 import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
-  updateNotice, textDialog, doc, type Progress,
+  updateNotice, textDialog, doc, dirty, editSeq, graphReady, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, recordExternalChanges, saveDocument, endSession } from './actions';
+import { openProject, openDocument, savePrefs, saveDocument, endSession, refreshTree } from './actions';
+import { recordExternalChanges } from './recording';
 import type { Preferences } from './types';
 
 export async function loadBasics() {
@@ -14,13 +15,31 @@ export async function loadBasics() {
   prefs.value = await invoke<Preferences>('get_preferences');
 }
 
-/** The terms to accept before anything else, or null when there is nothing to show. */
+/** Markdown as sanitized HTML, with the renderer loaded on first use; the
+ *  text itself, escaped, when the renderer cannot load. */
+async function markdownHtml(text: string): Promise<string> {
+  try {
+    return (await import('./docs/preview')).renderMarkdown(text, '');
+  } catch {
+    const pre = document.createElement('pre');
+    pre.textContent = text;
+    return pre.outerHTML;
+  }
+}
+
+/** The terms to accept before anything else, as HTML, or null when there is nothing to show. */
 export async function pendingTerms(): Promise<{ eula: string; privacy: string } | null> {
   if (prefs.value?.terms_accepted) return null;
   const eula = await invokeIfPresent<string>('get_eula_text').catch(() => undefined);
   if (eula === undefined) return null;
   const privacy = (await invokeIfPresent<string>('get_privacy_policy_text').catch(() => '')) ?? '';
-  return { eula, privacy };
+  return { eula: await markdownHtml(eula), privacy: privacy ? await markdownHtml(privacy) : '' };
+}
+
+/** A Markdown text's leading "# Title" line, and the text without it. */
+export function splitTitle(text: string): [string | null, string] {
+  const m = /^\uFEFF?#\s+(.+?)\s*#*\s*(?:\r?\n|$)/.exec(text);
+  return m ? [m[1], text.slice(m[0].length)] : [null, text];
 }
 
 export async function acceptTerms() {
@@ -47,11 +66,17 @@ export async function startSession() {
   updateCheck();
   connectorStatus();
   setInterval(connectorStatus, 15000);
-  window.addEventListener('focus', () => { if (rootPath.value) recordExternalChanges(); });
+  // Back in the window: files added, removed or changed outside Velna show.
+  let lastTree = 0;
+  window.addEventListener('focus', () => {
+    if (!rootPath.value) return;
+    if (Date.now() - lastTree > 2000) { lastTree = Date.now(); refreshTree(); }
+    recordExternalChanges('focus');
+  });
   // Closing the window with unsaved edits asks first; with auto_save they are
   // written as the session ends instead.
   window.addEventListener('beforeunload', (e) => {
-    if (doc.value && doc.value.text !== doc.value.saved && !prefs.value?.auto_save) { e.preventDefault(); e.returnValue = ''; }
+    if (dirty.value && !prefs.value?.auto_save) { e.preventDefault(); e.returnValue = ''; }
   });
   // The shell calls this before the window goes, whichever way it closes.
   (window as any).__velnaEndSession = endSession;
@@ -60,13 +85,12 @@ export async function startSession() {
 
 // With auto_save, edits are written once typing has paused for a moment.
 function autoSaveAfterPause(pauseMs = 1200) {
-  let lastText: string | null = null;
+  let lastSeq = -1;
   let lastChange = 0;
   setInterval(() => {
-    const d = doc.value;
-    if (!d) return;
-    if (d.text !== lastText) { lastText = d.text; lastChange = Date.now(); return; }
-    if (prefs.value?.auto_save && d.text !== d.saved && Date.now() - lastChange >= pauseMs) saveDocument();
+    if (!doc.value) return;
+    if (editSeq.value !== lastSeq) { lastSeq = editSeq.value; lastChange = Date.now(); return; }
+    if (prefs.value?.auto_save && dirty.value && Date.now() - lastChange >= pauseMs) saveDocument();
   }, 300);
 }
 
@@ -102,7 +126,7 @@ function listenToBackEnd() {
   listen('stale-locks-cleaned', (names: string[]) => {
     if (names?.length) notify('info', `Leftover locks were removed: ${names.join(', ')}.`);
   });
-  listen('graph-rebuild-complete', () => { graphRevision.value++; });
+  listen('graph-rebuild-complete', () => { graphReady.value = true; graphRevision.value++; });
 
   let failures: string[] = [];
   const finish = (sig: typeof textCacheProgress, p: Progress) => {
@@ -153,7 +177,9 @@ async function whatsNew() {
   if (!p.show_whats_new || !version || p.whats_new_last_seen_version === version) return;
   const text = await invokeIfPresent<string>('get_whats_new').catch(() => undefined);
   if (text === undefined) return;
-  await textDialog(`What's new in Velna ${version}`, text, true);
+  // The text's own heading is the dialog's title, not a second one under it.
+  const [title, rest] = splitTitle(text);
+  await textDialog(title ?? `What's new in Velna ${version}`, rest, true);
   await savePrefs({ whats_new_last_seen_version: version });
 }
 

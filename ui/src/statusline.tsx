@@ -1,8 +1,38 @@
-// The status line: project, connector status, text-cache and semantic
-// progress as bars with counts, update notice, settings and About.
-import { rootPath, connector, textCacheProgress, semanticProgress, updateNotice, doc, dirty, type Progress } from './store';
+// The status line: project, connector status, text-cache, semantic and
+// version-recording progress as bars with counts, any command that takes
+// longer than a moment, update notice, settings and About.
+import { rootPath, connector, textCacheProgress, semanticProgress, versionProgress, updateNotice, doc, dirty, type Progress } from './store';
 import { textDialog } from './store';
+import { slowCalls } from './bridge';
 
+/** What a command that keeps the person waiting is doing, in words. */
+const workNames: Record<string, string> = {
+  accept_proposal: 'Applying the proposal', reject_proposal: 'Rejecting the proposal', create_checkpoint: 'Making a checkpoint',
+  restore_to_checkpoint: 'Preparing the restore', restore_file_from_checkpoint: 'Restoring the file',
+  get_checkpoint_by_id: 'Reading the checkpoint', get_checkpoint_diff: 'Comparing checkpoints',
+  search_project: 'Searching the project', semantic_search: 'Searching by meaning', rename_item: 'Renaming',
+  scan_rename_link_updates: 'Looking for links to update', apply_rename_link_updates: 'Updating links',
+  list_files_tree: 'Listing the files', read_file: 'Reading the file', write_file: 'Saving', delete_item: 'Moving to the Trash',
+  import_external_files: 'Importing', set_root_path: 'Opening the project', reload_state: 'Opening the project',
+  initialize_project_if_needed: 'Preparing the project', get_files_needing_versioning: 'Looking for changed files',
+  create_file_version: 'Recording a version', restore_file_to_version: 'Restoring the version',
+  get_activity_feed: 'Reading the activity', get_pending_proposals: 'Reading the proposals',
+  check_proposal_stale: 'Checking the proposal', update_markdown_tags: 'Saving the tags',
+  prune_versions_manual: 'Pruning versions', prune_checkpoints_manual: 'Pruning checkpoints',
+  ensure_model_available: 'Setting up the model', rebuild_semantic_index: 'Starting the index',
+};
+
+function Busy() {
+  const calls = slowCalls.value;
+  if (!calls.length) return null;
+  const first = calls[0];
+  const label = workNames[first.name] ?? 'Working';
+  return (
+    <span class="progress busy" role="status" data-command={first.name}>
+      {label}… <progress aria-label={label} />{calls.length > 1 ? ` +${calls.length - 1}` : ''}
+    </span>
+  );
+}
 function Bar({ p }: { p: Progress }) {
   const pct = p.total ? Math.round((100 * p.done) / p.total) : 0;
   return (
@@ -20,6 +50,8 @@ export function StatusLine({ onSettings, onAbout, onClose }: { onSettings: () =>
       {doc.value && <span class="muted">{dirty.value ? 'Unsaved changes' : 'Saved'}</span>}
       {textCacheProgress.value && <Bar p={textCacheProgress.value} />}
       {semanticProgress.value && <Bar p={semanticProgress.value} />}
+      {versionProgress.value && <Bar p={versionProgress.value} />}
+      <Busy />
       <span class="spacer" />
       {connector.value && <span class={connector.value.ok ? 'ok' : 'warn'}>{connector.value.text}</span>}
       {u && <button class="link" onClick={() => textDialog(`Velna ${u.version} is available`, u.notes || 'A newer version is available.', true)}>Update {u.version} available</button>}

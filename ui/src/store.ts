@@ -1,6 +1,7 @@
 // The page's state: preferences, the open project and document, notices and
 // background progress. Views read these signals; actions live in actions.ts.
 import { signal, computed } from '@preact/signals';
+import type { EditorView } from '@codemirror/view';
 import type { Preferences, TreeNode } from './types';
 
 export const prefs = signal<Preferences | null>(null);
@@ -9,25 +10,64 @@ export const rootPath = signal<string | null>(null);
 export const tree = signal<TreeNode[]>([]);
 export const selectedPath = signal<string | null>(null);
 
-/** The document in the centre. */
+/** The document in the centre. The text being edited lives in the editor;
+ *  `currentText()` reads it, so a keystroke never copies the whole text. */
 export type OpenDoc = {
+  id: number;          // one per opening; a rename keeps it, so the editor stays
   path: string;
   kind: 'markdown' | 'text' | 'pdf' | 'docx' | 'image' | 'other';
   saved: string;       // the text as last read or saved
-  text: string;        // the editor's text
   jumpLine?: number;   // 1-based line to show once
   jumpSeq?: number;
 };
 export const doc = signal<OpenDoc | null>(null);
-export const dirty = computed(() => !!doc.value && doc.value.text !== doc.value.saved);
+/** Bumped by the editor at every change of its text. */
+export const editSeq = signal(0);
+/** The value of editSeq at which the editor's text last equalled `saved`. */
+export const cleanSeq = signal(0);
+export const dirty = computed(() => !!doc.value && editSeq.value !== cleanSeq.value);
 export const docRevision = signal(0); // bumped when the file changed under the editor
 
-export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: string };
+/** The editor showing the open document, while one is mounted. */
+export type LiveEditor = { docId: number; view: EditorView; text: () => string; line: () => number; lines: () => Iterable<string> };
+let liveEditor: LiveEditor | null = null;
+export function setLiveEditor(e: LiveEditor | null) { liveEditor = e; }
+/** The editor of the open document, while one is mounted. */
+export function openEditorView(): EditorView | null {
+  const d = doc.value;
+  return d && liveEditor && liveEditor.docId === d.id ? liveEditor.view : null;
+}
+/** The open document's text as the person sees it. */
+export function currentText(): string {
+  const d = doc.value;
+  if (!d) return '';
+  return liveEditor && liveEditor.docId === d.id ? liveEditor.text() : d.saved;
+}
+/** The lines of the open document's text as it is now, without joining them
+ *  into one string (the editor's lines, or the saved text's). */
+export function currentLines(): Iterable<string> {
+  const d = doc.value;
+  if (!d) return [];
+  return liveEditor && liveEditor.docId === d.id ? liveEditor.lines() : d.saved.split(/\r\n?|\n/);
+}
+/** The 1-based line of the cursor in the open document (1 without an editor). */
+export function currentLine(): number {
+  const d = doc.value;
+  return d && liveEditor && liveEditor.docId === d.id ? liveEditor.line() : 1;
+}
+
+export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: string; key?: string };
 export const notices = signal<Notice[]>([]);
+/** More notices than this at once fold the oldest away: a flood never covers the window. */
+export const maxNotices = 4;
 let noticeSeq = 0;
-export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 0 : 6000) {
+/** Shows a notice. A notice with a `key` replaces the one with the same key
+ *  in place, so one cause never stacks up pop-ups. */
+export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 0 : 6000, key?: string) {
   const id = ++noticeSeq;
-  notices.value = [...notices.value, { id, kind, text }];
+  const same = key ? notices.value.find((n) => n.key === key) : undefined;
+  const rest = same ? notices.value.filter((n) => n !== same) : notices.value;
+  notices.value = [...rest, { id, kind, text, key }];
   if (ms > 0) setTimeout(() => dismissNotice(id), ms);
 }
 export function dismissNotice(id: number) {
@@ -36,6 +76,7 @@ export function dismissNotice(id: number) {
 
 export type Progress = { label: string; done: number; total: number; current?: string };
 export const textCacheProgress = signal<Progress | null>(null);
+export const versionProgress = signal<Progress | null>(null);
 export const semanticProgress = signal<Progress | null>(null);
 export const connector = signal<{ text: string; ok: boolean } | null>(null);
 export const updateNotice = signal<{ version: string; notes: string } | null>(null);
@@ -49,6 +90,14 @@ export const historyRevision = signal(0);
 export const pendingCount = signal(0);
 /** Bumped to put the focus into the search field (Ctrl+Shift+F). */
 export const searchFocusRequest = signal(0);
+/** False from the start of a link-graph rebuild until it reports completion. */
+export const graphReady = signal(true);
+/** The proposal whose review fills the main area, or null for the document. */
+export const reviewing = signal<string | null>(null);
+/** A heading of the open document for the preview to bring into view (by its slug). */
+export const previewHeading = signal<{ docId: number; slug: string } | null>(null);
+/** Whether the quick-open list is shown (Ctrl+O, Ctrl+P). */
+export const quickOpenShown = signal(false);
 
 export type Dialog =
   | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string }

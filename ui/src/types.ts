@@ -51,7 +51,7 @@ export type RestoreEvent = { id: string; timestamp: string; checkpoint_id: strin
 export type GraphHeading = { text: string; level: number; line: number };
 export type FileGraphContext = {
   tags: string[];
-  links: { target: string; display_text: string; line: number; link_type: string }[];
+  links: { target: string; display_text: string; anchor?: string | null; line: number; link_type: string }[];
   backlinks: { source: string; display_text: string; context: string; line: number }[];
   headings: GraphHeading[];
   broken_links: { source: string; target: string; line: number; link_type: string }[];

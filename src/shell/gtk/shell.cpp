@@ -94,6 +94,16 @@ gboolean on_session_end_overdue(gpointer data) {
 // WebDriver closing its window. The page first ends its session (it records a
 // "session_end" version of the open file); a page that does not answer within
 // a few seconds is not waited for.
+// The web view keeps a mouse's back and forward buttons (8 and 9) to itself;
+// the page gets them as the event "mouse-navigation" ("back" or "forward"),
+// for its own history of places.
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button != 8 && event->button != 9) return FALSE;
+  emit_to_page(*static_cast<Shell*>(data), "mouse-navigation", event->button == 8 ? "\"back\"" : "\"forward\"");
+  return TRUE;
+}
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) { return event->button == 8 || event->button == 9; }
+
 void on_view_close(WebKitWebView* view, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!shell.window || shell.closing) return;
@@ -169,6 +179,8 @@ void open_main_window(Shell& shell) {
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
+  g_signal_connect(shell.view, "button-press-event", G_CALLBACK(on_button_press), &shell);
+  g_signal_connect(shell.view, "button-release-event", G_CALLBACK(on_button_release), &shell);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);

@@ -29,7 +29,7 @@ export function DocumentView() {
     return (
       <div class="empty-doc">
         <p>Choose a file on the left, or create one.</p>
-        <p class="muted">Ctrl+S saves · Ctrl+Shift+F searches the project</p>
+        <p class="muted">Ctrl+O opens a note by name · Ctrl+S saves · Ctrl+F finds in the note · Ctrl+Shift+F searches the project</p>
       </div>
     );
   }
@@ -39,13 +39,13 @@ export function DocumentView() {
     case 'markdown':
       body = (
         <div class={styled ? 'split' : 'single'}>
-          <Editor path={d.path} isMarkdown />
-          {styled && <Preview text={d.text} path={d.path} />}
+          <Editor key={d.id} isMarkdown />
+          {styled && <Preview key={d.id} path={d.path} />}
         </div>
       );
       break;
     case 'text':
-      body = <Editor path={d.path} isMarkdown={false} />;
+      body = <Editor key={d.id} isMarkdown={false} />;
       break;
     case 'pdf':
       body = <PdfView path={d.path} />;

@@ -1,14 +1,20 @@
 // The CodeMirror editor of Markdown and plain text, following the editor
-// preferences; Ctrl+S saves.
+// preferences: Ctrl+S saves, Ctrl+F finds in the note, "[[" completes note
+// names and headings, Alt+Left and Alt+Right go back and forward. The text
+// stays in the editor; a keystroke only bumps a counter, so typing costs the
+// same in a 5 MB note as in a short one.
 import { useEffect, useRef } from 'preact/hooks';
-import { EditorState, Compartment } from '@codemirror/state';
+import { EditorState, Compartment, Text } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import { search, searchKeymap } from '@codemirror/search';
+import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/language';
 import { tags as t } from '@lezer/highlight';
-import { doc, prefs, docRevision } from '../store';
-import { saveDocument } from '../actions';
+import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor } from '../store';
+import { saveDocument, goBack, goForward } from '../actions';
+import { wikiLinkCompletions } from './completion';
 
 const settings = new Compartment();
 
@@ -36,61 +42,100 @@ function settingsFor(isMarkdown: boolean) {
   ];
 }
 
-export function Editor({ path, isMarkdown }: { path: string; isMarkdown: boolean }) {
+/** The text as CodeMirror splits it, for comparing with the editor's document. */
+function asText(s: string): Text {
+  return Text.of(s.split(/\r\n?|\n/));
+}
+
+/** The editor may take the focus when it appears unless the person is busy
+ *  elsewhere: a dialog is open, or they are typing into another field. */
+function mayTakeFocus(host: HTMLElement): boolean {
+  if (document.querySelector('.modal-backdrop, .quick-open')) return false;
+  const a = document.activeElement as HTMLElement | null;
+  if (!a || a === document.body || host.contains(a)) return true;
+  return !(a.matches('input, textarea, select, [contenteditable="true"]'));
+}
+
+export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
+  const d = doc.value!;
 
   useEffect(() => {
-    const initial = doc.value?.text ?? '';
+    const docId = d.id;
+    // The saved text as an editor document, made again only when the saved text changes.
+    let savedFor = d.saved;
+    let savedDoc = asText(savedFor);
     const v = new EditorView({
       parent: host.current!,
       state: EditorState.create({
-        doc: initial,
+        doc: d.saved,
         extensions: [
           history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
           isMarkdown ? markdown() : [],
           syntaxHighlighting(highlight),
+          // A match found is shown mid-editor, not at its edge.
+          search({ top: true, scrollToMatch: (range) => EditorView.scrollIntoView(range, { y: 'center' }) }),
+          // The line being typed keeps a little room below it.
+          EditorView.cursorScrollMargin.of(40),
+          isMarkdown ? autocompletion({ override: [wikiLinkCompletions], icons: false, activateOnTypingDelay: 50 }) : [],
           keymap.of([
             { key: 'Mod-s', preventDefault: true, run: () => { saveDocument(); return true; } },
-            indentWithTab, ...defaultKeymap, ...historyKeymap,
+            { key: 'Alt-ArrowLeft', preventDefault: true, run: () => { goBack(); return true; } },
+            { key: 'Alt-ArrowRight', preventDefault: true, run: () => { goForward(); return true; } },
+            ...completionKeymap, ...searchKeymap, indentWithTab, ...defaultKeymap, ...historyKeymap,
           ]),
           settings.of(settingsFor(isMarkdown)),
           EditorView.updateListener.of((u) => {
-            if (!u.docChanged || !doc.value || doc.value.path !== path) return;
-            doc.value = { ...doc.value, text: u.state.doc.toString() };
+            if (!u.docChanged || doc.value?.id !== docId) return;
+            const seq = editSeq.value + 1;
+            editSeq.value = seq;
+            // Clean again when the text is back to the saved one (lengths first: cheap).
+            const saved = doc.value.saved;
+            if (saved !== savedFor) { savedFor = saved; savedDoc = asText(saved); }
+            if (u.state.doc.length === savedDoc.length && u.state.doc.eq(savedDoc)) cleanSeq.value = seq;
           }),
         ],
       }),
     });
     view.current = v;
-    (host.current as any).cmView = v; // for the window tests
-    v.focus();
-    return () => { v.destroy(); view.current = null; };
-  }, [path]);
+    (host.current as any).cmView = v; // for the toolbar and the window tests
+    setLiveEditor({
+      docId,
+      view: v,
+      text: () => v.state.doc.toString(),
+      line: () => v.state.doc.lineAt(v.state.selection.main.head).number,
+      lines: () => { const text = v.state.doc; return { [Symbol.iterator]: () => text.iterLines() }; },
+    });
+    if (mayTakeFocus(host.current!)) v.focus();
+    return () => { setLiveEditor(null); v.destroy(); view.current = null; };
+  }, [d.id]);
 
   // Preferences changed.
   useEffect(() => {
     view.current?.dispatch({ effects: settings.reconfigure(settingsFor(isMarkdown)) });
   }, [prefs.value, isMarkdown]);
 
-  // The file changed under the editor (restore, accept, tag edit).
+  // The file changed under the editor (restore, accept, tag edit, link update).
   useEffect(() => {
     const v = view.current;
-    const text = doc.value?.text ?? '';
-    if (v && v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+    const text = doc.value?.saved ?? '';
+    if (v && docRevision.value && v.state.doc.toString() !== text) {
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+    }
   }, [docRevision.value]);
 
   // Jump to a line asked for by search, the outline or a link.
-  const seq = doc.value?.jumpSeq;
+  const seq = d.jumpSeq;
   useEffect(() => {
     const v = view.current;
     const line = doc.value?.jumpLine;
     if (!v || !line) return;
     const n = Math.min(Math.max(1, line), v.state.doc.lines);
     const l = v.state.doc.line(n);
-    v.dispatch({ selection: { anchor: l.from, head: l.to }, effects: EditorView.scrollIntoView(l.from, { y: 'center' }) });
-    v.focus();
-  }, [seq, path]);
+    v.dispatch({ selection: { anchor: l.from, head: l.to }, effects: EditorView.scrollIntoView(l.from, { y: 'start', yMargin: 40 }) });
+    if (mayTakeFocus(host.current!)) v.focus();
+  }, [seq, d.id]);
 
   const p = prefs.value;
   const style = {

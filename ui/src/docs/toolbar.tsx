@@ -1,11 +1,9 @@
 // The formatting toolbar over the Markdown editor: wraps or prefixes the
 // selection in the editor that has focus.
-import { EditorView } from '@codemirror/view';
+import { openEditorView } from '../store';
+import { startCompletion } from '@codemirror/autocomplete';
 
-function editorView(): EditorView | null {
-  const host = document.querySelector('.editor') as any;
-  return host?.cmView ?? null;
-}
+const editorView = openEditorView;
 
 function wrap(before: string, after = before) {
   const v = editorView();
@@ -14,6 +12,18 @@ function wrap(before: string, after = before) {
   const text = v.state.sliceDoc(from, to);
   v.dispatch({ changes: { from, to, insert: before + text + after }, selection: { anchor: from + before.length, head: from + before.length + text.length } });
   v.focus();
+}
+
+/** A wiki link around the selection; with nothing selected, an empty link
+ *  with the cursor inside and the note names offered. */
+function wikiLink() {
+  const v = editorView();
+  if (!v) return;
+  const { from, to } = v.state.selection.main;
+  if (from !== to) { wrap('[[', ']]'); return; }
+  v.dispatch({ changes: { from, insert: '[[]]' }, selection: { anchor: from + 2 } });
+  v.focus();
+  startCompletion(v);
 }
 
 function prefixLine(prefix: string) {
@@ -31,7 +41,7 @@ const buttons: [string, string, () => void][] = [
   ['•', 'Bulleted list', () => prefixLine('- ')],
   ['“', 'Quote', () => prefixLine('> ')],
   ['<>', 'Code', () => wrap('`')],
-  ['[[ ]]', 'Wiki link', () => wrap('[[', ']]')],
+  ['[[ ]]', 'Wiki link', wikiLink],
 ];
 
 export function Toolbar() {

@@ -1,7 +1,9 @@
 // The files panel: the project tree with create, rename and move (also by
 // dragging within the tree), delete to the Trash, import by dropping files
-// from outside, open externally and reveal.
-import { useEffect, useState } from 'preact/hooks';
+// from outside, open externally and reveal; a filter box narrows the tree to
+// the files whose names match. The toolbar stays in place while the tree
+// scrolls under it.
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { tree, selectedPath, doc, prefs, rootPath, promptDialog } from '../store';
 import {
   openDocument, createFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
@@ -9,6 +11,33 @@ import {
 } from '../actions';
 import type { TreeNode } from '../types';
 import { Icon } from '../icons';
+import { allFiles, findFiles } from '../notes';
+import { recentFiles } from '../nav';
+import { FileLabel } from '../quickopen';
+
+/** The files whose names match the filter, as rows that open on Enter or a click. */
+function FilteredFiles({ query, onLeave }: { query: string; onLeave: () => void }) {
+  const hits = useMemo(() => findFiles(query, allFiles.value, recentFiles.value, 200), [query, allFiles.value]);
+  function onKey(e: KeyboardEvent, i: number, path: string) {
+    const rows = Array.from((e.currentTarget as HTMLElement).closest('.tree')!.querySelectorAll<HTMLElement>('.tree-row'));
+    if (e.key === 'Enter') { e.preventDefault(); openDocument(path); }
+    else if (e.key === 'ArrowDown') { e.preventDefault(); rows[i + 1]?.focus(); }
+    else if (e.key === 'ArrowUp') { e.preventDefault(); if (i === 0) onLeave(); else rows[i - 1]?.focus(); }
+  }
+  if (!hits.length) return <p class="muted pad">No file matches “{query}”.</p>;
+  return (
+    <ul class="tree filtered" role="listbox" aria-label="Matching files">
+      {hits.map((f, i) => (
+        <li role="option" aria-selected={selectedPath.value === f.path}>
+          <div class={`tree-row${selectedPath.value === f.path ? ' selected' : ''}`} data-path={f.path} tabIndex={i === 0 ? 0 : -1}
+            title={f.path} onClick={() => openDocument(f.path)} onKeyDown={(e) => onKey(e, i, f.path)}>
+            <FileLabel f={f} />
+          </div>
+        </li>
+      ))}
+    </ul>
+  );
+}
 
 const expanded = new Set<string>();
 
@@ -106,6 +135,7 @@ async function askRename(node: TreeNode) {
 
 export function FilesPanel() {
   const [, setTick] = useState(0);
+  const [filter, setFilter] = useState('');
   const rerender = () => setTick((t) => t + 1);
 
   // The open file's folders unfold when the tree follows the document.
@@ -142,11 +172,26 @@ export function FilesPanel() {
         <button class="ghost icon-button" title="Show in the file manager" aria-label="Reveal in file manager" onClick={() => revealInFileManager(sel?.path ?? '')}><Icon name="reveal" /></button>
         <button class="ghost icon-button" title="Reload the list" aria-label="Refresh" onClick={() => refreshTree()}><Icon name="refresh" /></button>
       </div>
-      {tree.value.length === 0
-        ? <p class="muted pad">{rootPath.value ? 'This folder is empty. Drop files here to import them.' : ''}</p>
-        : <ul class="tree" role="tree" aria-label="Project files">
-            {tree.value.map((n, i) => <Node key={n.path} node={n} depth={0} rerender={rerender} first={i === 0} />)}
-          </ul>}
+      <input type="search" class="files-filter" placeholder="Filter files" aria-label="Filter files" value={filter}
+        onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape' && filter) { e.preventDefault(); e.stopPropagation(); setFilter(''); }
+          else if (e.key === 'ArrowDown') { e.preventDefault(); (e.currentTarget.parentElement?.querySelector('.tree-row') as HTMLElement | null)?.focus(); }
+          else if (e.key === 'Enter') {
+            e.preventDefault();
+            const first = findFiles(filter, allFiles.value, recentFiles.value, 1)[0];
+            if (filter.trim() && first) openDocument(first.path);
+          }
+        }} />
+      <div class="tree-scroll">
+        {filter.trim()
+          ? <FilteredFiles query={filter} onLeave={() => (document.querySelector('.files-filter') as HTMLElement | null)?.focus()} />
+          : tree.value.length === 0
+            ? <p class="muted pad">{rootPath.value ? 'This folder is empty. Drop files here to import them.' : ''}</p>
+            : <ul class="tree" role="tree" aria-label="Project files">
+                {tree.value.map((n, i) => <Node key={n.path} node={n} depth={0} rerender={rerender} first={i === 0} />)}
+              </ul>}
+      </div>
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { DiffView } from '../diffview';
 import {
-  doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, diffDialog,
+  doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, diffDialog, currentText,
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
 import { MenuButton } from '../menu';
@@ -39,7 +39,7 @@ function FileVersions({ path }: { path: string }) {
   async function compare(v: FileVersion) {
     try {
       const old = await invoke<string>('get_version_content', { filePath: path, versionId: v.version_id });
-      await diffDialog(`${path}: ${when(v.timestamp)} → now`, old, doc.value?.text ?? '');
+      await diffDialog(`${path}: ${when(v.timestamp)} → now`, old, currentText());
     } catch (e) { setError(`The version could not be read: ${errorText(e)}`); }
   }
   async function restore(v: FileVersion) {
@@ -208,17 +208,44 @@ function Checkpoints() {
   );
 }
 
+/** One row of the feed: an event, or a burst of like events (the same kind
+ *  and words, each within a couple of minutes of the next) such as the
+ *  versions recorded when a folder is first opened. */
+type ActivityRow = { first: ActivityEvent; events: ActivityEvent[] };
+const burstMs = 2 * 60_000;
+
+export function groupActivity(events: ActivityEvent[]): ActivityRow[] {
+  const rows: ActivityRow[] = [];
+  for (const e of events) {
+    const row = rows[rows.length - 1];
+    const prev = row?.events[row.events.length - 1];
+    if (row && prev && prev.activity_type === e.activity_type && prev.description === e.description && e.file_path &&
+        Math.abs(Date.parse(prev.timestamp) - Date.parse(e.timestamp)) <= burstMs) row.events.push(e);
+    else rows.push({ first: e, events: [e] });
+  }
+  return rows;
+}
+
+const feedLimit = 1000;
+
 function ActivityFeed({ path }: { path: string | null }) {
   const [events, setEvents] = useState<ActivityEvent[]>([]);
   useEffect(() => {
-    invoke<ActivityEvent[]>('get_activity_feed', { limit: 50 }).then(setEvents).catch(() => setEvents([]));
+    invoke<ActivityEvent[]>('get_activity_feed', { limit: feedLimit }).then(setEvents).catch(() => setEvents([]));
   }, [historyRevision.value]);
   const shown = path ? events.filter((e) => !e.file_path || e.file_path === path) : events;
+  const rows = groupActivity(shown).slice(0, 50);
   return (
     <section aria-label="Activity">
       <h3>Activity</h3>
-      {shown.length === 0 && <p class="muted">Nothing yet.</p>}
-      <ul class="activity small">{shown.map((e) => <li><span class="muted">{when(e.timestamp)}</span> {e.description}{e.file_path && <> · <code>{e.file_path}</code></>}</li>)}</ul>
+      {rows.length === 0 && <p class="muted">Nothing yet.</p>}
+      <ul class="activity small">{rows.map((r) => r.events.length === 1
+        ? <li><span class="muted">{when(r.first.timestamp)}</span> {r.first.description}{r.first.file_path && <> · <code>{r.first.file_path}</code></>}</li>
+        : <li class="burst"><details>
+            <summary><span class="muted">{when(r.first.timestamp)}</span> {r.first.description} · {r.events.length}{events.length >= feedLimit && r.events.includes(shown[shown.length - 1]) ? '+' : ''} files</summary>
+            <ul>{r.events.slice(0, 30).map((e) => <li><code>{e.file_path}</code></li>)}
+              {r.events.length > 30 && <li class="muted">… and {r.events.length - 30} more</li>}</ul>
+          </details></li>)}</ul>
     </section>
   );
 }

@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
 import { doc, graphRevision, promptDialog, notify } from '../store';
-import { openDocument, reloadDocument, saveDocument } from '../actions';
+import { openDocument, reloadDocument, saveDocument, parentOf } from '../actions';
+import { followWikiLink, openAt, resolveRelative } from '../links';
 import type { FileGraphContext } from '../types';
 
 function useGraphContext(): [FileGraphContext | null, string] {
@@ -20,11 +21,10 @@ function useGraphContext(): [FileGraphContext | null, string] {
   return [ctx, error];
 }
 
-async function follow(target: string) {
-  try {
-    const key = await invoke<string | null>('resolve_wiki_link_command', { target });
-    if (key) openDocument(key); else openDocument(target);
-  } catch { openDocument(target); }
+/** Opens what an outgoing link names, at its heading when it names one. */
+function follow(from: string, l: FileGraphContext['links'][number]) {
+  if (l.link_type === 'wiki_link' || l.link_type === 'WikiLink') followWikiLink(l.anchor ? `${l.target}#${l.anchor}` : l.target);
+  else openAt(l.target ? resolveRelative(parentOf(from), l.target) : null, l.anchor ?? null, false);
 }
 
 export function LinksPanel() {
@@ -64,7 +64,7 @@ export function LinksPanel() {
       <h3>Tags {d.kind === 'markdown' && <button class="ghost" onClick={editTags} aria-label="Edit tags">Edit</button>}</h3>
       <p class="tags">{(ctx?.tags ?? []).length ? ctx!.tags.map((t) => <span class="tag">#{t}</span>) : <span class="muted">none</span>}</p>
       <h3>Links</h3>
-      <ul class="outgoing">{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(l.target)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
+      <ul class="outgoing">{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
       <h3>Backlinks</h3>
       {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}
       <ul class="backlinks">{(ctx?.backlinks ?? []).map((b) => <li><button class="link" onClick={() => openDocument(b.source, b.line + 1)}>{b.source}</button><div class="muted small">{b.context}</div></li>)}</ul>

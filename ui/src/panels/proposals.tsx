@@ -1,91 +1,43 @@
-// The proposals panel: the assistant's pending proposals with their changes
-// as diffs, stale ones marked, accept (after a checkpoint when asked for) and
-// reject with a reason. Polled while the window has focus.
+// The proposals panel: the assistant's pending proposals, each with its files
+// and a staleness warning, to review in the main area, accept or reject.
+// Polled while the window has focus.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
-import { DiffView } from '../diffview';
-import { prefs, proposalsRevision, historyRevision, graphRevision, pendingCount, notify, promptDialog, doc } from '../store';
-import { openDocument, refreshTree, reloadDocument } from '../actions';
-import type { Proposal, FileChange } from '../types';
+import { proposalsRevision, pendingCount, reviewing } from '../store';
+import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal } from '../proposal_actions';
+import type { Proposal } from '../types';
 
-function when(ts: string) {
-  const d = new Date(ts);
-  return isNaN(d.getTime()) ? ts : d.toLocaleString();
-}
-
-function ChangeView({ change, proposalText }: { change: FileChange; proposalText: string }) {
-  const [current, setCurrent] = useState<string | null>(null);
-  useEffect(() => {
-    if (change.operation === 'edit' && change.old_content == null) {
-      invoke<string>('read_file', { path: change.file_path }).then(setCurrent).catch(() => setCurrent(''));
-    }
-  }, [change]);
-  const label = { create: 'New file', edit: 'Edit', delete: 'Delete', move: 'Move' }[change.operation] ?? change.operation;
-  const before = change.operation === 'create' ? '' : change.old_content ?? current ?? '';
-  const after = change.operation === 'delete' ? '' : change.new_content ?? before;
-  return (
-    <div class="change">
-      <div class="change-head"><span class={`op op-${change.operation}`}>{label}</span> <code>{change.file_path}</code>
-        {change.new_path && <> → <code>{change.new_path}</code></>}</div>
-      {change.description && change.description !== proposalText && <p class="muted">{change.description}</p>}
-      {change.operation !== 'move' && <DiffView before={before} after={after} />}
-    </div>
-  );
-}
-
-function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[] | null; onDone: () => void }) {
+function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDone: () => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-
-  async function accept() {
+  async function run(action: (p: Proposal) => Promise<string | null>) {
     setBusy(true); setError('');
-    try {
-      if (prefs.value?.auto_checkpoint_before_accept) {
-        await invokeIfPresent('create_checkpoint', { trigger: 'pre_accept', description: `Before accepting: ${p.description}` });
-      }
-      await invoke('accept_proposal', { id: p.id });
-    } catch (e) {
-      setError(`This proposal could not be applied, and nothing was changed: ${errorText(e)}`);
-      setBusy(false);
-      return;
-    }
-    notify('info', `Accepted: ${p.description}`);
-    await refreshTree();
-    const touched = p.changes.map((c) => c.new_path ?? c.file_path);
-    if (doc.value && touched.includes(doc.value.path)) await reloadDocument();
-    const display = prefs.value?.post_proposal_display ?? 'all_modified';
-    const opened = p.changes.filter((c) => c.operation !== 'delete').map((c) => c.new_path ?? c.file_path);
-    if (display !== 'none' && opened.length && !(doc.value && touched.includes(doc.value.path))) await openDocument(opened[0]);
-    historyRevision.value++; graphRevision.value++;
-    onDone();
+    const failure = await action(p);
+    setBusy(false);
+    if (failure) setError(failure); else onDone();
   }
-  async function reject() {
-    const reason = await promptDialog('Reject proposal', 'Reason (optional)', '', 'Reject');
-    if (reason === null) return;
-    setBusy(true); setError('');
-    try {
-      await invoke('reject_proposal', { id: p.id, reason: reason.trim() || null });
-      onDone();
-    } catch (e) {
-      setError(`This proposal could not be rejected: ${errorText(e)}`);
-      setBusy(false);
-    }
-  }
+  const open = reviewing.value === p.id;
   return (
-    <article class="proposal" data-id={p.id} aria-label={p.description}>
+    <article class={`proposal${open ? ' reviewing' : ''}`} data-id={p.id} aria-label={p.description}>
       <header>
-        <strong>{p.description || 'Proposed change'}</strong>
+        <button class="link proposal-title" onClick={() => { reviewing.value = p.id; }} title="Review the changes in the main area">
+          {p.description || 'Proposed change'}</button>
         <div class="muted small">{when(p.timestamp)} · {p.changes.length} change(s)</div>
       </header>
-      {stale && stale.length > 0 && (
-        <p class="warning-inline" role="alert">Stale: {stale.join(', ')} changed since the assistant read {stale.length > 1 ? 'them' : 'it'}. Accepting would overwrite those edits.</p>
-      )}
-      {p.changes.map((c) => <ChangeView change={c} proposalText={p.description} />)}
+      {stale.length > 0 && <p class="warning-inline" role="alert">{staleText(p, stale)}</p>}
+      <ul class="change-list small">
+        {p.changes.slice(0, 6).map((c) => (
+          <li><span class={`op op-${c.operation}`}>{changeLabel(c)}</span> <code>{c.file_path}</code>{c.new_path && <> → <code>{c.new_path}</code></>}</li>
+        ))}
+        {p.changes.length > 6 && <li class="muted">… and {p.changes.length - 6} more</li>}
+      </ul>
       {error && <p class="error-inline" role="alert">{error}</p>}
       <div class="actions">
-        <button class="primary" disabled={busy} onClick={accept}>Accept</button>
-        <button disabled={busy} onClick={reject}>Reject</button>
+        <button disabled={busy || open} onClick={() => { reviewing.value = p.id; }}>Review</button>
+        <button class="primary" disabled={busy} onClick={() => run(acceptProposal)}>{busy ? 'Applying…' : 'Accept'}</button>
+        <button disabled={busy} onClick={() => run(rejectProposal)}>Reject</button>
       </div>
+      {busy && <progress class="busy-bar" aria-label="Applying the proposal" />}
     </article>
   );
 }
@@ -102,11 +54,10 @@ export function ProposalsPanel() {
       pending.sort((a, b) => a.timestamp.localeCompare(b.timestamp));
       setList(pending);
       pendingCount.value = pending.length;
+      if (reviewing.value && !pending.some((p) => p.id === reviewing.value)) reviewing.value = null;
       setError('');
       const marks: Record<string, string[]> = {};
-      for (const p of pending) {
-        try { const s = await invoke('check_proposal_stale', { id: p.id }); if (s?.is_stale) marks[p.id] = s.stale_files; } catch { /* shown on accept */ }
-      }
+      for (const p of pending) marks[p.id] = await staleFiles(p);
       setStale(marks);
       invokeIfPresent('get_proposal_stats').then(setStats).catch(() => {});
     } catch (e) {
@@ -125,7 +76,7 @@ export function ProposalsPanel() {
     <div class="proposals-panel">
       {error && <p class="error-inline" role="alert">{error}</p>}
       {list && list.length === 0 && <p class="muted pad">No proposals are waiting. Changes the assistant proposes appear here.</p>}
-      {(list ?? []).map((p) => <ProposalCard key={p.id} p={p} stale={stale[p.id] ?? null} onDone={load} />)}
+      {(list ?? []).map((p) => <ProposalCard key={p.id} p={p} stale={stale[p.id] ?? []} onDone={load} />)}
       {stats && <p class="muted small">{stats.pending_count} pending · {stats.total_count} in all</p>}
     </div>
   );

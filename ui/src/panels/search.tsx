@@ -9,6 +9,19 @@ import type { SearchResponse, SearchResult } from '../types';
 
 let searchSeq = 0;
 
+/** Where the model's files come from, and where they go. */
+const modelSource = 'The model is all-MiniLM-L6-v2 in ONNX form, published by the sentence-transformers project on '
+  + 'Hugging Face (sentence-transformers/all-MiniLM-L6-v2). Put its model.onnx, tokenizer.json, config.json, '
+  + 'tokenizer_config.json and special_tokens_map.json into models/all-MiniLM-L6-v2 among Velna’s resources '
+  + '(share/velna when installed), then choose “Set up the model”; the README says more under “Resources and model files”.';
+
+/** The indexing still under way, in words ("120 of 300 files"), or '' when the index is complete. */
+function indexingLeft(status: any, progress: { done: number; total: number } | null): string {
+  if (progress && progress.done < progress.total) return `${progress.done} of ${progress.total} files`;
+  if (status?.status !== 'Indexing') return '';
+  return status.progress_total ? `${status.progress_current} of ${status.progress_total} files` : 'not finished';
+}
+
 function TextSearch() {
   const [query, setQuery] = useState('');
   const [caseSensitive, setCase] = useState(false);
@@ -101,6 +114,7 @@ function SemanticSearch() {
     setError('');
     try {
       setResults((await invokeIfPresent<any[]>('semantic_search', { query })) ?? []);
+      setStatus(await invokeIfPresent('get_semantic_index_status').catch(() => status));
     } catch (err) {
       setError(isModelMissing(err) ? 'Search by meaning is not set up yet: its language model is not installed.'
         : `The search by meaning failed: ${errorText(err)}`);
@@ -112,19 +126,20 @@ function SemanticSearch() {
       await invoke('ensure_model_available');
       await invoke('rebuild_semantic_index');
     } catch (err) {
-      setError(isModelMissing(err) ? 'The model files were not found. Place them as the README describes under “Resources and model files”, then try again.'
+      setError(isModelMissing(err) ? `The model files were not found. ${modelSource}`
         : `The language model could not be set up: ${errorText(err)}`);
     }
   }
   const notAvailable = status?.status === 'NotAvailable';
+  const partial = indexingLeft(status, semanticProgress.value);
   const failed = status?.status === 'Error' && status.error && !isModelMissing(status.error);
   return (
     <div class="semantic">
       <h3>By meaning</h3>
       {notAvailable && (
         <div class="callout">
-          <p>Search by meaning needs a small language model on this computer, not installed yet
-            (see “Resources and model files” in the README).</p>
+          <p>Search by meaning needs a small language model on this computer, not installed yet.</p>
+          <p>{modelSource}</p>
           <button onClick={getModel}>Set up the model</button>
         </div>
       )}
@@ -135,7 +150,10 @@ function SemanticSearch() {
         <button type="submit">Find</button>
       </form>
       {error && <p class="error-inline" role="alert">{error}</p>}
-      {results && results.length === 0 && <p class="muted">Nothing similar found.</p>}
+      {results && partial && (
+        <p class="warning-inline partial" role="status">Indexing is still running ({partial}): these results cover only the files indexed so far.</p>
+      )}
+      {results && results.length === 0 && <p class="muted">Nothing similar found{partial ? ' yet' : ''}.</p>}
       <ul class="search-results">
         {(results ?? []).map((r) => (
           <li><button class="result-line" onClick={() => openDocument(r.file_path, r.start_line + 1)}>

@@ -1,0 +1,49 @@
+// Completion of wiki links in the editor: after "[[" the project's note
+// names (recently opened ones first), after "[[Note#" that note's headings,
+// after "[[#" the headings of the open note. Choosing one writes the closing
+// "]]" when it is not there yet.
+import type { CompletionContext, CompletionResult, Completion } from '@codemirror/autocomplete';
+import type { EditorView } from '@codemirror/view';
+import { allFiles } from '../notes';
+import { recentFiles } from '../nav';
+import { headingsOfFile, resolveWikiTarget } from '../links';
+import { doc } from '../store';
+
+/** Writes the chosen text, then "]]" unless the link is already closed. */
+function applyLink(text: string) {
+  return (view: EditorView, _c: Completion, from: number, to: number) => {
+    const after = view.state.sliceDoc(to, to + 2);
+    const insert = after === ']]' ? text : text + ']]';
+    view.dispatch({ changes: { from, to, insert }, selection: { anchor: from + text.length + 2 } });
+  };
+}
+
+export async function wikiLinkCompletions(ctx: CompletionContext): Promise<CompletionResult | null> {
+  const open = ctx.matchBefore(/\[\[[^[\]\n|]*$/);
+  if (!open) return null;
+  const inner = open.text.slice(2);
+  const hash = inner.indexOf('#');
+  if (hash < 0) {
+    const recent = recentFiles.value;
+    const rank = new Map(recent.map((p, i) => [p, recent.length - i]));
+    const options: Completion[] = allFiles.value.map((f) => ({
+      label: f.linkName,
+      detail: f.linkName.includes('/') ? undefined : f.folder || undefined,
+      type: f.isNote ? 'text' : 'file',
+      boost: Math.min(99, rank.get(f.path) ?? 0) + (f.isNote ? 1 : 0),
+      apply: applyLink(f.linkName),
+    }));
+    return { from: open.from + 2, options, validFor: /^[^[\]\n|#]*$/ };
+  }
+  const target = inner.slice(0, hash).trim();
+  const path = target ? await resolveWikiTarget(target).catch(() => null) : null;
+  if (target && !path) return null;
+  const file = path ?? doc.value?.path;
+  const headings = file ? await headingsOfFile(file).catch(() => []) : [];
+  if (ctx.aborted) return null;
+  return {
+    from: open.from + 2 + hash + 1,
+    options: headings.map((h) => ({ label: h.text, detail: 'H' + h.level, type: 'heading', apply: applyLink(h.text) })),
+    validFor: /^[^[\]\n|#]*$/,
+  };
+}

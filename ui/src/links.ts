@@ -1,0 +1,122 @@
+// Following links to notes and to their headings. A wiki link's heading part
+// matches a heading's text (letters compared without case); a Markdown
+// link's anchor matches the heading's slug, as the link graph judges them.
+import { invoke, invokeIfPresent, errorText } from './bridge';
+import { doc, notify, currentText, previewHeading } from './store';
+import { openDocument } from './actions';
+import { allFiles, fold } from './notes';
+import type { FileGraphContext, GraphHeading } from './types';
+
+/** The slug a Markdown anchor must equal: lower case; runs of spaces, hyphens
+ *  and low lines become one hyphen; other punctuation and symbols vanish. */
+export function headingSlug(text: string): string {
+  let out = '';
+  let hyphen = true;
+  for (const ch of text.toLowerCase()) {
+    if (/[\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]/u.test(ch)) { out += ch; hyphen = false; }
+    else if (ch === ' ' || ch === '-' || ch === '_') { if (!hyphen) { out += '-'; hyphen = true; } }
+  }
+  return out.endsWith('-') ? out.slice(0, -1) : out;
+}
+
+const headingLine = /^(#{1,6})\s+(.+?)(?:\s+#+)?$/;
+const fenceLine = /^\s{0,3}(`{3,}|~{3,})/;
+
+/** The headings of a text, outside fenced code, with 0-based lines. */
+export function headingsOf(text: string): GraphHeading[] {
+  const out: GraphHeading[] = [];
+  let fence: string | null = null;
+  let line = 0;
+  for (let start = 0; start <= text.length; line++) {
+    let end = text.indexOf('\n', start);
+    if (end < 0) end = text.length;
+    const l = text.slice(start, end).replace(/\r$/, '');
+    const f = fenceLine.exec(l);
+    if (f) {
+      if (fence === null) fence = f[1][0]; else if (f[1][0] === fence) fence = null;
+    } else if (fence === null && l.startsWith('#')) {
+      const m = headingLine.exec(l);
+      if (m) out.push({ text: m[2].trim(), level: m[1].length, line });
+    }
+    if (end === text.length) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+const asciiFold = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+/** The heading an anchor names: by text for wiki links (then by slug, as
+ *  people also write them), by slug for Markdown links. */
+export function findHeading(headings: GraphHeading[], anchor: string, wiki: boolean): GraphHeading | null {
+  const a = anchor.trim();
+  if (wiki) {
+    const byText = headings.find((h) => asciiFold(h.text) === asciiFold(a));
+    if (byText) return byText;
+  }
+  const slug = wiki ? headingSlug(a) : a.toLowerCase();
+  return headings.find((h) => headingSlug(h.text) === slug) ?? null;
+}
+
+/** The headings of a file: the open document's from its live text, others
+ *  from the link graph, or from the file itself when the graph has none yet. */
+export async function headingsOfFile(path: string): Promise<GraphHeading[]> {
+  if (doc.value?.path === path) return headingsOf(currentText());
+  const ctx = await invokeIfPresent<FileGraphContext>('get_file_graph_context', { filePath: path }).catch(() => undefined);
+  if (ctx?.headings?.length) return ctx.headings;
+  const text = await invoke<string>('read_file', { path }).catch(() => '');
+  return headingsOf(text);
+}
+
+/** The file a wiki target names, by the graph's resolution; without the
+ *  graph, a file of that name in the tree. */
+export async function resolveWikiTarget(target: string): Promise<string | null> {
+  const key = await invokeIfPresent<string | null>('resolve_wiki_link_command', { target });
+  if (key !== undefined) return key;
+  const want = fold(target.replace(/\.md$/i, ''));
+  const hit = allFiles.value.find((f) => fold(f.linkName) === want || fold(f.path.replace(/\.md$/i, '')) === want);
+  return hit?.path ?? null;
+}
+
+/** A link's relative path, from the folder of the document that holds it. */
+export function resolveRelative(base: string, target: string) {
+  const parts = (base ? base.split('/') : []);
+  for (const seg of target.split('/')) {
+    if (seg === '..') parts.pop();
+    else if (seg && seg !== '.') parts.push(seg);
+  }
+  return parts.join('/');
+}
+
+/** Splits "Note#Heading" into the note and the heading part. */
+export function splitAnchor(target: string): [string, string | null] {
+  const i = target.indexOf('#');
+  return i < 0 ? [target, null] : [target.slice(0, i).trim(), target.slice(i + 1).trim() || null];
+}
+
+/** Opens the file a link names, at its heading when the link names one.
+ *  `path` is the resolved file, or null for the open document itself. */
+export async function openAt(path: string | null, anchor: string | null, wiki: boolean) {
+  const file = path ?? doc.value?.path;
+  if (!file) return;
+  let heading: GraphHeading | null = null;
+  if (anchor) {
+    heading = findHeading(await headingsOfFile(file), anchor, wiki);
+    if (!heading) notify('info', `“${anchor}” is not a heading of ${file}; it opens at the top.`);
+  }
+  await openDocument(file, heading ? heading.line + 1 : undefined);
+  if (heading && doc.value?.path === file) previewHeading.value = { docId: doc.value.id, slug: headingSlug(heading.text) };
+}
+
+/** Follows a wiki link written as target, target#heading or #heading. */
+export async function followWikiLink(raw: string) {
+  const [target, anchor] = splitAnchor(raw);
+  try {
+    if (!target) { await openAt(null, anchor, true); return; }
+    const key = await resolveWikiTarget(target);
+    if (key) await openAt(key, anchor, true);
+    else notify('warning', `No document is named “${target}” yet.`);
+  } catch (e) {
+    notify('error', `The link “${raw}” could not be followed: ${errorText(e)}`);
+  }
+}

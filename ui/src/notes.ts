@@ -1,0 +1,87 @@
+// The project's files as one list, with the name a wiki link uses for each,
+// and the fuzzy match that quick open, the files filter and link completion
+// share.
+import { computed } from '@preact/signals';
+import { tree } from './store';
+import type { TreeNode } from './types';
+
+export type NoteFile = {
+  path: string;
+  name: string;       // the last component
+  folder: string;     // the path before it, '' at the top
+  linkName: string;   // what [[…]] writes for it: the name without .md, or the path when the name is not unique
+  isNote: boolean;    // Markdown or plain text
+  key: string;        // the path folded for matching
+};
+
+const noteExt = /\.(md|markdown|txt)$/i;
+
+/** Lower case in the composed Unicode form: names typed and names on disk compare alike. */
+export function fold(s: string): string {
+  return s.normalize('NFC').toLowerCase();
+}
+
+function flatten(nodes: TreeNode[], out: TreeNode[]) {
+  for (const n of nodes) {
+    if (n.is_directory) { if (n.children) flatten(n.children, out); } else out.push(n);
+  }
+  return out;
+}
+
+export const allFiles = computed<NoteFile[]>(() => {
+  const files = flatten(tree.value, []);
+  const stem = (n: TreeNode) => (noteExt.test(n.name) ? n.name.replace(noteExt, '') : n.name);
+  const count = new Map<string, number>();
+  for (const f of files) count.set(fold(stem(f)), (count.get(fold(stem(f))) ?? 0) + 1);
+  return files.map((f) => {
+    const isNote = noteExt.test(f.name);
+    const s = stem(f);
+    const unique = (count.get(fold(s)) ?? 0) < 2;
+    const linkName = unique ? s : isNote ? f.path.replace(/\.(md|markdown|txt)$/, '') : f.path;
+    const i = f.path.lastIndexOf('/');
+    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: fold(f.path) };
+  });
+});
+
+/** How well a query matches a file: its letters in order, better when they
+ *  run together, start words or fall in the name. null when they do not all occur. */
+export function matchScore(query: string, f: NoteFile): number | null {
+  if (!query) return 0;
+  const key = f.key;
+  const nameStart = key.length - f.name.length;
+  let score = 0, at = 0, last = -2;
+  for (const ch of query) {
+    if (ch === ' ') continue;
+    const i = key.indexOf(ch, at);
+    if (i < 0) return null;
+    score += 1;
+    if (i === last + 1) score += 3;
+    if (i === nameStart || /[\s/_\-.]/.test(key[i - 1] ?? ' ')) score += 4;
+    if (i >= nameStart) score += 2;
+    last = i;
+    at = i + 1;
+  }
+  // A whole-word hit in the name beats scattered letters.
+  const q = query.trim();
+  if (q && fold(f.name).includes(q)) score += 10;
+  return score - key.length * 0.01;
+}
+
+/** The files that match, best first; recently opened files rank higher. */
+export function findFiles(query: string, files: NoteFile[], recent: string[], limit = 50): NoteFile[] {
+  const q = fold(query.trim());
+  const rank = new Map(recent.map((p, i) => [p, recent.length - i]));
+  if (!q) {
+    const seen = new Set(recent);
+    const byPath = new Map(files.map((f) => [f.path, f]));
+    const first = recent.flatMap((p) => (byPath.has(p) ? [byPath.get(p)!] : []));
+    return [...first, ...files.filter((f) => !seen.has(f.path) && f.isNote)].slice(0, limit);
+  }
+  const hits: [number, NoteFile][] = [];
+  for (const f of files) {
+    const s = matchScore(q, f);
+    if (s !== null) hits.push([s + (rank.get(f.path) ?? 0) * 0.5 + (f.isNote ? 1 : 0), f]);
+  }
+  hits.sort((a, b) => b[0] - a[0] || (a[1].path < b[1].path ? -1 : 1));
+  return hits.slice(0, limit).map((h) => h[1]);
+}
