@@ -9,6 +9,7 @@
 #include "shell/gtk/shell.hpp"
 #include "shell/startup_marks.hpp"
 #include "state/app_state.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -21,6 +22,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<AppState> state = new_app_state();
   Shell shell;
   shell.state = state.get();
+  // However the run ends, the background jobs (which reach the state and,
+  // for their events, the shell) are stopped and joined before either goes.
+  JoinBackgroundOnExit join_background;
 
   auto context = build_app_context_on_thread(embedded_interface());
   if (!context.ok()) {
@@ -39,7 +43,9 @@ int run(int argc, char** argv) {
   mark_startup("gtk-initialised");
   const int status = run_shell(shell, argc, argv);
   if (shell.restart) {
-    // A new process in place of this one, with the same arguments.
+    // A new process in place of this one, with the same arguments; the jobs
+    // end first, so that none is cut off in the middle of a write.
+    background().stop_and_join();
     execv("/proc/self/exe", argv);
     print_line(std::string("Failed to restart the application: ") + std::strerror(errno));
     return 1;

@@ -21,8 +21,13 @@ struct RebuildHandles {
   std::function<void()> announce;
 };
 
+// True when the process is shutting down: the result is dropped unsaved
+// (the next open rebuilds) and no waiting request starts.
+bool shutting_down() { return background().stop_requested(); }
+
 void rebuild_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
   GraphIndex built = build_graph_index(request.root);
+  if (shutting_down()) return;
   if (h.generation->load() != request.generation) {
     log_info(kLogTarget, "Graph rebuild: project changed, discarding results");
     return;
@@ -47,7 +52,8 @@ void rebuild_thread(const RebuildHandles& h, GraphRebuildRequest request) {
   for (;;) {
     rebuild_once(h, request);
     std::lock_guard lock(h.queue->mutex);
-    if (!h.queue->value.waiting) {
+    if (!h.queue->value.waiting || shutting_down()) {
+      h.queue->value.waiting.reset();
       h.queue->value.running = false;
       return;
     }

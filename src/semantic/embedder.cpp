@@ -23,11 +23,6 @@ constexpr std::array<std::string_view, 3> kInputNames = {"input_ids", "attention
 // The 32-bit float nearest to 1e-9.
 constexpr float kFloor = 1e-9f;
 
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "velna");
-  return env;
-}
-
 float floor_of(float v) { return std::isnan(v) || v < kFloor ? kFloor : v; }
 
 // Each model input must take int64 values of shape [1, 512] once the free
@@ -47,13 +42,15 @@ Status check_input(const Ort::Session& session, size_t position) {
   return {};
 }
 
+// The process-wide embedder, never released: the process ends without
+// tearing its session down (see platform/onnxruntime_library.hpp).
 std::mutex& shared_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 std::shared_ptr<const OnnxEmbedder>& shared_cell() {
-  static std::shared_ptr<const OnnxEmbedder> cell;
-  return cell;
+  static auto* cell = new std::shared_ptr<const OnnxEmbedder>();
+  return *cell;
 }
 
 }  // namespace
@@ -88,18 +85,18 @@ Result<std::shared_ptr<const OnnxEmbedder>> load_onnx_embedder(const fs::path& m
   e->tokenizer = std::move(*tokenizer);
   e->dim = read_hidden_size(model_dir).value_or(kDefaultEmbeddingDim);
   // The runtime is opened here, the first time a model is loaded.
-  if (auto runtime = ensure_onnxruntime(); !runtime) {
-    return fail(fmt::format("Failed to load ONNX model: {}", runtime.error()));
-  }
+  auto env = onnxruntime_env();
+  if (!env) return fail(fmt::format("Failed to load ONNX model: {}", env.error()));
   try {
     // Free dimensions fixed to one text of 512 positions; the whole graph is
     // optimised for that shape once, when the session is made.
     Ort::SessionOptions options;
+    use_shared_threads(options);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, "batch_size", 1));
     Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, "sequence_length",
                                                                    static_cast<std::int64_t>(kEmbedderSeqLen)));
-    e->model = std::make_shared<Ort::Session>(ort_env(), model_path.c_str(), options);
+    e->model = std::make_shared<Ort::Session>(**env, model_path.c_str(), options);
   } catch (const std::exception& ex) {
     return fail(fmt::format("Failed to load ONNX model: {}", ex.what()));
   }

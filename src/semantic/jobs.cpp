@@ -57,6 +57,15 @@ void start_job(AppState& state, SemanticJobKind kind, std::function<void()> body
   }
 }
 
+// Replaces a shared store with what a job loaded, unless its project was
+// closed meanwhile: closing moves the generation before it empties the
+// stores, and the generation is compared here under the store's lock.
+template <class T>
+void swap_in_unless_closed(AppState& state, Guarded<T>& store, T value, std::uint64_t generation) {
+  std::lock_guard lock(store.mutex);
+  if (semantic_generation_unchanged(state, generation)) store.value = std::move(value);
+}
+
 // The full rebuild's own work and settling, also reached from a fast load
 // whose stores turn out incomplete.
 void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& model_dir, std::uint64_t generation,
@@ -69,16 +78,16 @@ void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& mo
     log_info(kJobsTarget, fmt::format("Chunk text rebuild: chunks.bin missing or inconsistent for {} indexed files — "
                                       "forcing full rebuild",
                                       copy->files.size()));
-    set_locked(*state.semantic_embeddings, load_embeddings(root, *copy));
+    swap_in_unless_closed(state, *state.semantic_embeddings, load_embeddings(root, *copy), generation);
     working = default_semantic_index();
   } else {
-    if (!copy->files.empty()) set_locked(*state.semantic_embeddings, load_embeddings(root, *copy));
+    if (!copy->files.empty()) swap_in_unless_closed(state, *state.semantic_embeddings, load_embeddings(root, *copy), generation);
     auto texts = read_chunk_texts(root);
     if (!texts) {
       log_warn(kJobsTarget, fmt::format("Failed to load consolidated chunks: {}", texts.error()));
     } else if (*texts) {
       log_info(kJobsTarget, fmt::format("Loaded {} chunk texts from consolidated file", (*texts)->size()));
-      set_locked(*state.semantic_chunk_texts, std::move(**texts));
+      swap_in_unless_closed(state, *state.semantic_chunk_texts, std::move(**texts), generation);
     }
     working = std::move(*copy);
   }
@@ -88,6 +97,9 @@ void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& mo
       run_full_semantic_rebuild(state, FullRebuildJob{root, model_dir, std::move(working), generation, rename_cursor, emit});
   if (!semantic_generation_unchanged(state, generation)) {
     log_info(kJobsTarget, fmt::format("Semantic rebuild: project changed, discarding results for {}", root.native()));
+    settle_semantic_job(state, SemanticJobKind::FullRebuild, SettleRule::Discard);
+  } else if (!result.ok() && result.error() == kSemanticJobStopped) {
+    log_info(kJobsTarget, fmt::format("Semantic rebuild: stopped for shutdown in {}", root.native()));
     settle_semantic_job(state, SemanticJobKind::FullRebuild, SettleRule::Discard);
   } else if (result.ok()) {
     log_info(kJobsTarget, "Semantic index rebuild complete");
@@ -174,14 +186,12 @@ void spawn_semantic_fast_load(AppState& state, const fs::path& root, const fs::p
     // leave search silently empty, so the job turns into a full rebuild.
     if (index && !stores_cover_index(*index, vectors, texts) && semantic_generation_unchanged(state, generation)) {
       log_info(kJobsTarget, "Semantic fast-load: stored vectors or chunk texts incomplete — running full rebuild");
-      with_lock(*state.semantic_status, [](SemanticIndexStatus& s) { s.full_rebuild_running = true; });
+      update_job_status(state, generation, [](SemanticIndexStatus& s) { s.full_rebuild_running = true; });
       full_rebuild_body(state, root, model_dir, generation, cursor, emit);
       return;
     }
-    if (semantic_generation_unchanged(state, generation)) {
-      if (index && !index->files.empty()) set_locked(*state.semantic_embeddings, std::move(vectors));
-      if (read.ok() && *read) set_locked(*state.semantic_chunk_texts, std::move(texts));
-    }
+    if (index && !index->files.empty()) swap_in_unless_closed(state, *state.semantic_embeddings, std::move(vectors), generation);
+    if (read.ok() && *read) swap_in_unless_closed(state, *state.semantic_chunk_texts, std::move(texts), generation);
     remove_legacy_embeddings_dir(root);
     remove_legacy_chunks_dir(root);
     if (!semantic_generation_unchanged(state, generation)) {

@@ -19,6 +19,9 @@ std::string path_arg(std::string_view path);
 class CliSession {
  public:
   explicit CliSession(const std::string& home);
+  // The same, started through `wrapper` (a program and its arguments, such as
+  // strace with its options), which is given velna-cli's path and arguments.
+  CliSession(const std::string& home, const std::vector<std::string>& wrapper);
   ~CliSession();
   CliSession(const CliSession&) = delete;
   CliSession& operator=(const CliSession&) = delete;
@@ -36,6 +39,8 @@ class CliSession {
   const std::vector<std::string>& events() const { return events_; }
   // Closes the input and waits for the process; its exit status.
   int finish();
+  // Sends a signal to the process (the wrapper's, when there is one).
+  void signal(int sig);
   // Everything the process wrote to standard error (complete after finish()).
   std::string stderr_text();
 
