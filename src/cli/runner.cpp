@@ -179,6 +179,18 @@ std::string reply_line(const CommandReply& r) {
 
 constexpr auto kBackgroundWait = std::chrono::seconds(120);
 
+// Opens the project of --root, when one is given; false (its error on
+// standard error) when it cannot be opened.
+bool open_root(CommandHost& host, const std::string& root) {
+  if (root.empty()) return true;
+  CommandPayload p;
+  p.value = json::Value{{"path", root}};
+  const CommandReply r = invoke_and_wait(host, "set_root_path", std::move(p));
+  if (r.kind != CommandReply::Kind::Error) return true;
+  std::fprintf(stderr, "%s\n", r.body.c_str());
+  return false;
+}
+
 }  // namespace
 
 int run_once(const std::string& root, const std::string& name, const std::string& args_json) {
@@ -189,15 +201,7 @@ int run_once(const std::string& root, const std::string& name, const std::string
   JoinBackgroundOnExit join_background;
   sweep_startup_stale_locks(*state);
 
-  if (!root.empty()) {
-    CommandPayload p;
-    p.value = json::Value{{"path", root}};
-    const CommandReply r = invoke_and_wait(host, "set_root_path", std::move(p));
-    if (r.kind == CommandReply::Kind::Error) {
-      std::fprintf(stderr, "%s\n", r.body.c_str());
-      return 1;
-    }
-  }
+  if (!open_root(host, root)) return 1;
   auto args = json::parse_value(args_json);
   if (!args) {
     std::fprintf(stderr, "invalid arguments: %s\n", args.error().c_str());
@@ -223,7 +227,7 @@ int run_once(const std::string& root, const std::string& name, const std::string
   return exit_status(status);
 }
 
-int run_script(std::FILE* in, std::FILE* out) {
+int run_script(const std::string& root, std::FILE* in, std::FILE* out) {
   watch_terminating_signals();
   auto state = new_app_state();
   LineOut lines{out, {}};
@@ -239,6 +243,7 @@ int run_script(std::FILE* in, std::FILE* out) {
   CommandHost host{*state, app};
   JoinBackgroundOnExit join_background;
   sweep_startup_stale_locks(*state);
+  if (!open_root(host, root)) return 1;
 
   // Every input line gets exactly one reply line, whatever bytes it holds:
   // the line is taken by its length, so a NUL inside it cannot cut it short

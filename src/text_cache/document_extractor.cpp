@@ -49,6 +49,7 @@ std::string signal_text(int sig) {
 // Runs the helper in one mode: its run (a crash included), or the error that
 // ends the extraction (time, memory, start-up).
 Result<ChildRun> run_helper(int fd, std::string_view mode, const ExtractLimits& limits) {
+  if (!limits.helper) return fail(fmt::format("Text extraction failed: {}", limits.helper.error()));
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(fmt::format("Failed to read document: {}", strerror(errno)));
   const auto cpu_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count() + 1;
   const std::vector<std::string> args{std::string(mode),
@@ -60,7 +61,7 @@ Result<ChildRun> run_helper(int fd, std::string_view mode, const ExtractLimits& 
                                       std::to_string(limits.max_xml_bytes)};
   // A helper at work when the application closes is killed: nothing is
   // cached, and the next scan extracts the document again.
-  auto run = run_child_process(limits.helper, args, fd,
+  auto run = run_child_process(*limits.helper, args, fd,
                                ChildRunLimits{limits.time_limit, limits.max_text_bytes + 64,
                                               [] { return background().stop_requested(); }});
   if (!run) return fail(fmt::format("Text extraction failed: {}", run.error()));
@@ -134,7 +135,7 @@ Result<ExtractedText> extract_docx(int fd, const ExtractLimits& limits) {
 
 ExtractLimits default_extract_limits() {
   ExtractLimits limits;
-  limits.helper = helper_program_path("velna-extract");
+  limits.helper = find_helper_program("velna-extract");
   return limits;
 }
 

@@ -91,7 +91,7 @@ class EngineSendsNothing : public ::testing::Test {
     }
     wrapper.push_back(trace.string());
     {
-      CliSession cli(home.str(), wrapper);
+      CliSession cli(home.str(), {}, wrapper);
       const std::string root = R"({"path":)" + json_string(project.str()) + "}";
       EXPECT_EQ(cli.ok("set_root_path", root), "null");
       EXPECT_NE(cli.ok("ensure_model_available"), "");

@@ -18,10 +18,12 @@ std::string path_arg(std::string_view path);
 
 class CliSession {
  public:
-  explicit CliSession(const std::string& home);
-  // The same, started through `wrapper` (a program and its arguments, such as
-  // strace with its options), which is given velna-cli's path and arguments.
-  CliSession(const std::string& home, const std::vector<std::string>& wrapper);
+  // `options` go before --script (--root DIR, for example). With a
+  // `wrapper` (a program and its arguments, such as strace with its
+  // options), that program is started and given velna-cli's path and
+  // arguments.
+  explicit CliSession(const std::string& home, const std::vector<std::string>& options = {},
+                      const std::vector<std::string>& wrapper = {});
   ~CliSession();
   CliSession(const CliSession&) = delete;
   CliSession& operator=(const CliSession&) = delete;
