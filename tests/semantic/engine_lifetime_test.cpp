@@ -76,7 +76,7 @@ TEST(EngineLifetime, ProcessesThatUsedTheEngineEndWithoutWaitingOnIt) {
   }
   // A bounded wait for liveness, not a measure of speed: a healthy child
   // ends in a few seconds even on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::string> problems;
   for (const pid_t pid : children) {
     int status = 0;
