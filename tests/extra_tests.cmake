@@ -57,12 +57,12 @@ endif()
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
-  "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=90"
-  "QuitDuringBackgroundWork.VelnaCliGetsSigterm=90"
-  "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=90"
+  "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"
+  "QuitDuringBackgroundWork.VelnaCliGetsSigterm=180"
+  "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=180"
   "Walkers.DeepNestingAndOddNames=90"
-  "StandIns/EmbedderOnModel.OwnLengthGivesThePaddedVector/\"full_size\"=90"
-  "StandIns/EmbedderOnModel.VectorsMatchTheNumpyReference/\"full_size\"=90"
+  "StandIns/EmbedderOnModel.OwnLengthGivesThePaddedVector/\"full_size\"=180"
+  "StandIns/EmbedderOnModel.VectorsMatchTheNumpyReference/\"full_size\"=180"
   "Connector.NothingItWritesIsLostBesideAcceptsRejectsPrunesAndRenames=90"
   "Extraction.RealHelperStopsAtItsMemoryLimit=90"
   "EngineLifetime.ProcessesThatUsedTheEngineEndWithoutWaitingOnIt=90")

@@ -22,9 +22,6 @@ int run(int argc, char** argv) {
   std::unique_ptr<AppState> state = new_app_state();
   Shell shell;
   shell.state = state.get();
-  // However the run ends, the background jobs (which reach the state and,
-  // for their events, the shell) are stopped and joined before either goes.
-  JoinBackgroundOnExit join_background;
 
   auto context = build_app_context_on_thread(embedded_interface());
   if (!context.ok()) {
@@ -32,6 +29,10 @@ int run(int argc, char** argv) {
     return 101;
   }
   shell.context = &*context;
+  // However the run ends, the background jobs (which reach the state, the
+  // application's configuration and, for their events, the shell) are
+  // stopped and joined before any of them goes.
+  JoinBackgroundOnExit join_background;
   mark_startup("context-built");
 
   // A display is needed for everything that follows; without one the shell

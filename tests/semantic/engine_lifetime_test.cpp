@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,14 @@ TEST(EngineLifetime, EmbeddersMadeUsedAndReleasedOnSeveralThreads) { churn_embed
 // that the process ends with the shared embedder alive.
 TEST(EngineLifetime, DISABLED_ChildUsesTheEngineAndEnds) { churn_embedders(3, 2); }
 
+// The threads' stacks of a child that did not end, when gdb is at hand:
+// where it waits is what a hang report needs.
+void print_stacks(pid_t pid) {
+  const std::string command = "gdb -p " + std::to_string(pid) +
+                              " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'";
+  if (std::system("command -v gdb >/dev/null 2>&1") == 0) (void)std::system(command.c_str());
+}
+
 // Releasing a session, or ending the process, once waited on the engine's
 // threads and could hang forever; many processes at once make that likely.
 // Each child must end (successfully) before the bound; one that does not is
@@ -75,8 +85,14 @@ TEST(EngineLifetime, ProcessesThatUsedTheEngineEndWithoutWaitingOnIt) {
     children.push_back(pid);
   }
   // A bounded wait for liveness, not a measure of speed: a healthy child
-  // ends in a few seconds even on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // ends in a few seconds on a loaded machine, in half a minute with the
+  // sanitizers on.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kBound = std::chrono::seconds(240);
+#else
+  constexpr auto kBound = std::chrono::seconds(60);
+#endif
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
   std::vector<std::string> problems;
   for (const pid_t pid : children) {
     int status = 0;
@@ -85,6 +101,7 @@ TEST(EngineLifetime, ProcessesThatUsedTheEngineEndWithoutWaitingOnIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (done == 0) {
+      print_stacks(pid);
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       problems.push_back("child " + std::to_string(pid) + " did not end");

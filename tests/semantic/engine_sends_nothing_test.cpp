@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -64,7 +65,8 @@ Traced read_trace(const fs::path& file) {
 
 nlohmann::json wait_until_settled(CliSession& cli) {
   nlohmann::json status;
-  for (int i = 0; i < 1200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (std::chrono::steady_clock::now() < deadline) {
     status = nlohmann::json::parse(cli.ok("get_semantic_index_status"));
     if (status["status"] != "Indexing") return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -76,11 +78,20 @@ class EngineSendsNothing : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VELNA_RESOURCE_DIR", testing::stand_in_resources("bag_of_words").c_str(), 1);
+    // The leak check of a sanitizer build cannot run under strace (it
+    // would end the traced program with an error of its own).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
+    setenv("ASAN_OPTIONS", (saved_asan.value_or("") + ":detect_leaks=0").c_str(), 1);
     project.write("pets.md", "# Pets\nthe cat and the dog are pets\n");
     project.write("space.md", "# Space\nrockets orbit the moon and stars\n");
     project.write("notes/garden.txt", "flowers and roses in the garden soil");
   }
-  void TearDown() override { unsetenv("VELNA_RESOURCE_DIR"); }
+  void TearDown() override {
+    unsetenv("VELNA_RESOURCE_DIR");
+    if (saved_asan) setenv("ASAN_OPTIONS", saved_asan->c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+  }
 
   // The whole session through `prefix` (commands run before strace).
   Traced run_session(std::vector<std::string> prefix) {
@@ -114,6 +125,7 @@ class EngineSendsNothing : public ::testing::Test {
   }
 
   TempDir home, project;
+  std::optional<std::string> saved_asan;
   const std::string cli_path = std::string(VELNA_BINARY_DIR) + "/velna-cli";
 };
 
