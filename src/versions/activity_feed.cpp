@@ -19,13 +19,19 @@ constexpr std::string_view kUnreadableFeed = "Activity feed could not be read; l
 
 fs::path activity_feed_path(const fs::path& root) { return project_data_dir(root) / kActivityFileName; }
 
+Result<FileLockGuard> lock_activity_feed(const fs::path& root) {
+  return lock_data_file(root, kActivityFileName, true);
+}
+
 ActivityFeed load_activity_feed(const fs::path& root) {
-  return load_store_file<ActivityFeed>(activity_feed_path(root), kDisplayName).value_or(ActivityFeed{});
+  return load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName).value_or(ActivityFeed{});
 }
 
 Status save_activity_feed(const fs::path& root, const ActivityFeed& feed) {
-  if (auto data = ensure_project_data_dir(root); !data) return data.failure();
-  if (auto written = write_atomic(activity_feed_path(root), serialize_activity_feed_pretty(feed)); !written) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  if (auto written = write_atomic(*dir, data_path(kActivityFileName), serialize_activity_feed_pretty(feed)); !written) {
     return fail(fmt::format("Failed to write activity feed: {}", written.error()));
   }
   return {};
@@ -35,7 +41,9 @@ Result<ActivityEvent> record_activity(const fs::path& root, ActivityType type, s
                                       std::optional<std::string> version_id, std::optional<std::string> proposal_id,
                                       const VersionSource& source, std::string description,
                                       const VersionClock& clock) {
-  auto feed = load_store_file_for_change<ActivityFeed>(activity_feed_path(root), kDisplayName, kUnreadableFeed);
+  auto lock = lock_activity_feed(root);
+  if (!lock) return lock.failure();
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
   if (!feed) return feed.failure();
   ActivityEvent event{.id = short_uuid_id(7),
                       .activity_type = type,
@@ -79,7 +87,10 @@ Result<ActivityEvent> record_proposal_accepted(const fs::path& root, const std::
 
 Result<std::size_t> rename_activity_path(const fs::path& root, const std::string& old_path,
                                          const std::string& new_path) {
-  auto feed = load_store_file_for_change<ActivityFeed>(activity_feed_path(root), kDisplayName, kUnreadableFeed);
+  // Nothing to carry in a project without a data folder: no lock is made.
+  auto lock = lock_data_file(root, kActivityFileName, false);
+  if (!lock) return lock.failure();
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
   if (!feed) return feed.failure();
   std::size_t changed = 0;
   for (auto& event : feed->events) {

@@ -1,13 +1,16 @@
 #pragma once
 // Each versioned file's "index.json" in its version folder: every version of
 // the file, newest first. Read and written whole on every call; nothing is
-// cached. No locks (see content_store.hpp).
+// cached. A read-change-write of an index holds the versions store's lock
+// (lock_version_store, content_store.hpp) from the load to the save; these
+// functions take no lock themselves.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records/version_records.hpp"
+#include "state/atomic_store.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -19,27 +22,33 @@ inline constexpr std::string_view kVersionIndexFileName = "index.json";
 // "Invalid file path: {}".
 Result<FileVersionIndex> load_version_index(const std::filesystem::path& root, std::string_view file_path);
 
-// Writes the index whole with write_atomic, creating the version folder.
+// Writes the index whole with write_atomic, creating the version folder. In a
+// folder named by the path's hash the index keeps the path as well.
 // "Failed to serialize version index: {}", "Failed to write version index: {}".
 Status save_version_index(const std::filesystem::path& root, std::string_view file_path,
                           const FileVersionIndex& index);
+// The same without the write: the index's place and text, its folder made.
+Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_view file_path,
+                                             const FileVersionIndex& index);
 
 // Removes the file's whole version folder; an absent folder is success. Never
 // removes the versions folder or the data folder ("Invalid file path: {}").
 // "Failed to delete version index directory: {}".
 Status delete_version_dir(const std::filesystem::path& root, std::string_view file_path);
 
-// The project-relative paths of all files with a version folder (one per
-// folder, the key decoded; undecodable names skipped), in listing order.
+// The project-relative paths of all files with a version folder, in listing
+// order: a percent-encoded name decoded (undecodable names skipped), a
+// hashed name by the path its index keeps (skipped when it keeps none).
 // "Failed to read versions directory: {}", "Failed to read directory entry: {}".
 Result<std::vector<std::string>> list_versioned_files(const std::filesystem::path& root);
 
-// Every folder actually present in the versions folder (links to folders
-// included), whatever its name decodes to; same errors as list_versioned_files.
-Result<std::vector<std::filesystem::path>> list_version_dirs(const std::filesystem::path& root);
+// The names of every folder actually present in the versions folder,
+// whatever they decode to; same errors as list_versioned_files. Links are
+// not folders of the store and are left out.
+Result<std::vector<std::string>> list_version_dirs(const std::filesystem::path& root);
 
-// The index stored in one version folder (empty when it has none); the
-// errors of load_version_index.
-Result<FileVersionIndex> load_index_in(const std::filesystem::path& version_dir);
+// The index stored in the version folder of that name (empty when it has
+// none); the errors of load_version_index.
+Result<FileVersionIndex> load_index_in(const std::filesystem::path& root, const std::string& folder_name);
 
 }  // namespace velna

@@ -58,6 +58,8 @@ VersionPruneResult& add_counts(VersionPruneResult& sum, const VersionPruneResult
 Result<VersionPruneResult> prune_one(const fs::path& root, const std::string& file_path,
                                      const VersionPruningSettings& settings,
                                      const std::unordered_set<std::string>& protected_ids, DateTime now) {
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   if (index->versions.empty()) return VersionPruneResult{};
@@ -157,7 +159,7 @@ Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path
   if (!dirs) return dirs.failure();
   std::unordered_set<std::string> hashes;
   for (const auto& dir : *dirs) {
-    auto index = load_index_in(dir);
+    auto index = load_index_in(root, dir);
     if (!index) return index.failure();
     for (const auto& v : index->versions) {
       hashes.insert(v.content_hash);
@@ -168,6 +170,10 @@ Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> remove_orphan_content(const fs::path& root) {
+  // No version may be recorded between the census and the deletions: its
+  // blob would look like an orphan.
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto stored = list_content_hashes(root);
   if (!stored) return stored.failure();
   auto referenced = collect_referenced_hashes(root);

@@ -89,6 +89,7 @@ TEST(BinaryStores, DamagedStoresEndInTheirErrors) {
     std::string bytes;
     std::string error;
   } chunk_cases[] = {
+      {"", "Consolidated chunks file truncated"},
       {"VLN", "Consolidated chunks file truncated"},
       {"VLNC\x01", "Consolidated chunks file truncated"},
       {"XXXX" + u32(1) + u32(0), "Invalid magic bytes in consolidated chunks"},
@@ -105,6 +106,12 @@ TEST(BinaryStores, DamagedStoresEndInTheirErrors) {
     ASSERT_FALSE(r.ok()) << c.bytes.size();
     EXPECT_EQ(r.error(), c.error);
   }
+  // A folder in the store's place is an error of the read, not an absent store.
+  fs::remove(root / ".velna.nosync/semantic/chunks.bin");
+  root.mkdir(".velna.nosync/semantic/chunks.bin");
+  ASSERT_FALSE(read_chunk_texts(root.path()).ok());
+  EXPECT_EQ(read_chunk_texts(root.path()).error(), "Failed to read consolidated chunks: Is a directory (os error 21)");
+  fs::remove(root / ".velna.nosync/semantic/chunks.bin");
   // Extra bytes after the counted records are ignored.
   root.write(".velna.nosync/semantic/chunks.bin", "VLNC" + u32(1) + u32(1) + record + "junk");
   EXPECT_EQ(read_chunk_texts(root.path())->value().at("abcdefgh"), "hi");
@@ -142,6 +149,32 @@ TEST(BinaryStores, LegacyVectorsOnlyUnderSafeIds) {
   // A consolidated store of another width falls back to the legacy files too.
   ASSERT_TRUE(write_embeddings_file(root.path(), {{"0000abcd", {1, 2, 3}}}, 3).ok());
   EXPECT_TRUE(load_embeddings(root.path(), index).empty());
+}
+
+// The semantic folder, or the data folder, is a link to a user's folder: the
+// writers refuse it and the readers find nothing; the user's files stay.
+TEST(SemanticStores, ALinkInPlaceOfTheirFolderIsNeverWrittenThrough) {
+  for (const char* linked : {".velna.nosync", ".velna.nosync/semantic"}) {
+    SCOPED_TRACE(linked);
+    TempDir root, outside;
+    for (const char* name : {"index.json", "chunks.bin", "embeddings.bin", "embeddings/0123abcd.bin"}) {
+      outside.write(name, "the user's own file");
+    }
+    fs::create_directories((root / linked).parent_path());
+    fs::create_directory_symlink(outside.path(), root / linked);
+    const auto saved = save_semantic_index(root.path(), default_semantic_index());
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("Link refused at "), std::string::npos) << saved.error();
+    EXPECT_FALSE(write_chunk_texts(root.path(), {{"0123abcd", "text"}}));
+    EXPECT_FALSE(write_embeddings_file(root.path(), {{"0123abcd", std::vector<float>(4, 1.0f)}}, 4));
+    EXPECT_FALSE(read_chunk_texts(root.path()));
+    EXPECT_FALSE(load_legacy_chunk_embedding(root.path(), "0123abcd"));
+    remove_legacy_embeddings_dir(root.path());
+    for (const char* name : {"index.json", "chunks.bin", "embeddings.bin", "embeddings/0123abcd.bin"}) {
+      EXPECT_EQ(read_file(outside / name), "the user's own file") << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 4);
+  }
 }
 
 }  // namespace
