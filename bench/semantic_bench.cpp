@@ -1,8 +1,10 @@
 // Semantic search figures, each beside the measure it is judged against:
 //   - embed_texts on the real-size stand-in model against a bare loop of
-//     ONNX Runtime session runs on the same token inputs, same process;
-//   - chunks per second of a full rebuild of 1,000 Markdown files (with the
-//     real-size model, and with the bag-of-words one for the pipeline alone);
+//     ONNX Runtime session runs on the same token inputs, and against the
+//     earlier form padded to 512 positions, same process;
+//   - chunks per second of a full rebuild of 300 Markdown files (real size);
+//   - semantic_search over 15,000 chunks against the query's embedding plus
+//     one contiguous scan of the vectors;
 //   - semantic_search over 100,000 stored vectors of width 384 against one
 //     read of those 150 MB from memory; and the fast load of that store
 //     (both binary stores, then each on its own).
@@ -64,26 +66,26 @@ void BM_EmbedTexts_FullSize(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbedTexts_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
-// The same session and the same token inputs, run directly: the ceiling.
+// The same session and the same token inputs, run directly at the texts'
+// own lengths (the shape embed_texts runs): the ceiling.
 void BM_BareSessionRuns_FullSize(benchmark::State& state) {
   const auto e = full_size();
   std::vector<std::array<std::vector<std::int64_t>, 3>> inputs;
   for (const auto& t : sample_texts()) {
     const auto enc = encode_text(e->tokenizer, t).value();
+    size_t length = enc.attention_mask.size();
+    while (length > 1 && enc.attention_mask[length - 1] == 0) --length;
     std::array<std::vector<std::int64_t>, 3> in;
     const std::array<const std::vector<std::uint32_t>*, 3> lists = {&enc.ids, &enc.attention_mask, &enc.type_ids};
-    for (size_t k = 0; k < 3; ++k) {
-      in[k].assign(lists[k]->begin(), lists[k]->end());
-      in[k].resize(512, 0);
-    }
+    for (size_t k = 0; k < 3; ++k) in[k].assign(lists[k]->begin(), lists[k]->begin() + std::ptrdiff_t(length));
     inputs.push_back(std::move(in));
   }
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const std::array<std::int64_t, 2> shape = {1, 512};
   const char* names[] = {e->input_names[0].c_str(), e->input_names[1].c_str(), e->input_names[2].c_str()};
   const char* out_name = e->output_name.c_str();
   for (auto _ : state) {
     for (auto& in : inputs) {
+      const std::array<std::int64_t, 2> shape = {1, std::int64_t(in[0].size())};
       std::vector<Ort::Value> tensors;
       for (auto& v : in) tensors.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, v.data(), v.size(), shape.data(), 2));
       benchmark::DoNotOptimize(e->model->Run(Ort::RunOptions{nullptr}, names, tensors.data(), 3, &out_name, 1));
@@ -93,12 +95,26 @@ void BM_BareSessionRuns_FullSize(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSessionRuns_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
-// 1,000 Markdown files of two sections each.
-void BM_FullRebuild_1000Files(benchmark::State& state, const char* model) {
+// The earlier form, every text padded to 512 positions: what a rebuild and a
+// query cost before, beside the figures above.
+void BM_EmbedTextsPadded_FullSize(benchmark::State& state) {
+  OnnxEmbedder padded = *full_size();
+  padded.pad_to_seq_len = true;
+  for (auto _ : state) {
+    for (const auto& t : sample_texts()) benchmark::DoNotOptimize(embed_texts(padded, {t}));
+  }
+  state.counters["texts/s"] = benchmark::Counter(double(state.iterations() * sample_texts().size()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmbedTextsPadded_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// 300 Markdown files of two sections each. The process has one embedder,
+// the first one loaded: the real-size model throughout this program.
+void BM_FullRebuild_300Files(benchmark::State& state, const char* model) {
   const fs::path root = fs::temp_directory_path() / ("velna-rebuild-bench-" + std::to_string(::getpid()));
   std::mt19937 rng(3);
   const auto& texts = sample_texts();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     fs::create_directories(root / std::to_string(i % 20));
     std::ofstream(root / std::to_string(i % 20) / ("note" + std::to_string(i) + ".md"))
         << "# Part one\n" << texts[rng() % texts.size()] << "\n\n# Part two\n" << texts[rng() % texts.size()] << "\n";
@@ -117,34 +133,36 @@ void BM_FullRebuild_1000Files(benchmark::State& state, const char* model) {
   state.counters["chunks/s"] = benchmark::Counter(double(chunks), benchmark::Counter::kIsRate);
   fs::remove_all(root);
 }
-BENCHMARK_CAPTURE(BM_FullRebuild_1000Files, full_size, "full_size")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_FullRebuild_1000Files, bag_of_words, "bag_of_words")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_FullRebuild_300Files, full_size, "full_size")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 constexpr size_t kVectors = 100'000;
 constexpr size_t kWidth = 384;
 
-// 100,000 random unit vectors in 10,000 files of 10 chunks.
+// Random unit vectors (100,000 unless said) in files of 10 chunks.
 struct StoredIndex {
   std::unique_ptr<AppState> app = new_app_state();
-  StoredIndex() {
+  explicit StoredIndex(size_t count = kVectors) {
     std::mt19937 rng(11);
     std::normal_distribution<float> normal;
     SemanticIndex index = default_semantic_index();
     EmbeddingMap vectors;
     ChunkTextMap texts;
-    vectors.reserve(kVectors);
-    for (size_t i = 0; i < kVectors; ++i) {
+    vectors.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
       char id[9];
       std::snprintf(id, sizeof id, "%08zx", i);
       Vector v(kWidth);
       float sq = 0;
-      for (auto& x : v) sq += (x = normal(rng)) * x;
+      for (auto& x : v) {
+        x = normal(rng);
+        sq += x * x;
+      }
       for (auto& x : v) x /= std::sqrt(sq);
       vectors.emplace(id, std::move(v));
       texts.emplace(id, "chunk text " + std::string(id));
       index.files["f" + std::to_string(i / 10) + ".md"].chunks.push_back(ChunkMetadata{id, std::nullopt, 0, 1, 20});
     }
-    index.total_chunks = kVectors;
+    index.total_chunks = count;
     set_locked(*app->semantic_index, std::optional<SemanticIndex>(std::move(index)));
     set_locked(*app->semantic_embeddings, std::move(vectors));
     set_locked(*app->semantic_chunk_texts, std::move(texts));
@@ -156,28 +174,82 @@ StoredIndex& stored() {
   return s;
 }
 
+// The stored vectors copied into one array, row after row.
+struct Contiguous {
+  size_t count = 0;
+  std::vector<float> values;
+  explicit Contiguous(StoredIndex& s) {
+    for (const auto& [id, v] : s.app->semantic_embeddings->value) values.insert(values.end(), v.begin(), v.end());
+    count = values.size() / kWidth;
+  }
+  Vector query() const { return embed_texts(*full_size(), {kQuery}).value().front(); }
+  size_t scan(const Vector& q) const {
+    size_t kept = 0;
+    for (size_t r = 0; r < count; ++r) {
+      const float* row = values.data() + r * kWidth;
+      float sum = 0;
+      for (size_t i = 0; i < kWidth; ++i) sum += q[i] * row[i];
+      kept += sum >= kMinScore;
+    }
+    return kept;
+  }
+  static constexpr const char* kQuery = "rocket planet garden";
+};
+
+constexpr size_t kOrdinaryChunks = 15'000;
+
+StoredIndex& stored_15k() {
+  static StoredIndex s(kOrdinaryChunks);
+  return s;
+}
+
+// semantic_search on about 15,000 chunks with the real-size model, judged
+// against the query's embedding alone plus one contiguous scan (the two
+// benchmarks after it).
+void BM_SemanticSearch_15k_FullSize(benchmark::State& state) {
+  auto& s = stored_15k();
+  (void)search_semantic_index(*s.app, "warm up", 1, model_dir("full_size"));
+  for (auto _ : state) {
+    auto r = search_semantic_index(*s.app, Contiguous::kQuery, 20, model_dir("full_size"));
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SemanticSearch_15k_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_EmbedQuery_FullSize(benchmark::State& state) {
+  const auto e = full_size();
+  for (auto _ : state) benchmark::DoNotOptimize(embed_texts(*e, {Contiguous::kQuery}));
+}
+BENCHMARK(BM_EmbedQuery_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_ContiguousScan_15k(benchmark::State& state) {
+  static const Contiguous rows(stored_15k());
+  const Vector q = rows.query();
+  for (auto _ : state) benchmark::DoNotOptimize(rows.scan(q));
+  state.SetBytesProcessed(std::int64_t(state.iterations() * rows.count * kWidth * 4));
+}
+BENCHMARK(BM_ContiguousScan_15k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
 void BM_SemanticSearch_100k(benchmark::State& state) {
   auto& s = stored();
-  (void)search_semantic_index(*s.app, "warm up", 1, model_dir("bag_of_words"));
+  (void)search_semantic_index(*s.app, "warm up", 1, model_dir("full_size"));
   for (auto _ : state) {
-    auto r = search_semantic_index(*s.app, "rocket planet garden", 20, model_dir("bag_of_words"));
+    auto r = search_semantic_index(*s.app, "rocket planet garden", 20, model_dir("full_size"));
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_SemanticSearch_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The measure: every stored float read once, from the same maps.
+// The measure: one contiguous scan of the same vectors, each scored
+// against the query and kept when it reaches the threshold (the least any
+// exhaustive search must do).
 void BM_ReadStoredVectorsOnce_100k(benchmark::State& state) {
-  auto& s = stored();
-  for (auto _ : state) {
-    float sum = 0;
-    for (const auto& [id, v] : s.app->semantic_embeddings->value) {
-      for (const float x : v) sum += x;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * kVectors * kWidth * 4));
+  static const Contiguous rows(stored());
+  const Vector q = rows.query();
+  for (auto _ : state) benchmark::DoNotOptimize(rows.scan(q));
+  state.SetBytesProcessed(std::int64_t(state.iterations() * rows.count * kWidth * 4));
 }
 BENCHMARK(BM_ReadStoredVectorsOnce_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 

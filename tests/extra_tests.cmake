@@ -12,12 +12,13 @@ if(VELNA_BUILD_SHELL)
   add_test(NAME gui_without_display_exits_101
     COMMAND sh -c "home=$(mktemp -u); env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home \"$0\"; s=$?; \
                    test $s -eq 101 && test ! -e $home" $<TARGET_FILE:velna>)
+  set_tests_properties(gui_without_display_exits_101 PROPERTIES TIMEOUT 30)
   find_program(XVFB_RUN xvfb-run)
   find_program(DBUS_RUN_SESSION dbus-run-session)
   if(XVFB_RUN AND DBUS_RUN_SESSION)
     add_test(NAME gui_window_end_to_end
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_end_to_end.sh $<TARGET_FILE:velna>)
-    set_tests_properties(gui_window_end_to_end PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+    set_tests_properties(gui_window_end_to_end PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE)
     # A person's journeys through the page, driven through WebKitGTK's WebDriver;
     # screenshots land in build/journeys.
     find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
@@ -58,3 +59,32 @@ endif()
 if(TARGET test_semantic)
   add_dependencies(test_semantic velna_stand_in_models)
 endif()
+
+# Time-outs of the tests that need longer than the quick tests' one: about
+# three times what each takes on a busy machine. The names are those the
+# test programs list; the discovered tests are defined before this file runs,
+# and a name not defined in this build is passed over.
+set(VELNA_LONG_TEST_TIMEOUTS
+  "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
+  "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
+  "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"
+  "QuitDuringBackgroundWork.VelnaCliGetsSigterm=180"
+  "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=180"
+  "Walkers.DeepNestingAndOddNames=90"
+  "StandIns/EmbedderOnModel.OwnLengthGivesThePaddedVector/\"full_size\"=180"
+  "StandIns/EmbedderOnModel.VectorsMatchTheNumpyReference/\"full_size\"=180"
+  "Connector.NothingItWritesIsLostBesideAcceptsRejectsPrunesAndRenames=90"
+  "Extraction.RealHelperStopsAtItsMemoryLimit=90"
+  "EngineLifetime.ProcessesThatUsedTheEngineEndWithoutWaitingOnIt=90")
+set(long_timeouts_file ${CMAKE_CURRENT_BINARY_DIR}/long_test_timeouts.cmake)
+set(long_timeouts "")
+foreach(entry ${VELNA_LONG_TEST_TIMEOUTS})
+  string(FIND "${entry}" "=" at REVERSE)
+  string(SUBSTRING "${entry}" 0 ${at} test_name)
+  math(EXPR value_at "${at} + 1")
+  string(SUBSTRING "${entry}" ${value_at} -1 seconds)
+  math(EXPR seconds "${seconds} * ${VELNA_TEST_TIME_SCALE}")
+  string(APPEND long_timeouts "set_tests_properties([=[${test_name}]=] PROPERTIES TIMEOUT ${seconds})\n")
+endforeach()
+file(WRITE ${long_timeouts_file} "${long_timeouts}")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${long_timeouts_file})

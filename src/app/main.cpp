@@ -9,6 +9,7 @@
 #include "shell/gtk/shell.hpp"
 #include "shell/startup_marks.hpp"
 #include "state/app_state.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -28,6 +29,10 @@ int run(int argc, char** argv) {
     return 101;
   }
   shell.context = &*context;
+  // However the run ends, the background jobs (which reach the state, the
+  // application's configuration and, for their events, the shell) are
+  // stopped and joined before any of them goes.
+  JoinBackgroundOnExit join_background;
   mark_startup("context-built");
 
   // A display is needed for everything that follows; without one the shell
@@ -39,7 +44,9 @@ int run(int argc, char** argv) {
   mark_startup("gtk-initialised");
   const int status = run_shell(shell, argc, argv);
   if (shell.restart) {
-    // A new process in place of this one, with the same arguments.
+    // A new process in place of this one, with the same arguments; the jobs
+    // end first, so that none is cut off in the middle of a write.
+    background().stop_and_join();
     execv("/proc/self/exe", argv);
     print_line(std::string("Failed to restart the application: ") + std::strerror(errno));
     return 1;

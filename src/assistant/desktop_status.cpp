@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
 #include "records/json/datetime.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -69,24 +68,23 @@ void desktop_status_heartbeat(std::shared_ptr<std::atomic<bool>> running, AppSta
   for (;;) {
     {
       std::lock_guard lock(heartbeat_write_mutex());
-      if (!running->load()) return;
+      if (!running->load() || background().stop_requested()) return;
       const Status s = write_desktop_status(state);
       if (!s.ok()) print_line(fmt::format("Heartbeat write failed: {}", s.error()));
     }
     for (int i = 0; i < 30; ++i) {
       if (!running->load()) return;
-      std::this_thread::sleep_for(1s);
+      if (background().pause(1s)) return;  // the process is shutting down
     }
   }
 }
 
 Status start_desktop_status_heartbeat(AppState& state) {
   state.heartbeat_running->store(true);
-  try {
-    std::thread(desktop_status_heartbeat, state.heartbeat_running, std::ref(state)).detach();
-  } catch (const std::system_error& e) {
+  auto started = background().spawn([running = state.heartbeat_running, &state] { desktop_status_heartbeat(running, state); });
+  if (!started) {
     state.heartbeat_running->store(false);
-    return fail(fmt::format("failed to spawn thread: {}", e.what()));
+    return fail(fmt::format("failed to spawn thread: {}", started.error()));
   }
   return {};
 }

@@ -31,11 +31,13 @@ Status clear_desktop_status(AppState& state);
 
 // The heartbeat thread's body: while `running` is true, writes the status,
 // then waits 30 seconds in one-second steps, checking the flag before each.
-// Ends within about a second of the flag being cleared, without writing.
+// Ends within about a second of the flag being cleared, and at once when the
+// process's background work is told to stop, without writing.
 void desktop_status_heartbeat(std::shared_ptr<std::atomic<bool>> running, AppState& state);
 
-// Sets heartbeat_running and starts the heartbeat on a detached thread. A
-// thread that cannot be started is reported and the flag cleared again.
+// Sets heartbeat_running and starts the heartbeat as a background job (so
+// that it is stopped and joined with the others). A thread that cannot be
+// started is reported and the flag cleared again.
 Status start_desktop_status_heartbeat(AppState& state);
 
 // Window "main" is gone: clears heartbeat_running, lets a write already under

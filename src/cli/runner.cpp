@@ -1,14 +1,20 @@
 #include "cli/runner.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
-#include <unistd.h>
+#include <mutex>
+#include <optional>
 
 #include "cli/request_line.hpp"
 #include "shell/app_setup.hpp"
@@ -22,6 +28,92 @@
 
 namespace velna::cli {
 namespace {
+
+// SIGTERM (a logout) and SIGINT (a terminal) end a run the way the end of
+// input does, without its wait for the background work: the jobs are told to
+// stop and joined, and the exit status is 128 plus the signal's number. The
+// handler only notes the signal and wakes the waits below through a pipe.
+std::atomic<int> terminating_signal{0};
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void note_terminating_signal(int sig) {
+  terminating_signal.store(sig);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
+}
+
+void watch_terminating_signals() {
+  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action{};
+  action.sa_handler = note_terminating_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool signalled() { return terminating_signal.load() != 0; }
+
+// Once a signal came, the background work is asked to stop (outside the
+// handler, where locks may be taken).
+void stop_background_when_signalled() {
+  if (signalled()) background().request_stop();
+}
+
+int exit_status(int status) { return signalled() ? 128 + terminating_signal.load() : status; }
+
+// Waits for the background work, at most `limit`; a signal cuts it short.
+void wait_for_background(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!signalled() && std::chrono::steady_clock::now() < deadline) {
+    if (background().wait_idle(std::chrono::milliseconds(100))) return;
+  }
+}
+
+// Lines of a descriptor, each taken by its length (a NUL inside a line stays
+// in it); the wait for more input ends when a signal arrives.
+class LineSource {
+ public:
+  explicit LineSource(int fd) : fd_(fd) {}
+  // The next line without its line feed, or none at the end of input or on a signal.
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const size_t nl = buffer_.find('\n', start_); nl != std::string::npos) return take(nl, nl + 1);
+      if (end_) return start_ < buffer_.size() ? std::optional(take(buffer_.size(), buffer_.size())) : std::nullopt;
+      if (signalled()) return std::nullopt;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+      if (::poll(fds, signal_pipe[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        end_ = true;
+        continue;
+      }
+      if (fds[1].revents & POLLIN) continue;  // the signal is checked above
+      if (fds[0].revents == 0) continue;
+      char chunk[1 << 16];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        end_ = true;
+        continue;
+      }
+      if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string take(size_t end, size_t next_start) {
+    std::string line = buffer_.substr(start_, end - start_);
+    start_ = next_start;
+    return line;
+  }
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+  bool end_ = false;
+};
 
 // The reply of one invoke, waited for on the calling thread.
 struct PendingReply {
@@ -39,7 +131,11 @@ CommandReply invoke_and_wait(CommandHost& host, std::string name, CommandPayload
                     }};
   if (!invoke_handler(host, inv)) return CommandReply{CommandReply::Kind::Error, command_not_found_text(inv.name)};
   std::unique_lock lock(pending->mutex);
-  pending->ready.wait(lock, [&] { return pending->reply.has_value(); });
+  // An asynchronous command (a text-cache scan) is told to stop by a
+  // signal, and then answers soon.
+  while (!pending->ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending->reply.has_value(); })) {
+    stop_background_when_signalled();
+  }
   return std::move(*pending->reply);  // a listing's reply can be megabytes
 }
 
@@ -98,9 +194,11 @@ bool open_root(CommandHost& host, const std::string& root) {
 }  // namespace
 
 int run_once(const std::string& root, const std::string& name, const std::string& args_json) {
+  watch_terminating_signals();
   auto state = new_app_state();
   AppHandle app{[](std::string_view, std::string_view) {}, resource_dir()};
   CommandHost host{*state, app};
+  JoinBackgroundOnExit join_background;
   sweep_startup_stale_locks(*state);
 
   if (!open_root(host, root)) return 1;
@@ -125,11 +223,12 @@ int run_once(const std::string& root, const std::string& name, const std::string
       break;
   }
   std::fflush(stdout);
-  background().wait_idle(kBackgroundWait);
-  return status;
+  wait_for_background(kBackgroundWait);
+  return exit_status(status);
 }
 
 int run_script(const std::string& root, std::FILE* in, std::FILE* out) {
+  watch_terminating_signals();
   auto state = new_app_state();
   LineOut lines{out, {}};
   AppHandle app{[&lines](std::string_view event, std::string_view payload) {
@@ -142,20 +241,16 @@ int run_script(const std::string& root, std::FILE* in, std::FILE* out) {
                 },
                 resource_dir()};
   CommandHost host{*state, app};
+  JoinBackgroundOnExit join_background;
   sweep_startup_stale_locks(*state);
   if (!open_root(host, root)) return 1;
 
   // Every input line gets exactly one reply line, whatever bytes it holds:
   // the line is taken by its length, so a NUL inside it cannot cut it short
   // and join it to the next one.
-  std::unique_ptr<char, void (*)(void*)> buffer(nullptr, &std::free);
-  size_t capacity = 0;
-  for (;;) {
-    char* raw = buffer.release();
-    const ssize_t read = ::getline(&raw, &capacity, in);
-    buffer.reset(raw);
-    if (read < 0) break;
-    std::string_view line(raw, static_cast<size_t>(read));
+  LineSource source(::fileno(in));
+  while (auto text = source.next()) {
+    std::string_view line(*text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     auto req = parse_request_line(line);
     if (!req) {
@@ -164,8 +259,8 @@ int run_script(const std::string& root, std::FILE* in, std::FILE* out) {
     }
     lines.line(reply_line(invoke_and_wait(host, std::move(req->first), std::move(req->second))));
   }
-  background().wait_idle(kBackgroundWait);
-  return 0;
+  wait_for_background(kBackgroundWait);
+  return exit_status(0);
 }
 
 }  // namespace velna::cli

@@ -55,8 +55,13 @@ void swap_in(const GraphHandles& h, GraphIndex built) {
 
 void discard(std::string_view) { log_info(kLogTarget, "Graph rebuild: project changed, discarding results"); }
 
+// True when the process is shutting down: the result is dropped unsaved
+// (the next open rebuilds) and no waiting request starts.
+bool shutting_down() { return background().stop_requested(); }
+
 void rebuild_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
   GraphIndex built = build_graph_index(request.root);
+  if (shutting_down()) return;
   if (h.graph.generation->load() != request.generation) return discard(request.root);
   (void)save_graph_index(request.root, built);
   {
@@ -108,7 +113,8 @@ void rebuild_thread(const RebuildHandles& h, GraphRebuildRequest request, bool o
       rebuild_once(h, request);
     }
     std::lock_guard lock(jobs.mutex);
-    if (!jobs.rebuild_waiting) {
+    if (!jobs.rebuild_waiting || shutting_down()) {
+      jobs.rebuild_waiting.reset();
       jobs.rebuild_running = false;
       jobs.changed.notify_all();
       return;

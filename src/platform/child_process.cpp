@@ -95,8 +95,13 @@ Result<ChildRun> run_child_process(const std::filesystem::path& program, const s
       reap(pid, true);
       return run;
     }
+    if (limits.cancelled && limits.cancelled()) {
+      run.end = ChildRun::End::Cancelled;
+      reap(pid, true);
+      return run;
+    }
     pollfd p{read_end.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, limits.cancelled ? 100 : 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
@@ -116,6 +121,11 @@ Result<ChildRun> run_child_process(const std::filesystem::path& program, const s
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) break;
+    if (limits.cancelled && limits.cancelled()) {
+      run.end = ChildRun::End::Cancelled;
+      reap(pid, true);
+      return run;
+    }
     if (Clock::now() >= deadline) {
       run.end = ChildRun::End::TimedOut;
       reap(pid, true);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace velna {
 struct ChildRunLimits {
   std::chrono::milliseconds time_limit{60'000};
   size_t max_output = 0;  // bytes of standard output; 0: no limit
+  // Asked about ten times a second while the child runs; true kills it (the
+  // caller is being stopped). None: never.
+  std::function<bool()> cancelled;
 };
 
 struct ChildRun {
@@ -25,6 +29,7 @@ struct ChildRun {
     Signaled,   // code holds the signal that ended it
     TimedOut,   // killed when the time limit passed
     TooMuchOutput,  // killed when its output passed max_output
+    Cancelled,      // killed when `cancelled` answered true
   };
   End end = End::Exited;
   int code = 0;

@@ -23,16 +23,11 @@ constexpr std::array<std::string_view, 3> kInputNames = {"input_ids", "attention
 // The 32-bit float nearest to 1e-9.
 constexpr float kFloor = 1e-9f;
 
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "velna");
-  return env;
-}
-
 float floor_of(float v) { return std::isnan(v) || v < kFloor ? kFloor : v; }
 
-// Each model input must take int64 values of shape [1, 512] once the free
-// dimensions are fixed.
-Status check_input(const Ort::Session& session, size_t position) {
+// Each model input must take int64 values of shape [1, 512], either
+// dimension possibly left free. True when the length is fixed at 512.
+Result<bool> check_input(const Ort::Session& session, size_t position) {
   const auto info = session.GetInputTypeInfo(position);
   const auto tensor = info.GetTensorTypeAndShapeInfo();
   if (tensor.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) return fail("input is not of type int64");
@@ -44,16 +39,27 @@ Status check_input(const Ort::Session& session, size_t position) {
       return fail(fmt::format("dimension {} is {}, expected {}", i, shape[i], want[i]));
     }
   }
-  return {};
+  return shape[1] >= 0;
 }
 
+// The positions a text is run with: up to its last one with a mask above 0
+// (a padded tail is left off), or all of them for a fixed-length model.
+size_t run_length(const OnnxEmbedder& e, const std::vector<std::uint32_t>& mask) {
+  if (e.pad_to_seq_len) return e.seq_len;
+  size_t n = std::min(mask.size(), e.seq_len);
+  while (n > 0 && mask[n - 1] == 0) --n;
+  return std::max<size_t>(n, 1);
+}
+
+// The process-wide embedder, never released: the process ends without
+// tearing its session down (see platform/onnxruntime_library.hpp).
 std::mutex& shared_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 std::shared_ptr<const OnnxEmbedder>& shared_cell() {
-  static std::shared_ptr<const OnnxEmbedder> cell;
-  return cell;
+  static auto* cell = new std::shared_ptr<const OnnxEmbedder>();
+  return *cell;
 }
 
 }  // namespace
@@ -88,18 +94,17 @@ Result<std::shared_ptr<const OnnxEmbedder>> load_onnx_embedder(const fs::path& m
   e->tokenizer = std::move(*tokenizer);
   e->dim = read_hidden_size(model_dir).value_or(kDefaultEmbeddingDim);
   // The runtime is opened here, the first time a model is loaded.
-  if (auto runtime = ensure_onnxruntime(); !runtime) {
-    return fail(fmt::format("Failed to load ONNX model: {}", runtime.error()));
-  }
+  auto env = onnxruntime_env();
+  if (!env) return fail(fmt::format("Failed to load ONNX model: {}", env.error()));
   try {
-    // Free dimensions fixed to one text of 512 positions; the whole graph is
-    // optimised for that shape once, when the session is made.
+    // One text per run: the batch is fixed to 1 and the whole graph is
+    // optimised once, when the session is made; the sequence length stays
+    // free, so that each text runs at its own length.
     Ort::SessionOptions options;
+    use_shared_threads(options);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, "batch_size", 1));
-    Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, "sequence_length",
-                                                                   static_cast<std::int64_t>(kEmbedderSeqLen)));
-    e->model = std::make_shared<Ort::Session>(ort_env(), model_path.c_str(), options);
+    e->model = std::make_shared<Ort::Session>(**env, model_path.c_str(), options);
   } catch (const std::exception& ex) {
     return fail(fmt::format("Failed to load ONNX model: {}", ex.what()));
   }
@@ -110,9 +115,9 @@ Result<std::shared_ptr<const OnnxEmbedder>> load_onnx_embedder(const fs::path& m
     }
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < kInputNames.size(); ++i) {
-      if (auto st = check_input(*e->model, i); !st) {
-        return fail(fmt::format("Failed to set {} shape: {}", kInputNames[i], st.error()));
-      }
+      auto fixed = check_input(*e->model, i);
+      if (!fixed) return fail(fmt::format("Failed to set {} shape: {}", kInputNames[i], fixed.error()));
+      e->pad_to_seq_len = e->pad_to_seq_len || *fixed;
       e->input_names.push_back(e->model->GetInputNameAllocated(i, allocator).get());
     }
     if (e->model->GetOutputCount() == 0) return fail("Failed to optimize model: the model has no output");
@@ -170,7 +175,6 @@ Result<std::vector<Vector>> embed_texts(const OnnxEmbedder& e, const std::vector
   result.reserve(texts.size());
   if (texts.empty()) return result;
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const std::array<std::int64_t, 2> shape = {1, static_cast<std::int64_t>(e.seq_len)};
   std::array<const char*, 3> input_names{};
   for (size_t i = 0; i < 3; ++i) input_names[i] = e.input_names[i].c_str();
   const char* output_name = e.output_name.c_str();
@@ -180,11 +184,13 @@ Result<std::vector<Vector>> embed_texts(const OnnxEmbedder& e, const std::vector
     if (!encoding) return fail(fmt::format("Tokenization failed: {}", encoding.error()));
     const std::array<const std::vector<std::uint32_t>*, 3> lists = {&encoding->ids, &encoding->attention_mask,
                                                                     &encoding->type_ids};
+    const size_t length = run_length(e, encoding->attention_mask);
+    const std::array<std::int64_t, 2> shape = {1, static_cast<std::int64_t>(length)};
     for (size_t k = 0; k < 3; ++k) {
       auto& in = inputs[k];
-      const size_t n = std::min(lists[k]->size(), e.seq_len);
+      const size_t n = std::min(lists[k]->size(), length);
       in.assign(lists[k]->begin(), lists[k]->begin() + static_cast<std::ptrdiff_t>(n));
-      in.resize(e.seq_len, 0);
+      in.resize(length, 0);
     }
     std::vector<Ort::Value> tensors;
     for (size_t k = 0; k < 3; ++k) {
@@ -210,13 +216,13 @@ Result<std::vector<Vector>> embed_texts(const OnnxEmbedder& e, const std::vector
       }
       const auto out_shape = info.GetShape();
       // Refused rather than read out of range: an output narrower or shorter
-      // than seq_len × dim (a config.json that does not fit the model).
-      if (info.GetElementCount() < e.seq_len * e.dim || (!out_shape.empty() && e.dim > 0 &&
-                                                          static_cast<size_t>(out_shape.back()) != e.dim)) {
+      // than positions × dim (a config.json that does not fit the model).
+      if (info.GetElementCount() < length * e.dim || (!out_shape.empty() && e.dim > 0 &&
+                                                      static_cast<size_t>(out_shape.back()) != e.dim)) {
         return fail(fmt::format("Failed to read model output: output shape [{}] does not hold {} x {} values",
-                                fmt::join(out_shape, ", "), e.seq_len, e.dim));
+                                fmt::join(out_shape, ", "), length, e.dim));
       }
-      result.push_back(pool_and_normalize(outputs[0].GetTensorData<float>(), inputs[1].data(), e.seq_len, e.dim));
+      result.push_back(pool_and_normalize(outputs[0].GetTensorData<float>(), inputs[1].data(), length, e.dim));
     } catch (const std::exception& ex) {
       return fail(fmt::format("Failed to read model output: {}", ex.what()));
     }

@@ -105,8 +105,8 @@ std::vector<IndexWorkItem> read_listed_files(const fs::path& root, const std::ve
   return work;
 }
 
-void set_progress(AppState& state, std::uint64_t current) {
-  with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) { s.progress_current = current; });
+void set_progress(AppState& state, std::uint64_t generation, std::uint64_t current) {
+  update_job_status(state, generation, [&](SemanticIndexStatus& s) { s.progress_current = current; });
 }
 
 }  // namespace
@@ -158,7 +158,8 @@ std::optional<IndexWorkItem> read_work_item(const fs::path& root, const std::str
   return IndexWorkItem{key, *kind, std::move(*text.text), read_at};
 }
 
-std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, std::vector<IndexWorkItem>& work,
+std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, std::uint64_t start_generation,
+                                         std::vector<IndexWorkItem>& work,
                                          const std::unordered_set<std::string>& processed) {
   const auto queued = with_lock(*state.semantic_hot_queue, [](std::vector<std::string>& q) { return std::exchange(q, {}); });
   if (queued.empty()) return {};
@@ -182,7 +183,7 @@ std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, 
     ++added;
   }
   if (added > 0 || !dropped.empty()) {
-    with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) {
+    update_job_status(state, start_generation, [&](SemanticIndexStatus& s) {
       s.progress_total = work.size();
       s.progress_current = std::min<std::uint64_t>(s.progress_current, s.progress_total);
     });
@@ -216,7 +217,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
     for (const auto& item : work) paths.push_back(item.path);
     job.emit("semantic-scan-paths", json::to_compact(paths));
   }
-  with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) { s.progress_total = work.size(); });
+  update_job_status(state, job.start_generation, [&](SemanticIndexStatus& s) { s.progress_total = work.size(); });
   log_info(kLogTarget, fmt::format("Semantic full rebuild: existing index has {} file(s), discovered {} file(s) on disk",
                                    job.existing.files.size(), work.size()));
 
@@ -231,8 +232,13 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   w.texts = copy_locked(*state.semantic_chunk_texts);
   auto last_binary_save = Clock::now();
   auto id_taken = [&](const std::string& id) { return w.texts.contains(id) || w.vectors.contains(id); };
+  auto stopped = [&] { return semantic_job_stop(state, job.start_generation); };
+  auto stop_text = [](JobStop why) {
+    return std::string(why == JobStop::ProjectClosed ? kProjectChangedDuringRebuild : kSemanticJobStopped);
+  };
 
   for (size_t position = 0; position < work.size();) {
+    if (const JobStop why = stopped(); why != JobStop::None) return fail(stop_text(why));
     catch_up_renames(state, job, w, work);
     const IndexWorkItem item = work[position];
     ++position;
@@ -240,11 +246,11 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       log_info(kLogTarget, fmt::format("Semantic rebuild: skipping deleted file {}", item.path));
       drop_entry(w.index, item.path);
       ++w.skipped;
-      set_progress(state, position);
+      set_progress(state, job.start_generation, position);
       emit_path_event(job.emit, "semantic-file-indexed", item.path);
     } else {
       emit_path_event(job.emit, "semantic-file-started", item.path);
-      set_progress(state, position);
+      set_progress(state, job.start_generation, position);
       log_info(kLogTarget, fmt::format("Semantic indexing file {}/{}: {}", position, work.size(), item.path));
       const std::string hash = compute_content_hash(item.text);
       enum class Outcome { Reused, Reembedded, NoChunks } outcome;
@@ -269,7 +275,9 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
           ++w.skipped;
           outcome = Outcome::NoChunks;
         } else {
-          embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken);
+          embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken,
+                                       [&] { return stopped() != JobStop::None; });
+          if (embedded.stopped) return fail(stop_text(stopped()));
           for (const auto& [id, text] : embedded.texts) w.texts.insert_or_assign(id, text);
           for (const auto& [id, v] : embedded.vectors) w.vectors.insert_or_assign(id, v);
           entry.chunks = embedded.chunks;
@@ -291,14 +299,20 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       // Snapshot for search while the run goes on. Only this file's chunks
       // are added to the shared maps (search reads the chunks the index
       // lists); the final publish replaces both maps whole.
+      // The generation is compared again under the locks: closing the
+      // project moves it before it empties the maps, so a snapshot never
+      // lands in the state after they were emptied.
       const SemanticIndex snapshot = w.index;
       if (outcome == Outcome::NoChunks) {
-        set_locked(*state.semantic_index, snapshot);
+        std::lock_guard index_lock(state.semantic_index->mutex);
+        if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
+        state.semantic_index->value = snapshot;
       } else {
         const auto& entry = w.index.files.at(item.path);
         std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
         std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
         std::lock_guard index_lock(state.semantic_index->mutex);
+        if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
         for (const auto& c : entry.chunks) {
           if (const auto v = w.vectors.find(c.id); v != w.vectors.end()) state.semantic_embeddings->value[c.id] = v->second;
           if (const auto t = w.texts.find(c.id); t != w.texts.end()) state.semantic_chunk_texts->value[c.id] = t->second;
@@ -307,7 +321,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       }
     }
     w.processed.insert(item.path);
-    for (const auto& path : drain_hot_queue(job.root, state, work, w.processed)) {
+    for (const auto& path : drain_hot_queue(job.root, state, job.start_generation, work, w.processed)) {
       emit_path_event(job.emit, "semantic-file-indexed", path);
     }
   }
@@ -331,9 +345,13 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   }
   w.index.status = default_semantic_status();
   if (auto st = save_semantic_index(job.root, w.index); !st) return st;
-  set_locked(*state.semantic_index, std::optional<SemanticIndex>(std::move(w.index)));
-  set_locked(*state.semantic_embeddings, std::move(w.vectors));
-  set_locked(*state.semantic_chunk_texts, std::move(w.texts));
+  std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
+  std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
+  std::lock_guard index_lock(state.semantic_index->mutex);
+  if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
+  state.semantic_index->value = std::move(w.index);
+  state.semantic_embeddings->value = std::move(w.vectors);
+  state.semantic_chunk_texts->value = std::move(w.texts);
   return {};
 }
 

@@ -21,6 +21,8 @@
 namespace velna {
 
 inline constexpr std::string_view kProjectChangedDuringRebuild = "Project changed during rebuild";
+// The run was told to stop because the process is shutting down.
+inline constexpr std::string_view kSemanticJobStopped = "Indexing stopped: the application is closing";
 
 // Markdown and text files of the walk, then PDF and DOCX files with cached text.
 std::vector<IndexWorkItem> discover_indexable_files(const std::filesystem::path& root);
@@ -33,7 +35,7 @@ std::optional<IndexWorkItem> read_work_item(const std::filesystem::path& root, c
 // Appends queued paths that are new to the run; returns the paths it
 // dropped (already handled, gone, outside the project, or without text).
 std::vector<std::string> drain_hot_queue(const std::filesystem::path& root, AppState& state,
-                                         std::vector<IndexWorkItem>& work,
+                                         std::uint64_t start_generation, std::vector<IndexWorkItem>& work,
                                          const std::unordered_set<std::string>& processed);
 
 struct FullRebuildJob {
@@ -53,8 +55,10 @@ struct FullRebuildJob {
   std::chrono::milliseconds store_save_interval = std::chrono::seconds(30);
 };
 
-// Success, or the embedder's load error, "Project changed during rebuild",
-// or the final index save's error.
+// Success, or the embedder's load error, "Project changed during rebuild"
+// (checked between files and between chunks, and under the state's locks
+// right before each publish), "Indexing stopped: the application is
+// closing", or the final index save's error.
 Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job);
 
 }  // namespace velna

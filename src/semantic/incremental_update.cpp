@@ -54,11 +54,16 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
   auto id_taken = [&](const std::string& id) { return used_ids.contains(id) || new_texts.contains(id); };
 
   std::uint64_t counter = 0;
+  // Told to stop, the update ends its loop: a closed project's result is
+  // dropped below, while at shutdown the paths finished so far are merged
+  // and written as usual (the rest are found changed at the next start).
+  auto stopped = [&] { return semantic_job_stop(state, job.start_generation) != JobStop::None; };
   for (const auto& path : job.paths) {
+    if (stopped()) break;
     const std::string key = relative_index_path(job.root, path);
     emit_path_event(job.emit, "semantic-file-started", key);
     ++counter;
-    with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) { s.progress_current = counter; });
+    update_job_status(state, job.start_generation, [&](SemanticIndexStatus& s) { s.progress_current = counter; });
     const auto kind = semantic_kind_for_path(key);
     const bool inside = key_inside_project(job.root, key);
     if (inside && !path_metadata_ok(job.root / key)) {
@@ -90,7 +95,10 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
     log_info(kLogTarget, fmt::format("Incremental: re-indexing {}", key));
     drop_entry(index, key, removed);
     auto embedded = embed_file_chunks(model, chunk_for_kind(*kind, *text.text, key), key, ChunkProgressLog::Incremental,
-                                      id_taken);
+                                      id_taken, stopped);
+    // A file cut short keeps no entry: its old one is gone, so the next
+    // change scan lists it again.
+    if (embedded.stopped) break;
     for (auto& [id, v] : embedded.vectors) new_vectors.insert_or_assign(id, std::move(v));
     for (auto& [id, t] : embedded.texts) new_texts.insert_or_assign(id, std::move(t));
     for (const auto& c : embedded.chunks) used_ids.insert(c.id);
@@ -107,6 +115,7 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
   {
     std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
     std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
+    if (!semantic_generation_unchanged(state, job.start_generation)) return {};
     auto& shared_vectors = state.semantic_embeddings->value;
     auto& shared_texts = state.semantic_chunk_texts->value;
     for (const auto& id : removed) {
@@ -128,6 +137,8 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
     std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
     std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
     std::lock_guard index_lock(state.semantic_index->mutex);
+    // Closing the project moves the generation before it empties the maps.
+    if (!semantic_generation_unchanged(state, job.start_generation)) return {};
     state.semantic_embeddings->value = std::move(vectors);
     state.semantic_chunk_texts->value = std::move(texts);
     state.semantic_index->value = index;

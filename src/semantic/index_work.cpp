@@ -174,13 +174,18 @@ std::vector<std::pair<std::string, SemanticFileKind>> walk_document_files(const 
 std::string semantic_now() { return format_datetime_offset(utc_now()); }
 
 EmbeddedFile embed_file_chunks(const OnnxEmbedder& embedder, std::vector<TextChunk> chunks, const std::string& key,
-                               ChunkProgressLog style, const std::function<bool(const std::string&)>& id_taken) {
+                               ChunkProgressLog style, const std::function<bool(const std::string&)>& id_taken,
+                               const std::function<bool()>& stop) {
   EmbeddedFile out;
   const size_t n = chunks.size();
   if (style == ChunkProgressLog::FullRebuild && n > 10) {
     log_info(kLogTarget, fmt::format("  {} has {} chunks — this may take a moment", key, n));
   }
   for (size_t i = 0; i < n; ++i) {
+    if (stop()) {
+      out.stopped = true;
+      return out;
+    }
     TextChunk& chunk = chunks[i];
     const size_t number = i + 1;
     if ((style == ChunkProgressLog::FullRebuild && n > 20 && number % 10 == 0) ||

@@ -70,12 +70,14 @@ struct EmbeddedFile {
   std::vector<ChunkMetadata> chunks;  // of the chunks that embedded, in order
   EmbeddingMap vectors;
   ChunkTextMap texts;
+  bool stopped = false;  // `stop` answered true before the last chunk: the file is not done
 };
 
 // Embeds each chunk alone; a failed chunk is left out with a warning. A
 // chunk id for which `id_taken` answers true (or that this file already
-// used) is drawn again.
+// used) is drawn again. `stop` is asked before each chunk.
 EmbeddedFile embed_file_chunks(const OnnxEmbedder& embedder, std::vector<TextChunk> chunks, const std::string& key,
-                               ChunkProgressLog style, const std::function<bool(const std::string&)>& id_taken);
+                               ChunkProgressLog style, const std::function<bool(const std::string&)>& id_taken,
+                               const std::function<bool()>& stop);
 
 }  // namespace velna

@@ -57,10 +57,22 @@ void start_job(AppState& state, SemanticJobKind kind, std::function<void()> body
   }
 }
 
+// Replaces a shared store with what a job loaded, unless its project was
+// closed meanwhile: closing moves the generation before it empties the
+// stores, and the generation is compared here under the store's lock.
+template <class T>
+void swap_in_unless_closed(AppState& state, Guarded<T>& store, T value, std::uint64_t generation) {
+  std::lock_guard lock(store.mutex);
+  if (semantic_generation_unchanged(state, generation)) store.value = std::move(value);
+}
+
 // Settles a full rebuild (or an update of a stored index) from its result.
 void settle_full_rebuild(AppState& state, const fs::path& root, std::uint64_t generation, const Status& result) {
   if (!semantic_generation_unchanged(state, generation)) {
     log_info(kJobsTarget, fmt::format("Semantic rebuild: project changed, discarding results for {}", root.native()));
+    settle_semantic_job(state, SemanticJobKind::FullRebuild, SettleRule::Discard);
+  } else if (!result.ok() && result.error() == kSemanticJobStopped) {
+    log_info(kJobsTarget, fmt::format("Semantic rebuild: stopped for shutdown in {}", root.native()));
     settle_semantic_job(state, SemanticJobKind::FullRebuild, SettleRule::Discard);
   } else if (result.ok()) {
     log_info(kJobsTarget, "Semantic index rebuild complete");
@@ -118,8 +130,8 @@ void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& mo
   SemanticIndex working = copy ? std::move(*copy) : default_semantic_index();
   if (!working.files.empty()) {
     StoredMaps stored = load_stored_maps(root, working, "Failed to load consolidated chunks");
-    set_locked(*state.semantic_embeddings, std::move(stored.vectors));
-    if (stored.texts) set_locked(*state.semantic_chunk_texts, std::move(*stored.texts));
+    swap_in_unless_closed(state, *state.semantic_embeddings, std::move(stored.vectors), generation);
+    if (stored.texts) swap_in_unless_closed(state, *state.semantic_chunk_texts, std::move(*stored.texts), generation);
   }
   remove_legacy_embeddings_dir(root);
   remove_legacy_chunks_dir(root);
@@ -142,10 +154,8 @@ void update_stored_index_body(AppState& state, const fs::path& root, const fs::p
                                       missing.size()));
   }
   changed.insert(changed.end(), missing.begin(), missing.end());
-  if (semantic_generation_unchanged(state, generation)) {
-    set_locked(*state.semantic_embeddings, std::move(stored.vectors));
-    if (stored.texts) set_locked(*state.semantic_chunk_texts, std::move(*stored.texts));
-  }
+  swap_in_unless_closed(state, *state.semantic_embeddings, std::move(stored.vectors), generation);
+  if (stored.texts) swap_in_unless_closed(state, *state.semantic_chunk_texts, std::move(*stored.texts), generation);
   remove_legacy_embeddings_dir(root);
   remove_legacy_chunks_dir(root);
   FullRebuildJob job{root, model_dir, std::move(index), generation, rename_cursor, emit};
@@ -239,15 +249,13 @@ void spawn_semantic_fast_load(AppState& state, const fs::path& root, const fs::p
     if (index && semantic_generation_unchanged(state, generation) &&
         !files_missing_chunks(*index, vectors, texts ? *texts : no_texts).empty()) {
       log_info(kJobsTarget, "Semantic fast-load: stored vectors or chunk texts incomplete — indexing what they lack");
-      with_lock(*state.semantic_status, [](SemanticIndexStatus& s) { s.full_rebuild_running = true; });
+      update_job_status(state, generation, [](SemanticIndexStatus& s) { s.full_rebuild_running = true; });
       update_stored_index_body(state, root, model_dir, generation, cursor, *index,
                                StoredMaps{std::move(vectors), std::move(texts)}, {}, emit);
       return;
     }
-    if (semantic_generation_unchanged(state, generation)) {
-      if (index && !index->files.empty()) set_locked(*state.semantic_embeddings, std::move(vectors));
-      if (texts) set_locked(*state.semantic_chunk_texts, std::move(*texts));
-    }
+    if (index && !index->files.empty()) swap_in_unless_closed(state, *state.semantic_embeddings, std::move(vectors), generation);
+    if (texts) swap_in_unless_closed(state, *state.semantic_chunk_texts, std::move(*texts), generation);
     remove_legacy_embeddings_dir(root);
     remove_legacy_chunks_dir(root);
     if (!semantic_generation_unchanged(state, generation)) {

@@ -2,6 +2,7 @@
 #include "semantic/semantic_state.hpp"
 
 #include "records/json/codec.hpp"
+#include "support/background.hpp"
 
 namespace velna {
 
@@ -51,6 +52,18 @@ void settle_semantic_job(AppState& state, SemanticJobKind kind, SettleRule rule,
         break;
     }
   });
+}
+
+void update_job_status(AppState& state, std::uint64_t start_generation,
+                       const std::function<void(SemanticIndexStatus&)>& change) {
+  std::lock_guard lock(state.semantic_status->mutex);
+  if (semantic_generation_unchanged(state, start_generation)) change(state.semantic_status->value);
+}
+
+JobStop semantic_job_stop(const AppState& state, std::uint64_t start_generation) {
+  if (!semantic_generation_unchanged(state, start_generation)) return JobStop::ProjectClosed;
+  if (background().stop_requested()) return JobStop::ShuttingDown;
+  return JobStop::None;
 }
 
 void emit_path_event(const SemanticEmitter& emit, std::string_view event, std::string_view path) {

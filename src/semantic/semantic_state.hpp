@@ -34,6 +34,20 @@ inline bool semantic_generation_unchanged(const AppState& state, std::uint64_t s
   return state.semantic_generation->load() == start;
 }
 
+// Why a job should end before its work is done: its project was closed (it
+// then places nothing more in the shared state and writes nothing), or the
+// process is shutting down (it then saves what it finished, so that the next
+// start goes on from there). Checked between files and between chunks.
+enum class JobStop { None, ProjectClosed, ShuttingDown };
+JobStop semantic_job_stop(const AppState& state, std::uint64_t start_generation);
+
+// Changes the status on behalf of a running job (its progress counts),
+// unless the job's project was closed: closing resets the status after it
+// moves the generation, and the generation is compared here under the
+// status lock, so a job that was left behind never writes into it.
+void update_job_status(AppState& state, std::uint64_t start_generation,
+                       const std::function<void(SemanticIndexStatus&)>& change);
+
 // Sends an event whose payload is one JSON string.
 void emit_path_event(const SemanticEmitter& emit, std::string_view event, std::string_view path);
 

@@ -1,8 +1,14 @@
 #include "state/app_state.hpp"
 
 #include "graph/graph_store.hpp"
+#include "support/background.hpp"
 
 namespace velna {
+
+AppState::~AppState() {
+  background().stop_and_join();
+  background().resume();
+}
 
 std::unique_ptr<AppState> new_app_state() {
   auto s = std::make_unique<AppState>();

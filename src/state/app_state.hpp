@@ -118,6 +118,10 @@ struct AppState {
   Guarded<Preferences> preferences;
   Guarded<std::vector<std::string>> startup_stale_locks;
   Guarded<bool> is_obsidian_vault;
+
+  // Stops and joins every background job first (they may still reach this
+  // state), then takes jobs again for whatever the process does next.
+  ~AppState();
 };
 
 // A new state with every part at its initial value. Reads no file.

@@ -8,17 +8,22 @@ namespace velna {
 Status Background::spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
+    if (stop_requested()) return fail("Failed to start background thread: the application is shutting down");
     ++running_;
   }
   try {
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
+    std::thread(
+        [this](std::function<void()> job) {
+          job();
+          job = nullptr;  // what it holds goes before the count says it ended
+          std::lock_guard lock(mutex_);
+          if (--running_ == 0) changed_.notify_all();
+        },
+        std::move(fn))
+        .detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
+    if (--running_ == 0) changed_.notify_all();
     return fail(std::string("Failed to start background thread: ") + e.what());
   }
   return {};
@@ -26,7 +31,7 @@ Status Background::spawn(std::function<void()> fn) {
 
 bool Background::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
+  return changed_.wait_for(lock, limit, [&] { return running_ == 0; });
 }
 
 int Background::running() const {
@@ -34,8 +39,30 @@ int Background::running() const {
   return running_;
 }
 
+void Background::request_stop() {
+  std::lock_guard lock(mutex_);
+  stopping_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+bool Background::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, d, [&] { return stop_requested(); });
+}
+
+void Background::stop_and_join() {
+  request_stop();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+void Background::resume() {
+  std::lock_guard lock(mutex_);
+  stopping_.store(false, std::memory_order_release);
+}
+
 Background& background() {
-  static Background* instance = new Background();  // outlives detached threads at exit
+  static Background* instance = new Background();  // outlives the threads it started
   return *instance;
 }
 

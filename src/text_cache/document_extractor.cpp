@@ -11,6 +11,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/resources.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 #include "text_cache/extract_protocol.hpp"
 
@@ -58,9 +59,15 @@ Result<ChildRun> run_helper(int fd, std::string_view mode, const ExtractLimits& 
                                       std::to_string(cpu_seconds),
                                       "--max-xml-bytes",
                                       std::to_string(limits.max_xml_bytes)};
-  auto run = run_child_process(*limits.helper, args, fd, ChildRunLimits{limits.time_limit, limits.max_text_bytes + 64});
+  // A helper at work when the application closes is killed: nothing is
+  // cached, and the next scan extracts the document again.
+  auto run = run_child_process(*limits.helper, args, fd,
+                               ChildRunLimits{limits.time_limit, limits.max_text_bytes + 64,
+                                              [] { return background().stop_requested(); }});
   if (!run) return fail(fmt::format("Text extraction failed: {}", run.error()));
   switch (run->end) {
+    case ChildRun::End::Cancelled:
+      return fail(std::string(kExtractionStopped));
     case ChildRun::End::TimedOut:
       return fail(fmt::format("Text extraction timed out after {} s",
                               std::chrono::duration_cast<std::chrono::duration<double>>(limits.time_limit).count()));

@@ -15,6 +15,8 @@
 namespace velna {
 
 inline constexpr std::string_view kTextCacheLogTarget = "velna_lib::text_cache";
+// The extraction of a helper killed because the application is closing.
+inline constexpr std::string_view kExtractionStopped = "Text extraction stopped: the application is closing";
 
 struct ExtractLimits {
   // The velna-extract program, or why it cannot be found.
@@ -43,7 +45,9 @@ struct ExtractedText {
 // A DOCX failure is its error text. For both kinds, a helper that runs out of
 // time or memory is an error ("Text extraction timed out after {} s", "Text
 // extraction ran out of memory (limit {} MB)"), never an empty text, so that
-// nothing is cached and a later attempt tries again.
+// nothing is cached and a later attempt tries again. A helper still at work
+// when the process's background work is told to stop is killed: "Text
+// extraction stopped: the application is closing".
 Result<ExtractedText> extract_document_text(int fd, FileKind kind, std::string_view file_name,
                                             const ExtractLimits& limits);
 

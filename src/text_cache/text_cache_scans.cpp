@@ -6,6 +6,7 @@
 #include "file_types/file_kind.hpp"
 #include "records/json/codec.hpp"
 #include "state/walkers.hpp"
+#include "support/background.hpp"
 #include "support/log.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "text_cache/text_extraction.hpp"
@@ -78,6 +79,7 @@ Result<std::uint32_t> cache_all_documents(const fs::path& root, const ExtractLim
   TextCacheIndex index = load_text_cache_index(root);
   TextCacheEntries changed;
   for (const auto& path : collect_document_paths(root)) {
+    if (background().stop_requested()) break;
     auto got = scan_one(root, path, index, changed, limits);
     if (got) ++(got->extracted ? fresh : cached);
   }
@@ -102,6 +104,7 @@ std::vector<DocumentCacheStatus> cache_documents_with_status(const fs::path& roo
   records.reserve(paths.size());
   size_t failed = 0;
   for (const auto& path : paths) {
+    if (background().stop_requested()) break;
     if (emit) emit("text-cache-file-started", json::to_compact(path));
     auto got = scan_one(root, path, index, changed, limits);
     DocumentCacheStatus record{path, got ? (got->extracted ? "extracted" : "hit") : "failed", std::nullopt};

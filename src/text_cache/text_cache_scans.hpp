@@ -3,7 +3,9 @@
 // range, and the two scans that bring the cache up to date for every PDF and
 // DOCX file of the project. Each runs on its caller's thread (the blocking
 // pool of the asynchronous commands), loads the index once and merges what it
-// changed under the project's text cache lock once at its end.
+// changed under the project's text cache lock once at its end. A scan whose
+// process is shutting down ends after the document in hand (a helper at work
+// is killed) and merges what it finished.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -10,6 +10,7 @@
 #include "platform/curl_library.hpp"
 #include "platform/web_url.hpp"
 #include "shell/build_settings.hpp"
+#include "support/background.hpp"
 #include "support/semver.hpp"
 
 namespace velna {
@@ -60,6 +61,12 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Ends the transfer when the application is closing, so that no exit waits
+// for the network.
+int stop_when_closing(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return background().stop_requested() ? 1 : 0;
+}
+
 bool set_options(const CurlApi& curl, CURL* c, const UpdateCheckSettings& s, Body& body) {
   bool ok = curl.easy_setopt(c, CURLOPT_URL, s.endpoint.c_str()) == CURLE_OK;
   ok = ok && curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
@@ -77,6 +84,8 @@ bool set_options(const CurlApi& curl, CURL* c, const UpdateCheckSettings& s, Bod
   }
   ok = ok && curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK;
   ok = ok && curl.easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_when_closing) == CURLE_OK;
+  ok = ok && curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   return ok;
 }
 

@@ -47,6 +47,29 @@ TEST_P(EmbedderOnModel, VectorsMatchTheNumpyReference) {
   }
 }
 
+// Each text runs at its own length; the attention mask makes that the
+// vector of the input padded to 512 positions, up to float rounding.
+TEST_P(EmbedderOnModel, OwnLengthGivesThePaddedVector) {
+  auto e = load_onnx_embedder(stand_in_model_dir(GetParam()));
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_FALSE((*e)->pad_to_seq_len);  // the stand-ins leave the length free, as the real model does
+  OnnxEmbedder padded = **e;
+  padded.pad_to_seq_len = true;
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "ships sail the sea ";
+  const std::vector<std::string> texts = {"", "cat", "the cat and the dog are pets", "# Garden\n\nroses, soil; water!",
+                                          long_text, "\xe4\xb8\xad\xe6\x96\x87 notes"};
+  auto own = embed_texts(**e, texts);
+  auto full = embed_texts(padded, texts);
+  ASSERT_TRUE(own.ok()) << own.error();
+  ASSERT_TRUE(full.ok()) << full.error();
+  for (size_t t = 0; t < texts.size(); ++t) {
+    SCOPED_TRACE(texts[t].substr(0, 40));
+    ASSERT_EQ((*own)[t].size(), (*full)[t].size());
+    for (size_t i = 0; i < (*own)[t].size(); ++i) ASSERT_NEAR((*own)[t][i], (*full)[t][i], 1e-5) << "component " << i;
+  }
+}
+
 TEST(Embedder, EdgesOfTheInput) {
   auto e = load_onnx_embedder(stand_in_model_dir("bag_of_words"));
   ASSERT_TRUE(e.ok()) << e.error();

@@ -133,7 +133,7 @@ TEST(SemanticJobs, HotQueueDropsPathsOutsideTheProject) {
   set_locked(*p.state->semantic_hot_queue,
              std::vector<std::string>{climbing, (outside / "secret.md").string(), "done.md", "new.md", "missing.md"});
   std::vector<IndexWorkItem> work;
-  const auto dropped = drain_hot_queue(p.root.path(), *p.state, work, {"done.md"});
+  const auto dropped = drain_hot_queue(p.root.path(), *p.state, 0, work, {"done.md"});
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(work[0].path, "new.md");
   EXPECT_EQ(dropped, (std::vector<std::string>{climbing, (outside / "secret.md").string(), "done.md", "missing.md"}));

@@ -25,7 +25,10 @@ using testing::TempDir;
 // Polls the status until no job runs (a bounded wait, not a timing check).
 nlohmann::json wait_until_settled(CliSession& cli) {
   nlohmann::json status;
-  for (int i = 0; i < 600; ++i) {
+  // A bound for liveness only: a rebuild of these few files ends in seconds,
+  // but a loaded machine with the sanitizers on can take a minute or more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (std::chrono::steady_clock::now() < deadline) {
     status = nlohmann::json::parse(cli.ok("get_semantic_index_status"));
     if (status["status"] != "Indexing") return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

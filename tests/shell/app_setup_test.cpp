@@ -102,6 +102,8 @@ TEST_F(AppSetupTest, ARegistrationInTheBackgroundDoesNotHoldUpTheSetupAndStillWa
   EXPECT_FALSE(registered.load());
   EXPECT_TRUE(state->heartbeat_running->load());
   release.set_value();
+  // The heartbeat is background work too: it ends with the window.
+  handle_window_destroyed(*state);
   ASSERT_TRUE(background().wait_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(registered.load());
   std::lock_guard lock(log_mutex);

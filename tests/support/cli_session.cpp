@@ -1,6 +1,7 @@
 #include "support/cli_session.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ std::string new_stderr_path() {
 }
 
 pid_t spawn(const std::string& home, const std::vector<std::string>& args, int in_fd, int out_fd,
-            const std::string& err_path) {
+            const std::string& err_path, const std::vector<std::string>& wrapper = {}) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   dup2(in_fd, 0);
@@ -39,25 +40,26 @@ pid_t spawn(const std::string& home, const std::vector<std::string>& args, int i
   if (err >= 0) dup2(err, 2);
   for (int fd = 3; fd < 256; ++fd) close(fd);
   setenv("HOME", home.c_str(), 1);
+  std::vector<std::string> words = wrapper;
+  words.push_back(cli_path());
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  std::string path = cli_path();
-  argv.push_back(path.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  execv(path.c_str(), argv.data());
+  execvp(argv[0], argv.data());
   _exit(127);
 }
 
 }  // namespace
 
-CliSession::CliSession(const std::string& home, const std::vector<std::string>& options) {
+CliSession::CliSession(const std::string& home, const std::vector<std::string>& options,
+                       const std::vector<std::string>& wrapper) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   stderr_path_ = new_stderr_path();
   std::vector<std::string> args = options;
   args.push_back("--script");
-  pid_ = spawn(home, args, in[0], out[1], stderr_path_);
+  pid_ = spawn(home, args, in[0], out[1], stderr_path_, wrapper);
   close(in[0]);
   close(out[1]);
   to_child_ = in[1];
@@ -149,6 +151,10 @@ int CliSession::finish() {
   waitpid(pid_, &st, 0);
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;
+}
+
+void CliSession::signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
 }
 
 std::string CliSession::stderr_text() { return read_file(stderr_path_); }

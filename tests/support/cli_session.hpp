@@ -18,8 +18,12 @@ std::string path_arg(std::string_view path);
 
 class CliSession {
  public:
-  // `options` go before --script (--root DIR, for example).
-  explicit CliSession(const std::string& home, const std::vector<std::string>& options = {});
+  // `options` go before --script (--root DIR, for example). With a
+  // `wrapper` (a program and its arguments, such as strace with its
+  // options), that program is started and given velna-cli's path and
+  // arguments.
+  explicit CliSession(const std::string& home, const std::vector<std::string>& options = {},
+                      const std::vector<std::string>& wrapper = {});
   ~CliSession();
   CliSession(const CliSession&) = delete;
   CliSession& operator=(const CliSession&) = delete;
@@ -37,6 +41,8 @@ class CliSession {
   const std::vector<std::string>& events() const { return events_; }
   // Closes the input and waits for the process; its exit status.
   int finish();
+  // Sends a signal to the process (the wrapper's, when there is one).
+  void signal(int sig);
   // Everything the process wrote to standard error (complete after finish()).
   std::string stderr_text();
 
