@@ -111,9 +111,10 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   if (auto st = check_item_spelling(old_path, is_folder); !st) return st;
   if (auto st = check_item_spelling(new_path, is_folder); !st) return st;
   if (source == target) return {};  // nothing moves, so no record does
+  const RenameMove move{*root, old_path, new_path, is_folder, {}};
+  const RenameJournal journal = note_rename(move);
   if (auto st = move_path(source, target, same_item); !st) return fail(fmt::format("Failed to rename: {}", st.error()));
-
-  carry_over_rename(state, RenameMove{*root, old_path, new_path, is_folder, {}});
+  carry_over_rename(state, move);
   return {};
 }
 

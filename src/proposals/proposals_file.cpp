@@ -73,6 +73,12 @@ Status update_proposals(AppState& state, const ProposalsEdit& edit) {
   if (!path) return fail(std::string(kNoProjectOpen));
   auto guard = acquire_file_lock(*path);
   if (!guard) return guard.failure();
+  return update_proposals_locked(state, edit);
+}
+
+Status update_proposals_locked(AppState& state, const ProposalsEdit& edit) {
+  const auto path = proposals_file_path(state);
+  if (!path) return fail(std::string(kNoProjectOpen));
   const SharedLoad how = load_into_memory(state, path, true);
   if (how == SharedLoad::Unreadable) {
     // An empty set saved over a file we could not read would wipe it.

@@ -97,7 +97,7 @@ bool clear_stale_lock(const fs::path& file, std::chrono::nanoseconds max_age) {
   return true;
 }
 
-Status write_atomic(const fs::path& file, std::string_view contents) {
+Status write_atomic(const fs::path& file, std::string_view contents, FlushGroup* later) {
   const std::string prefix = fmt::format("{}.tmp.{}.", file.native(), ::getpid());
   fs::path temp;
   int fd = -1;
@@ -109,7 +109,7 @@ Status write_atomic(const fs::path& file, std::string_view contents) {
   // A failed write leaves its temp file; the orphan sweep removes it later.
   Status written;
   if (const int err = write_all(fd, contents); err != 0) written = fail(temp_write_error(err));
-  if (written && ::fsync(fd) != 0) written = fail(temp_write_error(errno));
+  if (written && !later && ::fsync(fd) != 0) written = fail(temp_write_error(errno));
   if (::close(fd) != 0 && written) written = fail(temp_write_error(errno));
   if (!written) return written;
   if (::rename(temp.c_str(), file.c_str()) != 0) {
@@ -117,6 +117,7 @@ Status write_atomic(const fs::path& file, std::string_view contents) {
     ::unlink(temp.c_str());
     return fail(fmt::format("Failed to rename temp file: {}", os_error_text(err)));
   }
+  if (later) later->add_file(file);
   return {};
 }
 
@@ -196,12 +197,21 @@ FileLockGuard::~FileLockGuard() {
   if (!lock_path.empty()) release_file_lock(*this);
 }
 
+namespace {
+thread_local LockTakenHook lock_taken_hook;
+}  // namespace
+
+LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
+
 Result<FileLockGuard> acquire_file_lock(const fs::path& file) {
   const auto start = std::chrono::steady_clock::now();
   fs::path lock = lock_path_for(file);
   for (;;) {
     if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
-    if (::mkdir(lock.c_str(), 0777) == 0) return FileLockGuard(std::move(lock));
+    if (::mkdir(lock.c_str(), 0777) == 0) {
+      if (lock_taken_hook) lock_taken_hook(lock);
+      return FileLockGuard(std::move(lock));
+    }
     if (errno != EEXIST) {
       return fail(fmt::format("Failed to acquire lock on {}: {}", file.native(), os_error_text(errno)));
     }

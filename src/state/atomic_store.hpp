@@ -13,6 +13,7 @@
 //   guard releases it when it goes away.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "platform/flush_group.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/result.hpp"
 
@@ -53,7 +55,9 @@ Status remove_lock_entry(const std::filesystem::path& lock_path);
 // when it removed one. A lock dated in the future is never stale.
 bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
 
-Status write_atomic(const std::filesystem::path& file, std::string_view contents);
+// With `later`, the temp file is not flushed before the rename: the file is
+// added to the group, whose owner flushes it before anything depends on it.
+Status write_atomic(const std::filesystem::path& file, std::string_view contents, FlushGroup* later = nullptr);
 
 // `written`, when given, tells whether the bytes reached the file (quick mode
 // answers success either way).
@@ -102,6 +106,13 @@ struct FileLockGuard {
 // Polls every 200 ms; gives up after 10 s with "Timed out waiting for lock on
 // {} (waited 10s)".
 Result<FileLockGuard> acquire_file_lock(const std::filesystem::path& file);
+
+// Told of each lock directory the calling thread takes with
+// acquire_file_lock, just after it is made, so that a change that journals
+// what it holds can name the lock (the lock of a process that died is then
+// removed at once, not after 15 s). None by default; answers the previous one.
+using LockTakenHook = std::function<void(const std::filesystem::path& lock_path)>;
+LockTakenHook set_lock_taken_hook(LockTakenHook hook);
 
 // Removes the guard's lock; a failure is only printed as a warning.
 void release_file_lock(FileLockGuard& guard);

@@ -112,7 +112,10 @@ Result<fs::path> version_dir_path(const fs::path& root, std::string_view file_pa
   return versions_dir_path(root) / folder_key(file_path);
 }
 
-Status store_content(const fs::path& root, std::string_view hash, std::string_view text) {
+namespace {
+
+// Writes the blob's bytes under its name unless a blob is there already.
+Status store_blob(const fs::path& root, std::string_view hash, std::string_view bytes, FlushGroup* later) {
   auto blob = content_file_path(root, hash);
   if (!blob) return blob.failure();
   if (exists_no_follow(*blob)) return {};
@@ -120,10 +123,33 @@ Status store_content(const fs::path& root, std::string_view hash, std::string_vi
   std::error_code ec;
   fs::create_directories(content_dir_path(root), ec);
   if (ec) return fail(fmt::format("Failed to create content directory: {}", os_error_text(ec)));
-  if (auto written = write_atomic(*blob, fold_line_ends(text)); !written) {
+  if (auto written = write_atomic(*blob, bytes, later); !written) {
     return fail(fmt::format("Failed to store content: {}", written.error()));
   }
+  if (later) later->add_folder(content_dir_path(root));
   return {};
+}
+
+}  // namespace
+
+Status store_content(const fs::path& root, std::string_view hash, std::string_view text, FlushGroup* later) {
+  return store_blob(root, hash, fold_line_ends(text), later);
+}
+
+Result<std::string> store_original(const fs::path& root, std::string_view bytes, FlushGroup* later) {
+  std::string hash = sha256_hex(bytes);
+  if (auto stored = store_blob(root, hash, bytes, later); !stored) return stored.failure();
+  return hash;
+}
+
+Result<std::string> read_original(const fs::path& root, std::string_view hash) {
+  auto blob = content_file_path(root, hash);
+  if (!blob) return blob.failure();
+  if (!exists_no_follow(*blob)) return fail(fmt::format("Content not found for hash: {}", hash));
+  auto read = read_whole_file(*blob);
+  if (!read) return fail(fmt::format("Failed to read content: {}", read.error()));
+  if (sha256_hex(read->bytes) != hash) return fail(fmt::format("Content does not match its hash: {}", hash));
+  return std::move(read->bytes);
 }
 
 Result<std::string> read_content(const fs::path& root, std::string_view hash) {

@@ -32,10 +32,11 @@ Result<FileVersionIndex> load_index_in(const fs::path& version_dir) {
   return std::move(index).value();
 }
 
-Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index) {
+Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index,
+                          FlushGroup* later) {
   if (auto made = ensure_version_dir(root, file_path); !made) return made;
   const fs::path index_path = *version_dir_path(root, file_path) / kVersionIndexFileName;
-  if (auto written = write_atomic(index_path, serialize_file_version_index_pretty(index)); !written) {
+  if (auto written = write_atomic(index_path, serialize_file_version_index_pretty(index), later); !written) {
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/flush_group.hpp"
 #include "records/version_records.hpp"
 #include "support/result.hpp"
 
@@ -21,8 +22,9 @@ Result<FileVersionIndex> load_version_index(const std::filesystem::path& root, s
 
 // Writes the index whole with write_atomic, creating the version folder.
 // "Failed to serialize version index: {}", "Failed to write version index: {}".
+// With `later`, the index is left unflushed in the group.
 Status save_version_index(const std::filesystem::path& root, std::string_view file_path,
-                          const FileVersionIndex& index);
+                          const FileVersionIndex& index, FlushGroup* later = nullptr);
 
 // Removes the file's whole version folder; an absent folder is success. Never
 // removes the versions folder or the data folder ("Invalid file path: {}").
