@@ -1,7 +1,8 @@
 // velna-cli: a headless front end to the command dispatcher, for scripts,
 // tests and support. One-shot: `velna-cli [--root DIR] NAME [ARGS_JSON]`.
-// Script: `velna-cli --script`, one JSON request a line on standard input.
-// `--help` prints the usage, `--list` the names of the commands.
+// Script: `velna-cli [--root DIR] --script`, one JSON request a line on
+// standard input. `--help` prints the usage, `--list` the names of the
+// commands.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velna-cli [--root DIR] NAME [ARGS_JSON]   run one command; its reply on standard output\n"
-    "       velna-cli --script                        one JSON request a line on standard input:\n"
+    "       velna-cli [--root DIR] --script           one JSON request a line on standard input:\n"
     "                                                 {\"command\": NAME, \"args\": VALUE} or {\"command\": NAME, \"bytes\": BASE64}\n"
     "       velna-cli --list                          the names of the commands, one a line\n"
     "       velna-cli --help                          this text\n"
@@ -24,7 +25,6 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   using namespace velna::cli;
-  if (argc >= 2 && std::strcmp(argv[1], "--script") == 0) return run_script(stdin, stdout);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -43,6 +43,14 @@ int main(int argc, char** argv) {
   if (i >= argc) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  // The project of --root opens first, then the requests are read.
+  if (std::strcmp(argv[i], "--script") == 0) {
+    if (i + 1 != argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return run_script(root, stdin, stdout);
   }
   const std::string name = argv[i];
   const std::string args = i + 1 < argc ? argv[i + 1] : "{}";

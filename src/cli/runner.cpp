@@ -83,6 +83,18 @@ std::string reply_line(const CommandReply& r) {
 
 constexpr auto kBackgroundWait = std::chrono::seconds(120);
 
+// Opens the project of --root, when one is given; false (its error on
+// standard error) when it cannot be opened.
+bool open_root(CommandHost& host, const std::string& root) {
+  if (root.empty()) return true;
+  CommandPayload p;
+  p.value = json::Value{{"path", root}};
+  const CommandReply r = invoke_and_wait(host, "set_root_path", std::move(p));
+  if (r.kind != CommandReply::Kind::Error) return true;
+  std::fprintf(stderr, "%s\n", r.body.c_str());
+  return false;
+}
+
 }  // namespace
 
 int run_once(const std::string& root, const std::string& name, const std::string& args_json) {
@@ -91,15 +103,7 @@ int run_once(const std::string& root, const std::string& name, const std::string
   CommandHost host{*state, app};
   sweep_startup_stale_locks(*state);
 
-  if (!root.empty()) {
-    CommandPayload p;
-    p.value = json::Value{{"path", root}};
-    const CommandReply r = invoke_and_wait(host, "set_root_path", std::move(p));
-    if (r.kind == CommandReply::Kind::Error) {
-      std::fprintf(stderr, "%s\n", r.body.c_str());
-      return 1;
-    }
-  }
+  if (!open_root(host, root)) return 1;
   auto args = json::parse_value(args_json);
   if (!args) {
     std::fprintf(stderr, "invalid arguments: %s\n", args.error().c_str());
@@ -125,7 +129,7 @@ int run_once(const std::string& root, const std::string& name, const std::string
   return status;
 }
 
-int run_script(std::FILE* in, std::FILE* out) {
+int run_script(const std::string& root, std::FILE* in, std::FILE* out) {
   auto state = new_app_state();
   LineOut lines{out, {}};
   AppHandle app{[&lines](std::string_view event, std::string_view payload) {
@@ -139,6 +143,7 @@ int run_script(std::FILE* in, std::FILE* out) {
                 resource_dir()};
   CommandHost host{*state, app};
   sweep_startup_stale_locks(*state);
+  if (!open_root(host, root)) return 1;
 
   // Every input line gets exactly one reply line, whatever bytes it holds:
   // the line is taken by its length, so a NUL inside it cannot cut it short

@@ -89,7 +89,7 @@ Status replace_document(int dir_fd, const std::string& name, std::string_view co
     if (!S_ISREG(st.st_mode)) return fail("Failed to open file for writing: not a regular file");
     keep_mode = st.st_mode;
   }
-  auto temp = create_temp_beside(dir_fd, name, keep_mode);
+  auto temp = create_temp_beside(dir_fd, name, keep_mode, TempStyle::Document);
   if (!temp) return fail(fmt::format("Failed to open file for writing: {}", temp.error()));
   if (auto st2 = replace_with(*temp, content); !st2) return fail(fmt::format("Failed to write file: {}", st2.error()));
   return {};

@@ -11,15 +11,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "commands/proposal_accept.hpp"
 #include "commands/rename_carry_over.hpp"
+#include "platform/project_dir.hpp"
 #include "state/change_journal.hpp"
-#include "state/data_dirs.hpp"
 #include "support/background.hpp"
 #include "support/log.hpp"
 #include "versions/content_store.hpp"
@@ -58,135 +57,134 @@ std::optional<long> temp_writer(std::string_view name) {
 
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// Removes, among the folder's files, the temp files that are stale: old
-// enough, or written by a process known to be gone (the owner of a change
-// that was just recovered).
-void sweep_temp_files(const fs::path& folder, bool hidden_only, const std::set<long>& gone_writers) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
-  if (!listing) return;
-  while (const dirent* e = ::readdir(listing.get())) {
-    const std::string_view name = e->d_name;
-    if (hidden_only && !name.starts_with(".")) continue;
-    const auto writer = temp_writer(name);
+// Removes, among the files of an open folder, the temp files that are stale:
+// old enough, or written by a process known to be gone (the owner of a
+// change that was just recovered).
+void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
+  auto entries = list_open_folder(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (hidden_only && !e.name.starts_with(".")) continue;
+    const auto writer = temp_writer(e.name);
     if (!writer) continue;
     struct stat st{};
-    if (::fstatat(::dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const bool stale = (gone_writers.contains(*writer) && process_gone(*writer)) || older_than_stale_age(st);
-    if (stale && ::unlinkat(::dirfd(listing.get()), e->d_name, 0) == 0) {
-      print_line(fmt::format("Cleaned orphaned temp file: {}", (folder / std::string(name)).native()));
+    if (stale && ::unlinkat(folder, e.name.c_str(), 0) == 0) {
+      print_line(fmt::format("Cleaned orphaned temp file: {}", (shown / e.name).native()));
     }
   }
 }
 
 // Hidden temp files of interrupted document writes anywhere in the project
 // (a save killed mid-write leaves one beside its document): every folder is
-// visited, links and hidden folders are not entered. Runs off the command
-// thread; touches nothing but stale temp files.
+// visited through the folder opened before it; links and hidden folders are
+// not entered. Runs off the command thread; touches nothing but stale temp
+// files.
 void sweep_document_temps(const fs::path& root) {
-  std::vector<fs::path> folders{root};
+  auto dir = open_project_dir(root);
+  if (!dir) return;
+  struct Folder {
+    UniqueFd fd;
+    fs::path shown;
+  };
+  std::vector<Folder> folders;
+  folders.push_back(Folder{UniqueFd(::fcntl(dir->fd.fd, F_DUPFD_CLOEXEC, 0)), dir->root});
   while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
+    Folder folder = std::move(folders.back());
     folders.pop_back();
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
-    if (!listing) continue;
-    while (const dirent* e = ::readdir(listing.get())) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st{};
-      if (::fstatat(::dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (!name.starts_with(".")) folders.push_back(folder / std::string(name));
-      } else if (S_ISREG(st.st_mode) && name.starts_with(".") && temp_writer(name) && older_than_stale_age(st) &&
-                 ::unlinkat(::dirfd(listing.get()), e->d_name, 0) == 0) {
-        print_line(fmt::format("Cleaned orphaned temp file: {}", (folder / std::string(name)).native()));
-      }
+    sweep_temp_files(folder.fd.fd, folder.shown, true, {});
+    auto entries = list_open_folder(folder.fd.fd);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.type != DT_DIR || e.name.starts_with(".")) continue;
+      UniqueFd sub(::openat(folder.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) folders.push_back(Folder{std::move(sub), folder.shown / e.name});
     }
   }
 }
 
 // Staging folders that no change names any more.
-void sweep_staging(const fs::path& root) {
-  const fs::path staging_root = root / kStagingDirName;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(staging_root.c_str()), &::closedir);
-  if (!listing) return;
+void sweep_staging(const ProjectDir& dir) {
+  auto staging = open_folder(dir, kStagingDirName, Links::None);
+  if (!staging) return;
+  auto entries = list_open_folder(staging->fd.fd);
+  if (!entries) return;
   // Running accepts name theirs in a record written before the folder is made.
   std::set<std::string> named;
-  for (const auto& record : journaled_changes(root)) named.insert(record.staging);
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(listing.get())) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || named.contains(std::string(name))) continue;
+  for (const auto& record : journaled_changes(dir)) named.insert(record.staging);
+  for (const auto& e : *entries) {
     struct stat st{};
-    if (::fstatat(::dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !older_than_stale_age(st)) continue;
-    stale.emplace_back(name);
-  }
-  for (const auto& name : stale) {
-    std::error_code ec;
-    if (fs::remove_all(staging_root / name, ec) > 0 && !ec) {
-      print_line(fmt::format("Cleaned stale staging folder: {}", (staging_root / name).native()));
+    if (named.contains(e.name) || ::fstatat(staging->fd.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !older_than_stale_age(st)) {
+      continue;
+    }
+    if (remove_tree_at(staging->fd.fd, e.name)) {
+      print_line(fmt::format("Cleaned stale staging folder: {}", (shown_path(dir, kStagingDirName) / e.name).native()));
     }
   }
 }
 
-// The folders an abandoned change wrote in: the documents' folders and the
-// version folders of the files it named.
-std::set<fs::path> folders_of(const fs::path& root, const IntentRecord& record) {
-  std::set<fs::path> folders;
+// The project's own folders an abandoned change wrote in, and the documents'
+// folders it named.
+std::set<std::string> folders_of(const IntentRecord& record) {
+  std::set<std::string> folders;
   auto add = [&](const std::string& rel) {
-    folders.insert((root / rel).parent_path());
-    if (auto dir = version_dir_path(root, rel)) folders.insert(*dir);
+    const size_t slash = rel.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    folders.insert(fmt::format(".velna.nosync/versions/{}", folder_key(rel)));
   };
   for (const auto& o : record.originals) add(o.path);
   for (const auto& v : record.versions) add(v.path);
   return folders;
 }
 
-}  // namespace
-
-namespace {
-
-// Recovers, and sweeps the folders the recovered changes wrote in plus `more`.
+// Recovers, then sweeps the folders the recovered changes wrote in (at an
+// opening also the root, the data folder and its content and journal
+// folders, and the stale staging folders).
 std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
   std::vector<std::string> warnings;
   const auto root_text = root_path_copy(state);
   if (!root_text) return warnings;
-  const fs::path root(*root_text);
+  auto opened = open_project_dir(*root_text);
+  if (!opened) return warnings;
+  const ProjectDir& dir = *opened;
+  const std::string data_dir = ".velna.nosync";
   std::set<long> gone_writers;
-  std::set<fs::path> touched;
-  if (at_open) touched = {root, project_data_dir(root), content_dir_path(root), journal_dir(root)};
-  for (auto& change : claim_abandoned_changes(root)) {
+  std::set<std::string> touched;
+  if (at_open) touched = {"", data_dir, data_dir + "/content", std::string(kJournalDirPath)};
+  for (auto& change : claim_abandoned_changes(dir)) {
     if (!change.record) {
       // Cut short while it was first written: nothing had changed yet.
-      release_held_locks(root, change.locks);
+      release_held_locks(dir, change.locks);
       close_journal_entry(change.entry);
       continue;
     }
     gone_writers.insert(static_cast<long>(change.record->owner_pid));
-    const auto folders = folders_of(root, *change.record);
+    const auto folders = folders_of(*change.record);
     touched.insert(folders.begin(), folders.end());
-    touched.insert(root);
-    touched.insert(project_data_dir(root));
+    touched.insert({"", data_dir});
     std::optional<std::string> said;
     {
       // A crash during the recovery leaves its own locks noted too.
-      const JournalLockWatch watch(root, change.entry);
-      said = change.record->kind == ChangeKind::Accept ? finish_interrupted_accept(state, root, change)
-                                                       : finish_interrupted_rename(state, root, change);
+      const JournalLockWatch watch(dir, change.entry);
+      said = change.record->kind == ChangeKind::Accept ? finish_interrupted_accept(state, dir, change)
+                                                       : finish_interrupted_rename(state, dir, change);
     }
     if (said) {
       print_line(*said);
       warnings.push_back(*said);
     }
   }
-  const std::string data_dir = project_data_dir(root).native();
   for (const auto& folder : touched) {
     // Beside documents only hidden temp files are ours; in the data folder all are.
-    const bool in_data = folder.native().starts_with(data_dir);
-    sweep_temp_files(folder, !in_data, gone_writers);
+    const bool in_data = folder.starts_with(data_dir);
+    auto opened_folder = open_folder(dir, folder, in_data ? Links::None : Links::Inside);
+    if (opened_folder) sweep_temp_files(opened_folder->fd.fd, shown_path(dir, folder), !in_data, gone_writers);
   }
   if (at_open) {
-    sweep_staging(root);
-    (void)background().spawn([root] { sweep_document_temps(root); });
+    sweep_staging(dir);
+    (void)background().spawn([root = dir.root] { sweep_document_temps(root); });
   }
   return warnings;
 }

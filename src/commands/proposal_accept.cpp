@@ -80,8 +80,12 @@ bool names_root(std::string_view path) {
   return true;
 }
 
-fs::path staging_dir(const fs::path& root, const std::string& proposal_id) {
-  return root / kStagingDirName / proposal_id;
+// The staging folder of an accept, below the root; Velna's own: no link is
+// taken on its path.
+std::string staging_path(const std::string& name) { return std::string(kStagingDirName) + "/" + name; }
+
+void remove_staging(const ProjectDir& dir, const std::string& name) {
+  if (!name.empty()) (void)remove_tree(dir, staging_path(name), Links::None);
 }
 
 // The text a file held before the accept; none for nothing, a folder or
@@ -100,8 +104,8 @@ struct AcceptPlan {
 
 // Writes a new content into the staging folder (flushed with the targets
 // once it is in place); answers the staged file's identity.
-Result<EntryIdentity> write_staged(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+Result<EntryIdentity> write_staged(int staging_fd, const std::string& name, std::string_view text) {
+  UniqueFd fd(::openat(staging_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error_text(errno));
   if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
   struct stat st{};
@@ -112,9 +116,10 @@ Result<EntryIdentity> write_staged(const fs::path& path, std::string_view text) 
 
 class Planner {
  public:
-  Planner(const fs::path& root, const fs::path& staging, const Proposal& proposal, bool snapshot_flag,
+  Planner(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
           const VersionSource& author)
-      : root_(root), staging_(staging), proposal_(proposal), snapshot_(snapshot_flag), author_(author) {}
+      : dir_(dir), root_(dir.root), staging_fd_(staging_fd), proposal_(proposal), snapshot_(snapshot_flag),
+        author_(author) {}
 
   Result<AcceptPlan> plan() {
     plan_.record.kind = ChangeKind::Accept;
@@ -129,7 +134,7 @@ class Planner {
         return fail(fmt::format("Failed to keep {}: {}", path, kept.error()));
       }
     }
-    plan_.record.created_folders = folders_to_create(root_, created_paths);
+    plan_.record.created_folders = folders_to_create(dir_, created_paths);
     choose_ids();
     return std::move(plan_);
   }
@@ -140,7 +145,7 @@ class Planner {
     auto keep = [&](const std::string& path) {
       if (originals_.contains(path)) return;
       std::string bytes;
-      PathOriginal original = record_original(root_, path, bytes);
+      PathOriginal original = record_original(dir_, path, bytes);
       if (original.kind == OriginalKind::File) {
         plan_.prior_texts[path] = is_valid_utf8(bytes) ? std::optional<std::string>(bytes) : std::nullopt;
         original_bytes_[path] = std::move(bytes);
@@ -171,7 +176,7 @@ class Planner {
     const PathOriginal& o = original(path);
     if (o.kind == OriginalKind::Absent) return std::optional<std::string>();
     if (o.kind == OriginalKind::Folder && !folder_refused) return std::optional<std::string>();
-    if (o.kind == OriginalKind::Other && is_symlink_entry(root_ / path)) return std::optional<std::string>();
+    if (o.kind == OriginalKind::Other && is_link(path)) return std::optional<std::string>();
     auto text = prior_text(path);
     if (!text) return fail(fmt::format(fmt::runtime(kCannotKeep), path));
     return text;
@@ -192,11 +197,10 @@ class Planner {
 
   Status plan_change(size_t i, std::vector<std::string>& created_paths) {
     const FileChange& c = proposal_.changes[i];
-    const fs::path full = root_ / c.file_path;
     switch (c.operation) {
       case FileOperation::Delete: {
         if (original(c.file_path).kind == OriginalKind::Absent) return {};
-        plan_.operations.push_back(DeleteTarget{full});
+        plan_.operations.push_back(DeleteTarget{c.file_path});
         plan_.record.operations.push_back(JournaledOperation{JournalOperation::Delete, c.file_path, {}, {}, {}});
         if (snapshot_) {
           if (auto prior = prior_text(c.file_path)) add_version(c.file_path, *prior, "", {}, c.description);
@@ -208,7 +212,7 @@ class Planner {
         auto replaced = replaced_text(*c.new_path, true);
         if (!replaced) return replaced.failure();
         keep_replaced(*c.new_path, *replaced);
-        plan_.operations.push_back(MoveItem{full, root_ / *c.new_path});
+        plan_.operations.push_back(MoveItem{c.file_path, *c.new_path});
         plan_.record.operations.push_back(
             JournaledOperation{JournalOperation::Move, c.file_path, *c.new_path, {}, {}});
         created_paths.push_back(*c.new_path);
@@ -238,10 +242,10 @@ class Planner {
         edited_.insert(c.file_path);
         // Numbered, so two changes of one path each keep their own content
         // (applied in order, the last one wins).
-        const fs::path staged = staging_ / fmt::format("{}.staged", i);
-        auto placed = write_staged(staged, *c.new_content);
+        const std::string staged = fmt::format("{}.staged", i);
+        auto placed = write_staged(staging_fd_, staged, *c.new_content);
         if (!placed) return fail(fmt::format("Staging write failed for {}: {}", c.file_path, placed.error()));
-        plan_.operations.push_back(WriteStaged{staged, full, trash_first});
+        plan_.operations.push_back(WriteStaged{staged, c.file_path, trash_first});
         plan_.record.operations.push_back(JournaledOperation{JournalOperation::Write, c.file_path, {},
                                                              sha256_hex(*c.new_content), *placed});
         created_paths.push_back(c.file_path);
@@ -274,8 +278,14 @@ class Planner {
     for (const auto& e : plan_.events) plan_.record.events.push_back(e.id);
   }
 
+  bool is_link(const std::string& path) const {
+    auto st = stat_entry(dir_, path, Links::Inside, false);
+    return st && S_ISLNK(st->st_mode);
+  }
+
+  const ProjectDir& dir_;
   const fs::path& root_;
-  const fs::path& staging_;
+  int staging_fd_;
   const Proposal& proposal_;
   bool snapshot_;
   const VersionSource& author_;
@@ -287,12 +297,21 @@ class Planner {
 
 // What the project looks like once the operations ran: the placed files and
 // the folders whose entries changed, for the flush before the commit.
-void add_applied(const fs::path& root, const IntentRecord& record, FlushGroup& group) {
+void add_applied(const ProjectDir& dir, const IntentRecord& record, FlushGroup& group) {
+  std::set<std::string> folders;
+  auto folder_of = [](const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  };
   for (const auto& op : record.operations) {
-    const std::string& where = op.destination ? *op.destination : op.path;
-    if (op.operation == JournalOperation::Write) group.add_file(root / op.path);
-    group.add_folder((root / where).parent_path());
-    group.add_folder((root / op.path).parent_path());
+    if (op.operation == JournalOperation::Write) {
+      if (auto placed = open_file(dir, op.path, Links::Inside)) group.add(std::move(placed->fd));
+    }
+    folders.insert(folder_of(op.path));
+    if (op.destination) folders.insert(folder_of(*op.destination));
+  }
+  for (const auto& folder : folders) {
+    if (auto opened = open_folder(dir, folder, Links::Inside)) group.add(std::move(opened->fd));
   }
 }
 
@@ -354,8 +373,9 @@ std::string rollback_message(const std::string& error, const std::vector<std::st
 }
 
 // Undoes everything the accept did (the change failed before it was committed).
-std::vector<std::string> undo_accept(const fs::path& root, const IntentRecord& record) {
-  auto not_restored = put_back_originals(root, record);
+std::vector<std::string> undo_accept(const ProjectDir& dir, const IntentRecord& record) {
+  const fs::path& root = dir.root;
+  auto not_restored = put_back_originals(dir, record);
   std::vector<std::pair<std::string, std::string>> versions;
   for (const auto& v : record.versions) versions.emplace_back(v.path, v.version_id);
   (void)remove_versions(root, versions);
@@ -391,6 +411,9 @@ Status accept_proposal(AppState& state, const std::string& id) {
   const auto proposals_path = proposals_file_path(state);
   if (!proposals_path) return fail("Proposal not found");
   const fs::path root = proposals_path->parent_path();
+  auto opened_dir = open_project_dir(root);
+  if (!opened_dir) return opened_dir.failure();
+  const ProjectDir& dir = *opened_dir;
   // A change an earlier process left unfinished is finished or undone first.
   (void)recover_interrupted_changes(state);
 
@@ -404,16 +427,16 @@ Status accept_proposal(AppState& state, const std::string& id) {
   record.owner_pid = ::getpid();
   record.started_at = utc_now();
   record.proposal_id = id;
-  auto opened = open_journal_entry(root);
+  auto opened = open_journal_entry(dir);
   if (!opened) return opened.failure();
   AcceptJournal journal{std::move(*opened)};
   (void)write_journal_entry(journal.entry, record, false);
-  const JournalLockWatch watch(root, journal.entry);
+  const JournalLockWatch watch(dir, journal.entry);
 
   // The lock is held until the accepted status is saved: the connector cannot
   // change the proposal meanwhile, and an applied proposal is never left
   // pending because the status could not be saved.
-  auto locked = acquire_file_lock(*proposals_path);
+  auto locked = acquire_file_lock(dir, kProposalsFileName);
   if (!locked) return locked.failure();
   std::optional<FileLockGuard> lock(std::move(*locked));
 
@@ -448,18 +471,16 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The staging folder is named in the record before it is made.
   record.staging = pid;
   (void)write_journal_entry(journal.entry, record, false);
-  const fs::path staging = staging_dir(root, pid);
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) {
-    remove_staging_dir(staging);
-    return fail(fmt::format("Failed to create staging directory: {}", os_error_text(ec)));
+  auto staging = make_folders(dir, staging_path(pid), Links::None);
+  if (!staging) {
+    remove_staging(dir, pid);
+    return fail(fmt::format("Failed to create staging directory: {}", staging.error()));
   }
-  set_hidden_attribute(staging.parent_path());
+  set_hidden_attribute(shown_path(dir, kStagingDirName));
 
-  auto plan = Planner(root, staging, proposal, snapshot_flag, author).plan();
+  auto plan = Planner(dir, staging->fd.fd, proposal, snapshot_flag, author).plan();
   if (!plan) {
-    remove_staging_dir(staging);
+    remove_staging(dir, pid);
     return plan.failure();
   }
   plan->record.owner_pid = record.owner_pid;
@@ -471,23 +492,23 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The originals and the record reach the disk before the first change.
   Status durable = write_journal_entry(journal.entry, record, false);
   if (durable) {
-    plan->before_apply.add_file(journal.entry.path);
-    plan->before_apply.add_folder(journal.entry.path.parent_path());
+    plan->before_apply.add_copy(journal.entry.fd.fd);
+    plan->before_apply.add_copy(journal.entry.folder.fd);
     durable = flush_all(plan->before_apply);
   }
   if (!durable) {
-    remove_staging_dir(staging);
+    remove_staging(dir, pid);
     return durable;
   }
 
   size_t done = 0;
-  Status applied = apply_proposal_operations(plan->operations, done);
+  Status applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, done);
   if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
   FlushGroup before_commit;
   if (applied) {
     // The versions and events go in before the commit, so that the commit is
     // the one step that decides; undoing takes them out again by their ids.
-    add_applied(root, record, before_commit);
+    add_applied(dir, record, before_commit);
     (void)record_versions(root, plan->versions, author, &before_commit);
     (void)record_activities(root, plan->events, &before_commit);
     applied = flush_all(before_commit);
@@ -501,25 +522,26 @@ Status accept_proposal(AppState& state, const std::string& id) {
     });
   }
   if (!applied) {
-    const auto not_restored = undo_accept(root, record);
-    remove_staging_dir(staging);
+    const auto not_restored = undo_accept(dir, record);
+    remove_staging(dir, pid);
     return fail(rollback_message(applied.error(), not_restored));
   }
   lock.reset();
 
   carry_accepted_changes(root, proposal, plan->prior_texts);
   // The link graph follows the applied changes here.
-  remove_staging_dir(staging);
+  remove_staging(dir, pid);
   close_journal_entry(journal.entry);
   prune_after_accept(state, root);
   return {};
 }
 
-std::optional<std::string> finish_interrupted_accept(AppState& state, const fs::path& root, AbandonedChange& change) {
+std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
+  const fs::path& root = dir.root;
   const IntentRecord& record = *change.record;
-  release_held_locks(root, change.locks);
+  release_held_locks(dir, change.locks);
   auto finish = [&] {
-    if (!record.staging.empty()) remove_staging_dir(staging_dir(root, record.staging));
+    remove_staging(dir, record.staging);
     close_journal_entry(change.entry);
   };
   if (!record.applying) {
@@ -528,8 +550,7 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const fs::
   }
   // The saved status tells whether the accept was committed. A proposals file
   // that exists but cannot be read tells nothing: the record waits.
-  const fs::path proposals = root / kProposalsFileName;
-  if (exists_no_follow(proposals) && !read_utf8_file(proposals)) {
+  if (auto text = read_whole(dir, kProposalsFileName, Links::None); !text && text.error_code() != ENOENT) {
     return fmt::format("Warning: an interrupted accept of proposal {} could not be finished: {} cannot be read",
                        record.proposal_id, kProposalsFileName);
   }
@@ -540,7 +561,7 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const fs::
     return clone_proposal(it->second);
   });
   if (proposal && proposal->status == ProposalStatus::Accepted) {
-    if (shared_files_locked(root)) {
+    if (shared_files_locked(dir)) {
       return fmt::format("Warning: the accept of proposal {} waits for a lock to finish its last steps",
                          record.proposal_id);
     }
@@ -556,7 +577,7 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const fs::
                        record.proposal_id);
   }
 
-  const auto not_restored = undo_accept(root, record);
+  const auto not_restored = undo_accept(dir, record);
   std::string touched;
   for (const auto& o : record.originals) touched += (touched.empty() ? "" : ", ") + o.path;
   std::string said = fmt::format("The accept of proposal {} was interrupted and has been undone ({})",

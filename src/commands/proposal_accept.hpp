@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/project_dir.hpp"
 #include "records/proposal_records.hpp"
 #include "state/app_state.hpp"
 #include "state/change_journal.hpp"
@@ -50,7 +51,7 @@ Status check_proposal_path(const std::string& root, const std::string& path, boo
 // accept recorded are taken out, and the proposal stays pending. Removes the
 // staging folder, the proposals lock the accept left and the record. Answers
 // the warning that says what was done (none when nothing had changed yet).
-std::optional<std::string> finish_interrupted_accept(AppState& state, const std::filesystem::path& root,
+std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir,
                                                      AbandonedChange& change);
 
 }  // namespace velna

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -11,7 +13,7 @@
 #include "graph/graph_build.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/project_dir.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
 #include "semantic/rename_upkeep.hpp"
@@ -139,7 +141,9 @@ RenameJournal note_rename(const RenameMove& move) {
   record.new_path = move.new_path;
   record.is_folder = move.is_folder;
   RenameJournal journal;
-  auto opened = open_journal_entry(move.root);
+  auto dir = open_project_dir(move.root);
+  if (!dir) return journal;
+  auto opened = open_journal_entry(*dir);
   Status st = opened ? write_journal_entry(*opened, record, true) : opened.failure();
   if (!st) {
     print_line(fmt::format("Warning: the rename of {} is not journaled: {}", move.old_path, st.error()));
@@ -147,18 +151,23 @@ RenameJournal note_rename(const RenameMove& move) {
     return journal;
   }
   journal.entry = std::move(*opened);
-  journal.watch = std::make_unique<JournalLockWatch>(move.root, *journal.entry);
+  journal.watch = std::make_unique<JournalLockWatch>(*dir, *journal.entry);
   return journal;
 }
 
-std::optional<std::string> finish_interrupted_rename(AppState& state, const fs::path& root, AbandonedChange& change) {
+std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
+  const fs::path& root = dir.root;
   const IntentRecord& r = *change.record;
-  release_held_locks(root, change.locks);
-  if (shared_files_locked(root)) {
+  release_held_locks(dir, change.locks);
+  if (shared_files_locked(dir)) {
     return fmt::format("Warning: the records of {} wait for a lock to follow it to {}", r.old_path, r.new_path);
   }
   std::optional<std::string> said;
-  if (exists_no_follow(root / r.new_path) && !exists_no_follow(root / r.old_path)) {
+  const auto there = [&](const std::string& rel) {
+    auto st = stat_entry(dir, rel, Links::Inside, false);
+    return st || st.error_code() != ENOENT;
+  };
+  if (there(r.new_path) && !there(r.old_path)) {
     carry_over_rename(state, RenameMove{root, r.old_path, r.new_path, r.is_folder, {}});
     said = fmt::format("Warning: the records of {} were moved to {}, which a rename cut short had left undone",
                        r.old_path, r.new_path);

@@ -54,7 +54,7 @@ RenameJournal note_rename(const RenameMove& move);
 // at its new path and no longer at the old one, every step runs (each gives
 // the same result when repeated); otherwise the move never happened. Removes
 // the record; answers the warning that says what was done, if anything.
-std::optional<std::string> finish_interrupted_rename(AppState& state, const std::filesystem::path& root,
+std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir,
                                                      AbandonedChange& change);
 
 // The re-keying rule of a folder move: the key itself, or a key below it

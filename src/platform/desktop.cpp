@@ -1,7 +1,14 @@
 // The desktop services through GIO, opened on first use.
 #include "platform/desktop.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/error_text.hpp"
 #include "platform/glib_handles.hpp"
+#include "platform/trash.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace velna {
 namespace {
@@ -28,13 +35,10 @@ Status launch_default_with(const GioApi& gio, const std::string& uri) {
 }  // namespace
 
 Status move_to_trash(const std::filesystem::path& path) {
-  auto gio = gio_api();
-  if (!gio) return gio.failure();
-  const GioApi& g = **gio;
-  auto file = gptr(g, g.file_new_for_path(path.c_str()));
-  GError* error = nullptr;
-  if (!g.file_trash(file.get(), nullptr, &error)) return fail(take_gerror_message(g, error));
-  return {};
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(os_error_text(errno), errno);
+  return move_to_trash_at(dir.fd, path.filename().native(), path);
 }
 
 Result<std::string> file_uri(const std::filesystem::path& path) {

@@ -3,7 +3,7 @@
 // freedesktop Trash, the default application of a file or URL, and the file
 // manager. Nothing here goes through a shell; nothing waits for the started
 // application. Errors are the texts GIO reports, or "GIO is not available: {}"
-// when its library cannot be opened.
+// when its library cannot be opened (the Trash needs no GIO: trash.hpp).
 #include <filesystem>
 #include <string>
 
@@ -12,7 +12,9 @@
 namespace velna {
 
 // Moves the file or folder (the path itself, not what a link points at) to
-// the user's Trash. Nothing is deleted when the Trash refuses it.
+// the user's Trash (move_to_trash_at of trash.hpp, with the folder opened by
+// this path: for items outside a project; a project's items go through the
+// project folder handle). Nothing is deleted when the Trash refuses it.
 Status move_to_trash(const std::filesystem::path& path);
 
 // The "file://" URI of an absolute path.

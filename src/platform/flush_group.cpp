@@ -2,84 +2,54 @@
 #include "platform/flush_group.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace velna {
-namespace fs = std::filesystem;
 namespace {
 
 // Enough flushes in flight for the journal to merge them; more threads only
 // contend.
 constexpr size_t kMaxFlushThreads = 16;
+// Descriptors held before the group is flushed early (a large change would
+// otherwise run out of them).
+constexpr size_t kMaxHeld = 256;
 
-// 0, or the errno value of the failed open or flush.
-int flush_one(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return errno == ENOENT ? 0 : errno;
-  while (::fsync(fd.fd) != 0) {
+int flush_one(int fd) {
+  while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
-// Every distinct path, files first.
-std::vector<fs::path> distinct_paths(const FlushGroup& group) {
-  std::vector<fs::path> paths;
-  std::unordered_set<std::string> seen;
-  for (const auto* list : {&group.files, &group.folders}) {
-    for (const auto& p : *list) {
-      if (seen.insert(p.native()).second) paths.push_back(p);
-    }
-  }
-  return paths;
-}
-
-}  // namespace
-
-Status flush_path(const fs::path& path) {
-  if (const int err = flush_one(path); err != 0) {
-    return fail(fmt::format("Failed to flush {}: {}", path.native(), os_error_text(err)));
-  }
-  return {};
-}
-
-Status flush_all(FlushGroup& group) {
-  const std::vector<fs::path> paths = distinct_paths(group);
-  group.files.clear();
-  group.folders.clear();
+// Flushes the descriptors; the first error number, or 0.
+int flush_descriptors(const std::vector<int>& fds) {
   std::atomic<size_t> next{0};
-  std::mutex error_mutex;
-  std::optional<size_t> failed;
-  int failed_errno = 0;
+  std::atomic<int> failed{0};
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-      if (const int err = flush_one(paths[i]); err != 0) {
-        std::lock_guard lock(error_mutex);
-        if (!failed || i < *failed) {
-          failed = i;
-          failed_errno = err;
-        }
+    for (size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
+      if (const int err = flush_one(fds[i]); err != 0) {
+        int none = 0;
+        failed.compare_exchange_strong(none, err);
       }
     }
   };
   std::vector<std::thread> threads;
-  const size_t wanted = std::min(kMaxFlushThreads, paths.size()) - (paths.empty() ? 0 : 1);
-  for (size_t t = 0; t < wanted; ++t) {
+  const size_t helpers = fds.empty() ? 0 : std::min(kMaxFlushThreads, fds.size()) - 1;
+  for (size_t t = 0; t < helpers; ++t) {
     try {
       threads.emplace_back(work);
     } catch (const std::system_error&) {
@@ -88,7 +58,34 @@ Status flush_all(FlushGroup& group) {
   }
   work();
   for (auto& t : threads) t.join();
-  if (failed) return fail(fmt::format("Failed to flush {}: {}", paths[*failed].native(), os_error_text(failed_errno)));
+  return failed.load();
+}
+
+}  // namespace
+
+void FlushGroup::add(UniqueFd fd) {
+  if (!fd.valid()) return;
+  open.push_back(std::move(fd));
+  if (open.size() >= kMaxHeld) {
+    if (auto st = flush_all(*this); !st && !early_failure) early_failure = st.failure();
+  }
+}
+
+void FlushGroup::add_copy(int fd) {
+  if (fd >= 0) add(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+}
+
+Status flush_all(FlushGroup& group) {
+  std::vector<UniqueFd> held = std::exchange(group.open, {});
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<int> fds;
+  for (const auto& fd : held) {
+    struct stat st{};
+    if (::fstat(fd.fd, &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    fds.push_back(fd.fd);
+  }
+  if (const int err = flush_descriptors(fds); err != 0) return fail(fmt::format("Failed to flush: {}", os_error_text(err)), err);
+  if (group.early_failure) return std::exchange(group.early_failure, std::nullopt).value();
   return {};
 }
 

@@ -6,31 +6,32 @@
 // way to make it durable, but the flushes are issued from several threads at
 // once, so the file system commits them in a few journal transactions instead
 // of one transaction per file. No syncfs: that would also wait on every other
-// program's data.
-#include <filesystem>
+// program's data. Files are held by descriptor, never found again by path.
+#include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "support/result.hpp"
 
 namespace velna {
 
 struct FlushGroup {
-  std::vector<std::filesystem::path> files;    // written files, by their final path
-  std::vector<std::filesystem::path> folders;  // folders whose entries changed
+  std::vector<UniqueFd> open;  // written files and folders whose entries changed
+  // When too many are held, they are flushed at once (the first error is kept
+  // for flush_all).
+  std::optional<Failure> early_failure;
 
-  void add_file(std::filesystem::path path) { files.push_back(std::move(path)); }
-  void add_folder(std::filesystem::path path) { folders.push_back(std::move(path)); }
-  bool empty() const { return files.empty() && folders.empty(); }
+  // Takes the descriptor (a file, or a folder opened for reading).
+  void add(UniqueFd fd);
+  // Adds a duplicate of a descriptor the caller keeps.
+  void add_copy(int fd);
+  bool empty() const { return open.empty(); }
 };
 
-// Flushes every file and folder of the group (each once), then empties it.
-// A path that no longer exists is passed over (a later step of the same change
-// removed or moved it). Error: "Failed to flush {}: {}" with the first path
-// that failed and the system's text. Safe from any thread; the group itself
-// must not be shared.
+// Flushes every file and folder of the group (each inode once), then
+// empties it. Error: "Failed to flush: {}" with the system's text of the
+// first failure. Safe from any thread; the group itself must not be shared.
 Status flush_all(FlushGroup& group);
-
-// Flushes one file or folder (the same rules, without threads).
-Status flush_path(const std::filesystem::path& path);
 
 }  // namespace velna

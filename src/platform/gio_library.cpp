@@ -17,8 +17,6 @@ Result<GioApi> open_gio() {
         library_entry("g_variant_new", a.variant_new),
         library_entry("g_variant_unref", a.variant_unref),
         library_entry("g_file_new_for_path", a.file_new_for_path),
-        library_entry("g_file_trash", a.file_trash),
-        library_entry("g_get_user_data_dir", a.get_user_data_dir),
         library_entry("g_app_info_launch_default_for_uri", a.app_info_launch_default_for_uri),
         library_entry("g_app_info_get_default_for_type", a.app_info_get_default_for_type),
         library_entry("g_app_info_get_executable", a.app_info_get_executable),

@@ -23,8 +23,6 @@ struct GioApi {
   decltype(&::g_variant_new) variant_new = nullptr;
   decltype(&::g_variant_unref) variant_unref = nullptr;
   decltype(&::g_file_new_for_path) file_new_for_path = nullptr;
-  decltype(&::g_file_trash) file_trash = nullptr;
-  decltype(&::g_get_user_data_dir) get_user_data_dir = nullptr;
   decltype(&::g_app_info_launch_default_for_uri) app_info_launch_default_for_uri = nullptr;
   decltype(&::g_app_info_get_default_for_type) app_info_get_default_for_type = nullptr;
   decltype(&::g_app_info_get_executable) app_info_get_executable = nullptr;

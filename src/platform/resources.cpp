@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "build_paths.hpp"
+#include <fmt/format.h>
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -15,21 +15,26 @@ fs::path executable_dir() {
 
 fs::path resource_dir() {
   if (const char* env = std::getenv("VELNA_RESOURCE_DIR"); env && *env) return env;
+  const fs::path dir = executable_dir();
+  if (dir.empty()) return {};
+  const fs::path installed = (dir / ".." / "share" / "velna").lexically_normal();
   std::error_code ec;
-  if (const fs::path dir = executable_dir(); !dir.empty()) {
-    for (const fs::path& candidate : {dir / ".." / "share" / "velna", dir / "resources"}) {
-      if (fs::is_directory(candidate, ec)) return candidate.lexically_normal();
-    }
+  for (const fs::path& candidate : {installed, dir / "resources"}) {
+    if (fs::is_directory(candidate, ec)) return candidate;
   }
-  return VELNA_RESOURCE_DIR;
+  return installed;
 }
 
-fs::path helper_program_path(std::string_view name) {
+Result<fs::path> find_helper_program(std::string_view name) {
   const fs::path dir = executable_dir();
-  const fs::path installed = dir / ".." / "libexec" / "velna" / name;
+  if (dir.empty()) return fail(fmt::format("{} is missing: the program's own folder is unknown", name));
+  const fs::path installed = (dir / ".." / "libexec" / "velna" / name).lexically_normal();
+  const fs::path beside = dir / name;
   std::error_code ec;
-  if (fs::exists(installed, ec)) return installed.lexically_normal();
-  return dir / name;
+  for (const fs::path& candidate : {installed, beside}) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return fail(fmt::format("{} is missing: looked for {} and {}", name, installed.native(), beside.native()));
 }
 
 }  // namespace velna

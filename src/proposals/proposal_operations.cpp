@@ -2,7 +2,6 @@
 #include "proposals/proposal_operations.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
-#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
-#include "platform/trash_restore.hpp"
-#include "platform/unique_fd.hpp"
-#include "state/atomic_store.hpp"
+#include "platform/trash.hpp"
 #include "support/log.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -27,59 +22,12 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-bool parent_is_link(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  return !parent.empty() && is_symlink_entry(parent);
-}
+// Documents: links are followed while they stay inside the project.
+constexpr Links kDocuments = Links::Inside;
 
-Status create_parents(const fs::path& path) {
-  std::vector<fs::path> missing;
-  for (fs::path dir = path.parent_path(); !dir.empty() && !exists_no_follow(dir); dir = dir.parent_path()) {
-    missing.push_back(dir);
-    if (dir == dir.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-  }
-  return {};
-}
-
-Status apply_one(const WriteStaged& op) {
-  const fs::path& target = op.target_path;
-  if (is_symlink_entry(target)) return fail(fmt::format("Security: symlink detected at destination {}", target.native()));
-  if (parent_is_link(target)) return fail(fmt::format("Security: symlink detected in parent of {}", target.native()));
-  if (auto st = create_parents(target); !st) {
-    return fail(fmt::format("Failed to create directory for {}: {}", target.native(), st.error()));
-  }
-  if (op.trash_first) {
-    if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete {}: {}", target.native(), st.error()));
-  }
-  if (::rename(op.staged_path.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("Failed to apply {}: {}", target.native(), os_error_text(errno)));
-  }
-  return {};
-}
-
-Status apply_one(const DeleteTarget& op) {
-  const fs::path& target = op.target_path;
-  if (is_symlink_entry(target)) return fail(fmt::format("Security: symlink detected at delete target {}", target.native()));
-  if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete {}: {}", target.native(), st.error()));
-  return {};
-}
-
-Status apply_one(const MoveItem& op) {
-  const fs::path& from = op.source_path;
-  const fs::path& to = op.destination_path;
-  if (is_symlink_entry(from)) return fail(fmt::format("Security: symlink detected at move source {}", from.native()));
-  if (is_symlink_entry(to)) return fail(fmt::format("Security: symlink detected at move destination {}", to.native()));
-  if (parent_is_link(to)) return fail(fmt::format("Security: symlink detected in parent of {}", to.native()));
-  if (auto st = create_parents(to); !st) {
-    return fail(fmt::format("Failed to create directory for {}: {}", to.native(), st.error()));
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(fmt::format("Failed to move {} to {}: {}", from.native(), to.native(), os_error_text(errno)));
-  }
-  return {};
+std::string parent_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
 EntryIdentity identity_of(const struct stat& st) {
@@ -87,39 +35,82 @@ EntryIdentity identity_of(const struct stat& st) {
                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// What is at a path now, links not followed.
+// What is at a path now, the last component not followed.
 struct Present {
   bool exists = false;
   bool is_folder = false;
+  bool is_link = false;
   EntryIdentity identity;
 };
 
-Present look(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return Present{true, S_ISDIR(st.st_mode), identity_of(st)};
+Present look(const ProjectDir& dir, const std::string& rel) {
+  auto st = stat_entry(dir, rel, kDocuments, false);
+  if (!st) return {};
+  return Present{true, S_ISDIR(st->st_mode), S_ISLNK(st->st_mode), identity_of(*st)};
+}
+
+// The immediate parent is a link (the operations refuse one there).
+bool parent_is_link(const ProjectDir& dir, const std::string& rel) {
+  const std::string parent = parent_of(rel);
+  return !parent.empty() && look(dir, parent).is_link;
+}
+
+// The folder that will hold `rel`, made with its missing ancestors.
+Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel) {
+  const std::string parent = parent_of(rel);
+  if (!parent.empty()) {
+    if (auto made = make_folders(dir, parent, kDocuments); !made) return made.failure();
+  }
+  return open_parent(dir, rel, kDocuments);
+}
+
+Status apply_one(const ProjectDir& dir, int staging_fd, const WriteStaged& op) {
+  const std::string shown = shown_path(dir, op.target).native();
+  if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at destination {}", shown));
+  if (parent_is_link(dir, op.target)) return fail(fmt::format("Security: symlink detected in parent of {}", shown));
+  auto parent = parent_made(dir, op.target);
+  if (!parent) return fail(fmt::format("Failed to create directory for {}: {}", shown, parent.error()));
+  if (op.trash_first) {
+    if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
+      return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
+    }
+  }
+  if (::renameat(staging_fd, op.staged_name.c_str(), parent->dir.fd, parent->name.c_str()) != 0) {
+    return fail(fmt::format("Failed to apply {}: {}", shown, os_error_text(errno)));
+  }
+  return {};
+}
+
+Status apply_one(const ProjectDir& dir, int, const DeleteTarget& op) {
+  const std::string shown = shown_path(dir, op.target).native();
+  if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at delete target {}", shown));
+  auto parent = open_parent(dir, op.target, kDocuments);
+  if (!parent) return fail(fmt::format("Failed to delete {}: {}", shown, parent.error()));
+  if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
+    return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
+  }
+  return {};
+}
+
+Status apply_one(const ProjectDir& dir, int, const MoveItem& op) {
+  const std::string from = shown_path(dir, op.source).native();
+  const std::string to = shown_path(dir, op.destination).native();
+  if (look(dir, op.source).is_link) return fail(fmt::format("Security: symlink detected at move source {}", from));
+  if (look(dir, op.destination).is_link) {
+    return fail(fmt::format("Security: symlink detected at move destination {}", to));
+  }
+  if (parent_is_link(dir, op.destination)) return fail(fmt::format("Security: symlink detected in parent of {}", to));
+  auto source = open_parent(dir, op.source, kDocuments);
+  if (!source) return fail(fmt::format("Failed to move {} to {}: {}", from, to, source.error()));
+  auto target = parent_made(dir, op.destination);
+  if (!target) return fail(fmt::format("Failed to create directory for {}: {}", to, target.error()));
+  if (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd, target->name.c_str()) != 0) {
+    return fail(fmt::format("Failed to move {} to {}: {}", from, to, os_error_text(errno)));
+  }
+  return {};
 }
 
 size_t depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
-
-// Moves without replacing anything; a file system without the no-replace
-// form: test, then move.
-bool move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  return !exists_no_follow(to) && ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Replaces the path's entry with the bytes, through a hidden temp file beside
-// it, with the given permission bits; the folders above are made when missing.
-bool write_back(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return false;
-  auto temp = create_temp_beside(dir.fd, path.filename().native(), static_cast<mode_t>(mode));
-  return temp && replace_with(*temp, bytes).ok();
-}
 
 // The put-back of one record, in the order that lets each step find what it
 // needs: what the change placed is removed first (deepest paths first, so
@@ -127,11 +118,7 @@ bool write_back(const fs::path& path, std::string_view bytes, std::uint32_t mode
 // items go home, then files are restored, shallow paths first.
 class PutBack {
  public:
-  PutBack(const fs::path& root, const IntentRecord& record) : root_(root), record_(record) {
-    for (const auto& op : record.operations) {
-      if (op.operation == JournalOperation::Delete) deleted_.insert(op.path);
-    }
-  }
+  PutBack(const ProjectDir& dir, const IntentRecord& record) : dir_(dir), record_(record) {}
 
   std::vector<std::string> run() {
     std::vector<const PathOriginal*> deepest_first;
@@ -162,7 +149,7 @@ class PutBack {
   }
 
  private:
-  fs::path full(const std::string& rel) const { return root_ / rel; }
+  fs::path shown(const std::string& rel) const { return shown_path(dir_, rel); }
 
   // Whether what is at the path is something a write of this change put there.
   bool placed_here(const std::string& rel, const Present& now) const {
@@ -187,43 +174,47 @@ class PutBack {
   }
 
   bool holds_original(const PathOriginal& o) const {
-    const Present now = look(full(o.path));
+    const Present now = look(dir_, o.path);
     if (same_entry(o, now)) return true;
-    if (o.kind != OriginalKind::File || !now.exists || now.is_folder || !o.hash) return false;
-    auto bytes = read_whole_file(full(o.path));
-    return bytes && sha256_hex(bytes->bytes) == *o.hash;
+    if (o.kind != OriginalKind::File || !now.exists || now.is_folder || now.is_link || !o.hash) return false;
+    auto bytes = read_whole(dir_, o.path, kDocuments);
+    return bytes && sha256_hex(*bytes) == *o.hash;
   }
 
   bool skipped_for_links(const std::string& rel) const {
-    const fs::path path = full(rel);
-    if (parent_is_link(path)) {
-      print_line(fmt::format("Rollback: skipping {} - parent is a symlink", path.native()));
+    if (parent_is_link(dir_, rel)) {
+      print_line(fmt::format("Rollback: skipping {} - parent is a symlink", shown(rel).native()));
       return true;
     }
     return false;
   }
 
   void remove_placed(const PathOriginal& o) {
-    const fs::path path = full(o.path);
-    const Present now = look(path);
+    const Present now = look(dir_, o.path);
     if (same_entry(o, now) || skipped_for_links(o.path)) return;
     if (placed_here(o.path, now)) {
-      ::unlink(path.c_str());
+      (void)remove_file(dir_, o.path, kDocuments);
     } else if (o.kind == OriginalKind::Folder && now.is_folder) {
-      ::rmdir(path.c_str());  // a folder made in place of the deleted one; only when empty
+      (void)remove_folder(dir_, o.path, kDocuments);  // one made in place of the deleted one; only when empty
     }
   }
 
   void remove_created_folders() {
     for (auto it = record_.created_folders.rbegin(); it != record_.created_folders.rend(); ++it) {
-      ::rmdir(full(*it).c_str());
+      (void)remove_folder(dir_, *it, kDocuments);
     }
   }
 
+  bool take_out_of_trash(const PathOriginal& o) {
+    auto parent = open_parent(dir_, o.path, kDocuments);
+    return parent && restore_from_trash_at(parent->dir.fd, parent->name, shown(o.path), o.identity.inode).ok();
+  }
+
   void untrash(const PathOriginal& o) {
-    if (!deleted_.contains(o.path) || o.kind == OriginalKind::Absent || look(full(o.path)).exists) return;
-    if (skipped_for_links(o.path)) return;
-    (void)restore_from_trash(full(o.path), o.identity.inode);
+    bool deleted = false;
+    for (const auto& op : record_.operations) deleted = deleted || (op.operation == JournalOperation::Delete && op.path == o.path);
+    if (!deleted || o.kind == OriginalKind::Absent || look(dir_, o.path).exists || skipped_for_links(o.path)) return;
+    (void)take_out_of_trash(o);
   }
 
   // An item a move took away comes back from wherever it is now (in order
@@ -231,12 +222,12 @@ class PutBack {
   void move_home() {
     for (auto op = record_.operations.rbegin(); op != record_.operations.rend(); ++op) {
       if (op->operation != JournalOperation::Move || !op->destination) continue;
-      const Present now = look(full(*op->destination));
+      const Present now = look(dir_, *op->destination);
       if (!now.exists) continue;
       for (const auto& o : record_.originals) {
         if (o.kind == OriginalKind::Absent || o.path == *op->destination || !same_entry(o, now)) continue;
-        if (look(full(o.path)).exists || skipped_for_links(o.path)) break;
-        (void)move_no_replace(full(*op->destination), full(o.path));
+        if (look(dir_, o.path).exists || skipped_for_links(o.path)) break;
+        (void)rename_entry(dir_, *op->destination, o.path, kDocuments, false);
         break;
       }
     }
@@ -244,66 +235,68 @@ class PutBack {
 
   void restore_file(const PathOriginal& o) {
     if (holds_original(o) || skipped_for_links(o.path)) return;
-    const fs::path path = full(o.path);
-    const Present now = look(path);
+    const Present now = look(dir_, o.path);
     // Something the change did not put there (a folder, another file, an
     // item a move brought whose own home is taken) is left and reported.
     if (now.exists && !placed_here(o.path, now)) return;
     // A file the change deleted, or put into the Trash before replacing it,
     // comes back as it was; any other is written again.
-    if (!now.exists && restore_from_trash(path, o.identity.inode)) return;
+    if (!now.exists && take_out_of_trash(o)) return;
     if (!o.hash) return;
-    auto bytes = read_original(root_, *o.hash);
+    auto bytes = read_original(dir_.root, *o.hash);
     if (!bytes) {
       print_line(fmt::format("Rollback: the stored copy of {} cannot be read: {}", o.path, bytes.error()));
       return;
     }
-    (void)write_back(path, *bytes, o.mode);
+    auto parent = parent_made(dir_, o.path);
+    if (!parent) return;
+    auto temp = create_temp_beside(parent->dir.fd, parent->name, static_cast<mode_t>(o.mode), TempStyle::Document);
+    if (temp) (void)replace_with(*temp, *bytes);
   }
 
-  const fs::path& root_;
+  const ProjectDir& dir_;
   const IntentRecord& record_;
-  std::set<std::string> deleted_;
 };
 
 }  // namespace
 
-PathOriginal record_original(const fs::path& root, const std::string& path, std::string& bytes) {
+PathOriginal record_original(const ProjectDir& dir, const std::string& path, std::string& bytes) {
   PathOriginal original;
   original.path = path;
-  const fs::path full = root / path;
-  struct stat st{};
-  if (::lstat(full.c_str(), &st) != 0) return original;  // absent (or not reachable: nothing to keep)
-  original.identity = identity_of(st);
-  if (S_ISDIR(st.st_mode)) {
+  auto st = stat_entry(dir, path, kDocuments, false);
+  if (!st) {
+    // Nothing there; a path that cannot be reached is something never replaced.
+    if (st.error_code() != ENOENT && st.error_code() != ENOTDIR) original.kind = OriginalKind::Other;
+    return original;
+  }
+  original.identity = identity_of(*st);
+  if (S_ISDIR(st->st_mode)) {
     original.kind = OriginalKind::Folder;
     return original;
   }
   original.kind = OriginalKind::Other;
-  if (!S_ISREG(st.st_mode)) return original;
-  // Non-blocking, so that a file swapped for a pipe meanwhile cannot hang the read.
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return original;
-  struct stat opened{};
-  if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino) return original;
-  auto content = read_all_from(fd.fd);
+  if (!S_ISREG(st->st_mode)) return original;
+  auto opened = open_file(dir, path, kDocuments);
+  if (!opened) return original;
+  struct stat same{};
+  if (::fstat(opened->fd.fd, &same) != 0 || !S_ISREG(same.st_mode) || same.st_ino != st->st_ino) return original;
+  auto content = read_all_from(opened->fd.fd);
   if (!content) return original;
-  original.identity = identity_of(opened);
+  original.identity = identity_of(same);
   original.kind = OriginalKind::File;
   original.hash = sha256_hex(*content);
-  original.mode = static_cast<std::uint32_t>(opened.st_mode & 07777);
+  original.mode = static_cast<std::uint32_t>(same.st_mode & 07777);
   bytes = std::move(*content);
   return original;
 }
 
-std::vector<std::string> folders_to_create(const fs::path& root, const std::vector<std::string>& paths) {
+std::vector<std::string> folders_to_create(const ProjectDir& dir, const std::vector<std::string>& paths) {
   std::vector<std::string> folders;
   std::set<std::string> seen;
   for (const auto& path : paths) {
     std::vector<std::string> missing;
-    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-      const std::string folder = path.substr(0, slash);
-      if (exists_no_follow(root / folder)) break;
+    for (std::string folder = parent_of(path); !folder.empty(); folder = parent_of(folder)) {
+      if (look(dir, folder).exists) break;
       missing.push_back(folder);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -313,22 +306,18 @@ std::vector<std::string> folders_to_create(const fs::path& root, const std::vect
   return folders;
 }
 
-Status apply_proposal_operations(const std::vector<StagedOperation>& operations, size_t& done) {
+Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
+                                 size_t& done) {
   for (const auto& op : operations) {
-    auto st = std::visit([&](const auto& o) { return apply_one(o); }, op);
+    auto st = std::visit([&](const auto& o) { return apply_one(dir, staging_fd, o); }, op);
     if (!st) return st;
     ++done;
   }
   return {};
 }
 
-std::vector<std::string> put_back_originals(const fs::path& root, const IntentRecord& record) {
-  return PutBack(root, record).run();
-}
-
-void remove_staging_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record) {
+  return PutBack(dir, record).run();
 }
 
 }  // namespace velna

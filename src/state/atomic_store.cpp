@@ -24,16 +24,8 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-// Process-wide write number; together with the process id it makes every
-// temp name unique.
-std::atomic<std::uint64_t> write_counter{0};
-// The same for documents' temp files, so that the stores' numbering stays
-// their own.
-std::atomic<std::uint64_t> document_write_counter{0};
-
-// A temp name taken by someone else (say a crashed process that had our pid)
-// is skipped; this many taken names in a row means something else is wrong.
-constexpr int kMaxTakenTempNames = 1000;
+constexpr std::chrono::milliseconds kQuickLockDelay{100};
+constexpr int kQuickLockAttempts = 3;
 
 struct RetryPlan {
   int attempts;
@@ -44,9 +36,6 @@ RetryPlan plan_for(WriteMode mode) {
   return mode == WriteMode::Patient ? RetryPlan{20, std::chrono::milliseconds(500)}
                                     : RetryPlan{3, std::chrono::milliseconds(100)};
 }
-
-std::string temp_write_error(int err) { return fmt::format("Failed to write temp file: {}", os_error_text(err)); }
-
 
 // Age of a last-write time; none when it lies in the future.
 std::optional<std::chrono::nanoseconds> age_of(const timespec& mtime) {
@@ -66,115 +55,192 @@ std::string name_text(const fs::path& name) {
   return out;
 }
 
-}  // namespace
+// A stored file as the lock protocol and the atomic write see it: its folder
+// held open, and its name there.
+struct Site {
+  UniqueFd folder;
+  std::string name;
+  fs::path shown;           // the file's full path, for messages
+  std::string open_error;   // why the folder could not be opened
+  std::string lock_name() const { return name + ".lock"; }
+  fs::path shown_lock() const { return lock_path_for(shown); }
+};
 
-fs::path lock_path_for(const fs::path& file) { return fs::path(file.native() + ".lock"); }
-
-bool lock_exists(const fs::path& file) {
-  struct stat st{};
-  return ::stat(lock_path_for(file).c_str(), &st) == 0;
+Site site_of(const fs::path& file) {
+  Site site;
+  site.shown = file;
+  site.name = file.filename().native();
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  site.folder = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!site.folder.valid()) site.open_error = os_error_text(errno);
+  return site;
 }
 
-Status remove_lock_entry(const fs::path& lock_path) {
+Site site_of(const ProjectDir& dir, std::string_view rel) {
+  Site site;
+  site.shown = shown_path(dir, rel);
+  auto parent = open_parent(dir, rel, Links::None);
+  if (!parent) {
+    site.name = site.shown.filename().native();
+    site.open_error = parent.error();
+    return site;
+  }
+  site.folder = std::move(parent->dir);
+  site.name = std::move(parent->name);
+  return site;
+}
+
+// The locks this thread holds, so that taking one again (a store operation
+// called by a caller that already holds its lock) succeeds at once instead
+// of waiting for itself.
+struct HeldLock {
+  dev_t device;
+  ino_t inode;
+  std::string lock_name;
+};
+thread_local std::vector<HeldLock> held_locks;
+
+std::optional<HeldLock> lock_identity(int folder, const std::string& lock_name) {
   struct stat st{};
-  const bool is_dir = ::stat(lock_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const int rc = is_dir ? ::rmdir(lock_path.c_str()) : ::unlink(lock_path.c_str());
+  if (folder < 0 || ::fstat(folder, &st) != 0) return std::nullopt;
+  return HeldLock{st.st_dev, st.st_ino, lock_name};
+}
+
+std::vector<HeldLock>::iterator find_held(const HeldLock& lock) {
+  return std::find_if(held_locks.begin(), held_locks.end(), [&](const HeldLock& h) {
+    return h.device == lock.device && h.inode == lock.inode && h.lock_name == lock.lock_name;
+  });
+}
+
+bool held_by_this_thread(const Site& site) {
+  const auto id = lock_identity(site.folder.fd, site.lock_name());
+  return id && find_held(*id) != held_locks.end();
+}
+
+bool lock_exists_at(const Site& site) {
+  struct stat st{};
+  return site.folder.valid() && ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, 0) == 0;
+}
+
+Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& shown_lock) {
+  struct stat st{};
+  const bool is_dir = ::fstatat(folder, lock_name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  const int rc = ::unlinkat(folder, lock_name.c_str(), is_dir ? AT_REMOVEDIR : 0);
   if (rc == 0 || errno == ENOENT) return {};
-  return fail(fmt::format("Failed to remove stale lock {}: {}", lock_path.native(), os_error_text(errno)));
+  return fail(fmt::format("Failed to remove stale lock {}: {}", shown_lock.native(), os_error_text(errno)));
 }
 
-bool clear_stale_lock(const fs::path& file, std::chrono::nanoseconds max_age) {
-  const fs::path lock = lock_path_for(file);
+bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   struct stat st{};
-  if (::stat(lock.c_str(), &st) != 0) return false;
+  if (!site.folder.valid() || ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, 0) != 0) return false;
   const auto age = age_of(st.st_mtim);
   if (!age || *age <= max_age) return false;
-  print_line(fmt::format("Detected stale lock on {}, removing", lock.native()));
-  if (auto removed = remove_lock_entry(lock); !removed) {
+  print_line(fmt::format("Detected stale lock on {}, removing", site.shown_lock().native()));
+  if (auto removed = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock()); !removed) {
     print_line(fmt::format("Warning: {}", removed.error()));
     return false;
   }
   return true;
 }
 
-Status write_atomic(const fs::path& file, std::string_view contents, FlushGroup* later) {
-  const std::string prefix = fmt::format("{}.tmp.{}.", file.native(), ::getpid());
-  fs::path temp;
-  int fd = -1;
-  for (int taken = 0; fd < 0; ++taken) {
-    temp = prefix + std::to_string(write_counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || taken + 1 >= kMaxTakenTempNames)) return fail(temp_write_error(errno));
+Status write_atomic_at(const Site& site, std::string_view contents, FlushGroup* later = nullptr) {
+  if (!site.folder.valid()) return fail(fmt::format("Failed to write temp file: {}", site.open_error));
+  auto temp = create_temp_beside(site.folder.fd, site.name, std::nullopt, TempStyle::Store);
+  if (!temp) return fail(fmt::format("Failed to write temp file: {}", temp.error()));
+  ReplaceStep step{};
+  if (auto replaced = replace_with(*temp, contents, &step, later); !replaced) {
+    if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
+    return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
   }
-  // A failed write leaves its temp file; the orphan sweep removes it later.
-  Status written;
-  if (const int err = write_all(fd, contents); err != 0) written = fail(temp_write_error(err));
-  if (written && !later && ::fsync(fd) != 0) written = fail(temp_write_error(errno));
-  if (::close(fd) != 0 && written) written = fail(temp_write_error(errno));
-  if (!written) return written;
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Failed to rename temp file: {}", os_error_text(err)));
-  }
-  if (later) later->add_file(file);
   return {};
 }
 
-TempBeside::TempBeside(TempBeside&& other) noexcept
-    : dir_fd(other.dir_fd),
-      name(std::move(other.name)),
-      temp_name(std::exchange(other.temp_name, std::string())),
-      fd(std::move(other.fd)) {}
+thread_local LockTakenHook lock_taken_hook;
 
-TempBeside::~TempBeside() {
-  fd.reset();
-  if (!temp_name.empty()) ::unlinkat(dir_fd, temp_name.c_str(), 0);
+// Tells the hook of a lock directory just made.
+void note_lock_taken(const Site& site) {
+  if (!lock_taken_hook) return;
+  struct stat st{};
+  if (::fstatat(site.folder.fd, site.lock_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    lock_taken_hook(site.shown_lock(), st);
+  }
 }
 
-Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optional<mode_t> keep_mode) {
-  constexpr size_t kMaxNameBytes = 255;
-  TempBeside temp;
-  temp.dir_fd = dir_fd;
-  for (int taken = 0;; ++taken) {
-    const std::string suffix = fmt::format(".tmp.{}.{}", ::getpid(), document_write_counter.fetch_add(1));
-    const size_t room = kMaxNameBytes - 1 - suffix.size();
-    std::string candidate = "." + name.substr(0, std::min(name.size(), room)) + suffix;
-    const int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            keep_mode ? 0600 : 0666);
-    if (fd >= 0) {
-      temp.fd = UniqueFd(fd);
-      temp.temp_name = std::move(candidate);
-      break;
+Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!site.folder.valid()) {
+    return fail(fmt::format("Failed to acquire lock on {}: {}", site.shown.native(), site.open_error));
+  }
+  const auto id = lock_identity(site.folder.fd, site.lock_name());
+  if (id && find_held(*id) != held_locks.end()) return FileLockGuard(UniqueFd(), std::string(), site.shown_lock());
+  for (int attempt = 1;; ++attempt) {
+    if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
+    if (::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
+      note_lock_taken(site);
+      if (id) held_locks.push_back(*id);
+      std::string lock_name = site.lock_name();
+      fs::path shown_lock = site.shown_lock();
+      return FileLockGuard(std::move(site.folder), std::move(lock_name), std::move(shown_lock));
     }
-    if (errno != EEXIST || taken + 1 >= kMaxTakenTempNames) return fail(os_error_text(errno));
+    if (errno != EEXIST) {
+      return fail(fmt::format("Failed to acquire lock on {}: {}", site.shown.native(), os_error_text(errno)));
+    }
+    if (mode == WriteMode::Quick) {
+      if (attempt >= kQuickLockAttempts) {
+        return fail(fmt::format("Timed out waiting for lock on {} (waited 0.2s)", site.shown.native()));
+      }
+      std::this_thread::sleep_for(kQuickLockDelay);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - start >= kLockTimeout) {
+      return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", site.shown.native(),
+                              kLockTimeout.count()));
+    }
+    std::this_thread::sleep_for(kLockPollInterval);
   }
-  temp.name = std::move(name);
-  // Created private, then given the replaced document's permissions; a new
-  // document gets the usual ones (the umask applies).
-  if (keep_mode && ::fchmod(temp.fd.fd, *keep_mode & 07777) != 0) return fail(os_error_text(errno));
-  return temp;
 }
 
-Status replace_with(TempBeside& temp, std::string_view contents) {
-  if (const int err = write_all(temp.fd.fd, contents); err != 0) return fail(os_error_text(err));
-  if (::fsync(temp.fd.fd) != 0) return fail(os_error_text(errno));
-  const int closed = ::close(std::exchange(temp.fd.fd, -1));
-  if (closed != 0) return fail(os_error_text(errno));
-  if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) {
-    return fail(os_error_text(errno));
+}  // namespace
+
+fs::path lock_path_for(const fs::path& file) { return fs::path(file.native() + ".lock"); }
+
+bool lock_exists(const fs::path& file) { return lock_exists_at(site_of(file)); }
+bool lock_exists(const ProjectDir& dir, std::string_view rel) { return lock_exists_at(site_of(dir, rel)); }
+
+Status remove_lock_entry(const fs::path& lock_path) {
+  const Site site = site_of(lock_path);
+  if (!site.folder.valid()) {
+    return fail(fmt::format("Failed to remove stale lock {}: {}", lock_path.native(), site.open_error));
   }
-  temp.temp_name.clear();
-  return {};
+  return remove_lock_at(site.folder.fd, site.name, lock_path);
 }
+
+bool clear_stale_lock(const fs::path& file, std::chrono::nanoseconds max_age) {
+  return clear_stale_at(site_of(file), max_age);
+}
+
+bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age) {
+  return clear_stale_at(site_of(dir, rel), max_age);
+}
+
+Status write_atomic(const fs::path& file, std::string_view contents, FlushGroup* later) {
+  return write_atomic_at(site_of(file), contents, later);
+}
+
+Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents, FlushGroup* later) {
+  return write_atomic_at(site_of(dir, rel), contents, later);
+}
+
+LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
 
 Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode, bool* written) {
   if (written) *written = false;
+  const Site site = site_of(file);
   const RetryPlan plan = plan_for(mode);
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
-    if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
-    if (!lock_exists(file)) {
-      auto st = write_atomic(file, contents);
+    if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
+    if (!lock_exists_at(site)) {
+      auto st = write_atomic_at(site, contents);
       if (st) {
         if (written) *written = true;
         return {};
@@ -193,40 +259,72 @@ Status write_with_recovery(const fs::path& file, std::string_view contents, Writ
   return {};
 }
 
-FileLockGuard::~FileLockGuard() {
-  if (!lock_path.empty()) release_file_lock(*this);
+Status write_with_recovery(const ProjectDir& dir, std::string_view rel, std::string_view contents, WriteMode mode,
+                           bool* written) {
+  if (written) *written = false;
+  const Site site = site_of(dir, rel);
+  if (held_by_this_thread(site)) {
+    auto st = write_atomic_at(site, contents);
+    if (st && written) *written = true;
+    if (st || mode == WriteMode::Patient) return st;
+    print_line(fmt::format("Warning: Could not write {} after 1 attempt: {}", site.shown.native(), st.error()));
+    return {};
+  }
+  const RetryPlan plan = plan_for(mode);
+  for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
+    if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
+    if (site.folder.valid() && ::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
+      note_lock_taken(site);
+      auto st = write_atomic_at(site, contents);
+      if (auto released = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock()); !released) {
+        print_line(fmt::format("Warning: failed to release lock {}: {}", site.shown_lock().native(), released.error()));
+      }
+      if (st) {
+        if (written) *written = true;
+        return {};
+      }
+      if (attempt == plan.attempts) {
+        if (mode == WriteMode::Patient) return st;
+        print_line(fmt::format("Warning: Could not write {} after {} attempts: {}", site.shown.native(),
+                               plan.attempts, st.error()));
+        return {};
+      }
+    } else if (!site.folder.valid() || errno != EEXIST) {
+      // No folder to write in (or none that may be used): no wait helps.
+      const std::string reason = site.folder.valid() ? os_error_text(errno) : site.open_error;
+      auto st = fail(fmt::format("Failed to write temp file: {}", reason));
+      if (mode == WriteMode::Patient) return st;
+      print_line(fmt::format("Warning: Could not write {} after {} attempts: {}", site.shown.native(), plan.attempts,
+                             st.message));
+      return {};
+    }
+    if (attempt < plan.attempts) std::this_thread::sleep_for(plan.delay);
+  }
+  if (mode == WriteMode::Patient) return fail(std::string(kLockBusyMessage));
+  print_line(fmt::format("Warning: Could not write {} (locked), will retry later", site.shown.native()));
+  return {};
 }
 
-namespace {
-thread_local LockTakenHook lock_taken_hook;
-}  // namespace
+FileLockGuard::~FileLockGuard() {
+  if (!lock_name.empty()) release_file_lock(*this);
+}
 
-LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
+Result<FileLockGuard> acquire_file_lock(const fs::path& file) { return take_lock(site_of(file), WriteMode::Patient); }
 
-Result<FileLockGuard> acquire_file_lock(const fs::path& file) {
-  const auto start = std::chrono::steady_clock::now();
-  fs::path lock = lock_path_for(file);
-  for (;;) {
-    if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
-    if (::mkdir(lock.c_str(), 0777) == 0) {
-      if (lock_taken_hook) lock_taken_hook(lock);
-      return FileLockGuard(std::move(lock));
-    }
-    if (errno != EEXIST) {
-      return fail(fmt::format("Failed to acquire lock on {}: {}", file.native(), os_error_text(errno)));
-    }
-    if (std::chrono::steady_clock::now() - start >= kLockTimeout) {
-      return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", file.native(), kLockTimeout.count()));
-    }
-    std::this_thread::sleep_for(kLockPollInterval);
-  }
+Result<FileLockGuard> acquire_file_lock(const ProjectDir& dir, std::string_view rel, WriteMode mode) {
+  return take_lock(site_of(dir, rel), mode);
 }
 
 void release_file_lock(FileLockGuard& guard) {
-  if (auto removed = remove_lock_entry(guard.lock_path); !removed) {
+  if (guard.lock_name.empty()) return;
+  if (const auto id = lock_identity(guard.folder.fd, guard.lock_name)) {
+    if (auto it = find_held(*id); it != held_locks.end()) held_locks.erase(it);
+  }
+  if (auto removed = remove_lock_at(guard.folder.fd, guard.lock_name, guard.lock_path); !removed) {
     print_line(fmt::format("Warning: failed to release lock {}: {}", guard.lock_path.native(), removed.error()));
   }
-  guard.lock_path.clear();
+  guard.lock_name.clear();
+  guard.folder.reset();
 }
 
 std::vector<std::string> clean_stale_locks(const std::vector<fs::path>& files, std::chrono::nanoseconds max_age) {
@@ -247,11 +345,15 @@ std::vector<std::string> clean_user_stale_locks() {
 std::vector<std::string> clean_project_stale_locks(AppState& state) {
   const auto root_text = root_path_copy(state);
   if (!root_text) return {};
-  const fs::path root(*root_text);
-  const fs::path data = project_data_dir(root);
-  return clean_stale_locks({root / ".velna_proposals.json", root / ".velna_reads.json", data / "graph_index.json",
-                            data / "semantic" / "index.json"},
-                           kStaleLockAge);
+  auto dir = open_project_dir(*root_text);
+  if (!dir) return {};
+  std::vector<std::string> removed;
+  for (const std::string_view rel : {std::string_view(".velna_proposals.json"), std::string_view(".velna_reads.json"),
+                                     std::string_view(".velna.nosync/graph_index.json"),
+                                     std::string_view(".velna.nosync/semantic/index.json")}) {
+    if (clear_stale_lock(*dir, rel, kStaleLockAge)) removed.push_back(name_text(fs::path(rel).filename()));
+  }
+  return removed;
 }
 
 }  // namespace velna

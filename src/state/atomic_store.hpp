@@ -11,6 +11,13 @@
 //   caches and indexes (only warns).
 // acquire_file_lock: takes F's lock for a read-modify-write; the returned
 //   guard releases it when it goes away.
+//
+// Each comes in two forms: by a full path (the per-user files, whose folder
+// is outside any project), and by a path relative to an open project folder
+// (the project's stores and shared files), resolved beneath it with no link
+// allowed anywhere on the path (Links::None of project_dir.hpp): a link where
+// a store folder or file should be is refused and nothing is written there.
+// Messages name the file by the root's path joined with the relative path.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,9 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include "platform/flush_group.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/result.hpp"
 
@@ -46,6 +54,7 @@ std::filesystem::path lock_path_for(const std::filesystem::path& file);
 
 // True when anything (a folder or a file) is at F's lock path.
 bool lock_exists(const std::filesystem::path& file);
+bool lock_exists(const ProjectDir& dir, std::string_view rel);
 
 // Removes a lock folder (which must be empty) or a lock file; nothing there
 // counts as success.
@@ -54,64 +63,64 @@ Status remove_lock_entry(const std::filesystem::path& lock_path);
 // Removes F's lock when it was last written more than max_age ago; true only
 // when it removed one. A lock dated in the future is never stale.
 bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
+bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age);
 
-// With `later`, the temp file is not flushed before the rename: the file is
-// added to the group, whose owner flushes it before anything depends on it.
+// "Failed to write temp file: {}" (the folder cannot be opened, or the temp
+// file cannot be made or written) or "Failed to rename temp file: {}"; F is
+// then unchanged and the temp file gone.
+// With `later`, the file is not flushed before the rename: it goes into the
+// group, whose owner flushes it before anything depends on it.
 Status write_atomic(const std::filesystem::path& file, std::string_view contents, FlushGroup* later = nullptr);
+Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents,
+                    FlushGroup* later = nullptr);
 
 // `written`, when given, tells whether the bytes reached the file (quick mode
-// answers success either way).
+// answers success either way). The path form waits while F's lock is there,
+// then writes; the project form takes F's lock for the write itself, so that
+// another process's load-change-save of F is never cut into.
 Status write_with_recovery(const std::filesystem::path& file, std::string_view contents, WriteMode mode,
                            bool* written = nullptr);
-
-// A document replaced whole through a hidden temp file in its own folder
-// ("." + name + ".tmp." + pid + "." + write number, shortened to fit a file
-// name), so that the document is the old one or the new one whatever happens
-// meanwhile, a kill included. The temp file is removed when the holder goes
-// away without replace_with; a kill leaves it, hidden.
-struct TempBeside {
-  int dir_fd = -1;  // borrowed: the caller keeps the folder open
-  std::string name;
-  std::string temp_name;
-  UniqueFd fd;
-
-  TempBeside() = default;
-  TempBeside(TempBeside&& other) noexcept;
-  TempBeside& operator=(TempBeside&&) = delete;
-  ~TempBeside();
-};
-
-// Creates the temp file exclusively and without following a link, with the
-// permission bits of `keep_mode` (those of the document it will replace), or
-// the usual ones for a new document. The error is the operating system's text.
-Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optional<mode_t> keep_mode);
-
-// Writes the contents, flushes them to disk and renames the temp file over
-// the name (what is there, a link included, is replaced, never followed).
-// The error is the operating system's text; on failure the name is unchanged.
-Status replace_with(TempBeside& temp, std::string_view contents);
+Status write_with_recovery(const ProjectDir& dir, std::string_view rel, std::string_view contents, WriteMode mode,
+                           bool* written = nullptr);
 
 // Holds a lock taken by acquire_file_lock; releases it when it goes away.
 struct FileLockGuard {
-  std::filesystem::path lock_path;
+  UniqueFd folder;                   // the folder that holds the lock
+  std::string lock_name;             // F's name plus ".lock"
+  std::filesystem::path lock_path;   // for messages
 
-  explicit FileLockGuard(std::filesystem::path path) : lock_path(std::move(path)) {}
+  FileLockGuard(UniqueFd dir, std::string name, std::filesystem::path path)
+      : folder(std::move(dir)), lock_name(std::move(name)), lock_path(std::move(path)) {}
   FileLockGuard(const FileLockGuard&) = delete;
   FileLockGuard& operator=(const FileLockGuard&) = delete;
-  FileLockGuard(FileLockGuard&& other) noexcept : lock_path(std::move(other.lock_path)) { other.lock_path.clear(); }
+  FileLockGuard(FileLockGuard&& other) noexcept
+      : folder(std::move(other.folder)), lock_name(std::move(other.lock_name)), lock_path(std::move(other.lock_path)) {
+    other.lock_name.clear();
+  }
   FileLockGuard& operator=(FileLockGuard&&) = delete;
   ~FileLockGuard();
 };
 
-// Polls every 200 ms; gives up after 10 s with "Timed out waiting for lock on
-// {} (waited 10s)".
+// Patient: polls every 200 ms and gives up after 10 s with "Timed out waiting
+// for lock on {} (waited 10s)". Quick (caches and indexes): 3 tries 100 ms
+// apart, then "Timed out waiting for lock on {} (waited 0.2s)". A missing
+// folder fails at once: "Failed to acquire lock on {}: {}". Between the
+// threads of one process the lock works as between processes (a second taker
+// waits), except that the thread that holds it may take it again at once
+// (a guard that releases nothing), so a store operation may run inside a
+// caller's hold of the same lock. A guard is released on the thread that
+// took it. The project form of write_with_recovery writes at once, too,
+// when this thread holds the file's lock.
 Result<FileLockGuard> acquire_file_lock(const std::filesystem::path& file);
+Result<FileLockGuard> acquire_file_lock(const ProjectDir& dir, std::string_view rel,
+                                        WriteMode mode = WriteMode::Patient);
 
-// Told of each lock directory the calling thread takes with
-// acquire_file_lock, just after it is made, so that a change that journals
-// what it holds can name the lock (the lock of a process that died is then
-// removed at once, not after 15 s). None by default; answers the previous one.
-using LockTakenHook = std::function<void(const std::filesystem::path& lock_path)>;
+// Told of each lock directory the calling thread makes (acquire_file_lock,
+// and the project form of write_with_recovery), just after it is made, so
+// that a change that journals what it holds can name the lock (the lock of a
+// process that died is then removed at once, not after 15 s). None by
+// default; answers the previous one.
+using LockTakenHook = std::function<void(const std::filesystem::path& lock_path, const struct stat& made)>;
 LockTakenHook set_lock_taken_hook(LockTakenHook hook);
 
 // Removes the guard's lock; a failure is only printed as a warning.

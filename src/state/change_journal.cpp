@@ -1,7 +1,6 @@
 // The intent records of changes that touch several files.
 #include "state/change_journal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -96,29 +94,23 @@ constexpr auto json_desc(json::Type<IntentRecord>) {
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".json";
-
-fs::path locks_file(const fs::path& record) { return fs::path(record.native() + ".locks"); }
+constexpr std::string_view kLocksSuffix = ".locks";
+// The journal is Velna's own: no link is taken anywhere on its path.
+constexpr Links kOwnFiles = Links::None;
 
 std::string journal_error(int err) { return fmt::format("Failed to write change journal: {}", os_error_text(err)); }
 
-int flush_folder(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  return ::fsync(fd.fd) == 0 ? 0 : errno;
+bool is_record_name(std::string_view name) {
+  return name.size() > kRecordSuffix.size() && name.ends_with(kRecordSuffix) && !name.starts_with(".");
 }
 
-// The journal folder, made when missing (its own entry flushed then, so the
-// records in it are found after a power cut).
-Result<fs::path> ensure_journal_dir(const fs::path& root) {
-  auto data = ensure_project_data_dir(root);
-  if (!data) return data.failure();
-  const fs::path dir = *data / kJournalDirName;
-  if (::mkdir(dir.c_str(), 0777) == 0) {
-    if (const int err = flush_folder(*data); err != 0) return fail(journal_error(err));
-  } else if (errno != EEXIST) {
-    return fail(journal_error(errno));
-  }
-  return dir;
+std::optional<IntentRecord> parse_record(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  auto text = read_all_from(fd);
+  if (!text) return std::nullopt;
+  auto record = deserialize_intent_record(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 // True when the record's owner may still be running: its lock is held, or,
@@ -131,17 +123,42 @@ bool owner_running(int fd, const std::optional<IntentRecord>& record) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-std::vector<fs::path> record_files(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-  if (!listing) return files;
-  while (const dirent* e = ::readdir(listing.get())) {
-    const std::string_view name = e->d_name;
-    if (name.size() > kRecordSuffix.size() && name.ends_with(kRecordSuffix) && !name.starts_with(".")) {
-      files.push_back(dir / std::string(name));
-    }
+// The locks noted beside a record, one per line (a line cut short by a crash
+// is passed over).
+std::vector<HeldLock> noted_locks(int folder, const std::string& record_name) {
+  std::vector<HeldLock> locks;
+  UniqueFd fd(::openat(folder, (record_name + std::string(kLocksSuffix)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return locks;
+  auto text = read_all_from(fd.fd);
+  if (!text) return locks;
+  std::string_view rest = *text;
+  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    if (auto held = json::from_text<HeldLock>(rest.substr(0, end))) locks.push_back(std::move(*held));
+    rest.remove_prefix(end + 1);
   }
-  return files;
+  return locks;
+}
+
+// The journal folder, made when missing, opened for reading (so that it can
+// be flushed once a record in it is made).
+Result<Opened> journal_folder(const ProjectDir& dir) {
+  if (auto data = ensure_project_data_dir(dir.root); !data) return data.failure();
+  auto made = make_folders(dir, kJournalDirPath, kOwnFiles);
+  if (!made) return made;
+  UniqueFd readable(::openat(made->fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return fail(os_error_text(errno), errno);
+  made->fd = std::move(readable);
+  return made;
+}
+
+std::vector<std::string> record_names(int folder) {
+  std::vector<std::string> names;
+  auto entries = list_open_folder(folder);
+  if (!entries) return names;
+  for (auto& e : *entries) {
+    if (is_record_name(e.name)) names.push_back(std::move(e.name));
+  }
+  return names;
 }
 
 }  // namespace
@@ -150,23 +167,23 @@ std::string serialize_intent_record(const IntentRecord& record) { return json::t
 
 Result<IntentRecord> deserialize_intent_record(std::string_view text) { return json::from_text<IntentRecord>(text); }
 
-fs::path journal_dir(const fs::path& root) { return project_data_dir(root) / kJournalDirName; }
-
-Result<JournalEntry> open_journal_entry(const fs::path& root) {
-  auto dir = ensure_journal_dir(root);
-  if (!dir) return dir.failure();
+Result<JournalEntry> open_journal_entry(const ProjectDir& dir) {
+  auto folder = journal_folder(dir);
+  if (!folder) return fail(fmt::format("Failed to write change journal: {}", folder.error()), folder.error_code());
   JournalEntry entry;
+  entry.folder = std::move(folder->fd);
   for (int taken = 0; !entry.fd.valid(); ++taken) {
-    entry.path = *dir / fmt::format("{}{}", short_uuid_id(12), kRecordSuffix);
-    entry.fd = UniqueFd(::open(entry.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!entry.fd.valid() && (errno != EEXIST || taken > 100)) return fail(journal_error(errno));
+    entry.name = fmt::format("{}{}", short_uuid_id(12), kRecordSuffix);
+    entry.fd = UniqueFd(
+        ::openat(entry.folder.fd, entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!entry.fd.valid() && (errno != EEXIST || taken > 100)) return fail(journal_error(errno), errno);
   }
   // Without advisory locks (some network file systems) the owner's process id
   // in the record stands in for the lock.
   if (::flock(entry.fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
     const int err = errno;
-    ::unlink(entry.path.c_str());
-    return fail(journal_error(err));
+    close_journal_entry(entry);
+    return fail(journal_error(err), err);
   }
   return entry;
 }
@@ -175,121 +192,96 @@ Status write_journal_entry(JournalEntry& entry, const IntentRecord& record, bool
   const std::string text = serialize_intent_record(record);
   // Emptied first: a record cut short by a crash reads as unreadable, never
   // as a mix of two.
-  if (::ftruncate(entry.fd.fd, 0) != 0) return fail(journal_error(errno));
-  if (::lseek(entry.fd.fd, 0, SEEK_SET) != 0) return fail(journal_error(errno));
-  if (const int err = write_all(entry.fd.fd, text); err != 0) return fail(journal_error(err));
+  if (::ftruncate(entry.fd.fd, 0) != 0) return fail(journal_error(errno), errno);
+  if (::lseek(entry.fd.fd, 0, SEEK_SET) != 0) return fail(journal_error(errno), errno);
+  if (const int err = write_all(entry.fd.fd, text); err != 0) return fail(journal_error(err), err);
   if (flush) {
-    if (::fdatasync(entry.fd.fd) != 0) return fail(journal_error(errno));
-    if (const int err = flush_folder(entry.path.parent_path()); err != 0) return fail(journal_error(err));
+    if (::fdatasync(entry.fd.fd) != 0) return fail(journal_error(errno), errno);
+    if (::fsync(entry.folder.fd) != 0) return fail(journal_error(errno), errno);
   }
   return {};
 }
 
 void close_journal_entry(JournalEntry& entry) {
-  if (!entry.path.empty()) {
-    ::unlink(locks_file(entry.path).c_str());
-    ::unlink(entry.path.c_str());
+  if (entry.folder.valid() && !entry.name.empty()) {
+    ::unlinkat(entry.folder.fd, (entry.name + std::string(kLocksSuffix)).c_str(), 0);
+    ::unlinkat(entry.folder.fd, entry.name.c_str(), 0);
   }
-  entry.path.clear();
+  entry.name.clear();
   entry.fd.reset();
+  entry.folder.reset();
 }
 
-namespace {
-
-// The locks noted beside a record, one per line (a line cut short by a crash
-// is passed over).
-std::vector<HeldLock> noted_locks(const fs::path& record) {
-  std::vector<HeldLock> locks;
-  auto text = read_whole_file(locks_file(record));
-  if (!text) return locks;
-  std::string_view rest = text->bytes;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) break;
-    if (auto held = json::from_text<HeldLock>(rest.substr(0, end))) locks.push_back(std::move(*held));
-    rest.remove_prefix(end + 1);
-  }
-  return locks;
-}
-
-std::optional<HeldLock> lock_as_made(const fs::path& root, const fs::path& lock) {
-  std::error_code ec;
-  const fs::path rel = lock.lexically_relative(root);
-  if (rel.empty() || rel.native().starts_with("..")) return std::nullopt;
-  struct stat st{};
-  if (::lstat(lock.c_str(), &st) != 0) return std::nullopt;
-  return HeldLock{rel.generic_string(), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-}  // namespace
-
-JournalLockWatch::JournalLockWatch(const fs::path& root, const JournalEntry& entry)
-    : notes_(::open(locks_file(entry.path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666)) {
-  previous_ = set_lock_taken_hook([root, fd = notes_.fd](const fs::path& lock) {
-    if (fd < 0) return;
-    if (const auto held = lock_as_made(root, lock)) (void)write_all(fd, json::to_compact(*held) + "\n");
+JournalLockWatch::JournalLockWatch(const ProjectDir& dir, const JournalEntry& entry)
+    : notes_(entry.folder.valid() ? ::openat(entry.folder.fd, (entry.name + std::string(kLocksSuffix)).c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666)
+                                  : -1) {
+  previous_ = set_lock_taken_hook([root = dir.root, fd = notes_.fd](const fs::path& lock, const struct stat& made) {
+    const fs::path rel = lock.lexically_relative(root);
+    if (fd < 0 || rel.empty() || *rel.begin() == "..") return;
+    const HeldLock held{rel.generic_string(), static_cast<std::uint64_t>(made.st_ino),
+                        static_cast<std::int64_t>(made.st_mtim.tv_sec) * 1'000'000'000 + made.st_mtim.tv_nsec};
+    (void)write_all(fd, json::to_compact(held) + "\n");
   });
 }
 
 JournalLockWatch::~JournalLockWatch() { set_lock_taken_hook(std::move(previous_)); }
 
-void release_held_locks(const fs::path& root, const std::vector<HeldLock>& locks) {
+void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& locks) {
   for (const auto& held : locks) {
-    const auto now = lock_as_made(root, root / held.path);
-    if (now && now->inode == held.inode && now->mtime_ns == held.mtime_ns) (void)remove_lock_entry(root / held.path);
+    auto st = stat_entry(dir, held.path, kOwnFiles, false);
+    if (!st || !S_ISDIR(st->st_mode) || static_cast<std::uint64_t>(st->st_ino) != held.inode ||
+        static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec != held.mtime_ns) {
+      continue;
+    }
+    (void)remove_folder(dir, held.path, kOwnFiles);
   }
 }
 
-bool shared_files_locked(const fs::path& root) {
-  for (const char* name : {".velna_proposals.json", ".velna_reads.json"}) {
-    const fs::path file = root / name;
-    if (lock_exists(file)) clear_stale_lock(file, kStaleLockAge);
-    if (lock_exists(file)) return true;
+bool shared_files_locked(const ProjectDir& dir) {
+  for (const std::string_view rel : {std::string_view(".velna_proposals.json"), std::string_view(".velna_reads.json")}) {
+    if (lock_exists(dir, rel)) clear_stale_lock(dir, rel, kStaleLockAge);
+    if (lock_exists(dir, rel)) return true;
   }
   return false;
 }
 
-std::vector<AbandonedChange> claim_abandoned_changes(const fs::path& root) {
+std::vector<AbandonedChange> claim_abandoned_changes(const ProjectDir& dir) {
   std::vector<AbandonedChange> claimed;
-  for (const auto& file : record_files(journal_dir(root))) {
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    auto text = read_all_from(fd.fd);
-    std::optional<IntentRecord> record;
-    if (text) {
-      if (auto parsed = deserialize_intent_record(*text)) record = std::move(*parsed);
-    }
-    if (owner_running(fd.fd, record)) continue;
+  auto folder = open_folder(dir, kJournalDirPath, kOwnFiles);
+  if (!folder) return claimed;
+  for (const auto& name : record_names(folder->fd.fd)) {
+    UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || owner_running(fd.fd, parse_record(fd.fd))) continue;
     // Locked: read again, since the owner may have finished in between (then
     // the record is gone from its folder).
     struct stat st{};
     if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
-    if (::lseek(fd.fd, 0, SEEK_SET) == 0) {
-      text = read_all_from(fd.fd);
-      record.reset();
-      if (text) {
-        if (auto parsed = deserialize_intent_record(*text)) record = std::move(*parsed);
-      }
-    }
-    claimed.push_back(AbandonedChange{JournalEntry{file, std::move(fd)}, std::move(record), noted_locks(file)});
+    JournalEntry entry{UniqueFd(::fcntl(folder->fd.fd, F_DUPFD_CLOEXEC, 0)), name, std::move(fd)};
+    auto record = parse_record(entry.fd.fd);
+    auto locks = noted_locks(entry.folder.fd, name);
+    claimed.push_back(AbandonedChange{std::move(entry), std::move(record), std::move(locks)});
   }
   return claimed;
 }
 
-std::vector<IntentRecord> journaled_changes(const fs::path& root) {
+std::vector<IntentRecord> journaled_changes(const ProjectDir& dir) {
   std::vector<IntentRecord> records;
-  for (const auto& file : record_files(journal_dir(root))) {
-    auto text = read_whole_file(file);
-    if (!text) continue;
-    if (auto record = deserialize_intent_record(text->bytes)) records.push_back(std::move(*record));
+  auto folder = open_folder(dir, kJournalDirPath, kOwnFiles);
+  if (!folder) return records;
+  for (const auto& name : record_names(folder->fd.fd)) {
+    UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    if (auto record = parse_record(fd.fd)) records.push_back(std::move(*record));
   }
   return records;
 }
 
 std::unordered_set<std::string> journaled_hashes(const fs::path& root) {
   std::unordered_set<std::string> hashes;
-  for (const auto& record : journaled_changes(root)) {
+  auto dir = open_project_dir(root);
+  if (!dir) return hashes;
+  for (const auto& record : journaled_changes(*dir)) {
     for (const auto& original : record.originals) {
       if (original.hash) hashes.insert(*original.hash);
     }

@@ -19,13 +19,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/json/codec.hpp"
+#include "state/atomic_store.hpp"
 #include "support/result.hpp"
 
 namespace velna {
-
-inline constexpr std::string_view kJournalDirName = "journal";
 
 // What tells one file-system entry from another that later takes its path:
 // the inode, and for a file its size and modification time.
@@ -99,21 +99,21 @@ struct IntentRecord {
   bool is_folder = false;
 };
 
-// <root>/.velna.nosync/journal, without creating it.
-std::filesystem::path journal_dir(const std::filesystem::path& root);
+inline constexpr std::string_view kJournalDirPath = ".velna.nosync/journal";
 
-// A record this process wrote and holds the lock of. The lock directories
-// the change takes are appended to a second file beside it, so that the
-// record itself is never rewritten once the change has begun.
+// A record this process wrote and holds the lock of, in its open folder. The
+// lock directories the change takes are appended to a second file beside it,
+// so that the record itself is never rewritten once the change has begun.
 struct JournalEntry {
-  std::filesystem::path path;
+  UniqueFd folder;
+  std::string name;
   UniqueFd fd;
 };
 
 // Creates a new record file and takes its lock; the caller writes the
 // record (an empty record file reads as a change that changed nothing yet).
 // "Failed to write change journal: {}".
-Result<JournalEntry> open_journal_entry(const std::filesystem::path& root);
+Result<JournalEntry> open_journal_entry(const ProjectDir& dir);
 
 // Replaces the record's content. With `flush`, the record and its folder are
 // on disk when this returns. "Failed to write change journal: {}".
@@ -128,24 +128,24 @@ void close_journal_entry(JournalEntry& entry);
 // process needs it, after which the lock would otherwise stay for 15 s).
 class JournalLockWatch {
  public:
-  JournalLockWatch(const std::filesystem::path& root, const JournalEntry& entry);
+  JournalLockWatch(const ProjectDir& dir, const JournalEntry& entry);
   ~JournalLockWatch();
   JournalLockWatch(const JournalLockWatch&) = delete;
   JournalLockWatch& operator=(const JournalLockWatch&) = delete;
 
  private:
-  std::function<void(const std::filesystem::path&)> previous_;
+  LockTakenHook previous_;
   UniqueFd notes_;  // opened beforehand, so that a lock is noted the moment it is made
 };
+
+// Removes the lock directories noted for a change that are still the ones
+// it made (the change's process is gone).
+void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& locks);
 
 // Whether one of the project's shared files is locked now (a stale lock is
 // cleared first): a change that was cut short waits for such a lock before
 // it finishes, rather than dropping the update the lock holds back.
-bool shared_files_locked(const std::filesystem::path& root);
-
-// Removes the lock directories noted for a change that are still the ones
-// it made (the change's process is gone).
-void release_held_locks(const std::filesystem::path& root, const std::vector<HeldLock>& locks);
+bool shared_files_locked(const ProjectDir& dir);
 
 // A record of a change that was cut short, now held by the caller; none when
 // its content cannot be read (then nothing of the project was changed yet:
@@ -158,10 +158,10 @@ struct AbandonedChange {
 
 // Every record whose owner is gone, each now locked by the caller; records of
 // changes still running (in this or another process) are left alone.
-std::vector<AbandonedChange> claim_abandoned_changes(const std::filesystem::path& root);
+std::vector<AbandonedChange> claim_abandoned_changes(const ProjectDir& dir);
 
 // Every record present that can be read, running or not.
-std::vector<IntentRecord> journaled_changes(const std::filesystem::path& root);
+std::vector<IntentRecord> journaled_changes(const ProjectDir& dir);
 
 // The content hashes the records present name, so that no sweep of the
 // content store takes a blob a change may still need to put a file back.

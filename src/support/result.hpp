@@ -9,17 +9,20 @@
 
 namespace velna {
 
+// The message, and the operating system's error number when one caused it
+// (0 otherwise), for callers that must tell "not there" from other failures.
 struct Failure {
   std::string message;
+  int code = 0;
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message, int code = 0) { return Failure{std::move(message), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.message)) {}
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
   template <class U>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, Failure>)
@@ -35,25 +38,27 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_); }
-  Failure failure() const { return Failure{error()}; }
+  const std::string& error() const { return std::get<1>(v_).message; }
+  int error_code() const { return std::get<1>(v_).code; }
+  Failure failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Failure> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure f) : error_(std::move(f.message)) {}
+  Result(Failure f) : error_(std::move(f)) {}
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
-  Failure failure() const { return Failure{*error_}; }
+  const std::string& error() const { return error_->message; }
+  int error_code() const { return error_->code; }
+  Failure failure() const { return *error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<Failure> error_;
 };
 
 using Status = Result<void>;

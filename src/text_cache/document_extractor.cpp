@@ -48,6 +48,7 @@ std::string signal_text(int sig) {
 // Runs the helper in one mode: its run (a crash included), or the error that
 // ends the extraction (time, memory, start-up).
 Result<ChildRun> run_helper(int fd, std::string_view mode, const ExtractLimits& limits) {
+  if (!limits.helper) return fail(fmt::format("Text extraction failed: {}", limits.helper.error()));
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(fmt::format("Failed to read document: {}", strerror(errno)));
   const auto cpu_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count() + 1;
   const std::vector<std::string> args{std::string(mode),
@@ -57,7 +58,7 @@ Result<ChildRun> run_helper(int fd, std::string_view mode, const ExtractLimits& 
                                       std::to_string(cpu_seconds),
                                       "--max-xml-bytes",
                                       std::to_string(limits.max_xml_bytes)};
-  auto run = run_child_process(limits.helper, args, fd, ChildRunLimits{limits.time_limit, limits.max_text_bytes + 64});
+  auto run = run_child_process(*limits.helper, args, fd, ChildRunLimits{limits.time_limit, limits.max_text_bytes + 64});
   if (!run) return fail(fmt::format("Text extraction failed: {}", run.error()));
   switch (run->end) {
     case ChildRun::End::TimedOut:
@@ -127,7 +128,7 @@ Result<ExtractedText> extract_docx(int fd, const ExtractLimits& limits) {
 
 ExtractLimits default_extract_limits() {
   ExtractLimits limits;
-  limits.helper = helper_program_path("velna-extract");
+  limits.helper = find_helper_program("velna-extract");
   return limits;
 }
 

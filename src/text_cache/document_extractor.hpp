@@ -17,14 +17,16 @@ namespace velna {
 inline constexpr std::string_view kTextCacheLogTarget = "velna_lib::text_cache";
 
 struct ExtractLimits {
-  std::filesystem::path helper;  // the velna-extract program
+  // The velna-extract program, or why it cannot be found.
+  Result<std::filesystem::path> helper = std::filesystem::path();
   std::chrono::milliseconds time_limit{120'000};
   std::uint64_t memory_mb = 2048;  // address space of the helper
   std::uint64_t max_xml_bytes = 256ull * 1024 * 1024;  // inflated word/document.xml
   std::uint64_t max_text_bytes = 1024ull * 1024 * 1024;  // text handed back
 };
 
-// The helper beside the running program, with the limits above.
+// The helper of the running program's tree (find_helper_program), with the
+// limits above.
 ExtractLimits default_extract_limits();
 
 struct ExtractedText {

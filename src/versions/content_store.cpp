@@ -1,6 +1,7 @@
 // The content-addressed blob store and the per-file version folders.
 #include "versions/content_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/text.hpp"
@@ -126,7 +128,7 @@ Status store_blob(const fs::path& root, std::string_view hash, std::string_view 
   if (auto written = write_atomic(*blob, bytes, later); !written) {
     return fail(fmt::format("Failed to store content: {}", written.error()));
   }
-  if (later) later->add_folder(content_dir_path(root));
+  if (later) later->add(UniqueFd(::open(content_dir_path(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   return {};
 }
 

@@ -58,5 +58,29 @@ TEST(CliUsage, ListNamesEveryCommandOnceAndNothingElse) {
   EXPECT_EQ(cli.error("no_such_command"), "Command no_such_command not found");
 }
 
+// --root DIR --script opens the project before the first request is read; a
+// root that cannot be opened ends the run before any request is read.
+TEST(CliUsage, RootOpensTheProjectForTheScript) {
+  TempDir dir;
+  const std::string home = dir.mkdir("home").string();
+  const std::string project = dir.mkdir("project").string();
+  dir.write("project/a.md", "# A\n");
+
+  CliSession cli(home, {"--root", project});
+  EXPECT_EQ(cli.ok("get_root_path"), velna::testing::json_string(project));
+  EXPECT_NE(cli.ok("list_files").find("\"a.md\""), std::string::npos);
+  EXPECT_EQ(cli.finish(), 0);
+
+  const auto missing = run_cli(home, {"--root", (dir / "gone").string(), "--script"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Path does not exist\n");
+
+  // Nothing may follow --script.
+  const auto extra = run_cli(home, {"--root", project, "--script", "list_files"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_EQ(extra.err.rfind("usage: velna-cli", 0), 0u) << extra.err;
+}
+
 }  // namespace
 }  // namespace velna

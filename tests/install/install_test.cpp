@@ -108,6 +108,34 @@ TEST(InstalledTree, RunsFromItsPrefixWithItsOwnResources) {
   EXPECT_EQ(listed.status, 0) << listed.out;
 }
 
+// An installed program looks only in its own tree: with its resources and
+// its helper gone it fails, naming the places of that tree, and never falls
+// back to the folders of the machine it was built on.
+TEST(InstalledTree, LooksOnlyInItsOwnTree) {
+  TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  ASSERT_EQ(install_into(prefix), 0);
+  fs::remove_all(prefix / "share" / "velna");
+  fs::remove_all(prefix / "libexec");
+  const fs::path home = dir.mkdir("home");
+  const fs::path project = dir.mkdir("project");
+  testing::write_file(project / "a.docx", "not read: the helper is missing");
+  const std::string cli = "env -u VELNA_RESOURCE_DIR HOME=" + quoted(home) + " " + quoted(prefix / "bin/velna-cli");
+
+  const Outcome eula = run(cli + " get_eula_text 2>&1");
+  EXPECT_EQ(eula.status, 1);
+  EXPECT_EQ(eula.out.rfind("Failed to read EULA file: ", 0), 0u) << eula.out;
+  const Outcome ext = run(cli + " install_extension 2>&1");
+  EXPECT_EQ(ext.out, "Extension file not found at: " + (prefix / "share/velna/velna.mcpb").string() +
+                         ". Make sure velna.mcpb was built before the desktop app.\n");
+
+  const Outcome docx = run(cli + " --root " + quoted(project) + " extract_docx_text '{\"path\":\"a.docx\"}' 2>&1");
+  EXPECT_EQ(docx.status, 1);
+  EXPECT_EQ(docx.out, "Text extraction failed: velna-extract is missing: looked for " +
+                          (prefix / "libexec/velna/velna-extract").string() + " and " +
+                          (prefix / "bin/velna-extract").string() + "\n");
+}
+
 // ONNX Runtime is opened on first use, not linked: the installed programs
 // must find the copy installed beside them, not the one of the build.
 TEST(InstalledTree, OpensTheOnnxRuntimeInstalledBesideThePrograms) {

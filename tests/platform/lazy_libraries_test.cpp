@@ -111,9 +111,9 @@ TEST_F(MissingLibraryCommands, AnswerTheLoadersErrorAndLoseNothing) {
   ScopedEnv resources("VELNA_RESOURCE_DIR", fs::path(VELNA_BINARY_DIR) / "stand_in_models" / "bag_of_words");
   CliSession cli(home.str());
   ASSERT_EQ(cli.ok("set_root_path", root_arg()), "null");
-  // Deleting goes through the Trash: refused, and the file stays.
-  EXPECT_EQ(cli.error("delete_item", R"({"path":"notes/a.md"})"), "Failed to delete: GIO is not available: " + kMissingText);
-  EXPECT_TRUE(fs::exists(project / "notes/a.md"));
+  // The Trash is written without GIO.
+  EXPECT_EQ(cli.ok("delete_item", R"({"path":"notes/a.md"})"), "null");
+  EXPECT_TRUE(fs::exists(home / ".local/share/Trash/files/a.md"));
   ASSERT_NE(cli.ok("ensure_model_available"), "");
   EXPECT_EQ(cli.error("semantic_search", R"({"query":"summer"})"),
             "Failed to load ONNX model: ONNX Runtime is not available: " + kMissingText);

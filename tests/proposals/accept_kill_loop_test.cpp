@@ -227,7 +227,7 @@ void check_after_reopen(const fs::path& root, Tally& tally) {
   // The opening's background work (the graph's save, the sweep) ends first.
   EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p1"));
-  EXPECT_TRUE(!fs::exists(journal_dir(root)) || fs::is_empty(journal_dir(root)));
+  EXPECT_TRUE(!fs::exists((root / ".velna.nosync/journal")) || fs::is_empty((root / ".velna.nosync/journal")));
   EXPECT_EQ(temp_files(root), std::vector<std::string>{});
   // A kill between taking the proposals lock and writing the intent record
   // leaves the lock, which the lock protocol clears once it is 15 s old.

@@ -37,7 +37,9 @@ TEST(OpeningAProject, SweepsOnlyWhatNoRunningChangeUses) {
   running.owner_pid = ::getpid();
   running.proposal_id = "live";
   running.staging = "live";
-  auto held = open_journal_entry(project.path());
+  auto dir = open_project_dir(project.path());
+  ASSERT_TRUE(dir.ok());
+  auto held = open_journal_entry(*dir);
   ASSERT_TRUE(held.ok()) << held.error();
   ASSERT_TRUE(write_journal_entry(*held, running, false).ok());
 
@@ -47,7 +49,7 @@ TEST(OpeningAProject, SweepsOnlyWhatNoRunningChangeUses) {
   EXPECT_FALSE(fs::exists(old_staging));
   EXPECT_TRUE(fs::exists(young_staging));
   EXPECT_TRUE(fs::exists(live_staging));
-  EXPECT_TRUE(fs::exists(held->path)) << "a running change's record was taken";
+  EXPECT_TRUE(fs::exists(project.path() / ".velna.nosync/journal" / held->name)) << "a running change's record was taken";
   EXPECT_FALSE(fs::exists(old_root_temp));
   EXPECT_FALSE(fs::exists(old_temp));
   EXPECT_TRUE(fs::exists(young_temp));

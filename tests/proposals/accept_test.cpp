@@ -2,12 +2,16 @@
 // transaction's rollback (a link at the target, a read-only folder, a full
 // disk), and what an accept must never lose.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "commands/proposal_accept.hpp"
@@ -358,6 +362,64 @@ TEST_F(Accepting, WaitsForTheProposalsLockOrChangesNothing) {
   EXPECT_EQ(read_file(root / "a.md"), "new A");
   fs::remove(lock);
   EXPECT_EQ(status_of("p8"), ProposalStatus::Pending);
+}
+
+}  // namespace
+}  // namespace velna
+
+namespace velna {
+namespace {
+
+// Every file below a folder, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+// A folder of the project swapped again and again for a link to a folder
+// outside it while proposals that change files in it are accepted: nothing
+// outside the project ever changes, whatever the accepts answer.
+TEST_F(Accepting, AFolderSwappedForALinkNeverTakesTheAcceptOutside) {
+  write("notes/a.md", "a");
+  write("notes/old.md", "old");
+  testing::write_file(outside / "a.md", "outside a");
+  testing::write_file(outside / "old.md", "outside old");
+  const auto outside_before = files_below(outside);
+  const fs::path notes = root / "notes", aside = root / "notes.real";
+
+  // The swapper: a child process that keeps exchanging the folder and a link.
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    for (;;) {
+      ::rename(notes.c_str(), aside.c_str());
+      ::symlink(outside.c_str(), notes.c_str());
+      ::usleep(200);
+      ::unlink(notes.c_str());
+      ::rename(aside.c_str(), notes.c_str());
+      ::usleep(300);
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string id = "swap" + std::to_string(round);
+    propose(id, {change(FileOperation::Edit, "notes/a.md", "edited " + id),
+                 change(FileOperation::Create, "notes/new" + std::to_string(round) + ".md", "new"),
+                 change(FileOperation::Delete, "notes/old.md"),
+                 change(FileOperation::Move, "notes/a.md", std::nullopt, "notes/moved.md")});
+    if (accept_proposal(*state, id).ok()) {
+      ++applied;
+    } else {
+      ++refused;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(files_below(outside), outside_before) << applied << " applied, " << refused << " refused";
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

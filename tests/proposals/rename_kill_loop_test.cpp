@@ -98,7 +98,7 @@ void open_project(AppState& state, const fs::path& root) {
 bool check_after_reopen(const fs::path& root, int& waited) {
   auto state = new_app_state();
   open_project(*state, root);
-  if (fs::exists(journal_dir(root)) && !fs::is_empty(journal_dir(root))) {
+  if (fs::exists((root / ".velna.nosync/journal")) && !fs::is_empty((root / ".velna.nosync/journal"))) {
     // A lock made the instant before the kill, too late to be noted, holds
     // the carry-over back until the lock protocol deems it stale (15 s).
     ++waited;
@@ -119,7 +119,7 @@ bool check_after_reopen(const fs::path& root, int& waited) {
       << testing::read_file(root / ".velna_reads.json") << (fs::exists(root / ".velna_reads.json.lock") ? " (locked)" : "");
   auto index = load_version_index(root, where);
   EXPECT_TRUE(index.ok() && index->versions.size() == 1) << where;
-  EXPECT_TRUE(!fs::exists(journal_dir(root)) || fs::is_empty(journal_dir(root)));
+  EXPECT_TRUE(!fs::exists((root / ".velna.nosync/journal")) || fs::is_empty((root / ".velna.nosync/journal")));
   return moved;
 }
 

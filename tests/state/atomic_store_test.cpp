@@ -470,5 +470,76 @@ TEST(FileLock, SlowTakesOverALockOnceItTurnsStale) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// ---------------------------------------------------------------- project form
+
+// The project's stores, named relative to the open root: a link anywhere on
+// the path is refused, and nothing is created, written or locked through it.
+TEST(ProjectStoreFiles, ALinkOnThePathIsRefusedAndNothingLandsOutside) {
+  TempDir project, outside;
+  fs::create_directory_symlink(outside.path(), project / ".velna.nosync");
+  fs::create_symlink(outside / "reads.json", project / ".velna_reads.json");
+  auto dir = open_project_dir(project.path());
+  ASSERT_TRUE(dir);
+  const auto written = write_atomic(*dir, ".velna.nosync/activity.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to write temp file: Link refused at .velna.nosync: Velna's own files are "
+                             "never reached through a link");
+  const auto lock = acquire_file_lock(*dir, ".velna.nosync/activity.json");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().starts_with("Failed to acquire lock on " + (project / ".velna.nosync/activity.json").string() +
+                                       ": Link refused at .velna.nosync"))
+      << lock.error();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(write_with_recovery(*dir, ".velna.nosync/graph_index.json", "{}", WriteMode::Quick));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Link refused"), std::string::npos);
+  // The file itself a link: it is replaced by a file of ours, never written through.
+  ASSERT_TRUE(write_atomic(*dir, ".velna_reads.json", "{}"));
+  EXPECT_FALSE(fs::is_symlink(project / ".velna_reads.json"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(ProjectStoreFiles, TheHolderMayTakeItsLockAgainAndOthersWait) {
+  TempDir project;
+  project.mkdir(".velna.nosync");
+  auto dir = open_project_dir(project.path());
+  ASSERT_TRUE(dir);
+  const std::string rel = ".velna.nosync/activity.json";
+  const fs::path lock = project / ".velna.nosync/activity.json.lock";
+  {
+    auto outer = acquire_file_lock(*dir, rel);
+    ASSERT_TRUE(outer) << outer.error();
+    {
+      auto inner = acquire_file_lock(*dir, rel, WriteMode::Quick);
+      ASSERT_TRUE(inner) << inner.error();
+      // The holder's own write goes through at once.
+      EXPECT_TRUE(write_with_recovery(*dir, rel, "held", WriteMode::Patient));
+    }
+    EXPECT_TRUE(fs::is_directory(lock));  // the inner guard released nothing
+    std::thread other([&] {
+      auto theirs = acquire_file_lock(*dir, rel, WriteMode::Quick);
+      ASSERT_FALSE(theirs);
+      EXPECT_EQ(theirs.error(), fmt::format("Timed out waiting for lock on {} (waited 0.2s)",
+                                            (project / rel).string()));
+    });
+    other.join();
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(read_file(project / rel), "held");
+}
+
+TEST(ProjectStoreFiles, QuickWriteLeavesAFileLockedByAnotherProcess) {
+  TempDir project;
+  const fs::path f = project.write(".velna.nosync/graph_index.json", "old");
+  auto dir = open_project_dir(project.path());
+  ASSERT_TRUE(dir);
+  ChildProcess holder = hold_lock(lock_path_for(f), 30);
+  ASSERT_TRUE(testing::wait_for_path(lock_path_for(f)));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(write_with_recovery(*dir, ".velna.nosync/graph_index.json", "new", WriteMode::Quick));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("Warning: Could not write {} (locked), will retry later\n", f.string()));
+  EXPECT_EQ(read_file(f), "old");
+}
+
 }  // namespace
 }  // namespace velna

@@ -51,11 +51,13 @@ pid_t spawn(const std::string& home, const std::vector<std::string>& args, int i
 
 }  // namespace
 
-CliSession::CliSession(const std::string& home) {
+CliSession::CliSession(const std::string& home, const std::vector<std::string>& options) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   stderr_path_ = new_stderr_path();
-  pid_ = spawn(home, {"--script"}, in[0], out[1], stderr_path_);
+  std::vector<std::string> args = options;
+  args.push_back("--script");
+  pid_ = spawn(home, args, in[0], out[1], stderr_path_);
   close(in[0]);
   close(out[1]);
   to_child_ = in[1];

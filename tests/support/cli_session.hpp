@@ -18,7 +18,8 @@ std::string path_arg(std::string_view path);
 
 class CliSession {
  public:
-  explicit CliSession(const std::string& home);
+  // `options` go before --script (--root DIR, for example).
+  explicit CliSession(const std::string& home, const std::vector<std::string>& options = {});
   ~CliSession();
   CliSession(const CliSession&) = delete;
   CliSession& operator=(const CliSession&) = delete;
