@@ -63,8 +63,10 @@ void BM_LoadJsonOrDefault1MB(benchmark::State& state) {
   const std::string text = megabyte_store();
   const fs::path file = dir.path / "index.json";
   if (!write_atomic(file, text)) state.SkipWithError("write failed");
+  auto project = open_project_dir(dir.path);
+  if (!project) state.SkipWithError("open failed");
   for (auto _ : state) {
-    auto store = load_json_or_default<Store>(file, "bench store");
+    auto store = load_json_or_default<Store>(*project, "index.json", "bench store");
     if (!store) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(store);
   }

@@ -1,14 +1,17 @@
 // restore_file_from_checkpoint: one file back from a checkpoint.
 #include "commands/checkpoint_file_restore.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "commands/project_paths.hpp"
-#include "platform/desktop.hpp"
-#include "platform/error_text.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/project_dir.hpp"
+#include "platform/trash.hpp"
 #include "proposals/checkpoint_store.hpp"
-#include "state/atomic_store.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -20,23 +23,49 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
   auto root = project_root(state);
   if (!root) return root.failure();
   if (auto st = check_relative_path(file_path); !st) return st;
-  auto location = resolve_project_location(*root, file_path);
-  if (!location) return location.failure();
-  auto canonical_root = canonical_path(*root);
-  if (canonical_root && *location == *canonical_root) return fail(std::string(kInvalidPathCharacters));
+  if (names_app_file(fs::path(file_path))) return fail(std::string(kAppFilesRefused));
+  const auto below = relative_below(*root, join_project_path(*root, file_path));
+  if (!below || below->empty()) return fail(std::string(kInvalidPathCharacters));
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
+  const std::string rel = below->native();
 
   const auto& states = (*checkpoint)->file_states;
   if (const auto it = states.find(file_path); it != states.end()) {
-    std::error_code ec;
-    fs::create_directories(location->parent_path(), ec);
-    if (ec) return fail(fmt::format("Failed to create directory: {}", os_error_text(ec)));
+    // The folders are made, and the file replaced whole, beneath the root.
+    if (const size_t slash = rel.rfind('/'); slash != std::string::npos) {
+      auto made = make_folders(*dir, rel.substr(0, slash), Links::Inside);
+      if (!made) {
+        if (made.error_code() == EXDEV) return fail(std::string(kPathEscapeDetected));
+        return fail(fmt::format("Failed to create directory: {}", made.error()));
+      }
+      if (names_app_file(made->path)) return fail(std::string(kAppFilesRefused));
+    }
+    auto target = open_document_target(*dir, rel);
+    if (!target) {
+      if (target.error_code() == EXDEV) return fail(std::string(kPathEscapeDetected));
+      if (target.error_code() == EACCES && target.error() == kAppFilesRefused) return target.failure();
+      return fail(fmt::format("Failed to write file: {}", target.error()));
+    }
     // Replaced whole, so a failed write (a full disk) leaves the file as it was.
-    if (auto st = write_atomic(*location, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+    auto temp = create_temp_beside(target->dir.fd, target->name, std::nullopt, TempStyle::Document);
+    if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));
+    if (auto st = replace_with(*temp, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
     return {};
   }
-  const fs::path target = join_project_path(*root, file_path);
-  if (!exists_no_follow(target)) return fail("File doesn't exist and wasn't in checkpoint");
-  if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete file: {}", st.error()));
+  auto holder = open_parent(*dir, rel, Links::Inside);
+  if (!holder) {
+    if (holder.error_code() == EXDEV) return fail(std::string(kPathEscapeDetected));
+    return fail("File doesn't exist and wasn't in checkpoint");
+  }
+  if (names_app_file(holder->path)) return fail(std::string(kAppFilesRefused));
+  struct stat st{};
+  if (::fstatat(holder->dir.fd, holder->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail("File doesn't exist and wasn't in checkpoint");
+  }
+  if (auto trashed = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !trashed) {
+    return fail(fmt::format("Failed to delete file: {}", trashed.error()));
+  }
   return {};
 }
 

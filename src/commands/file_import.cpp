@@ -16,6 +16,7 @@
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/walkers.hpp"
 
@@ -25,11 +26,11 @@ namespace {
 
 constexpr int kMaxNumberedName = 999;
 
-// Whether anything at all is at the path, a link whose target is missing
-// included: such a name is not free.
-bool taken(const fs::path& p) {
+// Whether anything at all is at the name in the folder, a link whose target
+// is missing included: such a name is not free.
+bool taken(int folder, const std::string& name) {
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The last component of a path text; none for a root or a "..".
@@ -79,8 +80,8 @@ Status copy_bytes(int from, int to) {
 // Copies into a new file created exclusively (never through a link, never
 // over a file). Answers false without an error when the name was taken
 // meanwhile, so the caller tries the next name.
-Result<bool> copy_to_new_file(int source_fd, mode_t mode, const fs::path& target) {
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+Result<bool> copy_to_new_file(int source_fd, mode_t mode, int folder, const std::string& name) {
+  UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (!out.valid()) {
     if (errno == EEXIST) return false;
     return fail(os_error_text(errno));
@@ -88,7 +89,7 @@ Result<bool> copy_to_new_file(int source_fd, mode_t mode, const fs::path& target
   if (::lseek(source_fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
   if (auto st = copy_bytes(source_fd, out.fd); !st) {
     out.reset();
-    ::unlink(target.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     return st.failure();
   }
   return true;
@@ -123,7 +124,7 @@ Status collect_into(const fs::path& folder, std::vector<fs::path>& files, WalkTr
 
 }  // namespace
 
-Result<std::string> copy_with_unique_name(const fs::path& source, const fs::path& dest_folder) {
+Result<std::string> copy_with_unique_name(const fs::path& source, const ImportFolder& dest) {
   const auto name = last_component(source);
   if (!name) return fail("Invalid source file name");
   // A FIFO or device must not hold the import up.
@@ -133,13 +134,14 @@ Result<std::string> copy_with_unique_name(const fs::path& source, const fs::path
   if (::fstat(in.fd, &st) != 0) return fail(fmt::format("Failed to copy file: {}", os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail("Failed to copy file: not a regular file");
 
+  if (dest.unusable != 0) return fail(fmt::format("Failed to copy file: {}", os_error_text(dest.unusable)));
   const NameParts parts = split_name(*name);
   for (int n = 0; n <= kMaxNumberedName; ++n) {
-    const fs::path target = dest_folder / (n == 0 ? *name : numbered_file_name(parts, n));
-    if (taken(target)) continue;
-    auto copied = copy_to_new_file(in.fd, st.st_mode, target);
+    const std::string target = n == 0 ? *name : numbered_file_name(parts, n);
+    if (taken(dest.fd.fd, target)) continue;
+    auto copied = copy_to_new_file(in.fd, st.st_mode, dest.fd.fd, target);
     if (!copied) return fail(fmt::format("Failed to copy file: {}", copied.error()));
-    if (*copied) return path_text(target);
+    if (*copied) return path_text(dest.shown / target);
   }
   return fail("Too many duplicate files");
 }
@@ -152,18 +154,43 @@ Status collect_files_for_import(const fs::path& folder, std::vector<fs::path>& f
 
 namespace {
 
-void import_folder(const std::string& source, const fs::path& dest, ImportResult& result) {
+// The folder below `base` (a relative path of folders, made when missing
+// and opened without following a link): the folders a source folder's
+// files go into.
+Result<ImportFolder> folder_below(const ImportFolder& base, const fs::path& rel) {
+  ImportFolder out{UniqueFd(::fcntl(base.fd.fd, F_DUPFD_CLOEXEC, 0)), base.shown, 0};
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    const std::string name = part.native();
+    if (::mkdirat(out.fd.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    UniqueFd next(::openat(out.fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(os_error_text(errno));
+    out.fd = std::move(next);
+    out.shown /= part;
+  }
+  return out;
+}
+
+void import_folder(const std::string& source, const ImportFolder& dest, ImportResult& result) {
   const auto name = last_component(fs::path(source));
   if (!name) return result.errors.push_back({source, "Invalid folder name"});
-  std::optional<fs::path> folder;
-  for (int n = 0; n <= kMaxNumberedName && !folder; ++n) {
-    const fs::path candidate = dest / (n == 0 ? *name : fmt::format("{} ({})", *name, n));
-    if (!taken(candidate)) folder = candidate;
+  std::optional<std::string> folder_name;
+  for (int n = 0; n <= kMaxNumberedName && !folder_name; ++n) {
+    std::string candidate = n == 0 ? *name : fmt::format("{} ({})", *name, n);
+    if (!taken(dest.fd.fd, candidate)) folder_name = std::move(candidate);
   }
-  if (!folder) return result.errors.push_back({source, "Too many duplicate folders"});
-  if (::mkdir(folder->c_str(), 0777) != 0) {
+  if (!folder_name) return result.errors.push_back({source, "Too many duplicate folders"});
+  if (dest.unusable != 0) {
+    return result.errors.push_back({source, fmt::format("Failed to create directory: {}", os_error_text(dest.unusable))});
+  }
+  if (::mkdirat(dest.fd.fd, folder_name->c_str(), 0777) != 0) {
     return result.errors.push_back({source, fmt::format("Failed to create directory: {}", os_error_text(errno))});
   }
+  UniqueFd made(::openat(dest.fd.fd, folder_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) {
+    return result.errors.push_back({source, fmt::format("Failed to create directory: {}", os_error_text(errno))});
+  }
+  const ImportFolder folder{std::move(made), dest.shown / *folder_name, 0};
   std::vector<fs::path> files;
   if (auto st = collect_files_for_import(source, files); !st) {
     return result.errors.push_back({source, fmt::format("Failed to scan folder: {}", st.error())});
@@ -171,16 +198,12 @@ void import_folder(const std::string& source, const fs::path& dest, ImportResult
   if (files.empty()) return result.skipped.push_back({source, "Folder is empty (created empty)"});
   for (const auto& file : files) {
     const std::string file_text = path_text(file);
-    const fs::path target_parent = (*folder / file.lexically_relative(source)).parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(target_parent, ec)) {
-      fs::create_directories(target_parent, ec);
-      if (ec) {
-        result.errors.push_back({file_text, fmt::format("Failed to create directory: {}", os_error_text(ec))});
-        continue;
-      }
+    auto target_parent = folder_below(folder, file.lexically_relative(source).parent_path());
+    if (!target_parent) {
+      result.errors.push_back({file_text, fmt::format("Failed to create directory: {}", target_parent.error())});
+      continue;
     }
-    auto copied = copy_with_unique_name(file, target_parent);
+    auto copied = copy_with_unique_name(file, *target_parent);
     if (copied) {
       result.copied.push_back({file_text, std::move(*copied)});
     } else {
@@ -199,14 +222,31 @@ Result<ImportResult> import_external_files(AppState& state, const std::vector<st
   if (!check_structural_path(dest_folder)) return fail("Destination is outside workspace");
   if (names_app_file(fs::path(dest_folder))) return fail(std::string(kAppFilesRefused));
   const fs::path dest = dest_folder.empty() ? *root : join_project_path(*root, dest_folder);
-  if (!path_metadata_ok(dest)) return fail(fmt::format("Destination folder does not exist: {}", dest_folder));
-  auto canonical_dest = canonical_path(dest);
-  if (!canonical_dest) return fail(fmt::format("Invalid destination: {}", canonical_dest.error()));
-  auto canonical_root = canonical_path(*root);
-  if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
-  const auto inside = relative_below(*canonical_root, *canonical_dest);
-  if (!inside) return fail("Destination is outside workspace");
-  if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
+  const auto below = relative_below(*root, dest);
+  if (!below) return fail("Destination is outside workspace");
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
+  // The destination is opened once, beneath the root; every file and folder
+  // is made in it by descriptor.
+  auto opened = open_folder(*dir, below->native(), Links::Inside);
+  int unusable = 0;
+  if (!opened && opened.error_code() == ENOTDIR) {
+    // A file named as the folder passes; every copy into it then fails.
+    auto file = open_file(*dir, below->native(), Links::Inside);
+    if (file) {
+      unusable = ENOTDIR;
+      opened = std::move(file);
+    }
+  }
+  if (!opened) {
+    if (opened.error_code() == ENOENT) return fail(fmt::format("Destination folder does not exist: {}", dest_folder));
+    if (opened.error_code() == EXDEV) return fail("Destination is outside workspace");
+    return fail(fmt::format("Invalid destination: {}", opened.error()));
+  }
+  if (names_app_file(opened->path)) return fail(std::string(kAppFilesRefused));
+  const fs::path canonical_root = dir->canonical_root.empty() ? *root : fs::path(dir->canonical_root);
+  const ImportFolder canonical_dest{std::move(opened->fd),
+                                    opened->path.empty() ? canonical_root : canonical_root / opened->path, unusable};
 
   ImportResult result;
   for (const auto& source : source_paths) {
@@ -220,14 +260,14 @@ Result<ImportResult> import_external_files(AppState& state, const std::vector<st
     if (source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0) {
       result.errors.push_back({source, "File or folder does not exist"});
     } else if (S_ISREG(st.st_mode)) {
-      auto copied = copy_with_unique_name(source, *canonical_dest);
+      auto copied = copy_with_unique_name(source, canonical_dest);
       if (copied) {
         result.copied.push_back({source, std::move(*copied)});
       } else {
         result.errors.push_back({source, copied.error()});
       }
     } else if (S_ISDIR(st.st_mode)) {
-      import_folder(source, *canonical_dest, result);
+      import_folder(source, canonical_dest, result);
     }
     // Anything else (a FIFO, a device) is passed over.
   }

@@ -3,25 +3,34 @@
 #include <optional>
 #include <vector>
 
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
 #include "state/atomic_store.hpp"
-#include "state/data_dirs.hpp"
+#include "state/json_loader.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path image_cache_index_path(const fs::path& root) {
-  return project_data_dir(root) / "image_cache" / "index.json";
-}
+constexpr std::string_view kIndexRel = ".velna.nosync/image_cache/index.json";
 
-std::optional<json::Value> load_document(const fs::path& path) {
-  if (!path_metadata_ok(path)) return std::nullopt;
-  auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
-  auto value = json::parse_value(text->bytes);
+// The index as it is stored, held under its lock until the change is saved;
+// none when there is no index (nothing is ever created) or it cannot be read.
+struct HeldIndex {
+  ProjectDir dir;
+  FileLockGuard lock;
+  json::Value document;
+};
+
+std::optional<HeldIndex> load_document(const fs::path& root) {
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, kIndexRel)) return std::nullopt;
+  auto lock = acquire_file_lock(*dir, kIndexRel);
+  if (!lock) return std::nullopt;
+  auto text = read_whole(*dir, kIndexRel, Links::None);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto value = json::parse_value(*text);
   if (!value) return std::nullopt;
-  return std::move(*value);
+  return HeldIndex{std::move(*dir), std::move(*lock), std::move(*value)};
 }
 
 json::Value* entries_of(json::Value& document) {
@@ -34,24 +43,22 @@ json::Value* entries_of(json::Value& document) {
 }  // namespace
 
 void rename_image_cache_entry(const fs::path& root, const std::string& old_path, const std::string& new_path) {
-  const fs::path path = image_cache_index_path(root);
-  auto document = load_document(path);
-  if (!document) return;
-  json::Value* entries = entries_of(*document);
+  auto held = load_document(root);
+  if (!held) return;
+  json::Value* entries = entries_of(held->document);
   if (!entries) return;
   const auto it = entries->find(old_path);
   if (it == entries->end()) return;
   json::Value value = std::move(*it);
   entries->erase(it);
   (*entries)[new_path] = std::move(value);
-  write_json_atomically(path, *document);
+  write_json_atomically(held->dir, kIndexRel, held->document);
 }
 
 void rename_image_cache_prefix(const fs::path& root, const std::string& old_path, const std::string& new_path) {
-  const fs::path path = image_cache_index_path(root);
-  auto document = load_document(path);
-  if (!document) return;
-  json::Value* entries = entries_of(*document);
+  auto held = load_document(root);
+  if (!held) return;
+  json::Value* entries = entries_of(held->document);
   if (!entries) return;
   const std::string prefix = !old_path.empty() && old_path.back() == '/' ? old_path : old_path + "/";
   std::vector<std::string> keys;
@@ -65,17 +72,17 @@ void rename_image_cache_prefix(const fs::path& root, const std::string& old_path
     entries->erase(key);
   }
   for (auto& [key, value] : moved) (*entries)[key] = std::move(value);
-  write_json_atomically(path, *document);
+  write_json_atomically(held->dir, kIndexRel, held->document);
 }
 
-void write_json_atomically(const fs::path& target, const json::Value& document) {
+void write_json_atomically(const ProjectDir& dir, std::string_view rel, const json::Value& document) {
   std::string text;
   try {
     text = document.dump(2);
   } catch (const std::exception&) {
     return;  // text that cannot be written as JSON: nothing is written
   }
-  (void)write_atomic(target, text);
+  (void)write_atomic(dir, rel, text);
 }
 
 }  // namespace velna

@@ -10,6 +10,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/invoke.hpp"
+#include "platform/unique_fd.hpp"
 #include "records/project_file_records.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
@@ -53,10 +54,17 @@ Result<SearchResponse> search_project(AppState& state, const std::string& query,
 // one of the app's own entries (".velna*", any letter case) is refused.
 Result<ImportResult> import_external_files(AppState& state, const std::vector<std::string>& source_paths,
                                            const std::string& dest_folder);
+// A folder of the project that imported files go into: held open (found
+// beneath the root), and its full path for the reply.
+struct ImportFolder {
+  UniqueFd fd;
+  std::filesystem::path shown;
+  int unusable = 0;  // the error every copy into it meets (a file named as the folder)
+};
 // Copies one file into the folder under its own name or the first free
-// numbered variant ("report (1).md"); the new file's full path.
-Result<std::string> copy_with_unique_name(const std::filesystem::path& source,
-                                          const std::filesystem::path& dest_folder);
+// numbered variant ("report (1).md"), made by descriptor in the open folder;
+// the new file's full path.
+Result<std::string> copy_with_unique_name(const std::filesystem::path& source, const ImportFolder& dest);
 // Every file below the folder, depth first; hidden names are left out.
 Status collect_files_for_import(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 

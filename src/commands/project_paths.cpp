@@ -41,28 +41,20 @@ std::optional<std::string_view> lexical_refusal(std::string_view rel, bool dots_
   return std::nullopt;
 }
 
-bool starts_with_app_prefix(std::string_view name) {
-  constexpr std::string_view prefix = ".velna";
-  if (name.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool same_file(int fd, const fs::path& path) {
-  struct stat a{}, b{};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 Result<fs::path> project_root(AppState& state) {
   auto root = root_path_copy(state);
   if (!root) return fail(std::string(kNoRootPathSet));
   return fs::path(*root);
+}
+
+Result<ProjectDir> open_project(AppState& state) {
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()), dir.error_code());
+  return dir;
 }
 
 Status check_relative_path(std::string_view rel) {
@@ -143,13 +135,6 @@ std::optional<fs::path> relative_below(const fs::path& root, const fs::path& pat
   return rel;
 }
 
-bool names_app_file(const fs::path& relative) {
-  for (const auto& part : relative) {
-    if (starts_with_app_prefix(part.native())) return true;
-  }
-  return false;
-}
-
 std::string path_text(const fs::path& path) {
   const std::string& bytes = path.native();
   if (is_valid_utf8(bytes)) return bytes;
@@ -185,26 +170,29 @@ Result<fs::path> resolve_project_location(const fs::path& root, std::string_view
   return location;
 }
 
+// Hard links are not refused. A hard link is one more name of the same file,
+// as much a part of the project as any other name: it cannot cross file
+// systems, only someone who may already read and write the file can make
+// one (fs.protected_hardlinks), and writing through our names replaces the
+// name whole (temp file and rename), so the other name's file never
+// changes. Refusing files with more than one name would instead refuse
+// projects kept with hard-link tools (backup snapshots, deduplication).
 Result<OpenedProjectFile> open_project_file(AppState& state, std::string_view rel) {
   auto root = project_root(state);
   if (!root) return root.failure();
   if (auto st = check_relative_path(rel); !st) return st.failure();
   if (names_app_file(fs::path(rel))) return fail(std::string(kAppFilesRefused));
-  const fs::path target = join_project_path(*root, rel);
-
-  // Open first: the file that passes the checks below is the one read. A
-  // FIFO or device must not hold the command up at the open.
-  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return fail(fmt::format("Invalid path: {}", os_error_text(errno)));
-  auto canonical = canonical_path(target);
-  if (!canonical) return fail(fmt::format("Invalid path: {}", canonical.error()));
-  auto canonical_root = canonical_path(*root);
-  if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
-  const auto inside = relative_below(*canonical_root, *canonical);
-  // A path swapped for a link between the open and the check is refused too.
-  if (!inside || !same_file(fd.fd, *canonical)) return fail(std::string(kPathEscapeDetected));
-  if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
-  return OpenedProjectFile{std::move(fd), std::move(*canonical)};
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
+  // Opened beneath the root: the file that passes is the one read, whatever
+  // changes on its path meanwhile.
+  auto opened = open_document(*dir, rel);
+  if (!opened) {
+    if (opened.error_code() == EXDEV) return fail(std::string(kPathEscapeDetected));
+    if (opened.error_code() == EACCES && opened.error() == kAppFilesRefused) return opened.failure();
+    return fail(fmt::format("Invalid path: {}", opened.error()));
+  }
+  return OpenedProjectFile{std::move(opened->fd), shown_path(*dir, opened->path)};
 }
 
 }  // namespace velna

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/app_state.hpp"
+#include "state/documents.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -21,10 +23,11 @@ inline constexpr std::string_view kPathEscapesRoot = "Path escapes project root"
 inline constexpr std::string_view kInvalidPathCharacters = "Invalid path characters";
 inline constexpr std::string_view kPathEscapeDetected = "Path escape attempt detected";
 inline constexpr std::string_view kSymlinksNotAllowed = "Symlinks are not allowed";
-inline constexpr std::string_view kAppFilesRefused = "Access to Velna's own files is not allowed";
 
 // The open project's root, copied under its lock: "No root path set".
 Result<std::filesystem::path> project_root(AppState& state);
+// The open project's folder, opened: "No root path set", "Invalid root: {}".
+Result<ProjectDir> open_project(AppState& state);
 
 // The text checks of readers, writers and listings: no leading separator, no
 // climb above the root, no ".." anywhere in the text, no NUL character.
@@ -58,8 +61,6 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& root,
                                                     const std::filesystem::path& path);
 
-// True when a component begins with ".velna" (in any letter case).
-bool names_app_file(const std::filesystem::path& relative);
 
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
@@ -75,8 +76,10 @@ std::string_view name_as_text(std::string_view raw, std::string& buffer);
 // The text checks must have passed first.
 Result<std::filesystem::path> resolve_project_location(const std::filesystem::path& root, std::string_view rel);
 
-// A project file opened for reading after every check passed: the handle
-// the command reads from is the file whose canonical path was checked.
+// A project file opened for reading after every check passed, beneath the
+// root by descriptors (links followed only while they stay inside; a hard
+// link is a name of the project like any other: see the note in the .cpp).
+// `canonical` is where it was found, for messages.
 struct OpenedProjectFile {
   UniqueFd fd;
   std::filesystem::path canonical;

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "commands/project_paths.hpp"
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
+#include "state/data_dirs.hpp"
+#include "state/documents.hpp"
 #include "records/json/codec.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/named_versions.hpp"
@@ -54,7 +56,7 @@ Result<FileVersion> restore(AppState& state, const std::string& file_path, const
                             bool before, const VersionClock& clock) {
   auto target = checked_target(state, file_path);
   if (!target) return target.failure();
-  return restore_version(target->root, file_path, target->location, version_id, before, clock);
+  return restore_version(target->root, file_path, version_id, before, clock);
 }
 
 }  // namespace
@@ -63,11 +65,14 @@ Result<FileVersion> create_file_version(AppState& state, const std::string& file
                                         const std::optional<std::string>& description) {
   auto target = checked_target(state, file_path);
   if (!target) return target.failure();
-  auto text = read_utf8_file(target->location);
+  auto dir = open_project_for_store(target->root);
+  if (!dir) return dir.failure();
+  auto text = read_document(*dir, file_path);
   if (!text) return fail(fmt::format("Failed to read file: {}", text.error()));
+  if (!is_valid_utf8(*text)) return fail("Failed to read file: stream did not contain valid UTF-8");
   auto parsed = deserialize_version_trigger(json::to_compact(trigger));
   if (!parsed) return fail(fmt::format("Unknown trigger: {}", trigger));
-  auto version = create_version(target->root, file_path, text->bytes, local_user_source(), *parsed, description,
+  auto version = create_version(target->root, file_path, *text, local_user_source(), *parsed, description,
                                 std::nullopt);
   if (!version) return version.failure();
   (void)record_version_created(target->root, file_path, version->version_id, local_user_source(),

@@ -14,6 +14,8 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kGraphIndexRel = ".velna.nosync/graph_index.json";
+
 // Per root: whether the last save did not reach the file, and the number of
 // the newest text written.
 struct SaveRecords {
@@ -54,9 +56,9 @@ GraphIndex default_graph_index() {
 }
 
 GraphIndex load_graph_index(const std::string& root) {
-  const auto path = fs::path(root) / ".velna.nosync" / "graph_index.json";
-  if (!path_metadata_ok(path)) return default_graph_index();
-  if (auto loaded = load_json_or_default<GraphIndex>(path, "graph index")) return std::move(*loaded);
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, kGraphIndexRel)) return default_graph_index();
+  if (auto loaded = load_json_or_default<GraphIndex>(*dir, kGraphIndexRel, "graph index")) return std::move(*loaded);
   return default_graph_index();
 }
 
@@ -76,13 +78,14 @@ Status write_graph_snapshot(const fs::path& root, const GraphSnapshot& snapshot)
       return {};  // a newer text is already there
     }
   }
-  auto dir = ensure_project_data_dir(root);
-  if (!dir) {
+  auto dir = open_project_for_store(root);
+  Status ready = dir ? ensure_project_data_dir(*dir) : Status(dir.failure());
+  if (!ready) {
     set_pending(root, true);
-    return dir.failure();
+    return ready;
   }
   bool written = false;
-  auto st = write_with_recovery(*dir / "graph_index.json", snapshot.text, WriteMode::Quick, &written);
+  auto st = write_with_recovery(*dir, kGraphIndexRel, snapshot.text, WriteMode::Quick, &written);
   set_pending(root, !written);
   if (written) {
     SaveRecords& r = save_records();

@@ -2,6 +2,7 @@
 #include "proposals/checkpoint_pruning.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/error_text.hpp"
+#include "platform/project_dir.hpp"
 #include "proposals/checkpoint_store.hpp"
 #include "state/preferences_store.hpp"
 
@@ -21,18 +22,20 @@ namespace {
 
 constexpr std::uint64_t kMegabyte = 1'048'576;
 
-std::uint64_t folder_json_size(const fs::path& dir) {
+// The summed size of the checkpoints folder's JSON files (links are nobody's
+// checkpoints and are not followed).
+std::uint64_t folder_json_size(const ProjectDir& dir) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().native();
-    if (!name.ends_with(".json") || name == ".json") continue;
-    std::error_code e2;
-    if (!entry.is_regular_file(e2)) continue;
-    const auto size = entry.file_size(e2);
-    if (!e2) total += size;
+  auto folder = open_folder(dir, kCheckpointsRel, Links::None);
+  if (!folder) return 0;
+  auto entries = list_open_folder(folder->fd.fd);
+  if (!entries) return 0;
+  for (const auto& entry : *entries) {
+    if (!entry.name.ends_with(".json") || entry.name == ".json" || entry.type != DT_REG) continue;
+    struct stat st{};
+    if (::fstatat(folder->fd.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
   }
   return total;
 }
@@ -46,14 +49,17 @@ std::int64_t whole_seconds_between(const DateTime& from, const DateTime& to) {
 }  // namespace
 
 Result<std::uint64_t> checkpoints_storage_size(AppState& state) {
-  const auto dir = checkpoints_dir(state);
-  if (!dir) return fail(std::string(kNoRootPathConfigured));
+  if (!root_path_copy(state)) return fail(std::string(kNoRootPathConfigured));
+  const auto dir = open_checkpoint_project(state);
+  if (!dir) return std::uint64_t{0};
   return folder_json_size(*dir);
 }
 
 Result<PruneResult> prune_checkpoints(AppState& state, const CheckpointPruningSettings& settings) {
   PruneResult result;
   if (!settings.enabled) return result;
+  auto lock = lock_checkpoint_index(state);
+  if (!lock) return lock.failure();
   auto index = load_checkpoint_index(state);
   if (!index) return index.failure();
   const std::uint64_t max_bytes = std::uint64_t{settings.max_size_mb} * kMegabyte;
@@ -74,21 +80,20 @@ Result<PruneResult> prune_checkpoints(AppState& state, const CheckpointPruningSe
   auto size = checkpoints_storage_size(state);
   if (!size) return size.failure();
   std::uint64_t total = *size;
-  const auto dir = checkpoints_dir(state);
+  const auto dir = open_checkpoint_project(state);
   if (!dir) return fail(std::string(kNoRootPathConfigured));
 
   std::optional<std::string> failure;
   for (const auto& [id, stamp] : candidates) {
     const std::int64_t age = whole_seconds_between(stamp, now);
     if (!(total > max_bytes || age > max_age)) continue;
-    const fs::path file = checkpoint_file_path(*dir, id);
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) == 0) {
-      if (::unlink(file.c_str()) != 0) {
-        failure = fmt::format("Failed to delete checkpoint {}: {}", id, os_error_text(errno));
+    const std::string file = checkpoint_file_rel(id);
+    if (auto st = stat_entry(*dir, file, Links::None, false)) {
+      if (auto removed = remove_file(*dir, file, Links::None); !removed && removed.error_code() != ENOENT) {
+        failure = fmt::format("Failed to delete checkpoint {}: {}", id, removed.error());
         break;
       }
-      total -= std::min<std::uint64_t>(total, static_cast<std::uint64_t>(st.st_size));
+      total -= std::min<std::uint64_t>(total, static_cast<std::uint64_t>(st->st_size));
     }
     result.deleted_ids.push_back(id);
     if (age <= max_age && total <= max_bytes) break;

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
+#include "state/documents.hpp"
 #include "proposals/checkpoint_store.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
@@ -28,10 +29,12 @@ Result<std::map<std::string, TextPair>> changes_since_baseline(AppState& state) 
   static const std::map<std::string, std::string> kNone;
   const auto& saved = *baseline ? (*baseline)->file_states : kNone;
   std::map<std::string, TextPair> changes;
+  auto dir = open_project_dir(*root);
+  if (!dir) return changes;
   for (const auto& rel : walk_markdown_files(*root, *root)) {
-    auto text = read_utf8_file(fs::path(*root) / rel);
-    if (!text) continue;
-    std::string disk = fold_crlf(std::move(text->bytes));
+    auto text = read_document(*dir, rel);
+    if (!text || !is_valid_utf8(*text)) continue;
+    std::string disk = fold_crlf(std::move(*text));
     const auto it = saved.find(rel);
     if (it == saved.end()) {
       changes[rel] = {std::nullopt, std::move(disk)};
@@ -40,7 +43,7 @@ Result<std::map<std::string, TextPair>> changes_since_baseline(AppState& state) 
     }
   }
   for (const auto& [rel, text] : saved) {
-    if (!path_metadata_ok(fs::path(*root) / rel) && !changes.count(rel)) changes[rel] = {text, std::nullopt};
+    if (!document_exists(*dir, rel) && !changes.count(rel)) changes[rel] = {text, std::nullopt};
   }
   return changes;
 }
@@ -121,6 +124,8 @@ Result<Proposal> restore_to_checkpoint(AppState& state, const std::string& check
   if (!*checkpoint) return fail("Checkpoint not found");
   const auto root = root_path_copy(state);
   if (!root) return fail("No root path set");
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
 
   Proposal proposal;
   proposal.id = restore_proposal_id();
@@ -129,12 +134,11 @@ Result<Proposal> restore_to_checkpoint(AppState& state, const std::string& check
   proposal.status = ProposalStatus::Pending;
   proposal.source = ProposalSource{ProposalSourceType::User, "restore", {}};
   for (const auto& [path, text] : (*checkpoint)->file_states) {
-    const fs::path full = fs::path(*root) / path;
     std::string disk;
-    if (path_metadata_ok(full)) {
-      auto read = read_utf8_file(full);
-      if (!read) continue;  // exists but unreadable: never written over blind
-      disk = std::move(read->bytes);
+    if (document_exists(*dir, path)) {
+      auto read = read_document(*dir, path);
+      if (!read || !is_valid_utf8(*read)) continue;  // exists but unreadable: never written over blind
+      disk = std::move(*read);
     }
     if (fold_crlf(disk) == fold_crlf(text)) continue;
     FileChange change;

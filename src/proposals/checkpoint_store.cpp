@@ -4,40 +4,53 @@
 
 #include <fmt/format.h>
 
-#include "platform/error_text.hpp"
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
+#include "state/json_loader.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> checkpoints_dir(AppState& state) {
+namespace {
+
+constexpr std::string_view kIndexRel = ".velna.nosync/checkpoints/index.json";
+
+}  // namespace
+
+std::optional<ProjectDir> open_checkpoint_project(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return std::nullopt;
-  return project_data_dir(*root) / "checkpoints";
+  auto dir = open_project_dir(*root);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
 }
 
-Result<fs::path> ensure_checkpoints_dir(AppState& state) {
+Result<ProjectDir> ensure_checkpoints_dir(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return fail(std::string(kNoRootPathConfigured));
-  if (auto data = ensure_project_data_dir(*root); !data) return data.failure();
-  const auto dir = checkpoints_dir(state);
-  if (!dir) return fail(std::string(kNoRootPathConfigured));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("Failed to create checkpoints directory: {}", os_error_text(ec)));
-  return *dir;
+  auto dir = open_project_for_store(*root);
+  if (!dir) return dir.failure();
+  if (auto data = ensure_project_data_dir(*dir); !data) return data.failure();
+  if (auto made = make_folders(*dir, kCheckpointsRel, Links::None); !made) {
+    return fail(fmt::format("Failed to create checkpoints directory: {}", made.error()));
+  }
+  return std::move(*dir);
+}
+
+Result<FileLockGuard> lock_checkpoint_index(AppState& state) {
+  auto dir = ensure_checkpoints_dir(state);
+  if (!dir) return dir.failure();
+  return acquire_file_lock(*dir, kIndexRel);
 }
 
 Result<CheckpointIndex> load_checkpoint_index(AppState& state) {
-  const auto dir = checkpoints_dir(state);
-  if (!dir) return CheckpointIndex{};
-  const fs::path file = *dir / "index.json";
-  if (!path_metadata_ok(file)) return CheckpointIndex{};
-  auto text = read_utf8_file(file);
+  const auto dir = open_checkpoint_project(state);
+  if (!dir || !store_file_exists(*dir, kIndexRel)) return CheckpointIndex{};
+  auto text = read_whole(*dir, kIndexRel, Links::None);
   if (!text) return fail(fmt::format("Failed to read checkpoint index: {}", text.error()));
-  auto index = deserialize_checkpoint_index(text->bytes);
+  if (!is_valid_utf8(*text)) return fail("Failed to read checkpoint index: stream did not contain valid UTF-8");
+  auto index = deserialize_checkpoint_index(*text);
   if (!index) return fail(fmt::format("Failed to parse checkpoint index: {}", index.error()));
   return std::move(*index);
 }
@@ -45,7 +58,7 @@ Result<CheckpointIndex> load_checkpoint_index(AppState& state) {
 Status save_checkpoint_index(AppState& state, const CheckpointIndex& index) {
   auto dir = ensure_checkpoints_dir(state);
   if (!dir) return dir.failure();
-  if (auto st = write_atomic(*dir / "index.json", serialize_checkpoint_index_pretty(index)); !st) {
+  if (auto st = write_atomic(*dir, kIndexRel, serialize_checkpoint_index_pretty(index)); !st) {
     return fail(fmt::format("Failed to write checkpoint index: {}", st.error()));
   }
   return {};
@@ -58,17 +71,18 @@ bool is_usable_checkpoint_id(std::string_view id) {
   });
 }
 
-fs::path checkpoint_file_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
+std::string checkpoint_file_rel(const std::string& id) { return fmt::format("{}/{}.json", kCheckpointsRel, id); }
 
 Result<std::optional<CheckpointData>> get_checkpoint_by_id(AppState& state, const std::string& id) {
-  const auto dir = checkpoints_dir(state);
-  if (!dir) return fail(std::string(kNoRootPathConfigured));
+  if (!root_path_copy(state)) return fail(std::string(kNoRootPathConfigured));
   if (!is_usable_checkpoint_id(id)) return std::optional<CheckpointData>{};
-  const fs::path file = checkpoint_file_path(*dir, id);
-  if (!path_metadata_ok(file)) return std::optional<CheckpointData>{};
-  auto text = read_utf8_file(file);
+  const auto dir = open_checkpoint_project(state);
+  const std::string file = checkpoint_file_rel(id);
+  if (!dir || !store_file_exists(*dir, file)) return std::optional<CheckpointData>{};
+  auto text = read_whole(*dir, file, Links::None);
   if (!text) return fail(fmt::format("Failed to read checkpoint: {}", text.error()));
-  auto data = deserialize_checkpoint_data(text->bytes);
+  if (!is_valid_utf8(*text)) return fail("Failed to read checkpoint: stream did not contain valid UTF-8");
+  auto data = deserialize_checkpoint_data(*text);
   if (!data) return fail(fmt::format("Failed to parse checkpoint: {}", data.error()));
   return std::optional<CheckpointData>(std::move(*data));
 }

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
+#include "state/documents.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
 #include "proposals/proposals_file.hpp"
@@ -47,13 +48,13 @@ std::optional<Proposal> find_proposal(AppState& state, const std::string& id) {
 
 bool change_is_stale(const fs::path& root, const FileChange& change) {
   if (leads_out_of_project(root, change.file_path)) return true;
-  const fs::path full = root / change.file_path;
-  if (!path_metadata_ok(full)) return true;
-  // A file the accept could not compare (not UTF-8) cannot be trusted to
-  // match what the author saw.
-  auto text = read_utf8_file(full);
-  if (!text) return true;
-  return fold_crlf(std::move(text->bytes)) != fold_crlf(*change.old_content);
+  // A file the accept could not compare (missing, not UTF-8, reached through
+  // a link out of the project) cannot be trusted to match what the author saw.
+  auto dir = open_project_dir(root);
+  if (!dir) return true;
+  auto text = read_document(*dir, change.file_path);
+  if (!text || !is_valid_utf8(*text)) return true;
+  return fold_crlf(std::move(*text)) != fold_crlf(*change.old_content);
 }
 
 }  // namespace

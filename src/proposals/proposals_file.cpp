@@ -28,10 +28,22 @@ std::optional<ProposalsState> salvage_proposals(const json::Value& parsed) {
   return kept;
 }
 
-SharedLoad load_into_memory(AppState& state, const std::optional<fs::path>& path, bool keep_original) {
+// The open project's folder, for the proposals file in its root.
+std::optional<ProjectDir> open_proposals_project(AppState& state) {
+  const auto root = root_path_copy(state);
+  if (!root) return std::nullopt;
+  auto dir = open_project_dir(*root);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+SharedLoad load_into_memory(AppState& state, const std::optional<ProjectDir>& dir, bool keep_original) {
   ProposalsState loaded;
   SharedLoad how = SharedLoad::Missing;
-  if (path) how = load_shared_file<ProposalsState>(*path, "proposals", salvage_proposals, keep_original, loaded);
+  if (dir) {
+    how = load_shared_file<ProposalsState>(*dir, kProposalsFileName, "proposals", salvage_proposals, keep_original,
+                                           loaded);
+  }
   set_locked(state.proposals, std::move(loaded));
   return how;
 }
@@ -45,45 +57,45 @@ std::optional<fs::path> proposals_file_path(AppState& state) {
 }
 
 Status reload_proposals(AppState& state) {
-  (void)load_into_memory(state, proposals_file_path(state), false);
+  (void)load_into_memory(state, open_proposals_project(state), false);
   return {};
 }
 
 Status save_proposals(AppState& state) {
-  const auto path = proposals_file_path(state);
-  if (!path) return {};
+  const auto dir = open_proposals_project(state);
+  if (!dir) return {};
   std::lock_guard lock(state.proposals.mutex);
   const std::string text = serialize_proposals_pretty(state.proposals.value);
-  if (auto st = write_with_recovery(*path, text, WriteMode::Patient); !st) return st;
-  set_hidden_attribute(*path);
+  if (auto st = write_with_recovery(*dir, kProposalsFileName, text, WriteMode::Patient); !st) return st;
+  set_hidden_attribute(shown_path(*dir, kProposalsFileName));
   return {};
 }
 
 Status save_proposals_locked(AppState& state) {
-  const auto path = proposals_file_path(state);
-  if (!path) return {};
+  const auto dir = open_proposals_project(state);
+  if (!dir) return {};
   const std::string text = with_lock(state.proposals, [](const ProposalsState& p) { return serialize_proposals_pretty(p); });
-  if (auto st = write_atomic(*path, text); !st) return st;
-  set_hidden_attribute(*path);
+  if (auto st = write_atomic(*dir, kProposalsFileName, text); !st) return st;
+  set_hidden_attribute(shown_path(*dir, kProposalsFileName));
   return {};
 }
 
 Status update_proposals(AppState& state, const ProposalsEdit& edit) {
-  const auto path = proposals_file_path(state);
-  if (!path) return fail(std::string(kNoProjectOpen));
-  auto guard = acquire_file_lock(*path);
+  const auto dir = open_proposals_project(state);
+  if (!dir) return fail(std::string(kNoProjectOpen));
+  auto guard = acquire_file_lock(*dir, kProposalsFileName);
   if (!guard) return guard.failure();
   return update_proposals_locked(state, edit);
 }
 
 Status update_proposals_locked(AppState& state, const ProposalsEdit& edit) {
-  const auto path = proposals_file_path(state);
-  if (!path) return fail(std::string(kNoProjectOpen));
-  const SharedLoad how = load_into_memory(state, path, true);
+  const auto dir = open_proposals_project(state);
+  if (!dir) return fail(std::string(kNoProjectOpen));
+  const SharedLoad how = load_into_memory(state, dir, true);
   if (how == SharedLoad::Unreadable) {
     // An empty set saved over a file we could not read would wipe it.
-    auto read = read_utf8_file(*path);
-    return fail(fmt::format("Failed to read proposals: {}", read ? "unknown error" : read.error()));
+    auto read = read_whole(*dir, kProposalsFileName, Links::None);
+    return fail(fmt::format("Failed to read proposals: {}", read ? "stream did not contain valid UTF-8" : read.error()));
   }
   auto change = with_lock(state.proposals, [&](ProposalsState& p) { return edit(p); });
   if (!change) return change.failure();

@@ -23,19 +23,21 @@ std::optional<FileReadsMap> salvage_reads(const json::Value& parsed) {
 
 Status update_reads(const fs::path& root, WhenNoReadsFile when_missing, const std::function<bool(FileReadsMap&)>& edit) {
   const fs::path path = root / kReadsFileName;
-  if (when_missing == WhenNoReadsFile::Skip && !path_metadata_ok(path)) return {};
-  auto guard = acquire_file_lock(path);
+  auto dir = open_project_dir(root);
+  if (!dir) return {};
+  if (when_missing == WhenNoReadsFile::Skip && !store_file_exists(*dir, kReadsFileName)) return {};
+  auto guard = acquire_file_lock(*dir, kReadsFileName);
   if (!guard) {
     print_line(fmt::format("Warning: Could not write {} (locked), will retry later", path.native()));
     return {};
   }
   FileReadsMap reads;
-  const SharedLoad how = load_shared_file<FileReadsMap>(path, "reads", salvage_reads, true, reads);
+  const SharedLoad how = load_shared_file<FileReadsMap>(*dir, kReadsFileName, "reads", salvage_reads, true, reads);
   if (how == SharedLoad::Unreadable) return {};  // records we cannot read are never replaced
   if (how == SharedLoad::Missing && when_missing == WhenNoReadsFile::Skip) return {};
   const bool changed = edit(reads);
   if (!changed && how != SharedLoad::Salvaged) return {};
-  if (auto st = write_atomic(path, serialize_reads_pretty(reads)); !st) {
+  if (auto st = write_atomic(*dir, kReadsFileName, serialize_reads_pretty(reads)); !st) {
     print_line(fmt::format("Warning: Could not write {} after {} attempts: {}", path.native(), 1, st.error()));
   }
   return {};

@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
+#include "state/json_loader.hpp"
 #include "proposals/checkpoint_store.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -12,6 +13,12 @@
 namespace velna {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kRestoreEventsRel = ".velna.nosync/restore_events.json";
+
+}  // namespace
+
 std::optional<fs::path> restore_events_path(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return std::nullopt;
@@ -19,21 +26,23 @@ std::optional<fs::path> restore_events_path(AppState& state) {
 }
 
 Result<std::vector<RestoreEvent>> get_restore_events(AppState& state) {
-  const auto path = restore_events_path(state);
-  if (!path || !path_metadata_ok(*path)) return std::vector<RestoreEvent>{};
-  auto text = read_utf8_file(*path);
+  const auto dir = open_checkpoint_project(state);
+  if (!dir || !store_file_exists(*dir, kRestoreEventsRel)) return std::vector<RestoreEvent>{};
+  auto text = read_whole(*dir, kRestoreEventsRel, Links::None);
   if (!text) return fail(fmt::format("Failed to read restore events: {}", text.error()));
-  auto storage = deserialize_restore_events_storage(text->bytes);
+  if (!is_valid_utf8(*text)) return fail("Failed to read restore events: stream did not contain valid UTF-8");
+  auto storage = deserialize_restore_events_storage(*text);
   if (!storage) return fail(fmt::format("Failed to parse restore events: {}", storage.error()));
   return std::move(storage->events);
 }
 
 Status save_restore_events(AppState& state, const std::vector<RestoreEvent>& events) {
-  if (auto dir = ensure_checkpoints_dir(state); !dir) return dir.failure();
-  const auto path = restore_events_path(state);
-  if (!path) return fail(std::string(kNoRootPathConfigured));
+  auto dir = ensure_checkpoints_dir(state);
+  if (!dir) return dir.failure();
   const std::string text = serialize_restore_events_storage_pretty(RestoreEventsStorage{events});
-  if (auto st = write_atomic(*path, text); !st) return fail(fmt::format("Failed to write restore events: {}", st.error()));
+  if (auto st = write_atomic(*dir, kRestoreEventsRel, text); !st) {
+    return fail(fmt::format("Failed to write restore events: {}", st.error()));
+  }
   return {};
 }
 
@@ -43,6 +52,12 @@ Result<RestoreEvent> log_restore_event(AppState& state, const std::string& check
   if (!checkpoint) return checkpoint.failure();
   if (!*checkpoint) return fail("Checkpoint not found");
   RestoreEvent event{short_uuid_id(7), utc_now(), checkpoint_id, (*checkpoint)->timestamp, files_restored};
+  // The log's lock from its load to its save, so another process's event
+  // is never lost.
+  auto dir = ensure_checkpoints_dir(state);
+  if (!dir) return dir.failure();
+  auto lock = acquire_file_lock(*dir, kRestoreEventsRel);
+  if (!lock) return lock.failure();
   auto events = get_restore_events(state);
   if (!events) return events.failure();
   events->insert(events->begin(), event);

@@ -1,7 +1,7 @@
 #pragma once
 // The restore log, .velna.nosync/restore_events.json: which files were
-// restored from which checkpoint and when, newest first. Only this process
-// writes it; the log only grows.
+// restored from which checkpoint and when, newest first. The log only grows;
+// logging an event holds its cross-process lock from load to save.
 #include <filesystem>
 #include <optional>
 #include <string>

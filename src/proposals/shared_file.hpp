@@ -4,7 +4,9 @@
 // a leading UTF-8 byte-order mark is accepted, and when single entries are
 // malformed the entries that read cleanly are kept (the whole original is
 // copied to "<file>.corrupt.<unix seconds>" when the caller is about to
-// write the file back) instead of the whole set being set aside.
+// write the file back) instead of the whole set being set aside. The file is
+// named relative to the open project folder, with no link allowed on its
+// path (a link there reads as an unreadable file, which is never replaced).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,11 +43,12 @@ inline std::string_view without_bom(std::string_view text) {
 // file's lock and will write it back: a salvaged file's original is then
 // copied aside first, so the malformed entries are never lost.
 template <class T>
-SharedLoad load_shared_file(const std::filesystem::path& path, std::string_view name, const SalvageFn<T>& salvage,
-                            bool keep_original, T& out) {
+SharedLoad load_shared_file(const ProjectDir& dir, std::string_view rel, std::string_view name,
+                            const SalvageFn<T>& salvage, bool keep_original, T& out) {
   out = T{};
-  if (!path_metadata_ok(path)) return SharedLoad::Missing;
-  auto loaded = json_loader_detail::read_store_text(path, name);
+  if (!store_file_exists(dir, rel)) return SharedLoad::Missing;
+  const std::filesystem::path path = shown_path(dir, rel);
+  auto loaded = json_loader_detail::read_store_text(dir, rel, name);
   if (!loaded) return SharedLoad::Unreadable;
   const std::string_view text = without_bom(loaded->text);
   auto record = json::from_text<T>(text);
@@ -57,14 +60,14 @@ SharedLoad load_shared_file(const std::filesystem::path& path, std::string_view 
     if (auto kept = salvage(*parsed)) {
       print_line(fmt::format("Warning: Corrupt {} at {} ({}). Keeping the entries that read cleanly.", name,
                              path.native(), record.error()));
-      if (keep_original) json_loader_detail::keep_corrupt_copy(path, *loaded);
+      if (keep_original) json_loader_detail::keep_corrupt_copy(dir, rel, *loaded);
       out = std::move(*kept);
       return SharedLoad::Salvaged;
     }
   }
   print_line(fmt::format("Warning: Corrupt {} at {} ({}). Backing up and starting fresh.", name, path.native(),
                          record.error()));
-  json_loader_detail::back_up_corrupt_store(path, *loaded);
+  json_loader_detail::back_up_corrupt_store(dir, rel, *loaded);
   return SharedLoad::Corrupt;
 }
 

@@ -92,6 +92,9 @@ struct ActivityEvent {
 // The stored files; each list is kept newest first.
 struct FileVersionIndex {
   std::vector<FileVersion> versions;
+  // The file's path, kept (and written) only in a version folder named by
+  // the path's hash: one whose percent-encoded name would not fit a name.
+  std::optional<std::string> file_path;
   bool operator==(const FileVersionIndex&) const = default;
 };
 struct NamedVersionsIndex {
@@ -188,8 +191,10 @@ constexpr auto json_desc(json::Type<ActivityEvent>) {
 
 constexpr auto json_desc(json::Type<FileVersionIndex>) {
   return json::record<FileVersionIndex>(
-      "FileVersionIndex", json::field("versions", &FileVersionIndex::versions).or_default([] {
-        return std::vector<FileVersion>{};
+      "FileVersionIndex",
+      json::field("versions", &FileVersionIndex::versions).or_default([] { return std::vector<FileVersion>{}; }),
+      json::field("file_path", &FileVersionIndex::file_path).omit_none().or_default([] {
+        return std::optional<std::string>{};
       }));
 }
 

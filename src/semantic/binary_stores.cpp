@@ -13,9 +13,10 @@
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
-#include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "semantic/index_file.hpp"
+#include "state/json_loader.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view kLogTarget = "velna_lib::semantic::persistence";
 constexpr std::uint32_t kStoreVersion = 1;
 constexpr size_t kFlushBytes = 1 << 20;
+constexpr std::string_view kChunksName = "chunks.bin";
+constexpr std::string_view kEmbeddingsName = "embeddings.bin";
+constexpr std::string_view kLegacyEmbeddingsName = "embeddings";
+constexpr std::string_view kLegacyChunksName = "chunks";
 
 static_assert(std::endian::native == std::endian::little, "the stores are written in the machine's byte order");
 
@@ -44,22 +49,27 @@ void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<co
 // The names of one store's texts and files.
 struct StoreNames {
   std::string_view noun;  // "chunks" or "embeddings"
-  fs::path path;
+  std::string name;       // its file in the semantic folder
 };
 
+// A file of the semantic folder below the root.
+std::string semantic_rel(std::string_view name) { return fmt::format("{}/{}", kSemanticDirRel, name); }
+
 // Streams a store into its temp file in blocks, then renames it into place.
+// Both live in the semantic folder, opened beneath the root with no link on
+// the way, so neither can be written anywhere else.
 class StoreWriter {
  public:
   explicit StoreWriter(StoreNames names) : names_(std::move(names)) {}
 
   Status open(const fs::path& root) {
-    if (!path_metadata_ok(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
-    std::error_code ec;
-    fs::create_directories(semantic_dir(root), ec);
-    if (ec) return fail(fmt::format("Failed to create semantic dir: {}", os_error_text(ec)));
-    tmp_ = names_.path;
-    tmp_ += ".tmp";
-    fd_ = UniqueFd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto dir = open_project_dir(root);
+    if (!dir) return fail(fmt::format("Root path does not exist: {}", root.native()));
+    auto folder = make_folders(*dir, kSemanticDirRel, Links::None);
+    if (!folder) return fail(fmt::format("Failed to create semantic dir: {}", folder.error()));
+    folder_ = std::move(folder->fd);
+    tmp_ = names_.name + ".tmp";
+    fd_ = UniqueFd(::openat(folder_.fd, tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd_.valid()) return write_failure(errno);
     return {};
   }
@@ -72,7 +82,7 @@ class StoreWriter {
     if (auto st = flush(); !st) return st;
     if (::fsync(fd_.fd) != 0) return write_failure(errno);
     fd_.reset();
-    if (::rename(tmp_.c_str(), names_.path.c_str()) != 0) {
+    if (::renameat(folder_.fd, tmp_.c_str(), folder_.fd, names_.name.c_str()) != 0) {
       return fail(fmt::format("Failed to rename consolidated {}: {}", names_.noun, os_error_text(errno)));
     }
     return {};
@@ -87,12 +97,13 @@ class StoreWriter {
 
   Status write_failure(int err) {
     fd_.reset();
-    ::unlink(tmp_.c_str());
+    ::unlinkat(folder_.fd, tmp_.c_str(), 0);
     return fail(fmt::format("Failed to write consolidated {}: {}", names_.noun, os_error_text(err)));
   }
 
   StoreNames names_;
-  fs::path tmp_;
+  UniqueFd folder_;
+  std::string tmp_;
   UniqueFd fd_;
   std::string buffer_;
 };
@@ -125,11 +136,13 @@ struct ByteCursor {
 
 // Reads the store whole and checks magic and version; the cursor then stands
 // after the version.
-Result<std::optional<std::string>> read_store_bytes(const fs::path& path, std::string_view noun) {
-  if (!path_metadata_ok(path)) return std::optional<std::string>();
-  auto contents = read_whole_file(path);
+Result<std::optional<std::string>> read_store_bytes(const fs::path& root, std::string_view name,
+                                                    std::string_view noun) {
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, semantic_rel(name))) return std::optional<std::string>();
+  auto contents = read_whole(*dir, semantic_rel(name), Links::None);
   if (!contents) return fail(fmt::format("Failed to read consolidated {}: {}", noun, contents.error()));
-  return std::optional<std::string>(std::move(contents->bytes));
+  return std::optional<std::string>(std::move(*contents));
 }
 
 Status check_magic_and_version(ByteCursor& c, std::string_view magic, std::string_view noun) {
@@ -158,9 +171,12 @@ size_t bounded_reserve(std::uint32_t count, size_t left, size_t min_record) {
   return std::min<size_t>(count, left / min_record);
 }
 
-std::optional<std::string> read_header(const fs::path& path, size_t n) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+std::optional<std::string> read_header(const fs::path& root, std::string_view name, size_t n) {
+  auto dir = open_project_dir(root);
+  if (!dir) return std::nullopt;
+  auto opened = open_file(*dir, semantic_rel(name), Links::None);
+  if (!opened) return std::nullopt;
+  const UniqueFd& fd = opened->fd;
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -172,12 +188,13 @@ std::optional<std::string> read_header(const fs::path& path, size_t n) {
   return out;
 }
 
-void remove_legacy_dir(const fs::path& dir, std::string_view cleaned, std::string_view failed) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    log_warn(kLogTarget, fmt::format("{}: {}", failed, os_error_text(ec)));
+void remove_legacy_dir(const fs::path& root, std::string_view name, std::string_view cleaned,
+                       std::string_view failed) {
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, semantic_rel(name))) return;
+  // A link in the folder's place goes, never what it names.
+  if (auto removed = remove_tree(*dir, semantic_rel(name), Links::None); !removed) {
+    log_warn(kLogTarget, fmt::format("{}: {}", failed, removed.error()));
   } else {
     log_info(kLogTarget, cleaned);
   }
@@ -185,14 +202,14 @@ void remove_legacy_dir(const fs::path& dir, std::string_view cleaned, std::strin
 
 }  // namespace
 
-fs::path chunks_file_path(const fs::path& root) { return semantic_dir(root) / "chunks.bin"; }
-fs::path embeddings_file_path(const fs::path& root) { return semantic_dir(root) / "embeddings.bin"; }
-fs::path legacy_embeddings_dir(const fs::path& root) { return semantic_dir(root) / "embeddings"; }
-fs::path legacy_chunks_dir(const fs::path& root) { return semantic_dir(root) / "chunks"; }
+fs::path chunks_file_path(const fs::path& root) { return semantic_dir(root) / kChunksName; }
+fs::path embeddings_file_path(const fs::path& root) { return semantic_dir(root) / kEmbeddingsName; }
+fs::path legacy_embeddings_dir(const fs::path& root) { return semantic_dir(root) / kLegacyEmbeddingsName; }
+fs::path legacy_chunks_dir(const fs::path& root) { return semantic_dir(root) / kLegacyChunksName; }
 
 Status write_chunk_texts(const fs::path& root, const ChunkTextMap& texts) {
   std::lock_guard lock(chunks_write_mutex());
-  StoreWriter w({"chunks", chunks_file_path(root)});
+  StoreWriter w({"chunks", std::string(kChunksName)});
   if (auto st = w.open(root); !st) return st;
   std::string& out = w.buffer();
   out.append("VLNC");
@@ -210,7 +227,7 @@ Status write_chunk_texts(const fs::path& root, const ChunkTextMap& texts) {
 
 Status write_embeddings_file(const fs::path& root, const EmbeddingMap& vectors, std::uint64_t width) {
   std::lock_guard lock(embeddings_write_mutex());
-  StoreWriter w({"embeddings", embeddings_file_path(root)});
+  StoreWriter w({"embeddings", std::string(kEmbeddingsName)});
   if (auto st = w.open(root); !st) return st;
   size_t kept = 0;
   for (const auto& [id, v] : vectors) kept += v.size() == width ? 1 : 0;
@@ -234,7 +251,7 @@ Status write_embeddings_file(const fs::path& root, const EmbeddingMap& vectors, 
 }
 
 Result<std::optional<ChunkTextMap>> read_chunk_texts(const fs::path& root) {
-  auto bytes = read_store_bytes(chunks_file_path(root), "chunks");
+  auto bytes = read_store_bytes(root, kChunksName, "chunks");
   if (!bytes) return bytes.failure();
   if (!*bytes) return std::optional<ChunkTextMap>();
   ByteCursor c{**bytes, 0, "Consolidated chunks file truncated"};
@@ -259,7 +276,7 @@ Result<std::optional<ChunkTextMap>> read_chunk_texts(const fs::path& root) {
 }
 
 Result<std::optional<EmbeddingMap>> read_embeddings_file(const fs::path& root) {
-  auto bytes = read_store_bytes(embeddings_file_path(root), "embeddings");
+  auto bytes = read_store_bytes(root, kEmbeddingsName, "embeddings");
   if (!bytes) return bytes.failure();
   if (!*bytes) return std::optional<EmbeddingMap>();
   ByteCursor c{**bytes, 0, "Consolidated embeddings file truncated"};
@@ -282,7 +299,7 @@ Result<std::optional<EmbeddingMap>> read_embeddings_file(const fs::path& root) {
 }
 
 bool chunks_file_matches(const fs::path& root, std::uint64_t expected_count) {
-  const auto header = read_header(chunks_file_path(root), 12);
+  const auto header = read_header(root, kChunksName, 12);
   if (!header) return false;
   std::uint32_t version, count;
   std::memcpy(&version, header->data() + 4, 4);
@@ -291,7 +308,7 @@ bool chunks_file_matches(const fs::path& root, std::uint64_t expected_count) {
 }
 
 bool embeddings_file_matches(const fs::path& root, std::uint64_t expected_width, std::uint64_t expected_count) {
-  const auto header = read_header(embeddings_file_path(root), 16);
+  const auto header = read_header(root, kEmbeddingsName, 16);
   if (!header) return false;
   std::uint32_t version, width, count;
   std::memcpy(&version, header->data() + 4, 4);
@@ -339,22 +356,24 @@ bool is_chunk_id_file_name(std::string_view id) {
 
 std::optional<std::vector<float>> load_legacy_chunk_embedding(const fs::path& root, std::string_view chunk_id) {
   if (!is_chunk_id_file_name(chunk_id)) return std::nullopt;
-  auto contents = read_whole_file(legacy_embeddings_dir(root) / (std::string(chunk_id) + ".bin"));
+  auto dir = open_project_dir(root);
+  if (!dir) return std::nullopt;
+  auto contents = read_whole(*dir, semantic_rel(fmt::format("{}/{}.bin", kLegacyEmbeddingsName, chunk_id)), Links::None);
   if (!contents) return std::nullopt;
-  if (contents->bytes.size() % 4 != 0) {
+  if (contents->size() % 4 != 0) {
     log_warn(kLogTarget, fmt::format("Corrupt embedding file for chunk {}: size not multiple of 4", chunk_id));
     return std::nullopt;
   }
-  return decode_f32_le(contents->bytes);
+  return decode_f32_le(*contents);
 }
 
 void remove_legacy_embeddings_dir(const fs::path& root) {
-  remove_legacy_dir(legacy_embeddings_dir(root), "Cleaned up legacy per-chunk embeddings directory",
+  remove_legacy_dir(root, kLegacyEmbeddingsName, "Cleaned up legacy per-chunk embeddings directory",
                     "Failed to clean up legacy embeddings directory");
 }
 
 void remove_legacy_chunks_dir(const fs::path& root) {
-  remove_legacy_dir(legacy_chunks_dir(root), "Cleaned up legacy per-chunk text directory",
+  remove_legacy_dir(root, kLegacyChunksName, "Cleaned up legacy per-chunk text directory",
                     "Failed to clean up legacy chunks directory");
 }
 

@@ -28,9 +28,9 @@ SemanticIndex default_semantic_index() {
 std::string default_semantic_status() { return "idle"; }
 
 SemanticIndex load_semantic_index(const fs::path& root) {
-  const fs::path path = semantic_index_path(root);
-  if (!path_metadata_ok(path)) return default_semantic_index();
-  auto loaded = load_json_or_default<SemanticIndex>(path, "semantic index");
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, kSemanticIndexRel)) return default_semantic_index();
+  auto loaded = load_json_or_default<SemanticIndex>(*dir, kSemanticIndexRel, "semantic index");
   if (!loaded) return default_semantic_index();
   if (loaded->version != kSemanticIndexVersion || loaded->model_id != kSemanticModelId) {
     log_info("velna_lib::semantic::persistence",
@@ -42,11 +42,13 @@ SemanticIndex load_semantic_index(const fs::path& root) {
 }
 
 Status save_semantic_index(const fs::path& root, const SemanticIndex& index) {
-  if (auto dir = ensure_project_data_dir(root); !dir) return dir.failure();
-  std::error_code ec;
-  fs::create_directories(semantic_dir(root), ec);
-  if (ec) return fail(fmt::format("Failed to create semantic dir: {}", os_error_text(ec)));
-  return write_with_recovery(semantic_index_path(root), serialize_semantic_index_pretty(index), WriteMode::Quick);
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  if (auto made = make_folders(*dir, kSemanticDirRel, Links::None); !made) {
+    return fail(fmt::format("Failed to create semantic dir: {}", made.error()));
+  }
+  return write_with_recovery(*dir, kSemanticIndexRel, serialize_semantic_index_pretty(index), WriteMode::Quick);
 }
 
 }  // namespace velna

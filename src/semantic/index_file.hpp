@@ -14,6 +14,11 @@ namespace velna {
 inline constexpr std::string_view kSemanticModelId = "all-MiniLM-L6-v2";
 inline constexpr std::uint32_t kSemanticIndexVersion = 1;
 
+// The semantic folder and its index below the root, for the project folder
+// handle (no link allowed on the way).
+inline constexpr std::string_view kSemanticDirRel = ".velna.nosync/semantic";
+inline constexpr std::string_view kSemanticIndexRel = ".velna.nosync/semantic/index.json";
+
 std::filesystem::path semantic_dir(const std::filesystem::path& root);
 std::filesystem::path semantic_index_path(const std::filesystem::path& root);
 

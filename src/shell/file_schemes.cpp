@@ -8,6 +8,7 @@
 #include "support/text.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/fs_paths.hpp"
 #include "support/text.hpp"
 
@@ -97,12 +98,14 @@ SchemeResponse serve_velna_file(AppState& state, std::string_view request_path) 
   // read never blocks the commands that need the root.
   const std::optional<std::string> root = root_path_copy(state);
   if (!root) return not_found(kNotFoundText);
-  const auto resolved = resolve_within(fs::path(*root), fs::path(path));
-  if (!resolved) return not_found(kNotFoundText);
-
-  auto contents = read_whole_file(*resolved);
-  if (!contents.ok()) return not_found(contents.error());
-  return found(velna_file_content_type(path), std::move(contents->bytes));
+  // Read beneath the root by descriptors: a link followed only while it
+  // stays inside, whatever changes on the path meanwhile.
+  if (!path.empty() && path.front() == '/') return not_found(kNotFoundText);
+  auto dir = open_project_dir(*root);
+  if (!dir) return not_found(kNotFoundText);
+  auto contents = read_whole(*dir, path, Links::Inside);
+  if (!contents.ok()) return not_found(contents.error_code() == EXDEV ? kNotFoundText : contents.error());
+  return found(velna_file_content_type(path), std::move(*contents));
 }
 
 SchemeResponse serve_asset_file(AppState& state, std::string_view request_path) {

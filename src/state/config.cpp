@@ -1,5 +1,9 @@
 #include "state/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -7,6 +11,7 @@
 
 #include "graph/graph_store.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -19,30 +24,32 @@ namespace fs = std::filesystem;
 
 constexpr auto kOrphanAge = std::chrono::seconds(60);
 
-bool older_than(const fs::directory_entry& e, std::chrono::seconds age) {
-  std::error_code ec;
-  const auto t = e.last_write_time(ec);
-  if (ec) return false;
-  const auto now = fs::file_time_type::clock::now();
-  return t < now && now - t > age;
+bool older_than(const struct stat& st, std::chrono::seconds age) {
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto now = std::chrono::system_clock::now();
+  return written < now && now - written > age;
 }
 
-// Deletes, among the folder's direct entries, the files that `is_temp_name`
-// picks and that were last written more than a minute ago.
+// Deletes, among the open folder's direct entries, the files that
+// `is_temp_name` picks and that were last written more than a minute ago.
+// Each is asked about and removed by its name in that folder.
 template <class IsTempName>
-void sweep(const fs::path& folder, const IsTempName& is_temp_name) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!is_temp_name(name) || !older_than(*it, kOrphanAge)) continue;
-    std::error_code rm;
+void sweep(const Result<Opened>& folder, const fs::path& shown, const IsTempName& is_temp_name) {
+  if (!folder) return;
+  auto entries = list_open_folder(folder->fd.fd);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_temp_name(entry.name)) continue;
+    struct stat st{};
     // Only files: a folder that happens to carry the marker stays.
-    if (!it->is_directory(rm) && fs::remove(it->path(), rm) && !rm) {
-      print_line("Cleaned orphaned temp file: " + it->path().string());
+    if (::fstatat(folder->fd.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+        !older_than(st, kOrphanAge)) {
+      continue;
+    }
+    if (::unlinkat(folder->fd.fd, entry.name.c_str(), 0) == 0) {
+      print_line("Cleaned orphaned temp file: " + (shown / entry.name).string());
     }
   }
 }
@@ -106,15 +113,20 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
 }
 
 void clean_orphaned_temp_files(const std::string& root) {
-  sweep(root, temp_of_any({".velna_proposals.json", ".velna_reads.json"}));
-  sweep(fs::path(root) / ".velna.nosync", [](const std::string& name) { return name.find(".tmp.") != std::string::npos; });
+  auto dir = open_project_dir(root);
+  if (!dir) return;
+  sweep(open_folder(*dir, "", Links::None), fs::path(root), temp_of_any({".velna_proposals.json", ".velna_reads.json"}));
+  sweep(open_folder(*dir, kProjectDataDirName, Links::None), shown_path(*dir, kProjectDataDirName),
+        [](const std::string& name) { return name.find(".tmp.") != std::string::npos; });
 }
 
 void clean_user_orphaned_temp_files() {
   // Only the files this program writes there; the connector's own status
   // file is left to the connector.
   if (const auto dir = user_data_dir()) {
-    sweep(*dir, temp_of_any({"config.json", "preferences.json", "desktop_status.json"}));
+    auto opened = open_project_dir(*dir);
+    if (!opened) return;
+    sweep(open_folder(*opened, "", Links::None), *dir, temp_of_any({"config.json", "preferences.json", "desktop_status.json"}));
   }
 }
 

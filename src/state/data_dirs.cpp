@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,12 +26,6 @@ bool is_directory_at(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// True when both paths name the same folder (links followed).
-bool same_folder(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 
 // Creation with missing parents; an existing folder counts as success, so two
 // callers racing to create it both succeed.
@@ -44,16 +39,22 @@ std::error_code create_folder(const fs::path& p) {
 // A legacy project folder moves into the data folder's place unless it is
 // really the per-user folder: when the project is the home folder (or a link
 // to it), its ".velna" holds the user's settings and must stay.
-bool is_user_data_dir(const fs::path& legacy) {
+bool is_user_data_dir(const struct stat& legacy) {
   const auto user = user_data_dir();
-  return user && same_folder(legacy, *user);
+  struct stat st{};
+  return user && ::stat(user->c_str(), &st) == 0 && st.st_dev == legacy.st_dev && st.st_ino == legacy.st_ino;
 }
 
-void migrate_legacy_folder(const fs::path& legacy, const fs::path& data) {
+void migrate_legacy_folder(const ProjectDir& dir) {
+  const fs::path legacy = shown_path(dir, kLegacyProjectDataDirName);
+  const fs::path data = shown_path(dir, kProjectDataDirName);
   print_line(fmt::format("Migrating {} \u2192 {}", legacy.native(), data.native()));
-  if (::rename(legacy.c_str(), data.c_str()) == 0) return;
-  print_line(fmt::format("Warning: Could not migrate .velna directory: {}", os_error_text(errno)));
-  if (!exists_at(data)) print_line(fmt::format("Will create fresh {} directory", kProjectDataDirName));
+  auto moved = rename_entry(dir, kLegacyProjectDataDirName, kProjectDataDirName, Links::None, false);
+  if (moved) return;
+  print_line(fmt::format("Warning: Could not migrate .velna directory: {}", moved.error()));
+  if (!stat_entry(dir, kProjectDataDirName, Links::None, false)) {
+    print_line(fmt::format("Will create fresh {} directory", kProjectDataDirName));
+  }
 }
 
 }  // namespace
@@ -78,19 +79,49 @@ Result<fs::path> ensure_user_data_dir() {
 }
 
 Result<fs::path> ensure_project_data_dir(const fs::path& root) {
-  if (!exists_at(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
-  const fs::path data = project_data_dir(root);
-  const fs::path legacy = root / kLegacyProjectDataDirName;
-  if (is_directory_at(legacy) && !exists_at(data) && !is_user_data_dir(legacy)) {
-    migrate_legacy_folder(legacy, data);
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto made = ensure_project_data_dir(*dir); !made) return made.failure();
+  return project_data_dir(root);
+}
+
+Status ensure_project_data_dir(const ProjectDir& dir) {
+  const auto data = stat_entry(dir, kProjectDataDirName, Links::None, false);
+  // Something of its own already there is left to the writers (a file in its
+  // place fails their writes); a link is refused below, never followed.
+  if (data && !S_ISLNK(data->st_mode)) return {};
+  if (!data && data.error_code() == ENOENT) {
+    // Only a folder of its own moves, never a link nor the per-user folder.
+    const auto legacy = stat_entry(dir, kLegacyProjectDataDirName, Links::None, false);
+    if (legacy && S_ISDIR(legacy->st_mode) && !is_user_data_dir(*legacy)) migrate_legacy_folder(dir);
   }
-  if (!exists_at(data)) {
-    if (const auto ec = create_folder(data)) {
-      return fail(fmt::format("Failed to create {} directory: {}", kProjectDataDirName, os_error_text(ec)));
+  auto made = make_folders(dir, kProjectDataDirName, Links::None);
+  if (!made) return fail(fmt::format("Failed to create {} directory: {}", kProjectDataDirName, made.error()));
+  return {};
+}
+
+std::string data_path(std::string_view rel) { return fmt::format("{}/{}", kProjectDataDirName, rel); }
+
+Result<ProjectDir> open_project_for_store(const fs::path& root) {
+  auto dir = open_project_dir(root);
+  if (!dir) return fail(fmt::format("Root path does not exist: {}", root.native()), dir.error_code());
+  return dir;
+}
+
+Result<FileLockGuard> lock_data_file(const fs::path& root, std::string_view rel, bool make_folders) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  const std::string file = data_path(rel);
+  const std::string folder = file.substr(0, file.rfind('/'));
+  if (make_folders) {
+    if (auto data = ensure_project_data_dir(*dir); !data) return data.failure();
+    if (auto made = velna::make_folders(*dir, folder, Links::None); !made) {
+      return fail(fmt::format("Failed to acquire lock on {}: {}", shown_path(*dir, file).native(), made.error()));
     }
-    set_hidden_attribute(data);
+  } else if (auto there = stat_entry(*dir, folder, Links::None, false); !there && there.error_code() == ENOENT) {
+    return FileLockGuard(UniqueFd(), std::string(), fs::path());
   }
-  return data;
+  return acquire_file_lock(*dir, file, WriteMode::Patient);
 }
 
 void set_hidden_attribute(const fs::path&) {}

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/project_dir.hpp"
+#include "state/atomic_store.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -25,7 +27,27 @@ Result<std::filesystem::path> ensure_user_data_dir();
 
 // Creates <root>/.velna.nosync when nothing is there, first moving a legacy
 // <root>/.velna folder into its place, and answers its path.
+// "Root path does not exist: {}", "Failed to create .velna.nosync directory: {}".
 Result<std::filesystem::path> ensure_project_data_dir(const std::filesystem::path& root);
+// The same beneath an open project folder. The data folder must be a folder
+// of its own: a link in its place is refused ("Failed to create .velna.nosync
+// directory: Link refused at .velna.nosync: ..."), and only a real legacy
+// folder is moved.
+Status ensure_project_data_dir(const ProjectDir& dir);
+
+// A place in the data folder as a path below the root: ".velna.nosync/" + rel.
+std::string data_path(std::string_view rel);
+
+// Opens the project root for a store: "Root path does not exist: {}".
+Result<ProjectDir> open_project_for_store(const std::filesystem::path& root);
+
+// The cross-process lock of the data folder's file ".velna.nosync/" + rel,
+// which a store holds from a load to its save (acquire_file_lock, patient).
+// With `make_folders` the data folder and the file's own folder are made
+// first (the lock lives beside the file); without, a project where that
+// folder is missing gets a guard that holds nothing: there is no stored file
+// to guard, and a change that writes one makes the folder itself.
+Result<FileLockGuard> lock_data_file(const std::filesystem::path& root, std::string_view rel, bool make_folders);
 
 // Marks a path hidden. On Linux a leading dot already hides it: nothing to do.
 void set_hidden_attribute(const std::filesystem::path& path);

@@ -9,13 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/error_text.hpp"
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
+#include "platform/project_dir.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/json_loader.hpp"
 #include "text_cache/document_extractor.hpp"
 #include "text_cache/text_extraction.hpp"
+#include "support/log.hpp"
 #include "versions/content_hash.hpp"
 
 namespace velna {
@@ -55,21 +56,46 @@ std::vector<std::pair<std::string, TextCacheEntry>> collect_text_cache_renamed_e
   return out;
 }
 
-fs::path content_file(const fs::path& root, std::string_view text_hash) {
-  return text_cache_content_dir(root) / (std::string(text_hash) + ".txt");
-}
+constexpr std::string_view kIndexRel = ".velna.nosync/text_cache/index.json";
+constexpr std::string_view kCacheRel = ".velna.nosync/text_cache";
+constexpr std::string_view kContentRel = ".velna.nosync/text_cache/content";
+
+std::string content_file(std::string_view text_hash) { return fmt::format("{}/{}.txt", kContentRel, text_hash); }
 
 // Deletes the content files of removed entries that no remaining entry names:
 // two documents with the same text share one file.
 void delete_unshared_content(const fs::path& root, const TextCacheIndex& index,
                              const std::vector<TextCacheEntry>& removed) {
+  auto dir = open_project_dir(root);
+  if (!dir) return;
   std::set<std::string_view> still_named;
   for (const auto& [key, entry] : index.entries) still_named.insert(entry.text_hash);
   for (const auto& entry : removed) {
     if (!is_content_name(entry.text_hash) || still_named.contains(entry.text_hash)) continue;
-    std::error_code ec;
-    fs::remove(content_file(root, entry.text_hash), ec);
+    (void)remove_file(*dir, content_file(entry.text_hash), Links::None);
   }
+}
+
+// A load-change-save of the index: this process's lock for the project,
+// then the index's cross-process lock (made when the cache folder exists;
+// a project without a cache has nothing to guard yet).
+struct IndexHold {
+  std::unique_lock<std::mutex> local;
+  std::optional<FileLockGuard> shared;
+};
+
+IndexHold hold_index(const fs::path& root) {
+  IndexHold hold{std::unique_lock(text_cache_lock(root)), std::nullopt};
+  auto dir = open_project_dir(root);
+  if (dir && store_file_exists(*dir, kCacheRel)) {
+    auto lock = acquire_file_lock(*dir, kIndexRel);
+    if (lock) {
+      hold.shared.emplace(std::move(*lock));
+    } else {
+      print_line(fmt::format("Warning: {}", lock.error()));
+    }
+  }
+  return hold;
 }
 
 }  // namespace
@@ -90,20 +116,21 @@ fs::path text_cache_index_path(const fs::path& root) {
 fs::path text_cache_content_dir(const fs::path& root) { return project_data_dir(root) / "text_cache" / "content"; }
 
 TextCacheIndex load_text_cache_index(const fs::path& root) {
-  const fs::path path = text_cache_index_path(root);
-  if (!path_metadata_ok(path)) return new_index();
-  auto loaded = load_json_or_default<TextCacheIndex>(path, "text cache index");
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, kIndexRel)) return new_index();
+  auto loaded = load_json_or_default<TextCacheIndex>(*dir, kIndexRel, "text cache index");
   if (!loaded || loaded->version != kTextCacheVersion) return new_index();
   return std::move(*loaded);
 }
 
 Status save_text_cache_index(const fs::path& root, const TextCacheIndex& index) {
-  if (!path_metadata_ok(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
-  std::error_code ec;
-  fs::create_directories(project_data_dir(root) / "text_cache", ec);
-  if (ec) return fail(fmt::format("Failed to create cache dir: {}", os_error_text(ec)));
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto made = make_folders(*dir, kCacheRel, Links::None); !made) {
+    return fail(fmt::format("Failed to create cache dir: {}", made.error()));
+  }
   const std::string text = serialize_text_cache_index_pretty(index);
-  if (auto st = write_atomic(text_cache_index_path(root), text); !st) {
+  if (auto st = write_atomic(*dir, kIndexRel, text); !st) {
     return fail(fmt::format("Failed to write index: {}", st.error()));
   }
   return {};
@@ -118,25 +145,28 @@ std::optional<TextCacheEntry> get_text_cache_entry(const fs::path& root, std::st
 
 std::optional<std::string> read_content_text(const fs::path& root, std::string_view text_hash) {
   if (!is_content_name(text_hash)) return std::nullopt;
-  auto text = read_utf8_file(content_file(root, text_hash));
+  auto dir = open_project_dir(root);
+  if (!dir) return std::nullopt;
+  auto text = read_whole(*dir, content_file(text_hash), Links::None);
   // A file changed or cut short behind our back is as good as missing.
-  if (!text || sha256_hex(text->bytes) != text_hash) return std::nullopt;
-  return std::move(text->bytes);
+  if (!text || sha256_hex(*text) != text_hash || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 Status write_content_text(const fs::path& root, std::string_view text, std::string_view text_hash) {
-  if (!path_metadata_ok(root)) return fail(fmt::format("Root path does not exist: {}", root.native()));
-  std::error_code ec;
-  fs::create_directories(text_cache_content_dir(root), ec);
-  if (ec) return fail(fmt::format("Failed to create content dir: {}", os_error_text(ec)));
-  if (auto st = write_atomic(content_file(root, text_hash), text); !st) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto made = make_folders(*dir, kContentRel, Links::None); !made) {
+    return fail(fmt::format("Failed to create content dir: {}", made.error()));
+  }
+  if (auto st = write_atomic(*dir, content_file(text_hash), text); !st) {
     return fail(fmt::format("Failed to write cached text: {}", st.error()));
   }
   return {};
 }
 
 Status merge_text_cache_entries(const fs::path& root, const TextCacheEntries& changed) {
-  std::lock_guard guard(text_cache_lock(root));
+  const IndexHold hold = hold_index(root);
   TextCacheIndex index = load_text_cache_index(root);
   for (const auto& [key, entry] : changed) index.entries.insert_or_assign(key, entry);
   return save_text_cache_index(root, index);
@@ -171,7 +201,7 @@ Result<std::string> get_document_text(const fs::path& root, std::string_view pat
 }
 
 void rename_text_cache_entry(const fs::path& root, const std::string& old_path, const std::string& new_path) {
-  std::lock_guard guard(text_cache_lock(root));
+  const IndexHold hold = hold_index(root);
   TextCacheIndex index = load_text_cache_index(root);
   auto node = index.entries.extract(old_path);
   if (node.empty()) return;
@@ -180,7 +210,7 @@ void rename_text_cache_entry(const fs::path& root, const std::string& old_path, 
 }
 
 void rename_text_cache_folder(const fs::path& root, const std::string& old_folder, const std::string& new_folder) {
-  std::lock_guard guard(text_cache_lock(root));
+  const IndexHold hold = hold_index(root);
   TextCacheIndex index = load_text_cache_index(root);
   const auto moved = collect_text_cache_renamed_entries(index, folder_prefix(old_folder));
   if (moved.empty()) return;
@@ -194,7 +224,7 @@ void rename_text_cache_folder(const fs::path& root, const std::string& old_folde
 }
 
 void remove_text_cache_entry(const fs::path& root, const std::string& path) {
-  std::lock_guard guard(text_cache_lock(root));
+  const IndexHold hold = hold_index(root);
   TextCacheIndex index = load_text_cache_index(root);
   auto node = index.entries.extract(path);
   if (node.empty()) return;
@@ -203,7 +233,7 @@ void remove_text_cache_entry(const fs::path& root, const std::string& path) {
 }
 
 void remove_text_cache_folder(const fs::path& root, const std::string& folder) {
-  std::lock_guard guard(text_cache_lock(root));
+  const IndexHold hold = hold_index(root);
   TextCacheIndex index = load_text_cache_index(root);
   const auto keys = collect_text_cache_keys_with_prefix(index, folder_prefix(folder));
   if (keys.empty()) return;

@@ -4,9 +4,11 @@
 // content/<text_hash>.txt, written atomically and checked against its hash
 // whenever it is read. Nothing is kept in memory: each operation loads the
 // index, changes its own copy and saves it when it changed something. Every
-// load-change-save runs under the project's text cache lock, so that
-// concurrent scans, commands and hooks never drop each other's entries; long
-// work (extraction) runs outside it and merges its entries afterwards. The
+// load-change-save runs under the project's text cache lock and the index's
+// cross-process lock, so that concurrent scans, commands, hooks and other
+// processes never drop each other's entries; long work (extraction) runs
+// outside them and merges its entries afterwards. Every file is reached
+// through the project folder handle with no link allowed on the way. The
 // upkeep hooks below are called after a file was renamed or deleted; they
 // report nothing.
 #include <filesystem>

@@ -11,6 +11,8 @@
 #include "file_types/file_kind.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
+#include "state/documents.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/json/datetime.hpp"
 #include "support/log.hpp"
@@ -30,15 +32,15 @@ std::optional<std::string> cached_text(const fs::path& root, std::string_view pa
   return text;
 }
 
-// The document opened for reading. O_NONBLOCK keeps a FIFO from holding the
-// open up; anything but a regular file is refused before it is read.
-Result<UniqueFd> open_document(const fs::path& full) {
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return fail(fmt::format("Failed to read document: {}", os_error_text(errno)));
+// The document opened for reading beneath the root (a FIFO never holds the
+// open up); anything but a regular file is refused before it is read.
+Result<UniqueFd> open_document_file(const ProjectDir& dir, std::string_view path) {
+  auto opened = open_document(dir, path);
+  if (!opened) return fail(fmt::format("Failed to read document: {}", opened.error()));
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) return fail(fmt::format("Failed to read document: {}", os_error_text(errno)));
+  if (::fstat(opened->fd.fd, &st) != 0) return fail(fmt::format("Failed to read document: {}", os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail("Failed to read document: not a regular file");
-  return fd;
+  return std::move(opened->fd);
 }
 
 }  // namespace
@@ -47,10 +49,11 @@ Result<DocumentText> get_or_extract_text(const fs::path& root, std::string_view 
                                          const ExtractLimits& limits) {
   const FileKind kind = file_kind_for_path(path);
   if (kind != FileKind::Pdf && kind != FileKind::Docx) return fail(std::string(kNotCacheableDocument));
-  const fs::path full = root / fs::path(path);
-  struct stat st{};
-  if (::stat(full.c_str(), &st) != 0) return fail(std::string(kDocumentFileNotFound));
-  const std::uint64_t mtime = whole_seconds(st);
+  auto dir = open_project_dir(root);
+  if (!dir) return fail(std::string(kDocumentFileNotFound));
+  auto st = stat_entry(*dir, path, Links::Inside, true);
+  if (!st) return fail(std::string(kDocumentFileNotFound));
+  const std::uint64_t mtime = whole_seconds(*st);
 
   const std::string key(path);
   if (const auto it = index.entries.find(key);
@@ -61,7 +64,7 @@ Result<DocumentText> get_or_extract_text(const fs::path& root, std::string_view 
     }
   }
 
-  auto fd = open_document(full);
+  auto fd = open_document_file(*dir, path);
   if (!fd) return fd.failure();
   auto bytes = read_all_from(fd->fd);
   if (!bytes) return fail(fmt::format("Failed to read document: {}", bytes.error()));

@@ -21,13 +21,21 @@ constexpr std::string_view kUnreadableFeed = "Activity feed could not be read; l
 
 fs::path activity_feed_path(const fs::path& root) { return project_data_dir(root) / kActivityFileName; }
 
+Result<FileLockGuard> lock_activity_feed(const fs::path& root) {
+  return lock_data_file(root, kActivityFileName, true);
+}
+
 ActivityFeed load_activity_feed(const fs::path& root) {
-  return load_store_file<ActivityFeed>(activity_feed_path(root), kDisplayName).value_or(ActivityFeed{});
+  return load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName).value_or(ActivityFeed{});
 }
 
 Status save_activity_feed(const fs::path& root, const ActivityFeed& feed, FlushGroup* later) {
-  if (auto data = ensure_project_data_dir(root); !data) return data.failure();
-  if (auto written = write_atomic(activity_feed_path(root), serialize_activity_feed_pretty(feed), later); !written) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  if (auto written =
+          write_atomic(*dir, data_path(kActivityFileName), serialize_activity_feed_pretty(feed), later);
+      !written) {
     return fail(fmt::format("Failed to write activity feed: {}", written.error()));
   }
   return {};
@@ -57,14 +65,18 @@ Result<ActivityEvent> record_activity(const fs::path& root, ActivityType type, s
 }
 
 Status record_activities(const fs::path& root, const std::vector<ActivityEvent>& events, FlushGroup* later) {
-  auto feed = load_store_file_for_change<ActivityFeed>(activity_feed_path(root), kDisplayName, kUnreadableFeed);
+  auto lock = lock_activity_feed(root);
+  if (!lock) return lock.failure();
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
   if (!feed) return feed.failure();
   feed->events.insert(feed->events.begin(), events.rbegin(), events.rend());
   return save_activity_feed(root, *feed, later);
 }
 
 Status remove_activities(const fs::path& root, const std::vector<std::string>& ids) {
-  auto feed = load_store_file_for_change<ActivityFeed>(activity_feed_path(root), kDisplayName, kUnreadableFeed);
+  auto lock = lock_data_file(root, kActivityFileName, false);
+  if (!lock) return lock.failure();
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
   if (!feed) return feed.failure();
   const auto removed = std::erase_if(feed->events, [&](const ActivityEvent& e) {
     return std::find(ids.begin(), ids.end(), e.id) != ids.end();
@@ -107,7 +119,10 @@ Result<std::size_t> rename_activity_path(const fs::path& root, const std::string
 
 Result<std::size_t> rename_activity_paths(const fs::path& root,
                                           const std::vector<std::pair<std::string, std::string>>& moves) {
-  auto feed = load_store_file_for_change<ActivityFeed>(activity_feed_path(root), kDisplayName, kUnreadableFeed);
+  // Nothing to carry in a project without a data folder: no lock is made.
+  auto lock = lock_data_file(root, kActivityFileName, false);
+  if (!lock) return lock.failure();
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
   if (!feed) return feed.failure();
   std::size_t changed = 0;
   for (const auto& [old_path, new_path] : moves) {

@@ -1,8 +1,9 @@
 #pragma once
 // The project's activity feed, <root>/.velna.nosync/activity.json: what
 // happened, newest first; it only grows. Every operation loads the file,
-// changes its own copy and writes it back whole with write_atomic. No lock
-// guards the file; its callers run one at a time on the command thread.
+// changes its own copy and writes it back whole with write_atomic, holding
+// the feed's cross-process lock from the load to the save, so two processes
+// (or threads) recording at once lose no event.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "platform/flush_group.hpp"
 #include "records/version_records.hpp"
+#include "state/atomic_store.hpp"
 #include "support/result.hpp"
 #include "versions/version_clock.hpp"
 
@@ -21,6 +23,11 @@ namespace velna {
 inline constexpr std::string_view kActivityFileName = "activity.json";
 
 std::filesystem::path activity_feed_path(const std::filesystem::path& root);
+
+// The feed's lock (".velna.nosync/activity.json.lock"), the data folder made
+// first; a caller may hold it around several recordings, which then take it
+// again at once. The errors of acquire_file_lock.
+Result<FileLockGuard> lock_activity_feed(const std::filesystem::path& root);
 
 // The stored feed; empty when absent. An unreadable file stays in place and
 // is never overwritten (the next save fails instead); a corrupt one is

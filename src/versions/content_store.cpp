@@ -1,8 +1,11 @@
 // The content-addressed blob store and the per-file version folders.
 #include "versions/content_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "platform/unique_fd.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
+#include "state/json_loader.hpp"
 #include "support/text.hpp"
 #include "versions/content_hash.hpp"
 
@@ -22,14 +26,14 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr size_t kMaxNameBytes = 255;
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
-
-std::string lossy_name(const fs::path& name) {
-  const std::string& bytes = name.native();
+std::string lossy_name(const std::string& bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   std::string out;
   decode_utf8_lossy(bytes, out);
@@ -39,17 +43,24 @@ std::string lossy_name(const fs::path& name) {
 // Calls f(entry) for each entry of the content folder; the listing errors.
 template <class F>
 Status for_each_content_entry(const fs::path& root, F&& f) {
-  const fs::path dir = content_dir_path(root);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return {};
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(fmt::format("Failed to read content directory: {}", os_error_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    f(*it);
-  }
-  if (ec) return fail(fmt::format("Failed to read directory entry: {}", os_error_text(ec)));
+  auto dir = open_project_dir(root);
+  if (!dir) return {};
+  const std::string content = content_dir_rel();
+  if (!store_file_exists(*dir, content)) return {};
+  auto folder = open_folder(*dir, content, Links::None);
+  if (!folder) return fail(fmt::format("Failed to read content directory: {}", folder.error()));
+  auto entries = list_open_folder(folder->fd.fd);
+  if (!entries) return fail(fmt::format("Failed to read directory entry: {}", entries.error()));
+  for (const auto& entry : *entries) f(folder->fd.fd, entry);
   return {};
+}
+
+// A blob's metadata, links not followed: a link in the content folder is
+// nobody's blob.
+std::optional<struct stat> blob_stat(const ProjectDir& dir, const std::string& blob) {
+  auto st = stat_entry(dir, blob, Links::None, false);
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 }  // namespace
@@ -80,8 +91,11 @@ std::string folder_key(std::string_view file_path) {
       key += kHex[c & 15];
     }
   }
+  if (key.size() > kMaxNameBytes) return std::string(kHashedKeyPrefix) + sha256_hex(file_path);
   return key;
 }
+
+bool is_hashed_key(std::string_view key) { return key.starts_with(kHashedKeyPrefix); }
 
 std::optional<std::string> decode_folder_key(std::string_view key) {
   std::string out;
@@ -101,34 +115,47 @@ std::optional<std::string> decode_folder_key(std::string_view key) {
   return out;
 }
 
-fs::path content_dir_path(const fs::path& root) { return project_data_dir(root) / kContentDirName; }
-fs::path versions_dir_path(const fs::path& root) { return project_data_dir(root) / kVersionsDirName; }
+std::string content_dir_rel() { return data_path(kContentDirName); }
+std::string versions_dir_rel() { return data_path(kVersionsDirName); }
 
-Result<fs::path> content_file_path(const fs::path& root, std::string_view hash) {
+Result<std::string> content_file_rel(std::string_view hash) {
   if (!is_content_hash(hash)) return fail(fmt::format("Invalid content hash: {}", hash));
-  return content_dir_path(root) / (std::string(hash) + ".md");
+  return fmt::format("{}/{}.md", content_dir_rel(), hash);
 }
 
-Result<fs::path> version_dir_path(const fs::path& root, std::string_view file_path) {
+Result<std::string> version_dir_rel(std::string_view file_path) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
-  return versions_dir_path(root) / folder_key(file_path);
+  return fmt::format("{}/{}", versions_dir_rel(), folder_key(file_path));
+}
+
+Result<FileLockGuard> lock_version_store(const fs::path& root, bool make_folders) {
+  return lock_data_file(root, kVersionsDirName, make_folders);
 }
 
 namespace {
 
 // Writes the blob's bytes under its name unless a blob is there already.
+// A blob that is there is kept (the hash is trusted), unless it is damaged
+// and these bytes are the ones its name promises: then it is written again.
+// Only a blob of another size is read to find out. With `later`, a new blob
+// and the folder that now names it are left unflushed in the group.
 Status store_blob(const fs::path& root, std::string_view hash, std::string_view bytes, FlushGroup* later) {
-  auto blob = content_file_path(root, hash);
+  auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  if (exists_no_follow(*blob)) return {};
-  if (auto data = ensure_project_data_dir(root); !data) return data.failure();
-  std::error_code ec;
-  fs::create_directories(content_dir_path(root), ec);
-  if (ec) return fail(fmt::format("Failed to create content directory: {}", os_error_text(ec)));
-  if (auto written = write_atomic(*blob, bytes, later); !written) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (const auto st = blob_stat(*dir, *blob)) {
+    if (static_cast<size_t>(st->st_size) == bytes.size() || !S_ISREG(st->st_mode)) return {};
+    auto stored = read_whole(*dir, *blob, Links::None);
+    if (!stored || sha256_hex(*stored) == hash || sha256_hex(bytes) != hash) return {};
+  }
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  auto made = make_folders(*dir, content_dir_rel(), Links::None);
+  if (!made) return fail(fmt::format("Failed to create content directory: {}", made.error()));
+  if (auto written = write_atomic(*dir, *blob, bytes, later); !written) {
     return fail(fmt::format("Failed to store content: {}", written.error()));
   }
-  if (later) later->add(UniqueFd(::open(content_dir_path(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (later) later->add(UniqueFd(::openat(made->fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   return {};
 }
 
@@ -145,50 +172,63 @@ Result<std::string> store_original(const fs::path& root, std::string_view bytes,
 }
 
 Result<std::string> read_original(const fs::path& root, std::string_view hash) {
-  auto blob = content_file_path(root, hash);
+  auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  if (!exists_no_follow(*blob)) return fail(fmt::format("Content not found for hash: {}", hash));
-  auto read = read_whole_file(*blob);
-  if (!read) return fail(fmt::format("Failed to read content: {}", read.error()));
-  if (sha256_hex(read->bytes) != hash) return fail(fmt::format("Content does not match its hash: {}", hash));
-  return std::move(read->bytes);
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, *blob)) return fail(fmt::format("Content not found for hash: {}", hash));
+  auto bytes = read_whole(*dir, *blob, Links::None);
+  if (!bytes) return fail(fmt::format("Failed to read content: {}", bytes.error()));
+  if (sha256_hex(*bytes) != hash) return fail(fmt::format("Content does not match its hash: {}", hash));
+  return std::move(*bytes);
 }
 
 Result<std::string> read_content(const fs::path& root, std::string_view hash) {
-  auto blob = content_file_path(root, hash);
+  auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  if (!exists_no_follow(*blob)) return fail(fmt::format("Content not found for hash: {}", hash));
-  auto read = read_utf8_file(*blob);
-  if (!read) return fail(fmt::format("Failed to read content: {}", read.error()));
-  return std::move(read->bytes);
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, *blob)) return fail(fmt::format("Content not found for hash: {}", hash));
+  auto opened = open_file(*dir, *blob, Links::None);
+  if (!opened) return fail(fmt::format("Failed to read content: {}", opened.error()));
+  auto bytes = read_all_from(opened->fd.fd);
+  if (!bytes) return fail(fmt::format("Failed to read content: {}", bytes.error()));
+  // The name is the hash of the bytes: anything else is a damaged blob,
+  // never to be handed out as a version's text.
+  if (sha256_hex(*bytes) != hash) return fail(fmt::format("Version content is damaged: {}", hash));
+  if (!is_valid_utf8(*bytes)) return fail("Failed to read content: stream did not contain valid UTF-8");
+  return std::move(*bytes);
 }
 
 Status delete_content(const fs::path& root, std::string_view hash) {
-  auto blob = content_file_path(root, hash);
+  auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  if (!exists_no_follow(*blob)) return {};
-  std::error_code ec;
-  fs::remove(*blob, ec);
-  if (ec) return fail(fmt::format("Failed to delete content: {}", os_error_text(ec)));
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, *blob)) return {};
+  if (auto removed = remove_file(*dir, *blob, Links::None); !removed && removed.error_code() != ENOENT) {
+    return fail(fmt::format("Failed to delete content: {}", removed.error()));
+  }
   return {};
 }
 
 Result<std::uint64_t> content_size(const fs::path& root, std::string_view hash) {
-  auto blob = content_file_path(root, hash);
+  auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  if (!exists_no_follow(*blob)) return std::uint64_t{0};
-  struct stat st{};
-  if (::stat(blob->c_str(), &st) != 0) {
-    return fail(fmt::format("Failed to get content metadata: {}", os_error_text(errno)));
+  auto dir = open_project_dir(root);
+  if (!dir) return std::uint64_t{0};
+  auto st = stat_entry(*dir, *blob, Links::None, false);
+  if (!st) {
+    if (st.error_code() == ENOENT) return std::uint64_t{0};
+    return fail(fmt::format("Failed to get content metadata: {}", st.error()));
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 Result<std::uint64_t> content_store_size(const fs::path& root) {
   std::uint64_t total = 0;
-  auto listed = for_each_content_entry(root, [&](const fs::directory_entry& entry) {
+  auto listed = for_each_content_entry(root, [&](int folder, const FolderEntry& entry) {
     struct stat st{};
-    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+    if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
   });
   if (!listed) return listed.failure();
   return total;
@@ -196,25 +236,28 @@ Result<std::uint64_t> content_store_size(const fs::path& root) {
 
 Result<std::vector<std::string>> list_content_hashes(const fs::path& root) {
   std::vector<std::string> hashes;
-  auto listed = for_each_content_entry(root, [&](const fs::directory_entry& entry) {
-    struct stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const fs::path name = entry.path().filename();
-    if (name.extension() != ".md" || name.stem().empty()) return;
-    hashes.push_back(lossy_name(name.stem()));
+  auto listed = for_each_content_entry(root, [&](int, const FolderEntry& entry) {
+    if (entry.type != DT_REG || !entry.name.ends_with(".md") || entry.name.size() == 3) return;
+    hashes.push_back(lossy_name(entry.name.substr(0, entry.name.size() - 3)));
   });
   if (!listed) return listed.failure();
   return hashes;
 }
 
-Status ensure_version_dir(const fs::path& root, std::string_view file_path) {
-  auto dir = version_dir_path(root, file_path);
-  if (!dir) return dir.failure();
-  if (auto data = ensure_project_data_dir(root); !data) return data.failure();
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("Failed to create version directory: {}", os_error_text(ec)));
+Status ensure_version_dir(const ProjectDir& dir, std::string_view file_path) {
+  auto folder = version_dir_rel(file_path);
+  if (!folder) return folder.failure();
+  if (auto data = ensure_project_data_dir(dir); !data) return data;
+  if (auto made = make_folders(dir, *folder, Links::None); !made) {
+    return fail(fmt::format("Failed to create version directory: {}", made.error()));
+  }
   return {};
+}
+
+Status ensure_version_dir(const fs::path& root, std::string_view file_path) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  return ensure_version_dir(*dir, file_path);
 }
 
 }  // namespace velna

@@ -2,11 +2,19 @@
 // The content-addressed store of version texts: one blob per distinct text in
 // <root>/.velna.nosync/content, named by its content hash plus ".md", and one
 // folder per versioned file in <root>/.velna.nosync/versions, named by the
-// file's folder key (its path percent-encoded into a single folder name).
+// file's folder key (its path percent-encoded into a single folder name, or,
+// when that would not fit a file name, a fixed prefix and the path's hash).
 //
-// No locks: the store's callers are the commands, which run one at a time,
-// and the proposal accept on that same thread. Blobs are written once with
-// write_atomic and never rewritten, so a reader never sees half a blob.
+// Everything is reached through the project folder handle with no link
+// allowed on the way (a link where a store folder should be is refused, and
+// nothing is read, written or deleted through it). Blobs are written once
+// with write_atomic and never rewritten, so a reader never sees half a blob;
+// a blob read back is checked against its name, the hash of its bytes.
+//
+// Between processes and threads, the version indexes, the blobs they name
+// and the orphan sweep that deletes blobs are guarded by one lock, the
+// versions store's (lock_version_store); every operation here that changes
+// the store takes it itself, and a caller may hold it around several.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +23,8 @@
 #include <vector>
 
 #include "platform/flush_group.hpp"
+#include "platform/project_dir.hpp"
+#include "state/atomic_store.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -32,22 +42,32 @@ bool is_content_hash(std::string_view hash);
 bool is_versionable_path(std::string_view file_path);
 
 // The folder key: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+// A key longer than a file name may be (255 bytes) is instead
+// kHashedKeyPrefix and the SHA-256 of the path; such a folder's index keeps
+// the path (FileVersionIndex::file_path). No percent-encoded key starts with
+// the prefix, since "%" is always followed by two hexadecimal digits there.
+inline constexpr std::string_view kHashedKeyPrefix = "%sha256-";
 std::string folder_key(std::string_view file_path);
-// The inverse; none when the key holds a malformed escape or decodes to
-// bytes that are not UTF-8.
+bool is_hashed_key(std::string_view key);
+// The inverse of a percent-encoded key; none when the key holds a malformed
+// escape or decodes to bytes that are not UTF-8. A hashed key decodes to
+// nothing useful: its path is in its index.
 std::optional<std::string> decode_folder_key(std::string_view key);
 
-// <root>/.velna.nosync/content, .../versions; nothing is touched on disk.
-std::filesystem::path content_dir_path(const std::filesystem::path& root);
-std::filesystem::path versions_dir_path(const std::filesystem::path& root);
+// Places below the project root: ".velna.nosync/content",
+// ".velna.nosync/versions", ".velna.nosync/content/<hash>.md" ("Invalid
+// content hash: {}" unless is_content_hash) and
+// ".velna.nosync/versions/<folder key>" ("Invalid file path: {}" unless
+// is_versionable_path). Nothing is touched on disk.
+std::string content_dir_rel();
+std::string versions_dir_rel();
+Result<std::string> content_file_rel(std::string_view hash);
+Result<std::string> version_dir_rel(std::string_view file_path);
 
-// <root>/.velna.nosync/content/<hash>.md; nothing is touched on disk.
-// "Invalid content hash: {}" unless is_content_hash.
-Result<std::filesystem::path> content_file_path(const std::filesystem::path& root, std::string_view hash);
-
-// <root>/.velna.nosync/versions/<folder key>; nothing is touched on disk.
-// "Invalid file path: {}" unless is_versionable_path.
-Result<std::filesystem::path> version_dir_path(const std::filesystem::path& root, std::string_view file_path);
+// Takes the versions store's lock (".velna.nosync/versions.lock", by
+// lock_data_file): `make_folders` for a change that will write. Nested takes
+// by the thread that holds it succeed at once.
+Result<FileLockGuard> lock_version_store(const std::filesystem::path& root, bool make_folders = false);
 
 // Stores the text (CR LF folded to LF) under the hash, which the caller must
 // have computed from the same text; does nothing when a blob is already
@@ -68,7 +88,9 @@ Result<std::string> store_original(const std::filesystem::path& root, std::strin
 // {}", "Failed to read content: {}", "Content does not match its hash: {}".
 Result<std::string> read_original(const std::filesystem::path& root, std::string_view hash);
 
-// The stored text. "Content not found for hash: {}", "Failed to read content: {}".
+// The stored text, checked against the hash: "Content not found for hash:
+// {}", "Failed to read content: {}", and "Version content is damaged: {}"
+// (the hash) when the blob's bytes do not hash to its name.
 Result<std::string> read_content(const std::filesystem::path& root, std::string_view hash);
 
 // Deletes the blob; an absent blob is success. "Failed to delete content: {}".
@@ -88,5 +110,6 @@ Result<std::vector<std::string>> list_content_hashes(const std::filesystem::path
 // Creates the data folder and the file's version folder when missing.
 // "Failed to create version directory: {}".
 Status ensure_version_dir(const std::filesystem::path& root, std::string_view file_path);
+Status ensure_version_dir(const ProjectDir& dir, std::string_view file_path);
 
 }  // namespace velna

@@ -1,12 +1,13 @@
 // Carrying version history along with a renamed or moved file.
 #include "versions/history_move.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/error_text.hpp"
+#include "platform/project_dir.hpp"
 #include "versions/content_store.hpp"
 #include "versions/version_index.hpp"
 
@@ -14,17 +15,24 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<fs::path> canonical_if_present(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+// Whether two version folders are one folder on disk (the same path, or one
+// that differs only in letter case on a file system that ignores case).
+bool same_folder(const fs::path& root, const std::string& a, const std::string& b) {
+  auto dir = open_project_dir(root);
+  if (!dir) return false;
+  auto first = stat_entry(*dir, a, Links::None, false);
+  auto second = stat_entry(*dir, b, Links::None, false);
+  return first && second && S_ISDIR(first->st_mode) && first->st_dev == second->st_dev &&
+         first->st_ino == second->st_ino;
 }
 
 }  // namespace
 
 Result<std::size_t> rename_version_history(const fs::path& root, const std::string& old_path,
                                            const std::string& new_path) {
+  // Both indexes change together: no other change of the store in between.
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto old_index = load_version_index(root, old_path);
   if (!old_index) return old_index.failure();
   auto& moved = old_index->versions;
@@ -32,19 +40,17 @@ Result<std::size_t> rename_version_history(const fs::path& root, const std::stri
   for (auto& v : moved) v.file_path = new_path;
   const std::size_t count = moved.size();
 
-  auto old_dir = version_dir_path(root, old_path);
-  auto new_dir = version_dir_path(root, new_path);
+  auto old_dir = version_dir_rel(old_path);
+  auto new_dir = version_dir_rel(new_path);
+  if (!old_dir) return old_dir.failure();
   if (!new_dir) return new_dir.failure();
-  const auto old_canonical = canonical_if_present(*old_dir);
-  const auto new_canonical = canonical_if_present(*new_dir);
-  if (old_canonical && new_canonical && *old_canonical == *new_canonical) {
-    // The same folder (the same path, or a case-only change on a file system
-    // that ignores case): rewrite in place, then give the folder its new name.
+  if (same_folder(root, *old_dir, *new_dir)) {
+    // The same folder: rewrite in place, then give the folder its new name.
     if (auto saved = save_version_index(root, old_path, *old_index); !saved) return saved.failure();
     if (*old_dir != *new_dir) {
-      std::error_code ec;
-      fs::rename(*old_dir, *new_dir, ec);
-      if (ec) return fail(fmt::format("Failed to rename version directory: {}", os_error_text(ec)));
+      auto dir = open_project_dir(root);
+      auto renamed = dir ? rename_entry(*dir, *old_dir, *new_dir, Links::None, true) : Status(dir.failure());
+      if (!renamed) return fail(fmt::format("Failed to rename version directory: {}", renamed.error()));
     }
     return count;
   }

@@ -20,7 +20,13 @@ constexpr std::string_view kDisplayName = "named versions";
 constexpr std::string_view kUnreadableStore = "Named versions could not be read; left as they are";
 
 Result<NamedVersionsIndex> load_for_change(const fs::path& root) {
-  return load_store_file_for_change<NamedVersionsIndex>(named_versions_path(root), kDisplayName, kUnreadableStore);
+  return load_store_file_for_change<NamedVersionsIndex>(root, kNamedVersionsFileName, kDisplayName, kUnreadableStore);
+}
+
+// The store's lock, from a change's load to its save. Only a change that may
+// create the file makes the data folder for it.
+Result<FileLockGuard> lock_store(const fs::path& root, bool creates) {
+  return lock_data_file(root, kNamedVersionsFileName, creates);
 }
 
 }  // namespace
@@ -28,12 +34,15 @@ Result<NamedVersionsIndex> load_for_change(const fs::path& root) {
 fs::path named_versions_path(const fs::path& root) { return project_data_dir(root) / kNamedVersionsFileName; }
 
 NamedVersionsIndex load_named_versions(const fs::path& root) {
-  return load_store_file<NamedVersionsIndex>(named_versions_path(root), kDisplayName).value_or(NamedVersionsIndex{});
+  return load_store_file<NamedVersionsIndex>(root, kNamedVersionsFileName, kDisplayName).value_or(NamedVersionsIndex{});
 }
 
 Status save_named_versions(const fs::path& root, const NamedVersionsIndex& index) {
-  if (auto data = ensure_project_data_dir(root); !data) return data.failure();
-  if (auto written = write_atomic(named_versions_path(root), serialize_named_versions_index_pretty(index));
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  if (auto written =
+          write_atomic(*dir, data_path(kNamedVersionsFileName), serialize_named_versions_index_pretty(index));
       !written) {
     return fail(fmt::format("Failed to write named versions: {}", written.error()));
   }
@@ -48,6 +57,8 @@ Result<NamedVersion> add_named_version(const fs::path& root, const std::string& 
   if (!versions) return versions.failure();
   auto version = find_version(*versions, version_id);
   if (!version) return version.failure();
+  auto lock = lock_store(root, true);
+  if (!lock) return lock.failure();
   auto index = load_for_change(root);
   if (!index) return index.failure();
   for (const auto& named : index->named_versions) {
@@ -70,6 +81,8 @@ Result<NamedVersion> add_named_version(const fs::path& root, const std::string& 
 Result<NamedVersion> edit_named_version(const fs::path& root, const std::string& id,
                                         const std::optional<std::string>& name,
                                         const std::optional<std::string>& color) {
+  auto lock = lock_store(root, false);
+  if (!lock) return lock.failure();
   auto index = load_for_change(root);
   if (!index) return index.failure();
   auto& list = index->named_versions;
@@ -89,6 +102,8 @@ Result<NamedVersion> edit_named_version(const fs::path& root, const std::string&
 }
 
 Result<bool> remove_named_version(const fs::path& root, const std::string& id) {
+  auto lock = lock_store(root, false);
+  if (!lock) return lock.failure();
   auto index = load_for_change(root);
   if (!index) return index.failure();
   const auto removed = std::erase_if(index->named_versions, [&](const NamedVersion& n) { return n.id == id; });
@@ -104,6 +119,8 @@ Result<std::size_t> rename_named_versions_path(const fs::path& root, const std::
 
 Result<std::size_t> rename_named_versions_paths(const fs::path& root,
                                                 const std::vector<std::pair<std::string, std::string>>& moves) {
+  auto lock = lock_store(root, false);
+  if (!lock) return lock.failure();
   auto index = load_for_change(root);
   if (!index) return index.failure();
   std::size_t changed = 0;

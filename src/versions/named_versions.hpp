@@ -2,7 +2,7 @@
 // The user's names for versions, <root>/.velna.nosync/named_versions.json,
 // newest first; no two records of one file share a name. Every operation
 // loads the file, changes its own copy and writes it back whole with
-// write_atomic. No lock; callers run one at a time on the command thread.
+// write_atomic, holding the file's cross-process lock from load to save.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

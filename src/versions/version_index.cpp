@@ -1,81 +1,104 @@
 // Loading, saving, deleting and listing the per-file version indexes.
 #include "versions/version_index.hpp"
 
-#include <sys/stat.h>
+#include <dirent.h>
 
 #include <fmt/format.h>
 
-#include <system_error>
-
-#include "platform/error_text.hpp"
-#include "platform/fd_io.hpp"
+#include "encoding/utf8.hpp"
 #include "platform/file_read.hpp"
 #include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+#include "state/json_loader.hpp"
 #include "versions/content_store.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
+namespace {
 
-Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_view file_path) {
-  auto dir = version_dir_path(root, file_path);
-  if (!dir) return dir.failure();
-  return load_index_in(*dir);
-}
-
-Result<FileVersionIndex> load_index_in(const fs::path& version_dir) {
-  const fs::path index_path = version_dir / kVersionIndexFileName;
-  if (!exists_no_follow(index_path)) return FileVersionIndex{};
-  auto read = read_utf8_file(index_path);
-  if (!read) return fail(fmt::format("Failed to read version index: {}", read.error()));
-  auto index = deserialize_file_version_index(read->bytes);
+Result<FileVersionIndex> load_index_at(const fs::path& root, const std::string& folder_rel) {
+  auto dir = open_project_dir(root);
+  if (!dir) return FileVersionIndex{};
+  const std::string index_rel = fmt::format("{}/{}", folder_rel, kVersionIndexFileName);
+  if (!store_file_exists(*dir, index_rel)) return FileVersionIndex{};
+  auto opened = open_file(*dir, index_rel, Links::None);
+  if (!opened) return fail(fmt::format("Failed to read version index: {}", opened.error()));
+  auto bytes = read_all_from(opened->fd.fd);
+  if (!bytes) return fail(fmt::format("Failed to read version index: {}", bytes.error()));
+  if (!is_valid_utf8(*bytes)) return fail("Failed to read version index: stream did not contain valid UTF-8");
+  auto index = deserialize_file_version_index(*bytes);
   if (!index) return fail(fmt::format("Failed to parse version index: {}", index.error()));
   return std::move(index).value();
 }
 
+}  // namespace
+
+Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_view file_path) {
+  auto folder = version_dir_rel(file_path);
+  if (!folder) return folder.failure();
+  return load_index_at(root, *folder);
+}
+
+Result<FileVersionIndex> load_index_in(const fs::path& root, const std::string& folder_name) {
+  return load_index_at(root, fmt::format("{}/{}", versions_dir_rel(), folder_name));
+}
+
 Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index,
                           FlushGroup* later) {
-  if (auto made = ensure_version_dir(root, file_path); !made) return made;
-  const fs::path index_path = *version_dir_path(root, file_path) / kVersionIndexFileName;
-  if (auto written = write_atomic(index_path, serialize_file_version_index_pretty(index), later); !written) {
+  auto folder = version_dir_rel(file_path);
+  if (!folder) return folder.failure();
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto made = ensure_version_dir(*dir, file_path); !made) return made;
+  FileVersionIndex stored = index;
+  stored.file_path = is_hashed_key(folder_key(file_path)) ? std::optional<std::string>(file_path) : std::nullopt;
+  const std::string index_rel = fmt::format("{}/{}", *folder, kVersionIndexFileName);
+  if (auto written = write_atomic(*dir, index_rel, serialize_file_version_index_pretty(stored), later); !written) {
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   return {};
 }
 
 Status delete_version_dir(const fs::path& root, std::string_view file_path) {
-  auto dir = version_dir_path(root, file_path);
-  if (!dir) return dir.failure();
-  if (!exists_no_follow(*dir)) return {};
-  // remove_all takes a link away without following it.
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec) return fail(fmt::format("Failed to delete version index directory: {}", os_error_text(ec)));
+  auto folder = version_dir_rel(file_path);
+  if (!folder) return folder.failure();
+  auto dir = open_project_dir(root);
+  if (!dir) return {};
+  // A link in the folder's place goes, never what it names.
+  if (auto removed = remove_tree(*dir, *folder, Links::None); !removed) {
+    return fail(fmt::format("Failed to delete version index directory: {}", removed.error()));
+  }
   return {};
 }
 
-Result<std::vector<fs::path>> list_version_dirs(const fs::path& root) {
-  std::vector<fs::path> dirs;
-  const fs::path dir = versions_dir_path(root);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return dirs;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(fmt::format("Failed to read versions directory: {}", os_error_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st{};
-    if (::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(it->path());
+Result<std::vector<std::string>> list_version_dirs(const fs::path& root) {
+  std::vector<std::string> names;
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, versions_dir_rel())) return names;
+  auto folder = open_folder(*dir, versions_dir_rel(), Links::None);
+  if (!folder) return fail(fmt::format("Failed to read versions directory: {}", folder.error()));
+  auto entries = list_open_folder(folder->fd.fd);
+  if (!entries) return fail(fmt::format("Failed to read directory entry: {}", entries.error()));
+  for (auto& entry : *entries) {
+    if (entry.type == DT_DIR) names.push_back(std::move(entry.name));
   }
-  if (ec) return fail(fmt::format("Failed to read directory entry: {}", os_error_text(ec)));
-  return dirs;
+  return names;
 }
 
 Result<std::vector<std::string>> list_versioned_files(const fs::path& root) {
-  auto dirs = list_version_dirs(root);
-  if (!dirs) return dirs.failure();
+  auto names = list_version_dirs(root);
+  if (!names) return names.failure();
   std::vector<std::string> paths;
-  paths.reserve(dirs->size());
-  for (const auto& dir : *dirs) {
-    auto decoded = decode_folder_key(dir.filename().native());
+  paths.reserve(names->size());
+  for (const auto& name : *names) {
+    if (is_hashed_key(name)) {
+      // The path lives in the index; one that keeps none (or no longer
+      // hashes to this name) names no file.
+      auto index = load_index_in(root, name);
+      if (index && index->file_path && folder_key(*index->file_path) == name) paths.push_back(*index->file_path);
+      continue;
+    }
+    auto decoded = decode_folder_key(name);
     if (decoded && is_versionable_path(*decoded)) paths.push_back(std::move(*decoded));
   }
   return paths;

@@ -1,7 +1,9 @@
 #pragma once
 // Each versioned file's "index.json" in its version folder: every version of
 // the file, newest first. Read and written whole on every call; nothing is
-// cached. No locks (see content_store.hpp).
+// cached. A read-change-write of an index holds the versions store's lock
+// (lock_version_store, content_store.hpp) from the load to the save; these
+// functions take no lock themselves.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +22,8 @@ inline constexpr std::string_view kVersionIndexFileName = "index.json";
 // "Invalid file path: {}".
 Result<FileVersionIndex> load_version_index(const std::filesystem::path& root, std::string_view file_path);
 
-// Writes the index whole with write_atomic, creating the version folder.
+// Writes the index whole with write_atomic, creating the version folder. In a
+// folder named by the path's hash the index keeps the path as well.
 // "Failed to serialize version index: {}", "Failed to write version index: {}".
 // With `later`, the index is left unflushed in the group.
 Status save_version_index(const std::filesystem::path& root, std::string_view file_path,
@@ -31,17 +34,19 @@ Status save_version_index(const std::filesystem::path& root, std::string_view fi
 // "Failed to delete version index directory: {}".
 Status delete_version_dir(const std::filesystem::path& root, std::string_view file_path);
 
-// The project-relative paths of all files with a version folder (one per
-// folder, the key decoded; undecodable names skipped), in listing order.
+// The project-relative paths of all files with a version folder, in listing
+// order: a percent-encoded name decoded (undecodable names skipped), a
+// hashed name by the path its index keeps (skipped when it keeps none).
 // "Failed to read versions directory: {}", "Failed to read directory entry: {}".
 Result<std::vector<std::string>> list_versioned_files(const std::filesystem::path& root);
 
-// Every folder actually present in the versions folder (links to folders
-// included), whatever its name decodes to; same errors as list_versioned_files.
-Result<std::vector<std::filesystem::path>> list_version_dirs(const std::filesystem::path& root);
+// The names of every folder actually present in the versions folder,
+// whatever they decode to; same errors as list_versioned_files. Links are
+// not folders of the store and are left out.
+Result<std::vector<std::string>> list_version_dirs(const std::filesystem::path& root);
 
-// The index stored in one version folder (empty when it has none); the
-// errors of load_version_index.
-Result<FileVersionIndex> load_index_in(const std::filesystem::path& version_dir);
+// The index stored in the version folder of that name (empty when it has
+// none); the errors of load_version_index.
+Result<FileVersionIndex> load_index_in(const std::filesystem::path& root, const std::string& folder_name);
 
 }  // namespace velna

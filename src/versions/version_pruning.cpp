@@ -57,7 +57,8 @@ VersionPruneResult& add_counts(VersionPruneResult& sum, const VersionPruneResult
 }
 
 // Thins one loaded index, writing it only when a version went: an index
-// whose content did not change would be written with the same bytes.
+// whose content did not change would be written with the same bytes. The
+// caller holds the versions store's lock.
 Result<VersionPruneResult> prune_index(const fs::path& root, const std::string& file_path, FileVersionIndex& index,
                                        const VersionPruningSettings& settings,
                                        const std::unordered_set<std::string>& protected_ids, DateTime now) {
@@ -156,6 +157,8 @@ std::unordered_set<std::string> named_version_ids(const fs::path& root) {
 
 Result<VersionPruneResult> prune_file_versions(const fs::path& root, const std::string& file_path,
                                                const VersionPruningSettings& settings, const VersionClock& clock) {
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   return prune_index(root, file_path, *index, settings, named_version_ids(root), clock.now());
@@ -165,15 +168,23 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
                                               const VersionClock& clock) {
   // Every folder present counts for the blobs it names, also one whose name
   // does not decode to a path (it is not thinned); each index is read once.
+  // One lock for the whole pass: no version is recorded between the census
+  // of the blobs in use and the sweep.
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto dirs = list_version_dirs(root);
   if (!dirs) return dirs.failure();
   const auto protected_ids = named_version_ids(root);
   VersionPruneResult total;
   std::unordered_set<std::string> referenced;
   for (const auto& dir : *dirs) {
-    auto index = load_index_in(dir);
+    auto index = load_index_in(root, dir);
     if (!index) return index.failure();
-    const auto file = decode_folder_key(dir.filename().native());
+    // A hashed folder name is the file's by the path its index keeps.
+    const auto file = is_hashed_key(dir) ? (index->file_path && folder_key(*index->file_path) == dir
+                                                ? index->file_path
+                                                : std::nullopt)
+                                         : decode_folder_key(dir);
     if (file && is_versionable_path(*file)) {
       auto one = prune_index(root, *file, *index, settings, protected_ids, clock.now());
       if (!one) return one.failure();
@@ -195,7 +206,7 @@ Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path
   if (!dirs) return dirs.failure();
   std::unordered_set<std::string> hashes;
   for (const auto& dir : *dirs) {
-    auto index = load_index_in(dir);
+    auto index = load_index_in(root, dir);
     if (!index) return index.failure();
     add_hashes(*index, hashes);
   }
@@ -203,6 +214,10 @@ Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> remove_orphan_content(const fs::path& root) {
+  // No version may be recorded between the census and the deletions: its
+  // blob would look like an orphan.
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto referenced = collect_referenced_hashes(root);
   if (!referenced) return referenced.failure();
   return remove_blobs_except(root, std::move(*referenced));

@@ -30,6 +30,7 @@ Result<FileVersion> add_version(const fs::path& root, FileVersion version, const
   return version;
 }
 
+
 Result<std::string> store_text(const fs::path& root, std::string_view text) {
   std::string hash = compute_content_hash(text);
   if (auto stored = store_content(root, hash, text); !stored) return stored.failure();
@@ -57,6 +58,8 @@ Result<FileVersion> create_version(const fs::path& root, const std::string& file
                                    const std::optional<std::string>& description,
                                    const std::optional<std::string>& proposal_id, const VersionClock& clock) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto lock = lock_version_store(root, true);
+  if (!lock) return lock.failure();
   auto hash = store_text(root, text);
   if (!hash) return hash.failure();
   FileVersion version;
@@ -75,6 +78,8 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
                                                const std::optional<std::string>& description,
                                                const std::string& proposal_id, const VersionClock& clock) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto lock = lock_version_store(root, true);
+  if (!lock) return lock.failure();
   auto before_hash = store_text(root, before_text);
   if (!before_hash) return before_hash.failure();
   auto after_hash = store_text(root, after_text);
@@ -112,6 +117,9 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
   auto note = [&](Status st) {
     if (!st && first_error) first_error = std::move(st);
   };
+  if (batch.empty()) return {};
+  auto lock = lock_version_store(root, true);
+  if (!lock) return lock.failure();
   // Each file's entries, in batch order.
   std::map<std::string, std::vector<const NewVersion*>> by_file;
   for (const auto& v : batch) by_file[v.file_path].push_back(&v);
@@ -153,6 +161,9 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
 }
 
 Status remove_versions(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& versions) {
+  if (versions.empty()) return {};
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   std::map<std::string, std::unordered_set<std::string>> by_file;
   for (const auto& [path, id] : versions) by_file[path].insert(id);
   Status first_error;
@@ -170,6 +181,8 @@ Status remove_versions(const fs::path& root, const std::vector<std::pair<std::st
 }
 
 Result<bool> delete_version(const fs::path& root, const std::string& file_path, const std::string& version_id) {
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   const auto removed = std::erase_if(index->versions, [&](const FileVersion& v) { return v.version_id == version_id; });
@@ -197,6 +210,8 @@ Result<std::string> read_version_content(const fs::path& root, const std::string
 Result<FileVersion> set_version_description(const fs::path& root, const std::string& file_path,
                                             const std::string& version_id,
                                             const std::optional<std::string>& description) {
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   auto& list = index->versions;

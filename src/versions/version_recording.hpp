@@ -1,7 +1,8 @@
 #pragma once
 // Recording new versions of a file and editing single version records. Every
 // call adds a record, even for an unchanged text; only the blob is shared.
-// No locks (see content_store.hpp).
+// Each change holds the versions store's lock (content_store.hpp) from its
+// first read to its last write.
 #include <filesystem>
 #include <functional>
 #include <optional>

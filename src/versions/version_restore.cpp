@@ -1,15 +1,15 @@
 // Restoring a document to a stored version's text.
 #include "versions/version_restore.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "platform/file_read.hpp"
-#include "state/atomic_store.hpp"
+#include "encoding/utf8.hpp"
+#include "state/data_dirs.hpp"
+#include "state/documents.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -47,14 +47,16 @@ std::string_view without_restore_prefix(std::string_view text) {
 // version, so that the restore can never lose it. A missing document has
 // nothing to keep; one that cannot be read as text cannot be kept, and is
 // then not overwritten either.
-Status keep_current_text(const fs::path& root, const std::string& file_path, const fs::path& target,
+Status keep_current_text(const fs::path& root, const std::string& file_path, const ProjectDir& dir,
                          const FileVersionIndex& index, const VersionClock& clock) {
-  struct stat st{};
-  if (::stat(target.c_str(), &st) != 0) return {};
-  auto current = read_utf8_file(target);
-  if (!current) return fail(fmt::format("Failed to read file: {}", current.error()));
-  if (!index.versions.empty() && compute_content_hash(current->bytes) == index.versions.front().content_hash) return {};
-  auto kept = create_version(root, file_path, current->bytes, local_user_source(), VersionTrigger::DirectEdit,
+  auto current = read_document(dir, file_path);
+  if (!current) {
+    if (current.error_code() == ENOENT) return {};
+    return fail(fmt::format("Failed to read file: {}", current.error()));
+  }
+  if (!is_valid_utf8(*current)) return fail("Failed to read file: stream did not contain valid UTF-8");
+  if (!index.versions.empty() && compute_content_hash(*current) == index.versions.front().content_hash) return {};
+  auto kept = create_version(root, file_path, *current, local_user_source(), VersionTrigger::DirectEdit,
                              std::string(kKeptBeforeRestore), std::nullopt, clock);
   if (!kept) return kept.failure();
   return {};
@@ -82,8 +84,10 @@ Result<std::optional<std::string>> read_version_before_content(const fs::path& r
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<FileVersion> restore_version(const fs::path& root, const std::string& file_path, const fs::path& target,
+Result<FileVersion> restore_version(const fs::path& root, const std::string& file_path,
                                     const std::string& version_id, bool before, const VersionClock& clock) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   auto old_version = find_version(*index, version_id);
@@ -92,11 +96,11 @@ Result<FileVersion> restore_version(const fs::path& root, const std::string& fil
   auto text = read_content(root, before ? *old_version->before_content_hash : old_version->content_hash);
   if (!text) return text.failure();
 
-  if (auto kept = keep_current_text(root, file_path, target, *index, clock); !kept) return kept.failure();
+  if (auto kept = keep_current_text(root, file_path, *dir, *index, clock); !kept) return kept.failure();
   auto restored = create_version(root, file_path, *text, local_user_source(), VersionTrigger::Restore,
                                  restore_description(*old_version, before), std::nullopt, clock);
   if (!restored) return restored.failure();
-  if (auto written = write_atomic(target, *text); !written) {
+  if (auto written = write_document(*dir, file_path, *text); !written) {
     // The document is as it was, so the history must not claim otherwise.
     (void)delete_version(root, file_path, restored->version_id);
     return fail(fmt::format("Failed to write restored content: {}", written.error()));

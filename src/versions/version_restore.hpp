@@ -24,13 +24,14 @@ Result<std::optional<std::string>> read_version_before_content(const std::filesy
                                                                const std::string& file_path,
                                                                const std::string& version_id);
 
-// Records the restore version and writes the document at `target` (already
-// checked to lie inside the project). "Version not found: {}", "This version
-// doesn't have before content (not a proposal snapshot)", "Failed to read
-// file: {}" (the current document cannot be kept), "Failed to write restored
-// content: {}", and the store's errors.
+// Records the restore version and writes the document at `file_path`
+// through the project folder handle (documents.hpp: links followed only
+// inside, Velna's own files refused). "Version not found: {}", "This version
+// doesn't have before content (not a proposal snapshot)", "Version content
+// is damaged: {}" (nothing written), "Failed to read file: {}" (the current
+// document cannot be kept), "Failed to write restored content: {}", and the
+// store's errors.
 Result<FileVersion> restore_version(const std::filesystem::path& root, const std::string& file_path,
-                                    const std::filesystem::path& target, const std::string& version_id, bool before,
-                                    const VersionClock& clock = {});
+                                    const std::string& version_id, bool before, const VersionClock& clock = {});
 
 }  // namespace velna

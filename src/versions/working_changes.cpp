@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/file_read.hpp"
+#include "encoding/utf8.hpp"
+#include "state/documents.hpp"
 #include "state/walkers.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/version_index.hpp"
@@ -20,16 +21,17 @@ Result<WorkingChanges> compute_working_changes(const fs::path& root) {
   const std::unordered_set<std::string> found(walked.begin(), walked.end());
 
   WorkingChanges changes;
+  auto dir = open_project_dir(root);
   for (const auto& path : found) {
     if (!has_history.contains(path)) {
       changes.files_new.push_back(path);
       continue;
     }
-    auto text = read_utf8_file(root / path);
-    if (!text) continue;
+    auto text = dir ? read_document(*dir, path) : Result<std::string>(dir.failure());
+    if (!text || !is_valid_utf8(*text)) continue;
     auto index = load_version_index(root, path);
     if (!index || index->versions.empty()) continue;
-    if (compute_content_hash(text->bytes) != index->versions.front().content_hash) {
+    if (compute_content_hash(*text) != index->versions.front().content_hash) {
       changes.files_modified.push_back(path);
     }
   }

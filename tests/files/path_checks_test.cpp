@@ -91,7 +91,7 @@ TEST_F(PathChecks, TheWriterCreatesNothingOutsideTheRoot) {
       {"link_out/deeper/new.md", "Path escape attempt detected"},
       {"file_link_out.md", "Path escapes root directory (symlink detected)"},
       {"dangling.md", "Path escapes root directory (symlink detected)"},
-      {"dangling_dir/new/x.md", "Failed to create directory: File exists (os error 17)"},
+      {"dangling_dir/new/x.md", "Path escape attempt detected"},
       {".velna_reads.json", "Access to Velna's own files is not allowed"},
       {"notes/.velna_proposals.json", "Access to Velna's own files is not allowed"},
       {"data_link/graph_index.json", "Access to Velna's own files is not allowed"},

@@ -144,5 +144,31 @@ TEST(BinaryStores, LegacyVectorsOnlyUnderSafeIds) {
   EXPECT_TRUE(load_embeddings(root.path(), index).empty());
 }
 
+// The semantic folder, or the data folder, is a link to a user's folder: the
+// writers refuse it and the readers find nothing; the user's files stay.
+TEST(SemanticStores, ALinkInPlaceOfTheirFolderIsNeverWrittenThrough) {
+  for (const char* linked : {".velna.nosync", ".velna.nosync/semantic"}) {
+    SCOPED_TRACE(linked);
+    TempDir root, outside;
+    for (const char* name : {"index.json", "chunks.bin", "embeddings.bin", "embeddings/0123abcd.bin"}) {
+      outside.write(name, "the user's own file");
+    }
+    fs::create_directories((root / linked).parent_path());
+    fs::create_directory_symlink(outside.path(), root / linked);
+    const auto saved = save_semantic_index(root.path(), default_semantic_index());
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("Link refused at "), std::string::npos) << saved.error();
+    EXPECT_FALSE(write_chunk_texts(root.path(), {{"0123abcd", "text"}}));
+    EXPECT_FALSE(write_embeddings_file(root.path(), {{"0123abcd", std::vector<float>(4, 1.0f)}}, 4));
+    EXPECT_FALSE(read_chunk_texts(root.path()));
+    EXPECT_FALSE(load_legacy_chunk_embedding(root.path(), "0123abcd"));
+    remove_legacy_embeddings_dir(root.path());
+    for (const char* name : {"index.json", "chunks.bin", "embeddings.bin", "embeddings/0123abcd.bin"}) {
+      EXPECT_EQ(read_file(outside / name), "the user's own file") << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 4);
+  }
+}
+
 }  // namespace
 }  // namespace velna

@@ -27,6 +27,13 @@ constexpr auto json_desc(json::Type<Feed>) {
   return json::record<Feed>("Feed", json::field("events", &Feed::events), json::field("version", &Feed::version));
 }
 
+// The loader on a file of a folder opened as the project.
+std::optional<Feed> load_feed(const fs::path& file, std::string_view display_name) {
+  auto dir = open_project_dir(file.parent_path());
+  if (!dir) return std::nullopt;
+  return load_json_or_default<Feed>(*dir, file.filename().native(), display_name);
+}
+
 std::vector<fs::path> backups_of(const fs::path& file) {
   std::vector<fs::path> found;
   const std::string prefix = file.filename().string() + ".corrupt.";
@@ -40,7 +47,7 @@ TEST(LoadJsonOrDefault, ReadsAValidStoreSilently) {
   TempDir dir;
   const fs::path f = dir.write("activity.json", "{\n  \"events\": [\"a\", \"b\"],\n  \"version\": 2\n}\n");
   ::testing::internal::CaptureStderr();
-  const auto feed = load_json_or_default<Feed>(f, "activity feed");
+  const auto feed = load_feed(f, "activity feed");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(feed);
   EXPECT_EQ(feed->events, (std::vector<std::string>{"a", "b"}));
@@ -64,7 +71,7 @@ TEST(LoadJsonOrDefault, CorruptStoreIsBackedUpThenRemoved) {
     const std::string json_error = json::from_text<Feed>(text).error();
     const auto before = std::time(nullptr);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_json_or_default<Feed>(f, "activity feed"));
+    EXPECT_FALSE(load_feed(f, "activity feed"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               fmt::format("Warning: Corrupt activity feed at {} ({}). Backing up and starting fresh.\n", f.string(),
                           json_error));
@@ -92,7 +99,7 @@ TEST(LoadJsonOrDefault, UnreadableFileStaysWithoutBackup) {
     TempDir dir;
     const fs::path f = c.bytes.empty() ? dir.mkdir("graph_index.json") : dir.write("graph_index.json", c.bytes);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_json_or_default<Feed>(f, "graph index"));
+    EXPECT_FALSE(load_feed(f, "graph index"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: Failed to read graph index: " + c.reason + "\n");
     EXPECT_TRUE(fs::exists(f));
     if (!c.bytes.empty()) {
@@ -109,7 +116,7 @@ TEST(LoadJsonOrDefault, FailedBackupKeepsTheOriginal) {
   const auto now = std::time(nullptr);
   for (int i = 0; i < 5; ++i) fs::create_directory(fmt::format("{}.corrupt.{}", f.string(), now + i));
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(load_json_or_default<Feed>(f, "named versions"));
+  EXPECT_FALSE(load_feed(f, "named versions"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Backing up and starting fresh.\nWarning: Failed to back up corrupt file: File exists (os error 17)\n"),
             std::string::npos)
@@ -128,7 +135,7 @@ TEST(LoadJsonOrDefault, BackupCutShortByAFullDiskKeepsTheOriginal) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{2000, 2000};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    if (load_json_or_default<Feed>(f, "activity feed")) return 3;
+    if (load_feed(f, "activity feed")) return 3;
     return 0;
   });
   ASSERT_EQ(child.wait(), 0);
@@ -146,7 +153,7 @@ TEST(LoadJsonOrDefault, ReadOnlyFolderKeepsTheOriginal) {
   const fs::path f = dir.write("ro/index.json", "[");
   fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(load_json_or_default<Feed>(f, "semantic index"));
+  EXPECT_FALSE(load_feed(f, "semantic index"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Warning: Failed to back up corrupt file: Permission denied (os error 13)"), std::string::npos);
   EXPECT_EQ(read_file(f), "[");

@@ -188,7 +188,9 @@ TEST_F(Extraction, HelperThatCrashesHangsOrRunsOutOfMemory) {
       fs::permissions(script, fs::perms::owner_all);
     }
     limits.helper = script;
-    limits.time_limit = std::chrono::milliseconds(300);
+    // Only the hanging helper meets the limit: on a busy machine starting a
+    // shell alone can take longer than the hang case needs to wait.
+    limits.time_limit = std::chrono::milliseconds(c.name == "hang" ? 300 : 30'000);
     index.entries.clear();
     auto got = get(c.path);
     if (c.error) {

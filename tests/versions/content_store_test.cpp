@@ -90,7 +90,7 @@ TEST_F(VersionStoreTest, TheStoreRefusesPathsWithoutAFolderOfTheirOwn) {
   testing::put(data / "versions/a.md/index.json", "{}");
   testing::put(data / "activity.json", "{}");
   for (const std::string bad : {"", ".", ".."}) {
-    EXPECT_EQ(version_dir_path(root, bad).error(), "Invalid file path: " + bad);
+    EXPECT_EQ(version_dir_rel(bad).error(), "Invalid file path: " + bad);
     EXPECT_FALSE(delete_version_dir(root, bad).ok());
     EXPECT_FALSE(ensure_version_dir(root, bad).ok());
     EXPECT_FALSE(load_version_index(root, bad).ok());

@@ -155,7 +155,7 @@ TEST_F(VersionStoreTest, PruningSweepsOnlyBlobsNoVersionNames) {
   EXPECT_EQ(result->content_files_deleted, 2u);  // "old a" and "stray"
   EXPECT_EQ(result->bytes_freed, 10u);
   EXPECT_EQ(result->warning, std::nullopt);
-  EXPECT_TRUE(fs::exists(*content_file_path(root, compute_content_hash("before b"))));
+  EXPECT_TRUE(fs::exists(root / *content_file_rel(compute_content_hash("before b"))));
   EXPECT_TRUE(fs::exists(data / "content/not-a-hash.md"));
 
   const auto stats = compute_version_stats(root);
@@ -180,15 +180,15 @@ TEST_F(VersionStoreTest, TheSweepDeletesNothingWhenAnyIndexIsUnreadable) {
   auto swept = remove_orphan_content(root);
   ASSERT_TRUE(swept.ok()) << swept.error();
   EXPECT_EQ(swept->first, 1u);
-  EXPECT_TRUE(fs::exists(*content_file_path(root, hidden)));
+  EXPECT_TRUE(fs::exists(root / *content_file_rel(hidden)));
 
   ASSERT_TRUE(store_content(root, stray, "stray").ok());
   testing::put(data / "versions/broken.md/index.json", "{ not json");
   EXPECT_FALSE(remove_orphan_content(root).ok());
   EXPECT_FALSE(prune_all_versions(root, defaults()).ok());
   EXPECT_FALSE(compute_version_stats(root).ok());
-  EXPECT_TRUE(fs::exists(*content_file_path(root, stray)));
-  EXPECT_TRUE(fs::exists(*content_file_path(root, compute_content_hash("a text"))));
+  EXPECT_TRUE(fs::exists(root / *content_file_rel(stray)));
+  EXPECT_TRUE(fs::exists(root / *content_file_rel(compute_content_hash("a text"))));
 }
 
 TEST_F(VersionStoreTest, TheStorageLimitRunsOneHarsherPass) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "version_fixture.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/content_store.hpp"
 
 namespace velna {
 namespace {
@@ -62,6 +64,39 @@ TEST_F(VersionStoreTest, VersionedFilesAreTheDecodableFolders) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"100%.md", "a/b.md", "plain.md"}));
   EXPECT_EQ(list_version_dirs(root)->size(), 5u);
+}
+
+// A path whose percent-encoded name would not fit a file name gets a hashed
+// folder that keeps the path in its index; listing finds it there, and a
+// hashed folder that keeps no path (or another's) names no file.
+TEST_F(VersionStoreTest, LongPathsGetAHashedFolderThatKeepsThePath) {
+  const std::string long_path = "Розділ/" + std::string(60, 'x') + "_Довідник_користувача_з_налаштування.md";
+  const std::string key = folder_key(long_path);
+  ASSERT_TRUE(is_hashed_key(key));
+  EXPECT_EQ(key, std::string(kHashedKeyPrefix) + sha256_hex(long_path));
+  EXPECT_FALSE(is_hashed_key(folder_key("notes/a.md")));
+  EXPECT_EQ(folder_key(std::string(255, 'a')), std::string(255, 'a'));  // a key that fits is kept
+
+  FileVersionIndex index;
+  index.versions.push_back(version_at("aaaaaaa", "2024-06-19T11:00:00Z"));
+  index.versions[0].file_path = long_path;
+  ASSERT_TRUE(save_version_index(root, long_path, index).ok());
+  EXPECT_NE(read_file(data / "versions" / key / "index.json").find("\"file_path\": \"" + long_path + "\"\n}"),
+            std::string::npos);
+  EXPECT_EQ(load_version_index(root, long_path)->versions, index.versions);
+  ASSERT_TRUE(save_version_index(root, "short.md", index).ok());
+  EXPECT_EQ(read_file(data / "versions/short.md/index.json").find("\n  \"file_path\""), std::string::npos);
+
+  testing::put(data / "versions" / (std::string(kHashedKeyPrefix) + std::string(64, '0')) / "index.json",
+               "{\"versions\":[]}");
+  testing::put(data / "versions" / (std::string(kHashedKeyPrefix) + std::string(64, '1')) / "index.json",
+               "{\"versions\":[],\"file_path\":\"other.md\"}");
+  auto files = *list_versioned_files(root);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"short.md", long_path}));
+  EXPECT_EQ(list_version_dirs(root)->size(), 4u);
+  ASSERT_TRUE(delete_version_dir(root, long_path).ok());
+  EXPECT_FALSE(fs::exists(data / "versions" / key));
 }
 
 }  // namespace
