@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/flush_group.hpp"
+#include "platform/project_dir.hpp"
 #include "records/version_records.hpp"
 #include "support/result.hpp"
 
@@ -48,5 +49,8 @@ Result<std::vector<std::string>> list_version_dirs(const std::filesystem::path& 
 // The index stored in the version folder of that name (empty when it has
 // none); the errors of load_version_index.
 Result<FileVersionIndex> load_index_in(const std::filesystem::path& root, const std::string& folder_name);
+// The same through a handle the caller keeps open (a pass over every index
+// opens the project once).
+Result<FileVersionIndex> load_index_in(const ProjectDir& dir, const std::string& folder_name);
 
 }  // namespace velna

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "state/change_journal.hpp"
+#include "state/data_dirs.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
@@ -174,11 +175,13 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   if (!lock) return lock.failure();
   auto dirs = list_version_dirs(root);
   if (!dirs) return dirs.failure();
+  auto project = open_project_for_store(root);
+  if (!project) return project.failure();
   const auto protected_ids = named_version_ids(root);
   VersionPruneResult total;
   std::unordered_set<std::string> referenced;
   for (const auto& dir : *dirs) {
-    auto index = load_index_in(root, dir);
+    auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
     // A hashed folder name is the file's by the path its index keeps.
     const auto file = is_hashed_key(dir) ? (index->file_path && folder_key(*index->file_path) == dir
@@ -205,8 +208,11 @@ Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path
   auto dirs = list_version_dirs(root);
   if (!dirs) return dirs.failure();
   std::unordered_set<std::string> hashes;
+  if (dirs->empty()) return hashes;
+  auto project = open_project_for_store(root);
+  if (!project) return project.failure();
   for (const auto& dir : *dirs) {
-    auto index = load_index_in(root, dir);
+    auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
     add_hashes(*index, hashes);
   }
