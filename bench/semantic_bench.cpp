@@ -4,12 +4,14 @@
 //   - chunks per second of a full rebuild of 1,000 Markdown files (with the
 //     real-size model, and with the bag-of-words one for the pipeline alone);
 //   - semantic_search over 100,000 stored vectors of width 384 against one
-//     read of those 150 MB from memory; and the fast load of that store.
+//     read of those 150 MB from memory; and the fast load of that store
+//     (both binary stores, then each on its own).
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_cxx_api.h>
 
 #include <filesystem>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -179,20 +181,88 @@ void BM_ReadStoredVectorsOnce_100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStoredVectorsOnce_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FastLoad_100k(benchmark::State& state) {
-  auto& s = stored();
-  const fs::path root = fs::temp_directory_path() / ("velna-load-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const SemanticIndex index = *copy_locked(*s.app->semantic_index);
-  (void)write_embeddings_file(root, s.app->semantic_embeddings->value, kWidth);
-  (void)write_chunk_texts(root, s.app->semantic_chunk_texts->value);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(load_embeddings(root, index));
-    benchmark::DoNotOptimize(read_chunk_texts(root));
+// The two stores of 100,000 chunks, written once into a scratch project.
+struct StoredFiles {
+  fs::path root = fs::temp_directory_path() / ("velna-load-bench-" + std::to_string(::getpid()));
+  SemanticIndex index;
+  StoredFiles() {
+    auto& s = stored();
+    fs::create_directories(root);
+    index = *copy_locked(*s.app->semantic_index);
+    (void)write_embeddings_file(root, s.app->semantic_embeddings->value, kWidth);
+    (void)write_chunk_texts(root, s.app->semantic_chunk_texts->value);
   }
-  fs::remove_all(root);
+  ~StoredFiles() { fs::remove_all(root); }
+};
+
+StoredFiles& stored_files() {
+  static StoredFiles f;
+  return f;
 }
-BENCHMARK(BM_FastLoad_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// index.json of those 10,000 files and 100,000 chunks, which every open
+// reads on the command thread before it chooses the job.
+void BM_LoadIndexFile_100k(benchmark::State& state) {
+  auto& f = stored_files();
+  (void)save_semantic_index(f.root, f.index);
+  for (auto _ : state) {
+    auto index = load_semantic_index(f.root);
+    state.PauseTiming();
+    if (index.total_chunks != kVectors) state.SkipWithError("index.json did not load whole");
+    index = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadIndexFile_100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fast load's reads: every vector and every chunk text into the maps
+// that search uses (their release is not timed). The first load of the
+// process, into memory it never used, is reported on its own: it is the
+// one a user waits for when a project opens.
+void BM_FastLoad_100k(benchmark::State& state) {
+  auto& f = stored_files();
+  bool first = true;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto vectors = load_embeddings(f.root, f.index);
+    auto texts = read_chunk_texts(f.root);
+    state.PauseTiming();
+    if (first) {
+      state.counters["first_load_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      first = false;
+    }
+    if (vectors.size() != kVectors || !texts || !*texts || (*texts)->size() != kVectors) {
+      state.SkipWithError("the stores did not load whole");
+    }
+    vectors = {};
+    texts = std::nullopt;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FastLoad_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_LoadEmbeddings_100k(benchmark::State& state) {
+  auto& f = stored_files();
+  for (auto _ : state) {
+    auto vectors = load_embeddings(f.root, f.index);
+    state.PauseTiming();
+    vectors = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadEmbeddings_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_ReadChunkTexts_100k(benchmark::State& state) {
+  auto& f = stored_files();
+  for (auto _ : state) {
+    auto texts = read_chunk_texts(f.root);
+    state.PauseTiming();
+    texts = std::nullopt;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReadChunkTexts_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace velna

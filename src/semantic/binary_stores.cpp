@@ -2,10 +2,13 @@
 #include "semantic/binary_stores.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -134,15 +137,49 @@ struct ByteCursor {
   size_t left() const { return bytes.size() - pos; }
 };
 
-// Reads the store whole and checks magic and version; the cursor then stands
-// after the version.
-Result<std::optional<std::string>> read_store_bytes(const fs::path& root, std::string_view name,
-                                                    std::string_view noun) {
+// A whole store seen in memory through a read-only mapping of the file,
+// populated by the kernel in one call: reading or touching hundreds of MB
+// page by page costs far more, on some virtual machines seconds. The stores
+// are only ever replaced by a rename, never cut short in place, so the
+// mapped file keeps its length while it is decoded; the length is taken
+// when it is mapped and every take is bounded by it.
+class StoreBytes {
+ public:
+  StoreBytes() = default;
+  StoreBytes(StoreBytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  StoreBytes& operator=(StoreBytes&&) = delete;
+  ~StoreBytes() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  static Result<StoreBytes> map(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    StoreBytes out;
+    if (st.st_size == 0) return out;
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return fail(os_error_text(errno));
+    out.data_ = static_cast<char*>(p);
+    out.size_ = static_cast<size_t>(st.st_size);
+    return out;
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Reads the store whole; none when it does not exist.
+Result<std::optional<StoreBytes>> read_store_bytes(const fs::path& root, std::string_view name,
+                                                   std::string_view noun) {
   auto dir = open_project_dir(root);
-  if (!dir || !store_file_exists(*dir, semantic_rel(name))) return std::optional<std::string>();
-  auto contents = read_whole(*dir, semantic_rel(name), Links::None);
+  if (!dir || !store_file_exists(*dir, semantic_rel(name))) return std::optional<StoreBytes>();
+  auto opened = open_file(*dir, semantic_rel(name), Links::None);
+  if (!opened) return fail(fmt::format("Failed to read consolidated {}: {}", noun, opened.error()));
+  auto contents = StoreBytes::map(opened->fd.fd);
   if (!contents) return fail(fmt::format("Failed to read consolidated {}: {}", noun, contents.error()));
-  return std::optional<std::string>(std::move(*contents));
+  return std::optional<StoreBytes>(std::move(*contents));
 }
 
 Status check_magic_and_version(ByteCursor& c, std::string_view magic, std::string_view noun) {
@@ -254,7 +291,7 @@ Result<std::optional<ChunkTextMap>> read_chunk_texts(const fs::path& root) {
   auto bytes = read_store_bytes(root, kChunksName, "chunks");
   if (!bytes) return bytes.failure();
   if (!*bytes) return std::optional<ChunkTextMap>();
-  ByteCursor c{**bytes, 0, "Consolidated chunks file truncated"};
+  ByteCursor c{(*bytes)->view(), 0, "Consolidated chunks file truncated"};
   if (auto st = check_magic_and_version(c, "VLNC", "chunks"); !st) return st.failure();
   auto count = c.u32();
   if (!count) return count.failure();
@@ -279,7 +316,7 @@ Result<std::optional<EmbeddingMap>> read_embeddings_file(const fs::path& root) {
   auto bytes = read_store_bytes(root, kEmbeddingsName, "embeddings");
   if (!bytes) return bytes.failure();
   if (!*bytes) return std::optional<EmbeddingMap>();
-  ByteCursor c{**bytes, 0, "Consolidated embeddings file truncated"};
+  ByteCursor c{(*bytes)->view(), 0, "Consolidated embeddings file truncated"};
   if (auto st = check_magic_and_version(c, "VLNE", "embeddings"); !st) return st.failure();
   auto width = c.u32();
   if (!width) return width.failure();

@@ -3,9 +3,11 @@
 // chunk text) and embeddings.bin ("VLNE": chunk id to vector), little-endian,
 // no padding. Each is written to "<store>.bin.tmp" and renamed over the
 // store; one process-wide lock per store is held around that write and
-// rename, so two jobs never share the temp file. Readers take every length
-// from the file and check it against the bytes left, so a damaged store ends
-// in an error text and never in a read out of range or a huge reservation.
+// rename, so two jobs never share the temp file. Readers see the whole store
+// in one pass through a read-only mapping (populated at once, unmapped when
+// decoded), take every length from the file and check it against the bytes
+// left, so a damaged store ends in an error text and never in a read out of
+// range or a huge reservation.
 //
 // None of these functions takes a lock of AppState; callers pass maps that
 // no state lock guards at that moment.

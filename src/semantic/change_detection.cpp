@@ -21,30 +21,38 @@ std::int64_t ticks_of_mtime(std::int64_t mtime_ns) {
   return mtime_ns >= 0 ? mtime_ns / 100 : -((-mtime_ns + 99) / 100);
 }
 
+// Whether indexing would read the Markdown file: whole and valid UTF-8.
+bool markdown_is_indexable(const fs::path& path) { return read_utf8_file(path).ok(); }
+
 }  // namespace
 
 std::vector<std::string> detect_semantic_changes(const fs::path& root, AppState& state) {
   const auto index = copy_locked(*state.semantic_index);
   if (!index) return {};
-  std::vector<std::string> candidates;
-  for (const auto& path : walk_project_files(root, root)) {
+  struct Candidate {
+    std::string key;
+    bool markdown = false;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& path : walk_project_files(root, root)) {
     const auto kind = semantic_kind_for_path(path);
     if (kind == SemanticFileKind::Markdown) {
-      candidates.push_back(path);
+      candidates.push_back({std::move(path), true});
     } else if (kind == SemanticFileKind::Text) {
       auto binary = is_binary_file(root / path);
-      if (binary && !*binary) candidates.push_back(path);
+      if (binary && !*binary) candidates.push_back({std::move(path), false});
     }
   }
   const TextCacheIndex cache = load_text_cache_index(root);
-  for (const auto& [key, kind] : walk_document_files(root)) {
+  for (auto& [key, kind] : walk_document_files(root)) {
     const auto text = get_cached_text_in(root, cache, key);
-    if (text && !trim_unicode_whitespace(*text).empty()) candidates.push_back(key);
+    if (text && !trim_unicode_whitespace(*text).empty()) candidates.push_back({std::move(key), false});
   }
-  const std::unordered_set<std::string> candidate_set(candidates.begin(), candidates.end());
+  std::unordered_set<std::string> candidate_set;
+  for (const auto& c : candidates) candidate_set.insert(c.key);
   std::vector<std::string> changed;
   std::unordered_set<std::string> listed;
-  for (const auto& key : candidates) {
+  for (const auto& [key, markdown] : candidates) {
     const auto identity = file_identity(root / key);
     if (!identity) continue;
     const auto entry = index->files.find(key);
@@ -52,6 +60,14 @@ std::vector<std::string> detect_semantic_changes(const fs::path& root, AppState&
     if (!list) {
       const auto indexed = parse_rfc3339(entry->second.indexed_at);
       list = !indexed || ticks_of_mtime(identity->mtime_ns) > ticks_of(*indexed);
+    }
+    // Indexing skips Markdown that is not UTF-8, so such a file is no
+    // candidate: listing it as new would ask for the same work after every
+    // run. Only files about to be listed are read, so an unchanged project
+    // costs no reads.
+    if (list && markdown && !markdown_is_indexable(root / key)) {
+      candidate_set.erase(key);
+      continue;
     }
     if (list && listed.insert(key).second) changed.push_back(key);
   }

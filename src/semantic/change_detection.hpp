@@ -2,7 +2,9 @@
 // Which files the semantic index in memory no longer matches: candidates it
 // never indexed or that were written after their indexed_at, then index keys
 // that are no longer candidates. Reads metadata, the first block of text
-// files and cached document texts; hashes nothing.
+// files, cached document texts and, of the Markdown files it would list,
+// the whole file (indexing skips Markdown that is not UTF-8, and so does
+// this check); hashes nothing.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -71,6 +71,40 @@ void catch_up_renames(AppState& state, FullRebuildJob& job, Working& w, std::vec
   }
 }
 
+// Puts the entry under the key, keeping total_chunks right when it replaces one.
+void put_entry(SemanticIndex& index, const std::string& key, FileSemanticEntry entry) {
+  if (const auto old = index.files.find(key); old != index.files.end()) {
+    index.total_chunks -= std::min<std::uint64_t>(index.total_chunks, old->second.chunks.size());
+  }
+  index.total_chunks += entry.chunks.size();
+  index.files.insert_or_assign(key, std::move(entry));
+}
+
+void drop_entry(SemanticIndex& index, const std::string& key) {
+  if (const auto old = index.files.find(key); old != index.files.end()) {
+    index.total_chunks -= std::min<std::uint64_t>(index.total_chunks, old->second.chunks.size());
+    index.files.erase(old);
+  }
+}
+
+// The work items of the listed paths, each key once; the keys that are gone,
+// outside the project or without indexable text go to `dropped`.
+std::vector<IndexWorkItem> read_listed_files(const fs::path& root, const std::vector<std::string>& paths,
+                                             std::vector<std::string>& dropped) {
+  std::vector<IndexWorkItem> work;
+  std::unordered_set<std::string> seen;
+  for (const auto& path : paths) {
+    const std::string key = relative_index_path(root, path);
+    if (!seen.insert(key).second) continue;
+    if (auto item = read_work_item(root, key)) {
+      work.push_back(std::move(*item));
+    } else {
+      dropped.push_back(key);
+    }
+  }
+  return work;
+}
+
 void set_progress(AppState& state, std::uint64_t current) {
   with_lock(*state.semantic_status, [&](SemanticIndexStatus& s) { s.progress_current = current; });
 }
@@ -111,6 +145,19 @@ std::vector<IndexWorkItem> discover_indexable_files(const fs::path& root) {
   return work;
 }
 
+std::optional<IndexWorkItem> read_work_item(const fs::path& root, const std::string& key) {
+  // Only files of this project are read, whatever path was given.
+  if (!key_inside_project(root, key) || !path_metadata_ok(root / key)) return std::nullopt;
+  const auto kind = semantic_kind_for_path(key);
+  const std::string read_at = semantic_now();
+  auto text = kind ? read_indexable_text(root, key, *kind) : IndexableText{};
+  if (!text.text) {
+    log_warn(kLogTarget, fmt::format("Semantic: no indexable content for {} (cached text may not be available yet)", key));
+    return std::nullopt;
+  }
+  return IndexWorkItem{key, *kind, std::move(*text.text), read_at};
+}
+
 std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, std::vector<IndexWorkItem>& work,
                                          const std::unordered_set<std::string>& processed) {
   const auto queued = with_lock(*state.semantic_hot_queue, [](std::vector<std::string>& q) { return std::exchange(q, {}); });
@@ -126,20 +173,12 @@ std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, 
     bool waiting = false;
     for (const auto& item : work) waiting = waiting || item.path == key;
     if (waiting) continue;
-    // Only files of this project are read, whatever path was queued.
-    if (!key_inside_project(root, key) || !path_metadata_ok(root / key)) {
+    auto item = read_work_item(root, key);
+    if (!item) {
       dropped.push_back(key);
       continue;
     }
-    const auto kind = semantic_kind_for_path(key);
-    const std::string read_at = semantic_now();
-    auto text = kind ? read_indexable_text(root, key, *kind) : IndexableText{};
-    if (!text.text) {
-      log_warn(kLogTarget, fmt::format("Semantic: no indexable content for {} (cached text may not be available yet)", key));
-      dropped.push_back(key);
-      continue;
-    }
-    work.push_back(IndexWorkItem{key, *kind, std::move(*text.text), read_at});
+    work.push_back(std::move(*item));
     ++added;
   }
   if (added > 0 || !dropped.empty()) {
@@ -162,7 +201,16 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   if (!embedder) return embedder.failure();
   const OnnxEmbedder& model = **embedder;
 
-  std::vector<IndexWorkItem> work = discover_indexable_files(job.root);
+  // Vectors of another width cannot be kept next to the model's.
+  if (job.only && job.existing.embedding_dim != model.dim) {
+    log_info(kLogTarget, fmt::format("Semantic rebuild: stored width {} != model width {}, indexing every file",
+                                     job.existing.embedding_dim, model.dim));
+    job.only.reset();
+    job.existing = default_semantic_index();
+  }
+  std::vector<std::string> listed_dropped;
+  std::vector<IndexWorkItem> work =
+      job.only ? read_listed_files(job.root, *job.only, listed_dropped) : discover_indexable_files(job.root);
   if (job.emit) {
     std::vector<std::string> paths;
     for (const auto& item : work) paths.push_back(item.path);
@@ -173,7 +221,8 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
                                    job.existing.files.size(), work.size()));
 
   Working w;
-  w.index = default_semantic_index();
+  w.index = job.only ? job.existing : default_semantic_index();
+  for (const auto& key : listed_dropped) drop_entry(w.index, key);
   w.index.model_id = model.model_id;
   w.index.embedding_dim = model.dim;
   w.index.updated_at = semantic_now();
@@ -189,6 +238,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
     ++position;
     if (!path_metadata_ok(job.root / item.path)) {
       log_info(kLogTarget, fmt::format("Semantic rebuild: skipping deleted file {}", item.path));
+      drop_entry(w.index, item.path);
       ++w.skipped;
       set_progress(state, position);
       emit_path_event(job.emit, "semantic-file-indexed", item.path);
@@ -209,9 +259,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       if (reusable) {
         FileSemanticEntry entry = old->second;
         entry.indexed_at = item.read_at;
-        for (const auto& c : entry.chunks) w.kept_ids.insert(c.id);
-        w.index.total_chunks += entry.chunks.size();
-        w.index.files.insert_or_assign(item.path, std::move(entry));
+        put_entry(w.index, item.path, std::move(entry));
         ++w.reused;
         outcome = Outcome::Reused;
       } else {
@@ -224,20 +272,18 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
           embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken);
           for (const auto& [id, text] : embedded.texts) w.texts.insert_or_assign(id, text);
           for (const auto& [id, v] : embedded.vectors) w.vectors.insert_or_assign(id, v);
-          for (const auto& c : embedded.chunks) w.kept_ids.insert(c.id);
           entry.chunks = embedded.chunks;
           ++w.reembedded;
           outcome = Outcome::Reembedded;
         }
-        w.index.total_chunks += entry.chunks.size();
-        w.index.files.insert_or_assign(item.path, std::move(entry));
+        put_entry(w.index, item.path, std::move(entry));
       }
       emit_path_event(job.emit, "semantic-file-indexed", item.path);
       if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
       catch_up_renames(state, job, w, work);
       w.index.updated_at = semantic_now();
       (void)save_semantic_index(job.root, w.index);
-      if (Clock::now() - last_binary_save >= std::chrono::seconds(30)) {
+      if (Clock::now() - last_binary_save >= job.store_save_interval) {
         (void)write_embeddings_file(job.root, w.vectors, model.dim);
         (void)write_chunk_texts(job.root, w.texts);
         last_binary_save = Clock::now();
@@ -267,7 +313,14 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   }
   log_info(kLogTarget, fmt::format("Semantic full rebuild: {} reused (hash match), {} re-embedded, {} skipped, total {}",
                                    w.reused, w.reembedded, w.skipped, elapsed_text(Clock::now() - started)));
+  // A run with nothing left to read (an update of deletions only) reaches
+  // this point without the check after each file.
+  if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
   catch_up_renames(state, job, w, work);
+  // What the index lists is kept; everything else the stores held goes.
+  for (const auto& [key, entry] : w.index.files) {
+    for (const auto& c : entry.chunks) w.kept_ids.insert(c.id);
+  }
   std::erase_if(w.vectors, [&](const auto& kv) { return !w.kept_ids.contains(kv.first); });
   std::erase_if(w.texts, [&](const auto& kv) { return !w.kept_ids.contains(kv.first); });
   if (auto st = write_embeddings_file(job.root, w.vectors, model.dim); !st) {

@@ -4,10 +4,13 @@
 // chunk at a time, publish a snapshot after every file, save index.json
 // after every file and the binary stores every 30 s and at the end. Paths
 // that update_semantic_index queues meanwhile are folded into the work list
-// after every file. Runs on the full-rebuild job's thread; holds no lock
+// after every file. The same run over a list of paths brings a stored index
+// up to date. Runs on the full-rebuild job's thread; holds no lock
 // while it reads, chunks, embeds or writes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +25,11 @@ inline constexpr std::string_view kProjectChangedDuringRebuild = "Project change
 // Markdown and text files of the walk, then PDF and DOCX files with cached text.
 std::vector<IndexWorkItem> discover_indexable_files(const std::filesystem::path& root);
 
+// The work item of one index key: none (with a warning when the file is
+// there) when the key leaves the project, names nothing, or has no
+// indexable text.
+std::optional<IndexWorkItem> read_work_item(const std::filesystem::path& root, const std::string& key);
+
 // Appends queued paths that are new to the run; returns the paths it
 // dropped (already handled, gone, outside the project, or without text).
 std::vector<std::string> drain_hot_queue(const std::filesystem::path& root, AppState& state,
@@ -35,6 +43,14 @@ struct FullRebuildJob {
   std::uint64_t start_generation;  // semantic_generation when the job started
   size_t rename_cursor = 0;        // renames noted before the job started
   SemanticEmitter emit;
+  // None: every indexable file of the project is found and the index is made
+  // anew from them. A list: only these paths are looked at, and every other
+  // entry of `existing` is kept as it is; a listed path that is gone or has
+  // no indexable text leaves the index. Opening a project whose stored index
+  // is behind runs this form over the paths that differ.
+  std::optional<std::vector<std::string>> only;
+  // How often the two binary stores are written while the run goes on.
+  std::chrono::milliseconds store_save_interval = std::chrono::seconds(30);
 };
 
 // Success, or the embedder's load error, "Project changed during rebuild",

@@ -73,6 +73,10 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
     if (!text.text) {
       log_warn(kLogTarget,
                fmt::format("Semantic incremental: skipping {} — no indexable content (text cache may not be ready)", key));
+      // A Markdown or text file that is there but cannot be indexed (not
+      // UTF-8, binary) leaves the index as a full rebuild would have it;
+      // a document's entry waits for its cached text.
+      if (inside && (kind == SemanticFileKind::Markdown || kind == SemanticFileKind::Text)) drop_entry(index, key, removed);
       emit_path_event(job.emit, "semantic-file-indexed", key);
       continue;
     }

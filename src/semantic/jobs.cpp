@@ -57,35 +57,8 @@ void start_job(AppState& state, SemanticJobKind kind, std::function<void()> body
   }
 }
 
-// The full rebuild's own work and settling, also reached from a fast load
-// whose stores turn out incomplete.
-void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& model_dir, std::uint64_t generation,
-                       size_t rename_cursor, const SemanticEmitter& emit) {
-  auto copy = copy_locked(*state.semantic_index);
-  SemanticIndex working;
-  if (!copy) {
-    working = default_semantic_index();
-  } else if (!copy->files.empty() && !chunks_file_matches(root, copy->total_chunks)) {
-    log_info(kJobsTarget, fmt::format("Chunk text rebuild: chunks.bin missing or inconsistent for {} indexed files — "
-                                      "forcing full rebuild",
-                                      copy->files.size()));
-    set_locked(*state.semantic_embeddings, load_embeddings(root, *copy));
-    working = default_semantic_index();
-  } else {
-    if (!copy->files.empty()) set_locked(*state.semantic_embeddings, load_embeddings(root, *copy));
-    auto texts = read_chunk_texts(root);
-    if (!texts) {
-      log_warn(kJobsTarget, fmt::format("Failed to load consolidated chunks: {}", texts.error()));
-    } else if (*texts) {
-      log_info(kJobsTarget, fmt::format("Loaded {} chunk texts from consolidated file", (*texts)->size()));
-      set_locked(*state.semantic_chunk_texts, std::move(**texts));
-    }
-    working = std::move(*copy);
-  }
-  remove_legacy_embeddings_dir(root);
-  remove_legacy_chunks_dir(root);
-  const Status result =
-      run_full_semantic_rebuild(state, FullRebuildJob{root, model_dir, std::move(working), generation, rename_cursor, emit});
+// Settles a full rebuild (or an update of a stored index) from its result.
+void settle_full_rebuild(AppState& state, const fs::path& root, std::uint64_t generation, const Status& result) {
   if (!semantic_generation_unchanged(state, generation)) {
     log_info(kJobsTarget, fmt::format("Semantic rebuild: project changed, discarding results for {}", root.native()));
     settle_semantic_job(state, SemanticJobKind::FullRebuild, SettleRule::Discard);
@@ -98,22 +71,95 @@ void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& mo
   }
 }
 
+// What the two stores hold, whatever their headers say: a store written
+// before index.json caught up still gives every record it has, and the
+// run reuses an entry only when all its chunks are at hand.
+struct StoredMaps {
+  EmbeddingMap vectors;
+  std::optional<ChunkTextMap> texts;  // none when chunks.bin is missing or unreadable
+};
+
+StoredMaps load_stored_maps(const fs::path& root, const SemanticIndex& index, std::string_view warn_prefix) {
+  StoredMaps out;
+  if (!index.files.empty()) out.vectors = load_embeddings(root, index);
+  auto texts = read_chunk_texts(root);
+  if (!texts) {
+    log_warn(kJobsTarget, fmt::format("{}: {}", warn_prefix, texts.error()));
+  } else if (*texts) {
+    log_info(kJobsTarget, fmt::format("Loaded {} chunk texts from consolidated file", (*texts)->size()));
+    out.texts = std::move(**texts);
+  }
+  return out;
+}
+
+// The keys of the index whose chunks lack a vector or a text, in the
+// index's order.
+std::vector<std::string> files_missing_chunks(const SemanticIndex& index, const EmbeddingMap& vectors,
+                                              const ChunkTextMap& texts) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : index.files) {
+    for (const auto& c : entry.chunks) {
+      if (!vectors.contains(c.id) || !texts.contains(c.id)) {
+        out.push_back(path);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The full rebuild's own work and settling: the stores are loaded into the
+// shared maps and every file of the project is looked at, reusing the
+// stored entries whose content is unchanged (an indexing that was cut short
+// goes on from what it stored).
+void full_rebuild_body(AppState& state, const fs::path& root, const fs::path& model_dir, std::uint64_t generation,
+                       size_t rename_cursor, const SemanticEmitter& emit) {
+  auto copy = copy_locked(*state.semantic_index);
+  SemanticIndex working = copy ? std::move(*copy) : default_semantic_index();
+  if (!working.files.empty()) {
+    StoredMaps stored = load_stored_maps(root, working, "Failed to load consolidated chunks");
+    set_locked(*state.semantic_embeddings, std::move(stored.vectors));
+    if (stored.texts) set_locked(*state.semantic_chunk_texts, std::move(*stored.texts));
+  }
+  remove_legacy_embeddings_dir(root);
+  remove_legacy_chunks_dir(root);
+  const Status result =
+      run_full_semantic_rebuild(state, FullRebuildJob{root, model_dir, std::move(working), generation, rename_cursor, emit});
+  settle_full_rebuild(state, root, generation, result);
+}
+
+// Brings a stored index up to date: the loaded maps go into the shared
+// state, then the changed paths and every file whose chunks the stores lack
+// run through the full rebuild's work in its listed form. Settles as a full
+// rebuild.
+void update_stored_index_body(AppState& state, const fs::path& root, const fs::path& model_dir,
+                              std::uint64_t generation, size_t rename_cursor, SemanticIndex index, StoredMaps stored,
+                              std::vector<std::string> changed, const SemanticEmitter& emit) {
+  const ChunkTextMap no_texts;
+  auto missing = files_missing_chunks(index, stored.vectors, stored.texts ? *stored.texts : no_texts);
+  if (!missing.empty()) {
+    log_info(kJobsTarget, fmt::format("Semantic open: {} indexed file(s) lack stored vectors or chunk texts",
+                                      missing.size()));
+  }
+  changed.insert(changed.end(), missing.begin(), missing.end());
+  if (semantic_generation_unchanged(state, generation)) {
+    set_locked(*state.semantic_embeddings, std::move(stored.vectors));
+    if (stored.texts) set_locked(*state.semantic_chunk_texts, std::move(*stored.texts));
+  }
+  remove_legacy_embeddings_dir(root);
+  remove_legacy_chunks_dir(root);
+  FullRebuildJob job{root, model_dir, std::move(index), generation, rename_cursor, emit};
+  job.only = std::move(changed);
+  const Status result = run_full_semantic_rebuild(state, std::move(job));
+  settle_full_rebuild(state, root, generation, result);
+}
+
 size_t rename_journal_start(AppState& state) {
   const bool running = with_lock(*state.semantic_status, [](SemanticIndexStatus& s) { return s.full_rebuild_running; });
   return with_lock(*state.semantic_renames, [&](std::vector<SemanticRename>& log) {
     if (!running) log.clear();
     return log.size();
   });
-}
-
-// True when every chunk the index lists has a vector and a text.
-bool stores_cover_index(const SemanticIndex& index, const EmbeddingMap& vectors, const ChunkTextMap& texts) {
-  for (const auto& [path, entry] : index.files) {
-    for (const auto& c : entry.chunks) {
-      if (!vectors.contains(c.id) || !texts.contains(c.id)) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -149,6 +195,23 @@ void spawn_semantic_incremental_update(AppState& state, const fs::path& root, co
             });
 }
 
+void spawn_semantic_update_on_open(AppState& state, const fs::path& root, const fs::path& model_dir,
+                                   std::optional<std::vector<std::string>> changed, SemanticEmitter emit) {
+  const size_t cursor = rename_journal_start(state);
+  const std::uint64_t generation = mark_semantic_job_start(state, SemanticJobKind::FullRebuild);
+  start_job(state, SemanticJobKind::FullRebuild,
+            [&state, root, model_dir, generation, cursor, changed = std::move(changed), emit = std::move(emit)] {
+              const auto start = Clock::now();
+              auto index = copy_locked(*state.semantic_index);
+              if (!index) index = default_semantic_index();
+              StoredMaps stored = load_stored_maps(root, *index, "Semantic open: failed to load consolidated chunks");
+              log_info(kJobsTarget, fmt::format("Semantic open: loaded {} stored embeddings in {}", stored.vectors.size(),
+                                                since(start)));
+              update_stored_index_body(state, root, model_dir, generation, cursor, std::move(*index), std::move(stored),
+                                       changed ? *changed : detect_semantic_changes(root, state), emit);
+            });
+}
+
 void spawn_semantic_fast_load(AppState& state, const fs::path& root, const fs::path& model_dir, SemanticEmitter emit) {
   const size_t cursor = rename_journal_start(state);
   const std::uint64_t generation = mark_semantic_job_start(state, SemanticJobKind::FastLoad);
@@ -161,7 +224,7 @@ void spawn_semantic_fast_load(AppState& state, const fs::path& root, const fs::p
       vectors = load_embeddings(root, *index);
       log_info(kJobsTarget, fmt::format("Semantic fast-load: loaded {} embeddings in {}", vectors.size(), since(start)));
     }
-    ChunkTextMap texts;
+    std::optional<ChunkTextMap> texts;
     auto read = read_chunk_texts(root);
     if (!read) {
       log_warn(kJobsTarget, fmt::format("Semantic fast-load: failed to load consolidated chunks: {}", read.error()));
@@ -171,16 +234,19 @@ void spawn_semantic_fast_load(AppState& state, const fs::path& root, const fs::p
     }
     // Stores that pass the header check can still lack what the index
     // lists (damaged records); answering Idle with missing vectors would
-    // leave search silently empty, so the job turns into a full rebuild.
-    if (index && !stores_cover_index(*index, vectors, texts) && semantic_generation_unchanged(state, generation)) {
-      log_info(kJobsTarget, "Semantic fast-load: stored vectors or chunk texts incomplete — running full rebuild");
+    // leave search silently empty, so the files they lack are indexed again.
+    const ChunkTextMap no_texts;
+    if (index && semantic_generation_unchanged(state, generation) &&
+        !files_missing_chunks(*index, vectors, texts ? *texts : no_texts).empty()) {
+      log_info(kJobsTarget, "Semantic fast-load: stored vectors or chunk texts incomplete — indexing what they lack");
       with_lock(*state.semantic_status, [](SemanticIndexStatus& s) { s.full_rebuild_running = true; });
-      full_rebuild_body(state, root, model_dir, generation, cursor, emit);
+      update_stored_index_body(state, root, model_dir, generation, cursor, *index,
+                               StoredMaps{std::move(vectors), std::move(texts)}, {}, emit);
       return;
     }
     if (semantic_generation_unchanged(state, generation)) {
       if (index && !index->files.empty()) set_locked(*state.semantic_embeddings, std::move(vectors));
-      if (read.ok() && *read) set_locked(*state.semantic_chunk_texts, std::move(texts));
+      if (texts) set_locked(*state.semantic_chunk_texts, std::move(*texts));
     }
     remove_legacy_embeddings_dir(root);
     remove_legacy_chunks_dir(root);
@@ -194,48 +260,53 @@ void spawn_semantic_fast_load(AppState& state, const fs::path& root, const fs::p
   });
 }
 
+void open_semantic_index(AppState& state, const fs::path& root, const fs::path& model_dir, const SemanticEmitter& emit) {
+  SemanticIndex loaded = load_semantic_index(root);
+  set_locked(*state.semantic_index, std::optional<SemanticIndex>(loaded));
+  if (loaded.files.empty()) {
+    log_info(kCommandsTarget, "Semantic rebuild: empty index — running full rebuild");
+    spawn_semantic_full_rebuild(state, root, model_dir, emit);
+    return;
+  }
+  const bool embeddings_ok = embeddings_file_matches(root, loaded.embedding_dim, loaded.total_chunks);
+  const bool chunks_ok = chunks_file_matches(root, loaded.total_chunks);
+  const size_t files = loaded.files.size();
+  // A stored index that is behind (files changed while the project was
+  // closed, or stores that lag behind index.json after an indexing was cut
+  // short) is loaded and brought up to date: only what differs is read and
+  // embedded, never the whole project again.
+  if (!chunks_ok || !embeddings_ok) {
+    // The change scan then runs on the job's thread: after an indexing was
+    // cut short it may read many new files.
+    log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files, stores behind index.json (expected {} "
+                                          "chunks; embeddings.bin {}, chunks.bin {}) — loading what they hold and "
+                                          "updating what differs",
+                                          files, loaded.total_chunks, embeddings_ok ? "consistent" : "missing/inconsistent",
+                                          chunks_ok ? "consistent" : "missing/inconsistent"));
+    spawn_semantic_update_on_open(state, root, model_dir, std::nullopt, emit);
+    return;
+  }
+  auto changes = detect_semantic_changes(root, state);
+  if (changes.empty()) {
+    log_info(kCommandsTarget, fmt::format("Semantic rebuild: fast-path — index has {} files, no changes detected, "
+                                          "embeddings+chunks valid",
+                                          files));
+    spawn_semantic_fast_load(state, root, model_dir, emit);
+    return;
+  }
+  log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files, {} change(s) detected — loading the "
+                                        "stored index and updating what differs",
+                                        files, changes.size()));
+  spawn_semantic_update_on_open(state, root, model_dir, std::move(changes), emit);
+}
+
 Status rebuild_semantic_index(AppState& state, const SemanticEmitter& emit) {
   auto root = root_of(state);
   if (!root) return root.failure();
   auto model_dir = semantic_model_dir();
   if (!model_dir) return model_dir.failure();
   if (!semantic_model_available()) return fail(std::string(kModelNotAvailableRebuild));
-  SemanticIndex loaded = load_semantic_index(*root);
-  set_locked(*state.semantic_index, std::optional<SemanticIndex>(loaded));
-  if (loaded.files.empty()) {
-    log_info(kCommandsTarget, "Semantic rebuild: empty index — running full rebuild");
-  } else {
-    const bool embeddings_ok = embeddings_file_matches(*root, loaded.embedding_dim, loaded.total_chunks);
-    const bool chunks_ok = chunks_file_matches(*root, loaded.total_chunks);
-    const size_t changes = detect_semantic_changes(*root, state).size();
-    const size_t files = loaded.files.size();
-    if (embeddings_ok && chunks_ok && changes == 0) {
-      log_info(kCommandsTarget, fmt::format("Semantic rebuild: fast-path — index has {} files, no changes detected, "
-                                            "embeddings+chunks valid",
-                                            files));
-      spawn_semantic_fast_load(state, *root, *model_dir, emit);
-      return {};
-    }
-    if (!chunks_ok) {
-      log_info(kCommandsTarget, fmt::format("Semantic rebuild: chunks.bin missing or inconsistent (expected {} chunks) "
-                                            "— forcing full rebuild",
-                                            loaded.total_chunks));
-    }
-    if (embeddings_ok) {
-      log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files, {} change(s) detected — running "
-                                            "full rebuild",
-                                            files, changes));
-    } else if (changes > 0) {
-      log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files, {} change(s) detected and "
-                                            "embeddings.bin missing/inconsistent — running full rebuild",
-                                            files, changes));
-    } else {
-      log_info(kCommandsTarget, fmt::format("Semantic rebuild: index has {} files but embeddings.bin is missing or "
-                                            "inconsistent — running full rebuild",
-                                            files));
-    }
-  }
-  spawn_semantic_full_rebuild(state, *root, *model_dir, emit);
+  open_semantic_index(state, *root, *model_dir, emit);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // ends. A thread that cannot be started, or an exception escaping a job,
 // settles that job as failed with a message; the process goes on.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,19 @@ namespace velna {
 inline constexpr std::string_view kModelNotAvailableRebuild = "Model not available. Call ensure_model_available first.";
 inline constexpr std::string_view kModelNotAvailable = "Model not available";
 
-// Loads index.json into the state, then starts the fast load (stores
-// consistent, nothing changed) or a full rebuild. Errors: "No root path
-// set", "No home directory found", "Model not available. Call
+// Checks the root and the model, then opens the index as below. Errors: "No
+// root path set", "No home directory found", "Model not available. Call
 // ensure_model_available first.".
 Status rebuild_semantic_index(AppState& state, const SemanticEmitter& emit);
+
+// Loads index.json into the state, then starts one job: the fast load when
+// both stores match the index and no file changed; a full rebuild when the
+// stored index has no files; otherwise the update of a stored index, which
+// loads what the stores hold and re-indexes only the changed files and
+// those whose chunks the stores lack (its result equals a full rebuild's).
+// Takes each semantic lock alone, briefly.
+void open_semantic_index(AppState& state, const std::filesystem::path& root, const std::filesystem::path& model_dir,
+                         const SemanticEmitter& emit);
 
 // Queues the paths into a running full rebuild, or starts an incremental
 // update. Errors (only when no full rebuild runs): "No root path set", "No
@@ -35,6 +44,11 @@ void spawn_semantic_full_rebuild(AppState& state, const std::filesystem::path& r
 void spawn_semantic_incremental_update(AppState& state, const std::filesystem::path& root,
                                        const std::filesystem::path& model_dir, std::vector<std::string> paths,
                                        SemanticEmitter emit);
+// Marked as a full rebuild (paths changed meanwhile go to its hot queue).
+// Without a list of changed paths the job runs the change scan itself.
+void spawn_semantic_update_on_open(AppState& state, const std::filesystem::path& root,
+                                   const std::filesystem::path& model_dir,
+                                   std::optional<std::vector<std::string>> changed, SemanticEmitter emit);
 void spawn_semantic_fast_load(AppState& state, const std::filesystem::path& root,
                               const std::filesystem::path& model_dir, SemanticEmitter emit);
 

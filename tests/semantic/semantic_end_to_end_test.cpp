@@ -60,6 +60,18 @@ class SemanticEndToEnd : public ::testing::Test {
   }
   void TearDown() override { unsetenv("VELNA_RESOURCE_DIR"); }
   std::string root_arg() const { return R"({"path":)" + json_string(project.str()) + "}"; }
+  // One run of the program that provisions the model and indexes the
+  // project; the number of files it started indexing.
+  size_t index_in_one_session() {
+    CliSession cli(home.str());
+    EXPECT_EQ(cli.ok("set_root_path", root_arg()), "null");
+    cli.ok("ensure_model_available");
+    EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
+    EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
+    const size_t started = count_events(cli, "semantic-file-started");
+    EXPECT_EQ(cli.finish(), 0);
+    return started;
+  }
 
   TempDir home, project;
 };
@@ -145,14 +157,7 @@ TEST_F(SemanticEndToEnd, IndexSearchEditRenameAndReopen) {
 }
 
 TEST_F(SemanticEndToEnd, DamagedStoresRebuildInsteadOfAnsweringNothing) {
-  {
-    CliSession cli(home.str());
-    EXPECT_EQ(cli.ok("set_root_path", root_arg()), "null");
-    cli.ok("ensure_model_available");
-    EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
-    EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
-    EXPECT_EQ(cli.finish(), 0);
-  }
+  index_in_one_session();
   // Same header, records cut short: the header check passes, the read fails.
   const fs::path store = project / ".velna.nosync/semantic/embeddings.bin";
   const std::string bytes = testing::read_file(store);
@@ -163,6 +168,33 @@ TEST_F(SemanticEndToEnd, DamagedStoresRebuildInsteadOfAnsweringNothing) {
   EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
   EXPECT_EQ(search_files(cli, "ocean ships"), std::vector<std::string>{"sea/boats.md"});
   EXPECT_EQ(testing::read_file(store).size(), bytes.size());
+}
+
+TEST_F(SemanticEndToEnd, AChangeMadeWhileClosedIsAllTheNextOpenIndexes) {
+  EXPECT_EQ(index_in_one_session(), 5u);
+  // While closed: one note edited (its time from the fine clock, later than
+  // the index), and a Markdown file that is not UTF-8, which is never indexed.
+  project.write("space.md", "# Space\nships sail the ocean sea\n");
+  testing::set_age_seconds(project / "space.md", 0);
+  project.write("latin1.md", "caf\xe9 cr\xe8me");
+  for (int open = 0; open < 2; ++open) {
+    CliSession cli(home.str());
+    EXPECT_EQ(cli.ok("set_root_path", root_arg()), "null");
+    EXPECT_EQ(cli.ok("rebuild_semantic_index"), "null");
+    EXPECT_EQ(wait_until_settled(cli)["status"], "Idle");
+    // The first open indexes the edited note alone; the next is the fast load.
+    EXPECT_EQ(count_events(cli, "semantic-file-started"), open == 0 ? 1u : 0u);
+    if (open == 0) {
+      EXPECT_EQ(count_events(cli, "semantic-scan-paths"), 1u);
+      bool listed = false;
+      for (const auto& e : cli.events()) listed = listed || e == R"({"event":"semantic-scan-paths","payload":["space.md"]})";
+      EXPECT_TRUE(listed);
+    }
+    EXPECT_EQ(search_files(cli, "ocean ships"), (std::vector<std::string>{"sea/boats.md", "space.md"}));
+    EXPECT_EQ(search_files(cli, "rockets moon"), std::vector<std::string>{});
+    EXPECT_EQ(cli.ok("scan_semantic_changes"), "[]");
+    EXPECT_EQ(cli.finish(), 0);
+  }
 }
 
 TEST_F(SemanticEndToEnd, OpeningAnotherProjectDropsTheFirstProjectsIndex) {

@@ -89,6 +89,7 @@ TEST(BinaryStores, DamagedStoresEndInTheirErrors) {
     std::string bytes;
     std::string error;
   } chunk_cases[] = {
+      {"", "Consolidated chunks file truncated"},
       {"VLN", "Consolidated chunks file truncated"},
       {"VLNC\x01", "Consolidated chunks file truncated"},
       {"XXXX" + u32(1) + u32(0), "Invalid magic bytes in consolidated chunks"},
@@ -105,6 +106,12 @@ TEST(BinaryStores, DamagedStoresEndInTheirErrors) {
     ASSERT_FALSE(r.ok()) << c.bytes.size();
     EXPECT_EQ(r.error(), c.error);
   }
+  // A folder in the store's place is an error of the read, not an absent store.
+  fs::remove(root / ".velna.nosync/semantic/chunks.bin");
+  root.mkdir(".velna.nosync/semantic/chunks.bin");
+  ASSERT_FALSE(read_chunk_texts(root.path()).ok());
+  EXPECT_EQ(read_chunk_texts(root.path()).error(), "Failed to read consolidated chunks: Is a directory (os error 21)");
+  fs::remove(root / ".velna.nosync/semantic/chunks.bin");
   // Extra bytes after the counted records are ignored.
   root.write(".velna.nosync/semantic/chunks.bin", "VLNC" + u32(1) + u32(1) + record + "junk");
   EXPECT_EQ(read_chunk_texts(root.path())->value().at("abcdefgh"), "hi");
