@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "command_child.hpp"
 #include "commands/dispatcher.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/app_state.hpp"
@@ -134,45 +135,9 @@ CommandReply invoke(AppState& state, const std::string& name, json::Value args) 
   return reply;
 }
 
-// The child: accepts the proposal through the dispatcher, with a byte on
-// `started` just before.
-[[noreturn]] void accept_in_child(const fs::path& root, int started) {
-  auto state = new_app_state();
-  set_locked(state->root_path, std::optional<std::string>(root.string()));
-  AppHandle app{nullptr, {}};
-  CommandHost host{*state, app};
-  CommandInvoke inv{"accept_proposal", {}, [](CommandReply r) {
-                      ::_exit(r.kind == CommandReply::Kind::Error ? 3 : 0);
-                    }};
-  inv.payload.value = json::Value{{"id", "p1"}};
-  if (::write(started, "s", 1) != 1) ::_exit(4);
-  invoke_handler(host, inv);
-  ::_exit(2);
-}
-
-// Runs the child and kills it `delay` after it started (never, when none);
-// answers how long it lived.
+// The child accepts the proposal through the dispatcher.
 std::chrono::microseconds run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
-  int started[2];
-  if (::pipe(started) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(started[0]);
-    accept_in_child(root, started[1]);
-  }
-  ::close(started[1]);
-  char byte;
-  EXPECT_EQ(::read(started[0], &byte, 1), 1);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (delay) {
-    std::this_thread::sleep_for(*delay);
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(started[0]);
-  if (!delay) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  return testing::run_command_child(root, "accept_proposal", json::Value{{"id", "p1"}}, delay);
 }
 
 // Whether some version of the file keeps the text (as it was, or before a change).

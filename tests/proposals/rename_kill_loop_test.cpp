@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "command_child.hpp"
 #include "commands/dispatcher.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
@@ -49,39 +50,8 @@ void make_project(const fs::path& root) {
               }).ok());
 }
 
-[[noreturn]] void rename_in_child(const fs::path& root, int started) {
-  auto state = new_app_state();
-  set_locked(state->root_path, std::optional<std::string>(root.string()));
-  AppHandle app{nullptr, {}};
-  CommandHost host{*state, app};
-  CommandInvoke inv{"rename_item", {}, [](CommandReply r) { ::_exit(r.kind == CommandReply::Kind::Error ? 3 : 0); }};
-  inv.payload.value = json::Value{{"oldPath", "notes"}, {"newPath", "archive"}};
-  if (::write(started, "s", 1) != 1) ::_exit(4);
-  invoke_handler(host, inv);
-  ::_exit(2);
-}
-
 std::chrono::microseconds run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
-  int started[2];
-  if (::pipe(started) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(started[0]);
-    rename_in_child(root, started[1]);
-  }
-  ::close(started[1]);
-  char byte;
-  EXPECT_EQ(::read(started[0], &byte, 1), 1);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (delay) {
-    std::this_thread::sleep_for(*delay);
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(started[0]);
-  if (!delay) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  return testing::run_command_child(root, "rename_item", json::Value{{"oldPath", "notes"}, {"newPath", "archive"}}, delay);
 }
 
 void open_project(AppState& state, const fs::path& root) {
