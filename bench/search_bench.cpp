@@ -1,5 +1,7 @@
 // The project text search and the tree listing next to ripgrep and find on
-// the same folder in the same run, with the ratio of their median wall times.
+// the same folder in the same run, with the ratio of their median wall times;
+// the listing also beside find's walk made in this process (fts), which
+// leaves out the cost of starting a program.
 //
 //   bench/make_bench_project.py /work/benchdata/p10k 10000      # once; 100000 for 1 GB
 //   VELNA_BENCH_PROJECT=/work/benchdata/p10k build/bench/search_bench \
@@ -11,6 +13,7 @@
 // "peak_rss_MB" is the bench process's peak so far: the searches run first.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -149,13 +152,43 @@ void run_tool(benchmark::State& st, std::vector<std::string> args) {
   }
 }
 
-// Each case: our command and the outside tool doing the same work.
+// The walk `find -type f` makes, in this process: fts without a stat of
+// each entry (the listing's types decide), every file's path on its own line.
+void run_fts_walk(benchmark::State& st) {
+  Project& p = project();
+  size_t files = 0;
+  for (auto _ : st) {
+    std::string root = p.root.string();
+    char* const roots[] = {root.data(), nullptr};
+    FTS* fts = ::fts_open(roots, FTS_PHYSICAL | FTS_NOSTAT | FTS_NOCHDIR, nullptr);
+    if (!fts) {
+      st.SkipWithError("fts_open failed");
+      break;
+    }
+    std::string out;
+    files = 0;
+    while (FTSENT* e = ::fts_read(fts)) {
+      if (e->fts_info == FTS_F || e->fts_info == FTS_NSOK) {
+        out.append(e->fts_path, e->fts_pathlen);
+        out += '\n';
+        ++files;
+      }
+    }
+    ::fts_close(fts);
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["files"] = static_cast<double>(files);
+}
+
+// Each case: our command and the outside tool doing the same work (a
+// process), or a peer that does it in this process.
 struct Case {
   std::string name;
   void (*ours)(benchmark::State&, const Case&);
   std::vector<std::string> tool;
   std::string query;
   bool case_sensitive = true, whole_word = false;
+  void (*peer)(benchmark::State&) = nullptr;
 };
 
 void search_case(benchmark::State& st, const Case& c) { run_search(st, c.query, c.case_sensitive, c.whole_word); }
@@ -171,6 +204,7 @@ const std::vector<Case>& cases() {
       // A word in every file: the 500-result cap ends the search early.
       {"CappedCommonWord", search_case, {}, kCommonWord, true, false},
       {"ListFilesTree", listing_case, {"find", "DIR", "-type", "f"}, "", true, false},
+      {"ListFilesTreeInProcess", listing_case, {}, "", true, false, run_fts_walk},
   };
   return table;
 }
@@ -205,6 +239,8 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Tool/" + c.name).c_str(), [&c](benchmark::State& st) { run_tool(st, c.tool); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+    } else if (c.peer) {
+      benchmark::RegisterBenchmark(("Tool/" + c.name).c_str(), c.peer)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   }
   std::printf("project: %s\n", project().root.c_str());
@@ -227,7 +263,7 @@ int main(int argc, char** argv) {
   for (const auto& c : cases()) {
     double ours = 0, ours_sd = 0, tool = 0, tool_sd = 0;
     if (!time_of("Velna/" + c.name, ours, ours_sd)) continue;
-    if (c.tool.empty() || !time_of("Tool/" + c.name, tool, tool_sd)) {
+    if ((c.tool.empty() && !c.peer) || !time_of("Tool/" + c.name, tool, tool_sd)) {
       std::printf("%-18s %7.1f ± %4.1f %14s %8s\n", c.name.c_str(), ours, ours_sd, "-", "-");
       continue;
     }

@@ -1,13 +1,17 @@
-// The storage core under load: replacing and loading a 1 MB store, and
-// walking a project of 10,000 files in 1,000 folders.
+// The storage core under load: replacing and loading a 1 MB store, opening a
+// file beneath the project root, and walking a project of 10,000 files in
+// 1,000 folders.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/project_dir.hpp"
 #include "records/json/codec.hpp"
 #include "state/atomic_store.hpp"
 #include "state/json_loader.hpp"
@@ -73,6 +77,37 @@ void BM_LoadJsonOrDefault1MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_LoadJsonOrDefault1MB)->Unit(benchmark::kMillisecond);
+
+// Opening a file five folders deep: a plain open of the joined path, beside
+// the project folder handle (openat2, then the walk used without it, then a
+// path through a link, which the walk resolves).
+void BM_OpenFiveDeep(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string rel = "a/b/c/d/e/note.md";
+  fs::create_directories(dir.path / "a/b/c/d/e");
+  std::ofstream(dir.path / rel) << "text";
+  fs::create_directory_symlink("a", dir.path / "link");
+  auto project = open_project_dir(dir.path);
+  if (!project) state.SkipWithError("open failed");
+  const int how = static_cast<int>(state.range(0));
+  use_component_walk_only(how == 2);
+  const fs::path joined = dir.path / rel;
+  const std::string via = how == 3 ? "link/b/c/d/e/note.md" : rel;
+  for (auto _ : state) {
+    if (how == 0) {
+      const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) state.SkipWithError("open failed");
+      ::close(fd);
+    } else {
+      auto opened = open_file(*project, via, Links::Inside);
+      if (!opened) state.SkipWithError(opened.error().c_str());
+      benchmark::DoNotOptimize(opened);
+    }
+  }
+  use_component_walk_only(false);
+  state.SetLabel(how == 0 ? "open(path)" : how == 1 ? "openat2" : how == 2 ? "component walk" : "through a link");
+}
+BENCHMARK(BM_OpenFiveDeep)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // 100 top folders of 10 sub-folders each (1,000 folders holding files), ten
 // files per folder, of mixed kinds.

@@ -1,15 +1,21 @@
 // The version store under load: recording 1,000 versions of one 20 KB file
-// and thinning them, and the working changes of a project of 10,000 Markdown
-// files of which 1,000 have history. Counters report the content store's
-// disk use against the summed size of the recorded texts.
+// and thinning them, the working changes of a project of 10,000 Markdown
+// files of which 1,000 have history, and one save of a 20 KB note (the
+// document written, then its version) beside a plain write and flush of the
+// same bytes. Counters report the content store's disk use against the
+// summed size of the recorded texts.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "commands/project_file_bodies.hpp"
 #include "commands/version_bodies.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "records/settings_records.hpp"
 #include "state/app_state.hpp"
 #include "versions/content_store.hpp"
@@ -122,6 +128,41 @@ void BM_WorkingChanges(benchmark::State& state) {
   state.counters["files_modified"] = static_cast<double>(modified);
 }
 BENCHMARK(BM_WorkingChanges)->Unit(benchmark::kMillisecond);
+
+// A save as the editor makes it: write_file, then the version of what it
+// wrote; every save a new text, so every save stores a new blob.
+void BM_SaveNote20KB(benchmark::State& state) {
+  const fs::path root = fresh_dir("save");
+  auto app = new_app_state();
+  set_locked(app->root_path, std::optional<std::string>(root.string()));
+  int n = 0;
+  for (auto _ : state) {
+    const std::string text = text_number(++n);
+    if (auto st = write_file(*app, "notes/note.md", text); !st) {
+      fs::create_directories(root / "notes");
+      if (st = write_file(*app, "notes/note.md", text); !st) state.SkipWithError(st.error().c_str());
+    }
+    auto version = create_file_version(*app, "notes/note.md", "direct_edit", std::nullopt);
+    if (!version) state.SkipWithError(version.error().c_str());
+  }
+  app.reset();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SaveNote20KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// The peer: the same bytes written over a file and flushed to disk.
+void BM_WriteAndFsync20KB(benchmark::State& state) {
+  const fs::path root = fresh_dir("fsync");
+  const fs::path file = root / "note.md";
+  int n = 0;
+  for (auto _ : state) {
+    const std::string text = text_number(++n);
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid() || write_all(fd.fd, text) != 0 || ::fsync(fd.fd) != 0) state.SkipWithError("write failed");
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_WriteAndFsync20KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 }  // namespace velna

@@ -162,7 +162,8 @@ Status walk_folders(const ProjectDir& dir, std::deque<std::string> pending, Link
     pending.pop_front();
     const std::string shown = join_name(pos.path(), name);
     if (name == "..") {
-      if (links == Links::None || pos.names.empty()) return leads_outside(shown);
+      if (links == Links::None) return os_failure(EINVAL);
+      if (pos.names.empty()) return leads_outside(shown);
       pos.fds.pop_back();
       pos.names.pop_back();
       continue;
@@ -487,6 +488,32 @@ Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* fa
   if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) return os_failure(errno);
   temp.temp_name.clear();
   if (later) later->add(std::move(temp.fd));
+  return {};
+}
+
+Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents, size_t* failed,
+                        ReplaceStep* failed_at) {
+  const auto failure = [&](size_t i, ReplaceStep step, int err) {
+    if (failed) *failed = i;
+    if (failed_at) *failed_at = step;
+    return os_failure(err);
+  };
+  for (size_t i = 0; i < temps.size(); ++i) {
+    if (const int err = write_all(temps[i].fd.fd, contents[i]); err != 0) return failure(i, ReplaceStep::Write, err);
+    // Only a start: the flush below is what makes the bytes durable.
+    (void)::sync_file_range(temps[i].fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (size_t i = 0; i < temps.size(); ++i) {
+    if (::fsync(temps[i].fd.fd) != 0) return failure(i, ReplaceStep::Write, errno);
+    if (::close(std::exchange(temps[i].fd.fd, -1)) != 0) return failure(i, ReplaceStep::Write, errno);
+  }
+  for (size_t i = 0; i < temps.size(); ++i) {
+    TempBeside& temp = temps[i];
+    if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) {
+      return failure(i, ReplaceStep::Rename, errno);
+    }
+    temp.temp_name.clear();
+  }
   return {};
 }
 

@@ -14,7 +14,8 @@
 // - Links::None (Velna's data folder, .velna_staging, the shared files in the
 //   root): no link anywhere on the path; one is refused with code ELOOP and
 //   the text "Link refused at {path}: Velna's own files are never reached
-//   through a link". Nothing is read, created or written through it.
+//   through a link". Nothing is read, created or written through it. A ".."
+//   component is EINVAL.
 // - Links::Inside (documents): a link is followed while it leads to a place
 //   inside the project (an absolute link that names a place inside the root,
 //   by the root's path as opened or its resolved form, included); one that
@@ -23,8 +24,9 @@
 //
 // Errors carry the operating system's error number (Result::error_code) and
 // the text every message of the system uses ("No such file or directory (os
-// error 2)"), or the refusal texts above. The functions keep no state; any
-// thread may call them, on one handle at once too.
+// error 2)"), or the refusal texts above. The functions keep no state but
+// whether the kernel has openat2; any thread may call them, on one handle at
+// once too.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -151,6 +153,14 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
 enum class ReplaceStep { Write, Rename };
 Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at = nullptr,
                     FlushGroup* later = nullptr);
+
+// replace_with for several temp files as one step: all written, their
+// writeback started together and then each flushed (a journaling file system
+// commits them in one go rather than one commit each), then renamed in the
+// order given. A failure before the first rename changes no name; `failed`
+// tells which file and step failed.
+Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents,
+                        size_t* failed = nullptr, ReplaceStep* failed_at = nullptr);
 
 // As replace_with, but the name must be free: when something is there the
 // answer is EEXIST and what is there stays (the temp file is removed).

@@ -14,6 +14,7 @@
 
 #include "platform/project_dir.hpp"
 #include "proposals/checkpoint_store.hpp"
+#include "state/data_dirs.hpp"
 #include "state/preferences_store.hpp"
 
 namespace velna {
@@ -50,7 +51,7 @@ std::int64_t whole_seconds_between(const DateTime& from, const DateTime& to) {
 
 Result<std::uint64_t> checkpoints_storage_size(AppState& state) {
   if (!root_path_copy(state)) return fail(std::string(kNoRootPathConfigured));
-  const auto dir = open_checkpoint_project(state);
+  const auto dir = open_current_project(state);
   if (!dir) return std::uint64_t{0};
   return folder_json_size(*dir);
 }
@@ -80,7 +81,7 @@ Result<PruneResult> prune_checkpoints(AppState& state, const CheckpointPruningSe
   auto size = checkpoints_storage_size(state);
   if (!size) return size.failure();
   std::uint64_t total = *size;
-  const auto dir = open_checkpoint_project(state);
+  const auto dir = open_current_project(state);
   if (!dir) return fail(std::string(kNoRootPathConfigured));
 
   std::optional<std::string> failure;

@@ -18,14 +18,6 @@ constexpr std::string_view kIndexRel = ".velna.nosync/checkpoints/index.json";
 
 }  // namespace
 
-std::optional<ProjectDir> open_checkpoint_project(AppState& state) {
-  const auto root = root_path_copy(state);
-  if (!root) return std::nullopt;
-  auto dir = open_project_dir(*root);
-  if (!dir) return std::nullopt;
-  return std::move(*dir);
-}
-
 Result<ProjectDir> ensure_checkpoints_dir(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return fail(std::string(kNoRootPathConfigured));
@@ -45,7 +37,7 @@ Result<FileLockGuard> lock_checkpoint_index(AppState& state) {
 }
 
 Result<CheckpointIndex> load_checkpoint_index(AppState& state) {
-  const auto dir = open_checkpoint_project(state);
+  const auto dir = open_current_project(state);
   if (!dir || !store_file_exists(*dir, kIndexRel)) return CheckpointIndex{};
   auto text = read_whole(*dir, kIndexRel, Links::None);
   if (!text) return fail(fmt::format("Failed to read checkpoint index: {}", text.error()));
@@ -76,7 +68,7 @@ std::string checkpoint_file_rel(const std::string& id) { return fmt::format("{}/
 Result<std::optional<CheckpointData>> get_checkpoint_by_id(AppState& state, const std::string& id) {
   if (!root_path_copy(state)) return fail(std::string(kNoRootPathConfigured));
   if (!is_usable_checkpoint_id(id)) return std::optional<CheckpointData>{};
-  const auto dir = open_checkpoint_project(state);
+  const auto dir = open_current_project(state);
   const std::string file = checkpoint_file_rel(id);
   if (!dir || !store_file_exists(*dir, file)) return std::optional<CheckpointData>{};
   auto text = read_whole(*dir, file, Links::None);

@@ -22,9 +22,6 @@ inline constexpr std::string_view kNoRootPathConfigured = "No root path configur
 
 // The checkpoints folder below the root.
 inline constexpr std::string_view kCheckpointsRel = ".velna.nosync/checkpoints";
-// The open project's folder; none without a project (or when its root
-// cannot be opened).
-std::optional<ProjectDir> open_checkpoint_project(AppState& state);
 // Creates the project data folder and its checkpoints folder when missing,
 // and answers the project's folder. "No root path configured", "Failed to
 // create checkpoints directory: {}", and the data folder's errors.

@@ -28,15 +28,6 @@ std::optional<ProposalsState> salvage_proposals(const json::Value& parsed) {
   return kept;
 }
 
-// The open project's folder, for the proposals file in its root.
-std::optional<ProjectDir> open_proposals_project(AppState& state) {
-  const auto root = root_path_copy(state);
-  if (!root) return std::nullopt;
-  auto dir = open_project_dir(*root);
-  if (!dir) return std::nullopt;
-  return std::move(*dir);
-}
-
 SharedLoad load_into_memory(AppState& state, const std::optional<ProjectDir>& dir, bool keep_original) {
   ProposalsState loaded;
   SharedLoad how = SharedLoad::Missing;
@@ -57,12 +48,12 @@ std::optional<fs::path> proposals_file_path(AppState& state) {
 }
 
 Status reload_proposals(AppState& state) {
-  (void)load_into_memory(state, open_proposals_project(state), false);
+  (void)load_into_memory(state, open_current_project(state), false);
   return {};
 }
 
 Status save_proposals(AppState& state) {
-  const auto dir = open_proposals_project(state);
+  const auto dir = open_current_project(state);
   if (!dir) return {};
   std::lock_guard lock(state.proposals.mutex);
   const std::string text = serialize_proposals_pretty(state.proposals.value);
@@ -72,7 +63,7 @@ Status save_proposals(AppState& state) {
 }
 
 Status save_proposals_locked(AppState& state) {
-  const auto dir = open_proposals_project(state);
+  const auto dir = open_current_project(state);
   if (!dir) return {};
   const std::string text = with_lock(state.proposals, [](const ProposalsState& p) { return serialize_proposals_pretty(p); });
   if (auto st = write_atomic(*dir, kProposalsFileName, text); !st) return st;
@@ -81,7 +72,7 @@ Status save_proposals_locked(AppState& state) {
 }
 
 Status update_proposals(AppState& state, const ProposalsEdit& edit) {
-  const auto dir = open_proposals_project(state);
+  const auto dir = open_current_project(state);
   if (!dir) return fail(std::string(kNoProjectOpen));
   auto guard = acquire_file_lock(*dir, kProposalsFileName);
   if (!guard) return guard.failure();
@@ -89,7 +80,7 @@ Status update_proposals(AppState& state, const ProposalsEdit& edit) {
 }
 
 Status update_proposals_locked(AppState& state, const ProposalsEdit& edit) {
-  const auto dir = open_proposals_project(state);
+  const auto dir = open_current_project(state);
   if (!dir) return fail(std::string(kNoProjectOpen));
   const SharedLoad how = load_into_memory(state, dir, true);
   if (how == SharedLoad::Unreadable) {

@@ -19,14 +19,8 @@ constexpr std::string_view kRestoreEventsRel = ".velna.nosync/restore_events.jso
 
 }  // namespace
 
-std::optional<fs::path> restore_events_path(AppState& state) {
-  const auto root = root_path_copy(state);
-  if (!root) return std::nullopt;
-  return project_data_dir(*root) / "restore_events.json";
-}
-
 Result<std::vector<RestoreEvent>> get_restore_events(AppState& state) {
-  const auto dir = open_checkpoint_project(state);
+  const auto dir = open_current_project(state);
   if (!dir || !store_file_exists(*dir, kRestoreEventsRel)) return std::vector<RestoreEvent>{};
   auto text = read_whole(*dir, kRestoreEventsRel, Links::None);
   if (!text) return fail(fmt::format("Failed to read restore events: {}", text.error()));

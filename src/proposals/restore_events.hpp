@@ -13,8 +13,6 @@
 
 namespace velna {
 
-std::optional<std::filesystem::path> restore_events_path(AppState& state);
-
 // Empty without a project or without the file. "Failed to read restore
 // events: {}", "Failed to parse restore events: {}" (the file is left as it is).
 Result<std::vector<RestoreEvent>> get_restore_events(AppState& state);

@@ -233,6 +233,30 @@ Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_vie
 
 LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
 
+Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed) {
+  std::vector<Site> sites;
+  std::vector<TempBeside> temps;
+  std::vector<std::string_view> contents;
+  sites.reserve(files.size());
+  temps.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (failed) *failed = i;
+    sites.push_back(site_of(dir, files[i].rel));
+    const Site& site = sites.back();
+    if (!site.folder.valid()) return fail(fmt::format("Failed to write temp file: {}", site.open_error));
+    auto temp = create_temp_beside(site.folder.fd, site.name, std::nullopt, TempStyle::Store);
+    if (!temp) return fail(fmt::format("Failed to write temp file: {}", temp.error()));
+    temps.push_back(std::move(*temp));
+    contents.push_back(files[i].contents);
+  }
+  ReplaceStep step{};
+  if (auto replaced = replace_all_with(temps, contents, failed, &step); !replaced) {
+    if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
+    return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
+  }
+  return {};
+}
+
 Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode, bool* written) {
   if (written) *written = false;
   const Site site = site_of(file);

@@ -74,6 +74,18 @@ Status write_atomic(const std::filesystem::path& file, std::string_view contents
 Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents,
                     FlushGroup* later = nullptr);
 
+// Several files of the project's stores replaced as one step (write_atomic's
+// messages): every temp file written, all flushed together, then renamed in
+// the order given, so a file that names another (an index naming a blob)
+// never reaches the disk before it. When one fails, no file is replaced;
+// `failed`, when given, gets its position.
+struct StoreFileWrite {
+  std::string rel;
+  std::string contents;
+};
+Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files,
+                             size_t* failed = nullptr);
+
 // `written`, when given, tells whether the bytes reached the file (quick mode
 // answers success either way). The path form waits while F's lock is there,
 // then writes; the project form takes F's lock for the write itself, so that

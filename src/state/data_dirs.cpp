@@ -10,6 +10,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/home.hpp"
+#include "state/app_state.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -101,6 +102,14 @@ Status ensure_project_data_dir(const ProjectDir& dir) {
 }
 
 std::string data_path(std::string_view rel) { return fmt::format("{}/{}", kProjectDataDirName, rel); }
+
+std::optional<ProjectDir> open_current_project(AppState& state) {
+  const auto root = root_path_copy(state);
+  if (!root) return std::nullopt;
+  auto dir = open_project_dir(*root);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
 
 Result<ProjectDir> open_project_for_store(const fs::path& root) {
   auto dir = open_project_dir(root);

@@ -12,6 +12,8 @@
 
 namespace velna {
 
+struct AppState;
+
 inline constexpr std::string_view kUserDataDirName = ".velna";
 inline constexpr std::string_view kProjectDataDirName = ".velna.nosync";
 // The project data folder's name in older versions.
@@ -37,6 +39,10 @@ Status ensure_project_data_dir(const ProjectDir& dir);
 
 // A place in the data folder as a path below the root: ".velna.nosync/" + rel.
 std::string data_path(std::string_view rel);
+
+// The open project's root folder, opened; none without a project or when
+// the root cannot be opened. Takes the root lock only to copy the root.
+std::optional<ProjectDir> open_current_project(AppState& state);
 
 // Opens the project root for a store: "Root path does not exist: {}".
 Result<ProjectDir> open_project_for_store(const std::filesystem::path& root);

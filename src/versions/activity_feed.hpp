@@ -22,6 +22,8 @@ namespace velna {
 
 inline constexpr std::string_view kActivityFileName = "activity.json";
 
+// The feed's full path, for messages; the feed itself is reached through the
+// project folder handle.
 std::filesystem::path activity_feed_path(const std::filesystem::path& root);
 
 // The feed's lock (".velna.nosync/activity.json.lock"), the data folder made

@@ -132,6 +132,26 @@ Result<FileLockGuard> lock_version_store(const fs::path& root, bool make_folders
   return lock_data_file(root, kVersionsDirName, make_folders);
 }
 
+Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, std::string_view hash,
+                                                       std::string_view text) {
+  auto blob = content_file_rel(hash);
+  if (!blob) return blob.failure();
+  std::string folded = fold_line_ends(text);
+  // A blob that is there is kept (the hash is trusted), unless it is damaged
+  // and this text is the one its name promises: then it is written again.
+  // Only a blob of another size is read to find out.
+  if (const auto st = blob_stat(dir, *blob)) {
+    if (static_cast<size_t>(st->st_size) == folded.size() || !S_ISREG(st->st_mode)) return std::nullopt;
+    auto stored = read_whole(dir, *blob, Links::None);
+    if (!stored || sha256_hex(*stored) == hash || sha256_hex(folded) != hash) return std::nullopt;
+  }
+  if (auto data = ensure_project_data_dir(dir); !data) return data.failure();
+  if (auto made = make_folders(dir, content_dir_rel(), Links::None); !made) {
+    return fail(fmt::format("Failed to create content directory: {}", made.error()));
+  }
+  return StoreFileWrite{std::move(*blob), std::move(folded)};
+}
+
 namespace {
 
 // Writes the blob's bytes under its name unless a blob is there already.

@@ -87,6 +87,10 @@ Result<std::string> store_original(const std::filesystem::path& root, std::strin
 // The bytes of a blob, checked against its name. "Content not found for hash:
 // {}", "Failed to read content: {}", "Content does not match its hash: {}".
 Result<std::string> read_original(const std::filesystem::path& root, std::string_view hash);
+// The same decision without the write: the blob to write (its place and its
+// folded bytes, the content folder made for it), or none when one is there.
+Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, std::string_view hash,
+                                                       std::string_view text);
 
 // The stored text, checked against the hash: "Content not found for hash:
 // {}", "Failed to read content: {}", and "Version content is damaged: {}"

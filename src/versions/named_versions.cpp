@@ -31,8 +31,6 @@ Result<FileLockGuard> lock_store(const fs::path& root, bool creates) {
 
 }  // namespace
 
-fs::path named_versions_path(const fs::path& root) { return project_data_dir(root) / kNamedVersionsFileName; }
-
 NamedVersionsIndex load_named_versions(const fs::path& root) {
   return load_store_file<NamedVersionsIndex>(root, kNamedVersionsFileName, kDisplayName).value_or(NamedVersionsIndex{});
 }

@@ -19,8 +19,6 @@ namespace velna {
 
 inline constexpr std::string_view kNamedVersionsFileName = "named_versions.json";
 
-std::filesystem::path named_versions_path(const std::filesystem::path& root);
-
 // The stored records; empty when absent, unreadable or corrupt (a corrupt
 // file is copied aside first). Never fails.
 NamedVersionsIndex load_named_versions(const std::filesystem::path& root);

@@ -49,17 +49,24 @@ Result<FileVersionIndex> load_index_in(const ProjectDir& dir, const std::string&
   return load_index_at(dir, fmt::format("{}/{}", versions_dir_rel(), folder_name));
 }
 
-Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index,
-                          FlushGroup* later) {
+Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_view file_path,
+                                             const FileVersionIndex& index) {
   auto folder = version_dir_rel(file_path);
   if (!folder) return folder.failure();
-  auto dir = open_project_for_store(root);
-  if (!dir) return dir.failure();
-  if (auto made = ensure_version_dir(*dir, file_path); !made) return made;
+  if (auto made = ensure_version_dir(dir, file_path); !made) return made.failure();
   FileVersionIndex stored = index;
   stored.file_path = is_hashed_key(folder_key(file_path)) ? std::optional<std::string>(file_path) : std::nullopt;
-  const std::string index_rel = fmt::format("{}/{}", *folder, kVersionIndexFileName);
-  if (auto written = write_atomic(*dir, index_rel, serialize_file_version_index_pretty(stored), later); !written) {
+  return StoreFileWrite{fmt::format("{}/{}", *folder, kVersionIndexFileName),
+                        serialize_file_version_index_pretty(stored)};
+}
+
+Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index,
+                          FlushGroup* later) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  auto file = version_index_to_save(*dir, file_path, index);
+  if (!file) return file.failure();
+  if (auto written = write_atomic(*dir, file->rel, file->contents, later); !written) {
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   return {};

@@ -12,6 +12,7 @@
 #include "platform/flush_group.hpp"
 #include "platform/project_dir.hpp"
 #include "records/version_records.hpp"
+#include "state/atomic_store.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -29,6 +30,9 @@ Result<FileVersionIndex> load_version_index(const std::filesystem::path& root, s
 // With `later`, the index is left unflushed in the group.
 Status save_version_index(const std::filesystem::path& root, std::string_view file_path,
                           const FileVersionIndex& index, FlushGroup* later = nullptr);
+// The same without the write: the index's place and text, its folder made.
+Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_view file_path,
+                                             const FileVersionIndex& index);
 
 // Removes the file's whole version folder; an absent folder is success. Never
 // removes the versions folder or the data folder ("Invalid file path: {}").

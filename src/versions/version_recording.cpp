@@ -10,15 +10,43 @@
 #include "support/ids.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "state/data_dirs.hpp"
 #include "versions/version_index.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+// The files one recording writes: the blobs it needs and then the index that
+// names them, replaced as one step (one flush for all of them).
+struct Recording {
+  ProjectDir dir;
+  std::vector<StoreFileWrite> files;
+  size_t blobs = 0;
+};
+
+Result<Recording> start_recording(const fs::path& root) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  return Recording{std::move(*dir), {}, 0};
+}
+
+Result<std::string> store_text(Recording& rec, std::string_view text) {
+  std::string hash = compute_content_hash(text);
+  auto blob = content_to_store(rec.dir, hash, text);
+  if (!blob) return blob.failure();
+  const bool written_already = std::any_of(rec.files.begin(), rec.files.end(),
+                                           [&](const StoreFileWrite& f) { return *blob && f.rel == (*blob)->rel; });
+  if (*blob && !written_already) {
+    rec.files.push_back(std::move(**blob));
+    ++rec.blobs;
+  }
+  return hash;
+}
+
 // Puts a record at the front of the file's index, its parent the previous
-// newest and its id unused in that index.
-Result<FileVersion> add_version(const fs::path& root, FileVersion version, const VersionClock& clock) {
+// newest and its id unused in that index, and writes the blobs and the index.
+Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersion version, const VersionClock& clock) {
   auto index = load_version_index(root, version.file_path);
   if (!index) return index.failure();
   auto& list = index->versions;
@@ -26,15 +54,15 @@ Result<FileVersion> add_version(const fs::path& root, FileVersion version, const
   version.version_id = unused_version_id(list);
   version.timestamp = clock.now();
   list.insert(list.begin(), version);
-  if (auto saved = save_version_index(root, version.file_path, *index); !saved) return saved.failure();
+  auto file = version_index_to_save(rec.dir, version.file_path, *index);
+  if (!file) return file.failure();
+  rec.files.push_back(std::move(*file));
+  size_t failed = 0;
+  if (auto written = write_atomic_together(rec.dir, rec.files, &failed); !written) {
+    if (failed < rec.blobs) return fail(fmt::format("Failed to store content: {}", written.error()));
+    return fail(fmt::format("Failed to write version index: {}", written.error()));
+  }
   return version;
-}
-
-
-Result<std::string> store_text(const fs::path& root, std::string_view text) {
-  std::string hash = compute_content_hash(text);
-  if (auto stored = store_content(root, hash, text); !stored) return stored.failure();
-  return hash;
 }
 
 }  // namespace
@@ -60,7 +88,9 @@ Result<FileVersion> create_version(const fs::path& root, const std::string& file
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
   auto lock = lock_version_store(root, true);
   if (!lock) return lock.failure();
-  auto hash = store_text(root, text);
+  auto rec = start_recording(root);
+  if (!rec) return rec.failure();
+  auto hash = store_text(*rec, text);
   if (!hash) return hash.failure();
   FileVersion version;
   version.file_path = file_path;
@@ -69,7 +99,7 @@ Result<FileVersion> create_version(const fs::path& root, const std::string& file
   version.content_hash = std::move(*hash);
   version.description = description;
   version.proposal_id = proposal_id;
-  return add_version(root, std::move(version), clock);
+  return add_version(root, *rec, std::move(version), clock);
 }
 
 Result<FileVersion> create_version_with_before(const fs::path& root, const std::string& file_path,
@@ -80,9 +110,11 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
   auto lock = lock_version_store(root, true);
   if (!lock) return lock.failure();
-  auto before_hash = store_text(root, before_text);
+  auto rec = start_recording(root);
+  if (!rec) return rec.failure();
+  auto before_hash = store_text(*rec, before_text);
   if (!before_hash) return before_hash.failure();
-  auto after_hash = store_text(root, after_text);
+  auto after_hash = store_text(*rec, after_text);
   if (!after_hash) return after_hash.failure();
   FileVersion version;
   version.file_path = file_path;
@@ -92,7 +124,7 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
   version.before_content_hash = std::move(*before_hash);
   version.description = description;
   version.proposal_id = proposal_id;
-  return add_version(root, std::move(version), clock);
+  return add_version(root, *rec, std::move(version), clock);
 }
 
 std::vector<std::string> choose_version_ids(const fs::path& root, const std::vector<std::string>& file_paths) {

@@ -498,6 +498,37 @@ TEST(ProjectStoreFiles, ALinkOnThePathIsRefusedAndNothingLandsOutside) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// Files written together are all replaced, in order, or none is: a blob and
+// the index that names it never reach the disk one without the other.
+TEST(ProjectStoreFiles, FilesWrittenTogetherAreAllReplacedOrNone) {
+  TempDir project, outside;
+  project.write(".velna.nosync/content/b.md", "old blob");
+  project.write(".velna.nosync/versions/a/index.json", "old index");
+  auto dir = open_project_dir(project.path());
+  ASSERT_TRUE(dir);
+  const std::vector<StoreFileWrite> files = {{".velna.nosync/content/b.md", "new blob"},
+                                             {".velna.nosync/versions/a/index.json", "new index"}};
+  ASSERT_TRUE(write_atomic_together(*dir, files));
+  EXPECT_EQ(read_file(project / ".velna.nosync/content/b.md"), "new blob");
+  EXPECT_EQ(read_file(project / ".velna.nosync/versions/a/index.json"), "new index");
+
+  // The second file's folder a link: refused, and the first stays as it was.
+  fs::remove_all(project / ".velna.nosync/versions");
+  fs::create_directory_symlink(outside.path(), project / ".velna.nosync/versions");
+  outside.write("a/index.json", "the user's own");
+  const std::vector<StoreFileWrite> again = {{".velna.nosync/content/b.md", "newer blob"},
+                                             {".velna.nosync/versions/a/index.json", "newer index"}};
+  size_t failed = 99;
+  const auto refused = write_atomic_together(*dir, again, &failed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_NE(refused.error().find("Link refused at .velna.nosync/versions"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(project / ".velna.nosync/content/b.md"), "new blob");
+  EXPECT_EQ(read_file(outside / "a/index.json"), "the user's own");
+  // No temp file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(project / ".velna.nosync/content"), fs::directory_iterator()), 1);
+}
+
 TEST(ProjectStoreFiles, TheHolderMayTakeItsLockAgainAndOthersWait) {
   TempDir project;
   project.mkdir(".velna.nosync");

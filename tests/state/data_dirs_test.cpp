@@ -142,5 +142,28 @@ TEST_F(HomeFolder, HomeFolderAsProjectKeepsTheUserFolder) {
   }
 }
 
+// Links where the data folder or the legacy folder would be: a linked
+// legacy folder is not moved, and a data folder that is a link is refused,
+// so nothing of the project's stores lands in the folder they lead to.
+TEST_F(HomeFolder, LinksAreNeitherMovedNorUsedAsTheDataFolder) {
+  TempDir home, root, linked_root, outside;
+  set_home(home.str());
+  outside.write("index.json", "the user's own");
+  fs::create_directory_symlink(outside.path(), root / ".velna");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensure_project_data_dir(root.path()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::is_symlink(root / ".velna"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / ".velna.nosync")));
+
+  fs::create_directory_symlink(outside.path(), linked_root / ".velna.nosync");
+  const auto refused = ensure_project_data_dir(linked_root.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to create .velna.nosync directory: Link refused at .velna.nosync: Velna's own "
+                             "files are never reached through a link");
+  EXPECT_EQ(lock_data_file(linked_root.path(), "activity.json", true).error(), refused.error());
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace velna

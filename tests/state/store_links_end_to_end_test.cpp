@@ -3,10 +3,8 @@
 // the project is created, changed or removed, and the stores that meet the
 // link say so instead of writing through it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -22,22 +20,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using velna::testing::CliSession;
 using velna::testing::read_file;
+using velna::testing::snapshot;
 using velna::testing::TempDir;
 
 std::string args(const json& value) { return value.dump(); }
-
-// Every file below a folder with its bytes and last-write time.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st{};
-    ::lstat(e.path().c_str(), &st);
-    std::string state = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    if (e.is_regular_file()) state += ":" + read_file(e.path());
-    out[fs::relative(e.path(), folder).string()] = state;
-  }
-  return out;
-}
 
 struct StoreLinks : ::testing::TestWithParam<const char*> {
   StoreLinks() {

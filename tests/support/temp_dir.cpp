@@ -57,6 +57,18 @@ void write_file(const fs::path& p, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    std::string state = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (e.is_regular_file()) state += ":" + read_file(e.path());
+    out[fs::relative(e.path(), folder).string()] = state;
+  }
+  return out;
+}
+
 void set_age_seconds(const fs::path& p, double seconds) {
   const auto now = fs::file_time_type::clock::now();
   const auto t = now - std::chrono::duration_cast<fs::file_time_type::duration>(

@@ -2,6 +2,7 @@
 // A folder under the system temp folder that is removed with everything in it
 // when the test ends.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view contents);
+// Every entry below a folder (links not followed) with its last-write time
+// and, for a file, its bytes: two snapshots differ when anything was created,
+// changed or removed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
 // Sets a file's last-write time this many seconds in the past (negative: future).
 void set_age_seconds(const std::filesystem::path& p, double seconds);
 

@@ -105,5 +105,22 @@ TEST_F(VersionStoreTest, TheStoreRefusesPathsWithoutAFolderOfTheirOwn) {
   EXPECT_TRUE(fs::exists(data / "versions/a.md/index.json"));
 }
 
+// A blob whose bytes no longer hash to its name is an error, never a text;
+// only the text its name promises writes it again.
+TEST_F(VersionStoreTest, ADamagedBlobIsAnErrorAndOnlyItsOwnTextMendsIt) {
+  const std::string text = "a whole text\n";
+  const std::string hash = compute_content_hash(text);
+  ASSERT_TRUE(store_content(root, hash, text).ok());
+  const fs::path blob = data / "content" / (hash + ".md");
+  fs::resize_file(blob, 4);
+  EXPECT_EQ(read_content(root, hash).error(), "Version content is damaged: " + hash);
+  ASSERT_TRUE(store_content(root, hash, "another text").ok());  // the hash is trusted, the text is not its
+  EXPECT_EQ(fs::file_size(blob), 4u);
+  ASSERT_TRUE(store_content(root, hash, text).ok());
+  EXPECT_EQ(*read_content(root, hash), text);
+  testing::put(blob, "A whole text\n");  // the same size, other bytes: found when read
+  EXPECT_EQ(read_content(root, hash).error(), "Version content is damaged: " + hash);
+}
+
 }  // namespace
 }  // namespace velna

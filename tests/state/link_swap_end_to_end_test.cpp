@@ -1,0 +1,152 @@
+// A project folder swapped for a link to a folder outside while commands run,
+// end to end through `velna-cli --script`: whatever the commands answer,
+// nothing outside is created, changed, removed or read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cli_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velna::testing::CliSession;
+using velna::testing::snapshot;
+using velna::testing::TempDir;
+
+constexpr std::string_view kOutsideText = "the user's own words, kept outside the project\n";
+
+struct LinkSwap : ::testing::Test {
+  LinkSwap() {
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    // The outside folder holds files under the names the commands use.
+    for (const char* name : {"deeper/edit.md", "deeper/gone.md", "deeper/new.md", "a.md", "x.md", "d.md", "b.md"}) {
+      outside.write(name, kOutsideText);
+    }
+  }
+
+  // `sub` moves aside to `sub.real` and a link to the outside folder takes
+  // its name; undo puts the folder back.
+  void swap_in_link() const {
+    ::rename((project / "sub").c_str(), (project / "sub.real").c_str());
+    ::symlink(outside.str().c_str(), (project / "sub").c_str());
+  }
+  void swap_out_link() const {
+    ::unlink((project / "sub").c_str());
+    ::rename((project / "sub.real").c_str(), (project / "sub").c_str());
+  }
+
+  TempDir home, project, outside;
+};
+
+// The accept stages large files first; the moment its staging folder
+// appears, the folder its other changes name becomes a link. Disabled while
+// the accept still applies its operations by full path (it writes, edits and
+// trashes outside, every run): run it with --gtest_also_run_disabled_tests.
+TEST_F(LinkSwap, DISABLED_AnAcceptNeverWritesThroughAFolderSwappedWhileItRuns) {
+  project.write("sub/deeper/edit.md", "before\n");
+  project.write("sub/deeper/gone.md", "going\n");
+  json changes = json::array();
+  const std::string big(4 << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    changes.push_back({{"file_path", "big" + std::to_string(i) + ".md"}, {"operation", "create"},
+                       {"description", "c"}, {"new_content", big}});
+  }
+  changes.push_back({{"file_path", "sub/deeper/new.md"}, {"operation", "create"}, {"description", "c"},
+                     {"new_content", "created by the proposal\n"}});
+  changes.push_back({{"file_path", "sub/deeper/edit.md"}, {"operation", "edit"}, {"description", "e"},
+                     {"old_content", "before\n"}, {"new_content", "edited by the proposal\n"}});
+  changes.push_back({{"file_path", "sub/deeper/gone.md"}, {"operation", "delete"}, {"description", "d"}});
+  const json file = {{"proposals",
+                      {{"p1",
+                        {{"id", "p1"}, {"description", "race"}, {"timestamp", "2026-01-02T03:04:05Z"},
+                         {"status", "pending"}, {"changes", changes}}}}}};
+  project.write(".velna_proposals.json", file.dump());
+  const auto before = snapshot(outside.path());
+
+  std::atomic<bool> stop{false}, swapped{false};
+  std::thread swapper([&] {
+    const fs::path staging = project / ".velna_staging/p1";
+    struct stat st{};
+    while (!stop.load()) {
+      if (::lstat(staging.c_str(), &st) == 0) {
+        swap_in_link();
+        swapped = true;
+        return;
+      }
+    }
+  });
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
+  const std::string reply = cli.call("accept_proposal", R"({"id":"p1"})");
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(cli.finish(), 0);
+
+  ASSERT_TRUE(swapped) << "the staging folder was never seen: " << reply;
+  EXPECT_EQ(snapshot(outside.path()), before) << reply;
+  // The project's own folder kept its files or took the changes; nothing of
+  // it went outside.
+  EXPECT_TRUE(fs::exists(project / "sub.real/deeper/edit.md"));
+}
+
+// A folder flips between itself and a link to the outside folder while
+// document commands keep naming paths inside it.
+TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
+  project.write("sub/a.md", "inside a\n");
+  project.write("sub/x.md", "inside x\n");
+  const auto before = snapshot(outside.path());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      swap_in_link();
+      std::this_thread::yield();
+      swap_out_link();
+      ++flips;
+      std::this_thread::yield();
+    }
+  });
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"write_file", {{"path", "sub/x.md"}, {"content", "written\n"}}},
+      {"write_file", {{"path", "sub/d.md"}, {"content", "to delete\n"}}},
+      {"read_file", {{"path", "sub/a.md"}}},
+      {"read_file_binary", {{"path", "sub/x.md"}}},
+      {"create_file_version", {{"filePath", "sub/x.md"}, {"trigger", "direct_edit"}}},
+      {"create_folder", {{"path", "sub/made"}}},
+      {"rename_item", {{"oldPath", "sub/a.md"}, {"newPath", "sub/b.md"}}},
+      {"rename_item", {{"oldPath", "sub/b.md"}, {"newPath", "sub/a.md"}}},
+      {"delete_item", {{"path", "sub/d.md"}}},
+      {"delete_item", {{"path", "sub/made"}}},
+      {"search_project", {{"query", "words"}, {"caseSensitive", false}, {"wholeWord", false}, {"searchId", "s"}}},
+  };
+  std::vector<std::string> leaks;
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& [command, arguments] : commands) {
+      const std::string reply = cli.call(command, arguments.dump());
+      if (reply.find("user's own words") != std::string::npos) leaks.push_back(command + ": " + reply);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(cli.finish(), 0);
+  EXPECT_GT(flips.load(), 0);
+  EXPECT_EQ(snapshot(outside.path()), before);
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+}
+
+}  // namespace
+}  // namespace velna
