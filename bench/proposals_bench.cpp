@@ -1,6 +1,8 @@
 // The collaboration loop under load: accepting a proposal that touches 100
-// files, checkpointing 1,000 Markdown files (10 MB) beside `tar cf` of the
-// same files, and listing pending proposals from a file of 1,000.
+// files beside `cp` and `sync` of the same files, accepting a one-file
+// proposal in projects with and without history (1,000 versioned files, and a
+// vault of 6,000 notes), checkpointing 1,000 Markdown files (10 MB) beside
+// `tar cf` of the same files, and listing pending proposals from a file of 1,000.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,11 +14,13 @@
 #include <fmt/format.h>
 
 #include "commands/proposal_accept.hpp"
+#include "platform/flush_group.hpp"
 #include "proposals/checkpoint_take.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
 #include "scratch_dir.hpp"
 #include "state/app_state.hpp"
+#include "versions/version_recording.hpp"
 
 namespace velna {
 namespace {
@@ -73,6 +77,96 @@ void BM_AcceptProposal100Files(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_AcceptProposal100Files)->Unit(benchmark::kMillisecond);
+
+// The peer of the 100-file accept: the same new contents copied over the
+// files with `cp`, then made durable with `sync` of each file.
+void BM_CopyAndSync100Files(benchmark::State& st) {
+  ScratchDir dir;
+  const Proposal p = hundred_file_edit("peer");
+  std::string files;
+  for (const auto& c : p.changes) {
+    write(dir.path / "new" / c.file_path, *c.new_content);
+    write(dir.path / "project" / c.file_path, "old");
+    files += " '" + c.file_path + "'";
+  }
+  const std::string command =
+      fmt::format("cd '{}' && cp -r new/notes project/ && cd project && sync{}", dir.path.string(), files);
+  for (auto _ : st) {
+    if (std::system(command.c_str()) != 0) st.SkipWithError("cp or sync failed");
+  }
+}
+BENCHMARK(BM_CopyAndSync100Files)->Unit(benchmark::kMillisecond);
+
+// A project of `notes` notes, each with 3 versions that thinning keeps (an
+// hour, two days and ten days old: pruning has nothing to take), written
+// without flushing since only the accept is measured.
+void make_history_project(const fs::path& root, int notes, int versions_each) {
+  FlushGroup unflushed;
+  std::vector<NewVersion> batch;
+  for (int f = 0; f < notes; ++f) {
+    const std::string path = fmt::format("vault/d{}/note{}.md", f % 50, f);
+    write(root / path, paragraph_text(f, 2048));
+    for (int v = 0; v < versions_each; ++v) {
+      batch.push_back(NewVersion{path, fmt::format("{:07x}", v), std::nullopt, paragraph_text(f * 10 + v, 2048),
+                                 VersionTrigger::SessionEnd, std::nullopt, std::nullopt});
+    }
+  }
+  // Oldest first, so that the newest ends at the front of each index.
+  const DateTime now = utc_now();
+  const std::int64_t ages[] = {10 * 86'400, 2 * 86'400, 3'600};
+  size_t next = 0;
+  VersionClock clock{[&] { return DateTime{now.seconds - ages[next++ % 3], 0}; }};
+  std::vector<NewVersion> one_file;
+  for (size_t i = 0; i < batch.size(); i += versions_each) {
+    next = 0;
+    one_file.assign(batch.begin() + i, batch.begin() + i + versions_each);
+    (void)record_versions(root, one_file, VersionSourceHuman{"local-user", "User"}, &unflushed, clock);
+  }
+}
+
+Proposal one_file_edit(const std::string& id, const std::string& path, int round) {
+  Proposal p;
+  p.id = id;
+  p.description = "edit one file";
+  p.timestamp = utc_now();
+  p.changes.push_back(FileChange{path, std::nullopt, FileOperation::Edit, "edit", paragraph_text(round, 2048),
+                                 std::nullopt, {}});
+  return p;
+}
+
+// Accepting a one-file proposal in a project of `notes` notes with
+// `versions_each` versions each (0: no history at all).
+void accept_one_file(benchmark::State& st, int notes, int versions_each) {
+  ScratchDir dir;
+  if (versions_each > 0) {
+    make_history_project(dir.path, notes, versions_each);
+  } else {
+    for (int f = 0; f < notes; ++f) write(dir.path / fmt::format("vault/d{}/note{}.md", f % 50, f), paragraph_text(f, 2048));
+  }
+  auto state = open_project(dir.path);
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const std::string id = fmt::format("p{}", round);
+    (void)update_proposals(*state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+      set.proposals.clear();
+      set.proposals[id] = one_file_edit(id, fmt::format("vault/d{}/note{}.md", round % 50, round), round);
+      return ProposalsChange::Save;
+    });
+    ++round;
+    st.ResumeTiming();
+    if (auto r = accept_proposal(*state, id); !r) st.SkipWithError(r.error().c_str());
+  }
+}
+
+void BM_AcceptOneFileNoHistory(benchmark::State& st) { accept_one_file(st, 1000, 0); }
+BENCHMARK(BM_AcceptOneFileNoHistory)->Unit(benchmark::kMillisecond);
+
+void BM_AcceptOneFile1000VersionedFiles(benchmark::State& st) { accept_one_file(st, 1000, 3); }
+BENCHMARK(BM_AcceptOneFile1000VersionedFiles)->Unit(benchmark::kMillisecond);
+
+void BM_AcceptOneFileVault6000Notes(benchmark::State& st) { accept_one_file(st, 6000, 3); }
+BENCHMARK(BM_AcceptOneFileVault6000Notes)->Unit(benchmark::kMillisecond);
 
 // 1,000 files of 10 KB in 20 folders.
 struct CheckpointProject {

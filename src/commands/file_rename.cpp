@@ -118,6 +118,8 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   if (auto st = check_item_spelling(old_path, is_folder); !st) return st;
   if (auto st = check_item_spelling(new_path, is_folder); !st) return st;
   if (source->path == target->path) return {};  // nothing moves, so no record does
+  const RenameMove move{*root, old_path, new_path, is_folder, {}};
+  const RenameJournal journal = note_rename(move);
   // Never replaces what is at the target, but for the item itself under
   // another spelling of its name.
   const int moved = same_item ? (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd,
@@ -125,8 +127,7 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
                               : rename_no_replace(source->dir.fd, source->name.c_str(), target->dir.fd,
                                                   target->name.c_str());
   if (moved != 0) return fail(fmt::format("Failed to rename: {}", os_error_text(moved)));
-
-  carry_over_rename(state, RenameMove{*root, old_path, new_path, is_folder, {}});
+  carry_over_rename(state, move);
   return {};
 }
 

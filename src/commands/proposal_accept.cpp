@@ -1,21 +1,24 @@
-// accept_proposal: validation, staging, applying with rollback, after-steps.
+// accept_proposal: validation, the intent record, staging, applying, the
+// commit, and the steps that follow; finishing an accept cut short.
 #include "commands/proposal_accept.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "commands/interrupted_changes.hpp"
 #include "commands/project_paths.hpp"
 #include "encoding/utf8.hpp"
 #include "graph/graph_open.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/proposal_operations.hpp"
@@ -23,11 +26,14 @@
 #include "proposals/proposal_pruning.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
+#include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/preferences_store.hpp"
 #include "support/log.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/activity_feed.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/content_store.hpp"
 #include "versions/history_move.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_pruning.hpp"
@@ -36,6 +42,8 @@
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kCannotKeep = "Refusing to replace {}: its content cannot be kept as a version";
 
 VersionSource author_of(const ProposalSource& source) {
   switch (source.type) {
@@ -73,170 +81,273 @@ bool names_root(std::string_view path) {
   return true;
 }
 
-// Stage files are numbered, so two changes of one path each keep their own
-// content (applied in order, the last one wins).
-fs::path staged_file(const fs::path& staging, size_t index) { return staging / fmt::format("{}.staged", index); }
+// The staging folder of an accept, below the root; Velna's own: no link is
+// taken on its path.
+std::string staging_path(const std::string& name) { return std::string(kStagingDirName) + "/" + name; }
 
-Status write_staged(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(os_error_text(errno));
-  if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
-  return {};
+void remove_staging(const ProjectDir& dir, const std::string& name) {
+  if (!name.empty()) (void)remove_tree(dir, staging_path(name), Links::None);
 }
 
-// The staged contents reach the disk before any of them replaces a project
-// file: one flush of the file system rather than one per file.
-Status flush_staging(const fs::path& staging) {
-  UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.fd) != 0) return fail(fmt::format("Failed to flush staged contents: {}", os_error_text(errno)));
-  return {};
-}
+// The text a file held before the accept; none for nothing, a folder or
+// bytes that are not UTF-8.
+using PriorTexts = std::map<std::string, std::optional<std::string>>;
 
-// What a path held before the accept: its bytes, nothing, or something that
-// cannot be recorded (a folder, an unreadable file).
-RollbackEntry snapshot(const fs::path& path) {
-  RollbackEntry entry{path, std::nullopt, false};
-  if (!exists_no_follow(path) && !path_metadata_ok(path)) return entry;
-  if (auto bytes = read_whole_file(path)) {
-    entry.saved_content = std::move(bytes->bytes);
-  } else {
-    entry.leave_alone = true;
-  }
-  return entry;
-}
-
-std::optional<std::string> text_of(const RollbackEntry& entry) {
-  if (!entry.saved_content || !is_valid_utf8(*entry.saved_content)) return std::nullopt;
-  return entry.saved_content;
-}
-
+// The accept's intent, and what it needs beside it in memory.
 struct AcceptPlan {
-  std::vector<RollbackEntry> rollback;
+  IntentRecord record;
   std::vector<StagedOperation> operations;
-  std::map<std::string, std::optional<std::string>> prior_texts;
-  // Contents that an operation will replace (a create onto a file, a move
-  // onto a file): kept as versions before they are replaced.
-  std::vector<std::pair<std::string, std::string>> replaced;
+  PriorTexts prior_texts;
+  std::vector<NewVersion> versions;
+  std::vector<ActivityEvent> events;
+  FlushGroup before_apply;  // the stored originals, the intent record
 };
 
-Result<AcceptPlan> plan_accept(const fs::path& root, const fs::path& staging, const Proposal& proposal) {
-  AcceptPlan plan;
-  for (size_t i = 0; i < proposal.changes.size(); ++i) {
-    const FileChange& change = proposal.changes[i];
-    const fs::path full = join_project_path(root, change.file_path);
-    switch (change.operation) {
+// Writes a new content into the staging folder (flushed with the targets
+// once it is in place); answers the staged file's identity.
+Result<EntryIdentity> write_staged(int staging_fd, const std::string& name, std::string_view text) {
+  UniqueFd fd(::openat(staging_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return fail(os_error_text(errno));
+  return EntryIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+class Planner {
+ public:
+  Planner(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
+          const VersionSource& author)
+      : dir_(dir), root_(dir.root), staging_fd_(staging_fd), proposal_(proposal), snapshot_(snapshot_flag),
+        author_(author) {}
+
+  Result<AcceptPlan> plan() {
+    plan_.record.kind = ChangeKind::Accept;
+    read_originals();
+    std::vector<std::string> created_paths;
+    for (size_t i = 0; i < proposal_.changes.size(); ++i) {
+      if (auto st = plan_change(i, created_paths); !st) return st.failure();
+    }
+    // The old bytes go into the content store once the new ones are staged.
+    for (auto& [path, bytes] : original_bytes_) {
+      if (auto kept = store_original(root_, bytes, &plan_.before_apply); !kept) {
+        return fail(fmt::format("Failed to keep {}: {}", path, kept.error()));
+      }
+    }
+    plan_.record.created_folders = folders_to_create(dir_, created_paths);
+    choose_ids();
+    return std::move(plan_);
+  }
+
+ private:
+  // Every path the changes touch, as it is before anything is applied.
+  void read_originals() {
+    auto keep = [&](const std::string& path) {
+      if (originals_.contains(path)) return;
+      std::string bytes;
+      PathOriginal original = record_original(dir_, path, bytes);
+      if (original.kind == OriginalKind::File) {
+        plan_.prior_texts[path] = is_valid_utf8(bytes) ? std::optional<std::string>(bytes) : std::nullopt;
+        original_bytes_[path] = std::move(bytes);
+      }
+      originals_[path] = plan_.record.originals.size();
+      plan_.record.originals.push_back(std::move(original));
+    };
+    for (const FileChange& c : proposal_.changes) {
+      const bool touches = c.operation == FileOperation::Delete || (c.operation == FileOperation::Move && c.new_path) ||
+                           ((c.operation == FileOperation::Create || c.operation == FileOperation::Edit) && c.new_content);
+      if (!touches) continue;
+      keep(c.file_path);
+      if (c.operation == FileOperation::Move) keep(*c.new_path);
+    }
+  }
+
+  const PathOriginal& original(const std::string& path) const { return plan_.record.originals[originals_.at(path)]; }
+
+  std::optional<std::string> prior_text(const std::string& path) const {
+    const auto it = plan_.prior_texts.find(path);
+    return it == plan_.prior_texts.end() ? std::nullopt : it->second;
+  }
+
+  // What a write or a move would replace must be kept as a version first: a
+  // text is, anything else (bytes that are not text, an unreadable file, a
+  // folder) is refused. A link is left to the apply, which refuses it.
+  Result<std::optional<std::string>> replaced_text(const std::string& path, bool folder_refused) const {
+    const PathOriginal& o = original(path);
+    if (o.kind == OriginalKind::Absent) return std::optional<std::string>();
+    if (o.kind == OriginalKind::Folder && !folder_refused) return std::optional<std::string>();
+    if (o.kind == OriginalKind::Other && is_link(path)) return std::optional<std::string>();
+    auto text = prior_text(path);
+    if (!text) return fail(fmt::format(fmt::runtime(kCannotKeep), path));
+    return text;
+  }
+
+  void add_version(const std::string& path, std::optional<std::string> before, std::string text,
+                   VersionTrigger trigger, std::optional<std::string> description) {
+    plan_.versions.push_back(NewVersion{path, {}, std::move(before), std::move(text), trigger, std::move(description),
+                                        proposal_.id});
+  }
+
+  void keep_replaced(const std::string& path, const std::optional<std::string>& text) {
+    if (!text) return;
+    // Whatever the snapshot setting: the accept never loses what it replaces.
+    add_version(path, std::nullopt, *text, VersionTrigger::ExternalChange,
+                fmt::format("Before proposal {} replaced it", proposal_.id));
+  }
+
+  Status plan_change(size_t i, std::vector<std::string>& created_paths) {
+    const FileChange& c = proposal_.changes[i];
+    switch (c.operation) {
       case FileOperation::Delete: {
-        if (!path_metadata_ok(full) && !exists_no_follow(full)) break;
-        plan.rollback.push_back(snapshot(full));
-        plan.prior_texts[change.file_path] = text_of(plan.rollback.back());
-        plan.operations.push_back(DeleteTarget{full});
-        break;
+        if (original(c.file_path).kind == OriginalKind::Absent) return {};
+        plan_.operations.push_back(DeleteTarget{c.file_path});
+        plan_.record.operations.push_back(JournaledOperation{JournalOperation::Delete, c.file_path, {}, {}, {}});
+        if (snapshot_) {
+          if (auto prior = prior_text(c.file_path)) add_version(c.file_path, *prior, "", {}, c.description);
+        }
+        return {};
       }
       case FileOperation::Move: {
-        if (!change.new_path || (!path_metadata_ok(full) && !exists_no_follow(full))) break;
-        const fs::path dest = join_project_path(root, *change.new_path);
-        plan.rollback.push_back(snapshot(full));
-        plan.prior_texts[change.file_path] = text_of(plan.rollback.back());
-        plan.rollback.push_back(snapshot(dest));
-        const RollbackEntry& replaced = plan.rollback.back();
-        if (replaced.saved_content || replaced.leave_alone) {
-          auto text = text_of(replaced);
-          if (!text) return fail(fmt::format("Refusing to replace {}: its content cannot be kept as a version", *change.new_path));
-          plan.replaced.emplace_back(*change.new_path, std::move(*text));
+        if (!c.new_path || original(c.file_path).kind == OriginalKind::Absent) return {};
+        auto replaced = replaced_text(*c.new_path, true);
+        if (!replaced) return replaced.failure();
+        keep_replaced(*c.new_path, *replaced);
+        plan_.operations.push_back(MoveItem{c.file_path, *c.new_path});
+        plan_.record.operations.push_back(
+            JournaledOperation{JournalOperation::Move, c.file_path, *c.new_path, {}, {}});
+        created_paths.push_back(*c.new_path);
+        if (snapshot_) {
+          if (auto prior = prior_text(c.file_path)) {
+            add_version(c.file_path, *prior, "", {}, fmt::format("Moved to {}", *c.new_path));
+            add_version(*c.new_path, std::nullopt, *prior, VersionTrigger::FileCreated,
+                        fmt::format("Moved from {}", c.file_path));
+          }
         }
-        plan.operations.push_back(MoveItem{full, dest});
-        break;
+        return {};
       }
       case FileOperation::Create:
       case FileOperation::Edit: {
-        if (!change.new_content) break;
-        plan.rollback.push_back(snapshot(full));
-        const RollbackEntry& before = plan.rollback.back();
-        plan.prior_texts[change.file_path] = text_of(before);
-        if (change.operation == FileOperation::Create && (before.saved_content || before.leave_alone)) {
-          auto text = text_of(before);
-          if (!text) return fail(fmt::format("Refusing to replace {}: its content cannot be kept as a version", change.file_path));
-          plan.replaced.emplace_back(change.file_path, std::move(*text));
+        if (!c.new_content) return {};
+        // An edit of a file that is not text keeps the old bytes in the
+        // Trash; a create, which did not expect a file there, is refused.
+        const PathOriginal& before = original(c.file_path);
+        const bool written_before = edited_.contains(c.file_path);  // by an earlier change of the proposal
+        const bool trash_first = c.operation == FileOperation::Edit && before.kind == OriginalKind::File &&
+                                 !prior_text(c.file_path) && !written_before;
+        if (!trash_first && !written_before) {
+          auto replaced = replaced_text(c.file_path, false);
+          if (!replaced) return replaced.failure();
+          if (c.operation == FileOperation::Create) keep_replaced(c.file_path, *replaced);
         }
-        const fs::path staged = staged_file(staging, i);
-        if (auto st = write_staged(staged, *change.new_content); !st) {
-          return fail(fmt::format("Staging write failed for {}: {}", change.file_path, st.error()));
+        edited_.insert(c.file_path);
+        // Numbered, so two changes of one path each keep their own content
+        // (applied in order, the last one wins).
+        const std::string staged = fmt::format("{}.staged", i);
+        auto placed = write_staged(staging_fd_, staged, *c.new_content);
+        if (!placed) return fail(fmt::format("Staging write failed for {}: {}", c.file_path, placed.error()));
+        plan_.operations.push_back(WriteStaged{staged, c.file_path, trash_first});
+        plan_.record.operations.push_back(JournaledOperation{JournalOperation::Write, c.file_path, {},
+                                                             sha256_hex(*c.new_content), *placed});
+        created_paths.push_back(c.file_path);
+        if (!snapshot_) return {};
+        if (c.operation == FileOperation::Create) {
+          add_version(c.file_path, std::nullopt, *c.new_content, VersionTrigger::FileCreated, c.description);
+        } else if (auto prior = prior_text(c.file_path)) {
+          add_version(c.file_path, *prior, *c.new_content, {}, c.description);
+          plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, c.file_path, "", std::nullopt,
+                                                    author_, c.description));
         }
-        plan.operations.push_back(WriteStaged{staged, full});
-        break;
+        return {};
       }
     }
+    return {};
   }
-  if (auto st = flush_staging(staging); !st) return st.failure();
-  return plan;
+
+  // Version ids and event ids are fixed now, so that an accept that is undone
+  // takes out exactly what it recorded.
+  void choose_ids() {
+    std::vector<std::string> paths;
+    for (const auto& v : plan_.versions) paths.push_back(v.file_path);
+    const auto ids = choose_version_ids(root_, paths);
+    for (size_t i = 0; i < plan_.versions.size(); ++i) {
+      plan_.versions[i].version_id = ids[i];
+      plan_.record.versions.push_back(JournaledVersion{paths[i], ids[i]});
+    }
+    plan_.events.push_back(new_activity_event(ActivityType::ProposalAccepted, std::nullopt, std::nullopt,
+                                              proposal_.id, author_, proposal_.description));
+    for (const auto& e : plan_.events) plan_.record.events.push_back(e.id);
+  }
+
+  bool is_link(const std::string& path) const {
+    auto st = stat_entry(dir_, path, Links::Inside, false);
+    return st && S_ISLNK(st->st_mode);
+  }
+
+  const ProjectDir& dir_;
+  const fs::path& root_;
+  int staging_fd_;
+  const Proposal& proposal_;
+  bool snapshot_;
+  const VersionSource& author_;
+  AcceptPlan plan_;
+  std::map<std::string, size_t> originals_;
+  std::map<std::string, std::string> original_bytes_;
+  std::set<std::string> edited_;  // paths an earlier write of the proposal replaces
+};
+
+// What the project looks like once the operations ran: the placed files and
+// the folders whose entries changed, for the flush before the commit.
+void add_applied(const ProjectDir& dir, const IntentRecord& record, FlushGroup& group) {
+  std::set<std::string> folders;
+  auto folder_of = [](const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  };
+  for (const auto& op : record.operations) {
+    if (op.operation == JournalOperation::Write) {
+      if (auto placed = open_file(dir, op.path, Links::Inside)) group.add(std::move(placed->fd));
+    }
+    folders.insert(folder_of(op.path));
+    if (op.destination) folders.insert(folder_of(*op.destination));
+  }
+  for (const auto& folder : folders) {
+    if (auto opened = open_folder(dir, folder, Links::Inside)) group.add(std::move(opened->fd));
+  }
 }
 
-// Versions, read records and the text cache follow the applied changes.
-void record_after_steps(const fs::path& root, const Proposal& proposal, const AcceptPlan& plan,
-                        const VersionSource& author, bool snapshot_flag) {
-  const std::optional<std::string> pid = proposal.id;
-  std::vector<ReadRecordUpdate> reads;  // written once, in change order
+// The accepted change's read records, text cache and moved history, after the
+// commit (and again when an accept cut short there is finished: every step
+// gives the same result when repeated).
+void carry_accepted_changes(const fs::path& root, const Proposal& proposal, const PriorTexts& prior_texts) {
+  std::vector<ReadRecordUpdate> reads;
+  std::vector<std::pair<std::string, std::string>> moves;
   for (const FileChange& c : proposal.changes) {
-    const auto found = plan.prior_texts.find(c.file_path);
-    const std::optional<std::string> prior = found == plan.prior_texts.end() ? std::nullopt : found->second;
     switch (c.operation) {
       case FileOperation::Create:
-        if (!c.new_content) break;
-        if (snapshot_flag) {
-          (void)create_version(root, c.file_path, *c.new_content, author, VersionTrigger::FileCreated, c.description, pid);
-        }
-        reads.push_back({c.file_path, *c.new_content});
-        break;
       case FileOperation::Edit:
-        if (!c.new_content) break;
-        if (snapshot_flag && prior) {
-          (void)create_version_with_before(root, c.file_path, *prior, *c.new_content, author, c.description, proposal.id);
-          (void)record_version_created(root, c.file_path, "", author, c.description);
-        }
-        reads.push_back({c.file_path, *c.new_content});
+        if (c.new_content) reads.push_back({c.file_path, *c.new_content});
         break;
       case FileOperation::Delete:
-        if (snapshot_flag && prior) {
-          (void)create_version_with_before(root, c.file_path, *prior, "", author, c.description, proposal.id);
-        }
         reads.push_back({c.file_path, std::nullopt});
         remove_text_cache_entry(root, c.file_path);
         break;
       case FileOperation::Move: {
         if (!c.new_path) break;
-        if (snapshot_flag && prior) {
-          (void)create_version_with_before(root, c.file_path, *prior, "", author,
-                                           fmt::format("Moved to {}", *c.new_path), proposal.id);
-          (void)create_version(root, *c.new_path, *prior, author, VersionTrigger::FileCreated,
-                               fmt::format("Moved from {}", c.file_path), pid);
-        }
         reads.push_back({c.file_path, std::nullopt});
-        if (prior) reads.push_back({*c.new_path, *prior});
+        const auto prior = prior_texts.find(c.file_path);
+        if (prior != prior_texts.end() && prior->second) reads.push_back({*c.new_path, *prior->second});
         (void)rename_version_history(root, c.file_path, *c.new_path);
-        (void)rename_named_versions_path(root, c.file_path, *c.new_path);
-        (void)rename_activity_path(root, c.file_path, *c.new_path);
+        moves.emplace_back(c.file_path, *c.new_path);
         break;
       }
     }
   }
   (void)apply_read_updates(root, reads);
-}
-
-// The accepted status, under the proposals file's lock. A busy lock is tried
-// once more (a lock abandoned by a crashed connector is cleared after 15 s).
-void save_accepted_status(AppState& state, const std::string& id) {
-  auto mark = [&](ProposalsState& set) -> Result<ProposalsChange> {
-    const auto it = set.proposals.find(id);
-    if (it == set.proposals.end()) return ProposalsChange::Unchanged;
-    it->second.status = ProposalStatus::Accepted;
-    return ProposalsChange::Save;
-  };
-  auto st = update_proposals(state, mark);
-  if (!st) {
-    print_line(fmt::format("Warning: could not save the accepted status of {} ({}), trying again", id, st.error()));
-    st = update_proposals(state, mark);
+  if (!moves.empty()) {
+    (void)rename_named_versions_paths(root, moves);
+    (void)rename_activity_paths(root, moves);
   }
-  if (!st) print_line(fmt::format("Warning: the accepted status of {} was not saved: {}", id, st.error()));
 }
 
 void prune_after_accept(AppState& state, const fs::path& root) {
@@ -255,12 +366,30 @@ void prune_after_accept(AppState& state, const fs::path& root) {
   if (version_pruning.enabled) auto_prune_versions(root, version_pruning);
 }
 
-std::string rollback_message(const std::string& error, const std::vector<fs::path>& not_restored) {
+std::string rollback_message(const std::string& error, const std::vector<std::string>& not_restored) {
   if (not_restored.empty()) return fmt::format("Proposal failed: {}. All changes have been rolled back.", error);
   std::string list;
-  for (const auto& p : not_restored) list += (list.empty() ? "" : ", ") + p.native();
+  for (const auto& p : not_restored) list += (list.empty() ? "" : ", ") + p;
   return fmt::format("Proposal failed: {}. These files could not be put back: {}", error, list);
 }
+
+// Undoes everything the accept did (the change failed before it was committed).
+std::vector<std::string> undo_accept(const ProjectDir& dir, const IntentRecord& record) {
+  const fs::path& root = dir.root;
+  auto not_restored = put_back_originals(dir, record);
+  std::vector<std::pair<std::string, std::string>> versions;
+  for (const auto& v : record.versions) versions.emplace_back(v.path, v.version_id);
+  (void)remove_versions(root, versions);
+  (void)remove_activities(root, record.events);
+  return not_restored;
+}
+
+// The journal entry of one accept; removed when the accept ends, whatever
+// way it ends, unless the process dies first.
+struct AcceptJournal {
+  JournalEntry entry;
+  ~AcceptJournal() { close_journal_entry(entry); }
+};
 
 }  // namespace
 
@@ -280,18 +409,50 @@ Status check_proposal_path(const std::string& root, const std::string& path, boo
 }
 
 Status accept_proposal(AppState& state, const std::string& id) {
-  (void)reload_proposals(state);
-  const auto found = with_lock(state.proposals, [&](const ProposalsState& set) -> std::optional<Proposal> {
-    const auto it = set.proposals.find(id);
-    if (it == set.proposals.end()) return std::nullopt;
-    return clone_proposal(it->second);
-  });
+  const auto proposals_path = proposals_file_path(state);
+  if (!proposals_path) return fail("Proposal not found");
+  const fs::path root = proposals_path->parent_path();
+  auto opened_dir = open_project_dir(root);
+  if (!opened_dir) return opened_dir.failure();
+  const ProjectDir& dir = *opened_dir;
+  // A change an earlier process left unfinished is finished or undone first.
+  (void)recover_interrupted_changes(state);
+
+  // From here a crash leaves a record that the next opening acts on; it is
+  // made before the proposals lock is taken, so that a crash can hardly leave
+  // the lock without a record naming it. Until the record is complete, its
+  // writes only help the clean-up after a crash: their failures (a full
+  // disk) are left to the writes that follow.
+  IntentRecord record;
+  record.kind = ChangeKind::Accept;
+  record.owner_pid = ::getpid();
+  record.started_at = utc_now();
+  record.proposal_id = id;
+  auto opened = open_journal_entry(dir);
+  if (!opened) return opened.failure();
+  AcceptJournal journal{std::move(*opened)};
+  (void)write_journal_entry(journal.entry, record, false);
+  const JournalLockWatch watch(dir, journal.entry);
+
+  // The lock is held until the accepted status is saved: the connector cannot
+  // change the proposal meanwhile, and an applied proposal is never left
+  // pending because the status could not be saved.
+  auto locked = acquire_file_lock(dir, kProposalsFileName);
+  if (!locked) return locked.failure();
+  std::optional<FileLockGuard> lock(std::move(*locked));
+
+  std::optional<Proposal> found;
+  if (auto st = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+        const auto it = set.proposals.find(id);
+        if (it != set.proposals.end()) found = clone_proposal(it->second);
+        return ProposalsChange::Unchanged;
+      });
+      !st) {
+    return st;
+  }
   if (!found) return fail("Proposal not found");
   const Proposal& proposal = *found;
   if (proposal.status != ProposalStatus::Pending) return fail("Proposal is not pending");
-  const auto root_text = root_path_copy(state);
-  if (!root_text) return fail(std::string(kNoRootPathSet));
-  const fs::path root(*root_text);
   if (auto st = load_preferences(state); !st) return st;
   const bool snapshot_flag =
       with_lock(state.preferences, [](const Preferences& p) { return p.auto_versioning.snapshot_on_proposal; });
@@ -302,47 +463,136 @@ Status accept_proposal(AppState& state, const std::string& id) {
     return fail(fmt::format("Invalid path characters in proposal: {}", pid));
   }
   for (const FileChange& c : proposal.changes) {
-    if (auto st = check_proposal_path(*root_text, c.file_path, false); !st) return st;
+    if (auto st = check_proposal_path(root.native(), c.file_path, false); !st) return st;
     if (c.new_path) {
-      if (auto st = check_proposal_path(*root_text, *c.new_path, true); !st) return st;
+      if (auto st = check_proposal_path(root.native(), *c.new_path, true); !st) return st;
     }
   }
-  const fs::path staging_root = root / kStagingDirName;
-  const fs::path staging = staging_root / pid;
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return fail(fmt::format("Failed to create staging directory: {}", os_error_text(ec)));
-  set_hidden_attribute(staging_root);
 
-  auto plan = plan_accept(root, staging, proposal);
+  // The staging folder is named in the record before it is made.
+  record.staging = pid;
+  (void)write_journal_entry(journal.entry, record, false);
+  auto staging = make_folders(dir, staging_path(pid), Links::None);
+  if (!staging) {
+    remove_staging(dir, pid);
+    return fail(fmt::format("Failed to create staging directory: {}", staging.error()));
+  }
+  set_hidden_attribute(shown_path(dir, kStagingDirName));
+
+  auto plan = Planner(dir, staging->fd.fd, proposal, snapshot_flag, author).plan();
   if (!plan) {
-    remove_staging_dir(staging);
+    remove_staging(dir, pid);
     return plan.failure();
   }
-  // Content an operation replaces is kept as a version first, whatever the
-  // snapshot setting: the accept never loses what it replaces.
-  for (const auto& [path, text] : plan->replaced) {
-    (void)create_version(root, path, text, author, VersionTrigger::ExternalChange,
-                         fmt::format("Before proposal {} replaced it", pid), pid);
+  plan->record.owner_pid = record.owner_pid;
+  plan->record.started_at = record.started_at;
+  plan->record.proposal_id = id;
+  plan->record.staging = pid;
+  plan->record.applying = true;
+  record = std::move(plan->record);
+  // The originals and the record reach the disk before the first change.
+  Status durable = write_journal_entry(journal.entry, record, false);
+  if (durable) {
+    plan->before_apply.add_copy(journal.entry.fd.fd);
+    plan->before_apply.add_copy(journal.entry.folder.fd);
+    durable = flush_all(plan->before_apply);
+  }
+  if (!durable) {
+    remove_staging(dir, pid);
+    return durable;
   }
 
   size_t done = 0;
-  CreatedFolders created;
-  if (auto st = apply_proposal_operations(plan->operations, done, created); !st) {
-    print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
-    const auto not_restored = rollback_proposal_files(plan->rollback, created);
-    remove_staging_dir(staging);
-    refresh_graph_after_proposal(state, root, proposal);
-    return fail(rollback_message(st.error(), not_restored));
+  Status applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, done);
+  if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
+  FlushGroup before_commit;
+  if (applied) {
+    // The versions and events go in before the commit, so that the commit is
+    // the one step that decides; undoing takes them out again by their ids.
+    add_applied(dir, record, before_commit);
+    (void)record_versions(root, plan->versions, author, &before_commit);
+    (void)record_activities(root, plan->events, &before_commit);
+    applied = flush_all(before_commit);
   }
-  remove_staging_dir(staging);
+  if (applied) {
+    applied = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+      const auto it = set.proposals.find(id);
+      if (it == set.proposals.end()) return fail("the proposal was removed meanwhile");
+      it->second.status = ProposalStatus::Accepted;
+      return ProposalsChange::Save;
+    });
+  }
+  if (!applied) {
+    const auto not_restored = undo_accept(dir, record);
+    remove_staging(dir, pid);
+    refresh_graph_after_proposal(state, root, proposal);
+    return fail(rollback_message(applied.error(), not_restored));
+  }
+  lock.reset();
 
-  record_after_steps(root, proposal, *plan, author, snapshot_flag);
+  carry_accepted_changes(root, proposal, plan->prior_texts);
   refresh_graph_after_proposal(state, root, proposal);
-  save_accepted_status(state, id);
-  (void)record_proposal_accepted(root, proposal.id, proposal.description, author);
+  remove_staging(dir, pid);
+  close_journal_entry(journal.entry);
   prune_after_accept(state, root);
   return {};
+}
+
+std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
+  const fs::path& root = dir.root;
+  const IntentRecord& record = *change.record;
+  release_held_locks(dir, change.locks);
+  auto finish = [&] {
+    remove_staging(dir, record.staging);
+    close_journal_entry(change.entry);
+  };
+  if (!record.applying) {
+    finish();  // nothing in the project had changed yet
+    return std::nullopt;
+  }
+  // The saved status tells whether the accept was committed. A proposals file
+  // that exists but cannot be read tells nothing: the record waits.
+  if (auto text = read_whole(dir, kProposalsFileName, Links::None); !text && text.error_code() != ENOENT) {
+    return fmt::format("Warning: an interrupted accept of proposal {} could not be finished: {} cannot be read",
+                       record.proposal_id, kProposalsFileName);
+  }
+  (void)reload_proposals(state);
+  const auto proposal = with_lock(state.proposals, [&](const ProposalsState& set) -> std::optional<Proposal> {
+    const auto it = set.proposals.find(record.proposal_id);
+    if (it == set.proposals.end()) return std::nullopt;
+    return clone_proposal(it->second);
+  });
+  if (proposal && proposal->status == ProposalStatus::Accepted) {
+    if (shared_files_locked(dir)) {
+      return fmt::format("Warning: the accept of proposal {} waits for a lock to finish its last steps",
+                         record.proposal_id);
+    }
+    PriorTexts prior;
+    for (const auto& o : record.originals) {
+      if (!o.hash) continue;
+      auto bytes = read_original(root, *o.hash);
+      if (bytes && is_valid_utf8(*bytes)) prior[o.path] = std::move(*bytes);
+    }
+    carry_accepted_changes(root, *proposal, prior);
+    finish();
+    return fmt::format("Warning: an interrupted accept of proposal {} had been saved; its last steps were finished",
+                       record.proposal_id);
+  }
+
+  const auto not_restored = undo_accept(dir, record);
+  std::string touched;
+  for (const auto& o : record.originals) touched += (touched.empty() ? "" : ", ") + o.path;
+  std::string said = fmt::format("The accept of proposal {} was interrupted and has been undone ({})",
+                                 record.proposal_id, touched);
+  if (!not_restored.empty()) {
+    std::string list;
+    for (const auto& p : not_restored) list += (list.empty() ? "" : ", ") + p;
+    said += fmt::format("; these files could not be put back: {}", list);
+  }
+  (void)record_activity(root, ActivityType::FileRestored, std::nullopt, std::nullopt, record.proposal_id,
+                        VersionSourceSystem{}, said);
+  finish();
+  return "Warning: " + said;
 }
 
 }  // namespace velna

@@ -1,15 +1,25 @@
 #pragma once
-// Accepting a proposal: every path checked before anything is touched, new
-// contents staged inside the project, the operations applied in order, and
-// on the first failure every touched file and every folder the accept made
-// put back as it was, with the proposal still pending. Once every operation
-// is applied the accept succeeds: versions, read records, the text cache, the
-// accepted status (saved under the proposals file's lock, retried once when
-// the lock is busy), the activity event and pruning follow, and a failure of
-// any of them is only a warning line.
+// Accepting a proposal as one transaction that holds across a crash. The
+// accept takes the proposals file's lock first and keeps it until the
+// accepted status is saved. Every path is checked before anything is
+// touched; what each touched path holds is kept (old bytes in the content
+// store) and named in an intent record flushed to disk before the first
+// project file changes; the operations are applied; the versions and the
+// activity events are recorded and flushed; then saving the accepted status
+// commits the accept. A failure up to there, or a crash (see
+// interrupted_changes.hpp), puts every path back and takes those versions and
+// events out again, leaving the proposal pending. After the commit the read
+// records, the text cache and the history of moved files follow, and
+// pruning runs; their failures are only warnings.
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "platform/project_dir.hpp"
+#include "records/proposal_records.hpp"
 #include "state/app_state.hpp"
+#include "state/change_journal.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -17,14 +27,16 @@ namespace velna {
 inline constexpr const char* kStagingDirName = ".velna_staging";
 
 // Errors before anything changed: "Proposal not found", "Proposal is not
-// pending", "No root path set", the preferences' read error, the path
-// messages ("Absolute path not allowed in proposal: {}", "Path escapes
-// project root: {}", "Invalid path characters in proposal: {}", "Cannot
-// modify Velna system files via proposals", and the move-destination forms),
-// "Refusing to replace {}: its content cannot be kept as a version", staging
-// failures. After a failed operation: "Proposal failed: {}. All changes have
-// been rolled back." or, when some paths could not be put back, "Proposal
-// failed: {}. These files could not be put back: {}".
+// pending", "No root path set", the proposals lock's time-out ("Timed out
+// waiting for lock on {} (waited 10s)", the connector holding it), the
+// preferences' read error, the path messages ("Absolute path not allowed in
+// proposal: {}", "Path escapes project root: {}", "Invalid path characters in
+// proposal: {}", "Cannot modify Velna system files via proposals", and the
+// move-destination forms), "Refusing to replace {}: its content cannot be
+// kept as a version", staging failures. After a failed operation or a failed
+// save of the status: "Proposal failed: {}. All changes have been rolled
+// back." or, when some paths could not be put back, "Proposal failed: {}.
+// These files could not be put back: {}".
 // Runs on the UI thread; takes AppState locks one at a time, never during
 // file work.
 Status accept_proposal(AppState& state, const std::string& id);
@@ -32,5 +44,14 @@ Status accept_proposal(AppState& state, const std::string& id);
 // The proposal-path rules of the accept, for a `file_path` (is_destination
 // false) or a move's `new_path`; the message of the first rule that fails.
 Status check_proposal_path(const std::string& root, const std::string& path, bool is_destination);
+
+// Finishes the accept of an intent record whose process died: when the
+// proposal's status was saved as accepted, the steps that follow the commit
+// are done; otherwise every path is put back, the versions and events the
+// accept recorded are taken out, and the proposal stays pending. Removes the
+// staging folder, the proposals lock the accept left and the record. Answers
+// the warning that says what was done (none when nothing had changed yet).
+std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir,
+                                                     AbandonedChange& change);
 
 }  // namespace velna

@@ -1,14 +1,23 @@
+// The carry-over of per-path records after a rename, and its intent record.
 #include "commands/rename_carry_over.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <array>
+
+#include <fmt/format.h>
 
 #include "commands/image_cache.hpp"
 #include "graph/graph_build.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
+#include "platform/project_dir.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
 #include "semantic/rename_upkeep.hpp"
+#include "support/log.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/history_move.hpp"
@@ -16,6 +25,7 @@
 #include "versions/version_index.hpp"
 
 namespace velna {
+namespace fs = std::filesystem;
 namespace {
 
 // The assistant's read record of a moved file. In a folder move a file's read
@@ -78,13 +88,9 @@ void carry_version_history(AppState&, const RenameMove& m) {
   for (const auto& [from, to] : m.history_moves) (void)rename_version_history(m.root, from, to);
 }
 
-void carry_named_versions(AppState&, const RenameMove& m) {
-  for (const auto& [from, to] : m.history_moves) (void)rename_named_versions_path(m.root, from, to);
-}
+void carry_named_versions(AppState&, const RenameMove& m) { (void)rename_named_versions_paths(m.root, m.history_moves); }
 
-void carry_activity(AppState&, const RenameMove& m) {
-  for (const auto& [from, to] : m.history_moves) (void)rename_activity_path(m.root, from, to);
-}
+void carry_activity(AppState&, const RenameMove& m) { (void)rename_activity_paths(m.root, m.history_moves); }
 
 // The versioned files that move; none when the history cannot be listed.
 std::vector<std::pair<std::string, std::string>> list_history_moves(const RenameMove& m) {
@@ -118,6 +124,56 @@ void carry_over_rename(AppState& state, const RenameMove& move) {
   RenameMove listed = move;
   listed.history_moves = list_history_moves(move);
   for (const CarryOverStep step : rename_carry_over_steps()) step(state, listed);
+}
+
+RenameJournal::~RenameJournal() {
+  watch.reset();
+  if (entry) close_journal_entry(*entry);
+}
+
+RenameJournal note_rename(const RenameMove& move) {
+  IntentRecord record;
+  record.kind = ChangeKind::Rename;
+  record.owner_pid = ::getpid();
+  record.started_at = utc_now();
+  record.applying = true;
+  record.old_path = move.old_path;
+  record.new_path = move.new_path;
+  record.is_folder = move.is_folder;
+  RenameJournal journal;
+  auto dir = open_project_dir(move.root);
+  if (!dir) return journal;
+  auto opened = open_journal_entry(*dir);
+  Status st = opened ? write_journal_entry(*opened, record, true) : opened.failure();
+  if (!st) {
+    print_line(fmt::format("Warning: the rename of {} is not journaled: {}", move.old_path, st.error()));
+    if (opened) close_journal_entry(*opened);
+    return journal;
+  }
+  journal.entry = std::move(*opened);
+  journal.watch = std::make_unique<JournalLockWatch>(*dir, *journal.entry);
+  return journal;
+}
+
+std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
+  const fs::path& root = dir.root;
+  const IntentRecord& r = *change.record;
+  release_held_locks(dir, change.locks);
+  if (shared_files_locked(dir)) {
+    return fmt::format("Warning: the records of {} wait for a lock to follow it to {}", r.old_path, r.new_path);
+  }
+  std::optional<std::string> said;
+  const auto there = [&](const std::string& rel) {
+    auto st = stat_entry(dir, rel, Links::Inside, false);
+    return st || st.error_code() != ENOENT;
+  };
+  if (there(r.new_path) && !there(r.old_path)) {
+    carry_over_rename(state, RenameMove{root, r.old_path, r.new_path, r.is_folder, {}});
+    said = fmt::format("Warning: the records of {} were moved to {}, which a rename cut short had left undone",
+                       r.old_path, r.new_path);
+  }
+  close_journal_entry(change.entry);
+  return said;
 }
 
 std::optional<std::string> rekeyed(const std::string& key, const std::string& old_path, const std::string& new_path) {

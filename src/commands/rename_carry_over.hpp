@@ -4,6 +4,7 @@
 // subsystem that keeps records by path adds its own step to the list. Every
 // step is best effort: it reports nothing and cannot fail the rename.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "state/app_state.hpp"
+#include "state/change_journal.hpp"
 
 namespace velna {
 
@@ -32,6 +34,28 @@ using CarryOverStep = void (*)(AppState& state, const RenameMove& move);
 std::span<const CarryOverStep> rename_carry_over_steps();
 
 void carry_over_rename(AppState& state, const RenameMove& move);
+
+// A rename's intent record, on disk before the item moves, so that a crash
+// between the move and the end of the carry-over is finished when the
+// project is next opened. Removed when the holder goes away.
+struct RenameJournal {
+  std::optional<JournalEntry> entry;
+  std::unique_ptr<JournalLockWatch> watch;  // the locks the carry-over takes
+  RenameJournal() = default;
+  RenameJournal(RenameJournal&&) = default;
+  ~RenameJournal();
+};
+
+// Writes and flushes the record of the move. A record that cannot be written
+// costs only that guarantee: a warning, and the rename goes on.
+RenameJournal note_rename(const RenameMove& move);
+
+// Finishes the carry-over of a rename whose process died: when the item is
+// at its new path and no longer at the old one, every step runs (each gives
+// the same result when repeated); otherwise the move never happened. Removes
+// the record; answers the warning that says what was done, if anything.
+std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir,
+                                                     AbandonedChange& change);
 
 // The re-keying rule of a folder move: the key itself, or a key below it
 // ("old/..."), gets the new path in place of the old; other keys (a sibling

@@ -5,6 +5,7 @@
 #include "assistant/desktop_status.hpp"
 #include "cloud_detect/cloud_detect.hpp"
 #include "commands/command_table.hpp"
+#include "commands/interrupted_changes.hpp"
 #include "commands/invoke.hpp"
 #include "commands/workspace_bodies.hpp"
 #include "graph/graph_open.hpp"
@@ -45,6 +46,9 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
     if (app.emit) app.emit("stale-locks-cleaned", json::to_compact(*cleaned));
   }
   clean_orphaned_temp_files(path);
+  // Changes a process left unfinished when it died are finished or undone
+  // before anything else reads the project.
+  (void)recover_project_at_open(state);
   (void)write_desktop_status(state);
   return {};
 }

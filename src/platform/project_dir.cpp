@@ -462,8 +462,9 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
 namespace {
 
 // The contents written and flushed to disk, the temp file closed.
-Status finish_temp(TempBeside& temp, std::string_view contents) {
+Status finish_temp(TempBeside& temp, std::string_view contents, bool flush = true) {
   if (const int err = write_all(temp.fd.fd, contents); err != 0) return os_failure(err);
+  if (!flush) return {};
   if (::fsync(temp.fd.fd) != 0) return os_failure(errno);
   if (::close(std::exchange(temp.fd.fd, -1)) != 0) return os_failure(errno);
   return {};
@@ -480,12 +481,13 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at) {
+Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at, FlushGroup* later) {
   if (failed_at) *failed_at = ReplaceStep::Write;
-  if (auto finished = finish_temp(temp, contents); !finished) return finished;
+  if (auto finished = finish_temp(temp, contents, later == nullptr); !finished) return finished;
   if (failed_at) *failed_at = ReplaceStep::Rename;
   if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) return os_failure(errno);
   temp.temp_name.clear();
+  if (later) later->add(std::move(temp.fd));
   return {};
 }
 

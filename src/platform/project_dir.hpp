@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/flush_group.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/result.hpp"
 
@@ -146,8 +147,12 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
 // the name (what is there, a link included, is replaced, never followed).
 // On failure the name is unchanged, the temp file is removed when the holder
 // goes away, and `failed_at` (when given) tells which step failed.
+// With `later`, the contents are not flushed before the rename: the file's
+// descriptor goes into the group, whose owner flushes it before anything
+// depends on it.
 enum class ReplaceStep { Write, Rename };
-Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at = nullptr);
+Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at = nullptr,
+                    FlushGroup* later = nullptr);
 
 // replace_with for several temp files as one step: all written, their
 // writeback started together and then each flushed (a journaling file system

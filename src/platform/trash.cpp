@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -144,7 +145,43 @@ Status write_record(int info_fd, const std::string& info_name, const fs::path& s
   return {};
 }
 
+// The Trash folders move_to_trash_at may have used for an item on `device`,
+// as they are (nothing is made).
+std::vector<fs::path> trash_candidates(const fs::path& shown, dev_t device) {
+  std::vector<fs::path> found;
+  if (const auto home = home_trash()) found.push_back(*home);
+  const fs::path top = top_of_file_system(shown, device);
+  const std::string uid = std::to_string(::getuid());
+  found.push_back(top / ".Trash" / uid);
+  found.push_back(top / (".Trash-" + uid));
+  return found;
+}
+
 }  // namespace
+
+Status restore_from_trash_at(int dir_fd, const std::string& name, const fs::path& shown, std::uint64_t inode) {
+  struct stat folder{};
+  if (::fstat(dir_fd, &folder) != 0) return fail(os_error_text(errno), errno);
+  for (const auto& trash : trash_candidates(shown, folder.st_dev)) {
+    UniqueFd files(::open((trash / "files").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!files.valid()) continue;
+    auto entries = list_open_folder(files.fd);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      struct stat st{};
+      if (::fstatat(files.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != inode ||
+          st.st_dev != folder.st_dev) {
+        continue;
+      }
+      if (const int err = rename_no_replace(files.fd, entry.name.c_str(), dir_fd, name.c_str()); err != 0) {
+        return fail(os_error_text(err), err);
+      }
+      ::unlink((trash / "info" / (entry.name + std::string(kInfoSuffix))).c_str());
+      return {};
+    }
+  }
+  return fail(fmt::format("Not found in the Trash: {}", shown.native()));
+}
 
 Status move_to_trash_at(int dir_fd, const std::string& name, const fs::path& shown) {
   struct stat st{};

@@ -11,6 +11,7 @@
 // that is no link, else ".Trash-<uid>"), made when missing. Nothing is
 // copied: an item that no Trash on its file system can take stays where it
 // is, with "Unable to find or create trash directory for {}".
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,14 @@ namespace velna {
 // the top of the file system; nothing is opened through it. Errors are the
 // operating system's text.
 Status move_to_trash_at(int dir_fd, const std::string& name, const std::filesystem::path& shown);
+
+// Takes an item back out of the Trash that move_to_trash_at used for
+// `shown`, told apart from everything else there by its inode (moving to the
+// Trash is a rename, so the inode stays): it becomes the entry `name` of the
+// open folder `dir_fd` (never over something already there) and its record
+// is removed. Undoes a delete of a change that failed or was cut short.
+// Errors: "Not found in the Trash: {}", or the operating system's text.
+Status restore_from_trash_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                             std::uint64_t inode);
 
 }  // namespace velna

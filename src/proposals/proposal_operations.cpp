@@ -1,129 +1,323 @@
-// The operations of an accepted proposal and their rollback.
+// The operations of an accepted proposal and putting their paths back.
 #include "proposals/proposal_operations.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
-#include "platform/desktop.hpp"
 #include "platform/error_text.hpp"
-#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
-#include "state/atomic_store.hpp"
+#include "platform/trash.hpp"
 #include "support/log.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/content_store.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-bool parent_is_link(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  return !parent.empty() && is_symlink_entry(parent);
+// Documents: links are followed while they stay inside the project.
+constexpr Links kDocuments = Links::Inside;
+
+std::string parent_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-// Creates the missing folders above `path`, noting each one it made.
-Status create_parents(const fs::path& path, CreatedFolders& created) {
-  std::vector<fs::path> missing;
-  for (fs::path dir = path.parent_path(); !dir.empty() && !exists_no_follow(dir); dir = dir.parent_path()) {
-    missing.push_back(dir);
-    if (dir == dir.parent_path()) break;
+EntryIdentity identity_of(const struct stat& st) {
+  return EntryIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// What is at a path now, the last component not followed.
+struct Present {
+  bool exists = false;
+  bool is_folder = false;
+  bool is_link = false;
+  EntryIdentity identity;
+};
+
+Present look(const ProjectDir& dir, const std::string& rel) {
+  auto st = stat_entry(dir, rel, kDocuments, false);
+  if (!st) return {};
+  return Present{true, S_ISDIR(st->st_mode), S_ISLNK(st->st_mode), identity_of(*st)};
+}
+
+// The immediate parent is a link (the operations refuse one there).
+bool parent_is_link(const ProjectDir& dir, const std::string& rel) {
+  const std::string parent = parent_of(rel);
+  return !parent.empty() && look(dir, parent).is_link;
+}
+
+// The folder that will hold `rel`, made with its missing ancestors.
+Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel) {
+  const std::string parent = parent_of(rel);
+  if (!parent.empty()) {
+    if (auto made = make_folders(dir, parent, kDocuments); !made) return made.failure();
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-    created.push_back(*it);
+  return open_parent(dir, rel, kDocuments);
+}
+
+Status apply_one(const ProjectDir& dir, int staging_fd, const WriteStaged& op) {
+  const std::string shown = shown_path(dir, op.target).native();
+  if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at destination {}", shown));
+  if (parent_is_link(dir, op.target)) return fail(fmt::format("Security: symlink detected in parent of {}", shown));
+  auto parent = parent_made(dir, op.target);
+  if (!parent) return fail(fmt::format("Failed to create directory for {}: {}", shown, parent.error()));
+  if (op.trash_first) {
+    if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
+      return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
+    }
+  }
+  if (::renameat(staging_fd, op.staged_name.c_str(), parent->dir.fd, parent->name.c_str()) != 0) {
+    return fail(fmt::format("Failed to apply {}: {}", shown, os_error_text(errno)));
   }
   return {};
 }
 
-Status apply_one(const WriteStaged& op, CreatedFolders& created) {
-  const fs::path& target = op.target_path;
-  if (is_symlink_entry(target)) return fail(fmt::format("Security: symlink detected at destination {}", target.native()));
-  if (parent_is_link(target)) return fail(fmt::format("Security: symlink detected in parent of {}", target.native()));
-  if (auto st = create_parents(target, created); !st) {
-    return fail(fmt::format("Failed to create directory for {}: {}", target.native(), st.error()));
-  }
-  if (::rename(op.staged_path.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("Failed to apply {}: {}", target.native(), os_error_text(errno)));
+Status apply_one(const ProjectDir& dir, int, const DeleteTarget& op) {
+  const std::string shown = shown_path(dir, op.target).native();
+  if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at delete target {}", shown));
+  auto parent = open_parent(dir, op.target, kDocuments);
+  if (!parent) return fail(fmt::format("Failed to delete {}: {}", shown, parent.error()));
+  if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
+    return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
   }
   return {};
 }
 
-Status apply_one(const DeleteTarget& op, CreatedFolders&) {
-  const fs::path& target = op.target_path;
-  if (is_symlink_entry(target)) return fail(fmt::format("Security: symlink detected at delete target {}", target.native()));
-  if (auto st = move_to_trash(target); !st) return fail(fmt::format("Failed to delete {}: {}", target.native(), st.error()));
-  return {};
-}
-
-Status apply_one(const MoveItem& op, CreatedFolders& created) {
-  const fs::path& from = op.source_path;
-  const fs::path& to = op.destination_path;
-  if (is_symlink_entry(from)) return fail(fmt::format("Security: symlink detected at move source {}", from.native()));
-  if (is_symlink_entry(to)) return fail(fmt::format("Security: symlink detected at move destination {}", to.native()));
-  if (parent_is_link(to)) return fail(fmt::format("Security: symlink detected in parent of {}", to.native()));
-  if (auto st = create_parents(to, created); !st) {
-    return fail(fmt::format("Failed to create directory for {}: {}", to.native(), st.error()));
+Status apply_one(const ProjectDir& dir, int, const MoveItem& op) {
+  const std::string from = shown_path(dir, op.source).native();
+  const std::string to = shown_path(dir, op.destination).native();
+  if (look(dir, op.source).is_link) return fail(fmt::format("Security: symlink detected at move source {}", from));
+  if (look(dir, op.destination).is_link) {
+    return fail(fmt::format("Security: symlink detected at move destination {}", to));
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(fmt::format("Failed to move {} to {}: {}", from.native(), to.native(), os_error_text(errno)));
+  if (parent_is_link(dir, op.destination)) return fail(fmt::format("Security: symlink detected in parent of {}", to));
+  auto source = open_parent(dir, op.source, kDocuments);
+  if (!source) return fail(fmt::format("Failed to move {} to {}: {}", from, to, source.error()));
+  auto target = parent_made(dir, op.destination);
+  if (!target) return fail(fmt::format("Failed to create directory for {}: {}", to, target.error()));
+  if (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd, target->name.c_str()) != 0) {
+    return fail(fmt::format("Failed to move {} to {}: {}", from, to, os_error_text(errno)));
   }
   return {};
 }
 
-// Puts one entry back; false when what is there now is not what was there.
-bool put_back(const RollbackEntry& entry) {
-  const fs::path& path = entry.path;
-  if (is_symlink_entry(path)) {
-    // The operations never write through a link nor make one: nothing to undo.
-    print_line(fmt::format("Rollback: skipping {} - path is a symlink", path.native()));
-    return true;
+size_t depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// The put-back of one record, in the order that lets each step find what it
+// needs: what the change placed is removed first (deepest paths first, so
+// folders empty out), deleted folders come back out of the Trash, moved
+// items go home, then files are restored, shallow paths first.
+class PutBack {
+ public:
+  PutBack(const ProjectDir& dir, const IntentRecord& record) : dir_(dir), record_(record) {}
+
+  std::vector<std::string> run() {
+    std::vector<const PathOriginal*> deepest_first;
+    for (const auto& o : record_.originals) deepest_first.push_back(&o);
+    std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                     [](const PathOriginal* a, const PathOriginal* b) { return depth(a->path) > depth(b->path); });
+    const std::vector<const PathOriginal*> shallowest_first(deepest_first.rbegin(), deepest_first.rend());
+
+    for (const PathOriginal* o : deepest_first) remove_placed(*o);
+    remove_created_folders();
+    for (const PathOriginal* o : shallowest_first) {
+      if (o->kind != OriginalKind::File) untrash(*o);
+    }
+    move_home();
+    for (const PathOriginal* o : shallowest_first) {
+      if (o->kind == OriginalKind::File) restore_file(*o);
+    }
+    remove_created_folders();
+
+    std::vector<std::string> not_restored;
+    for (const auto& o : record_.originals) {
+      if (!holds_original(o)) {
+        print_line(fmt::format("Rollback: could not put back {}", o.path));
+        not_restored.push_back(o.path);
+      }
+    }
+    return not_restored;
   }
-  if (parent_is_link(path)) {
-    print_line(fmt::format("Rollback: skipping {} - parent is a symlink", path.native()));
-    return true;
+
+ private:
+  fs::path shown(const std::string& rel) const { return shown_path(dir_, rel); }
+
+  // Whether what is at the path is something a write of this change put there.
+  bool placed_here(const std::string& rel, const Present& now) const {
+    if (!now.exists || now.is_folder) return false;
+    for (const auto& op : record_.operations) {
+      if (op.operation == JournalOperation::Write && op.path == rel && op.placed &&
+          op.placed->inode == now.identity.inode && op.placed->size == now.identity.size) {
+        return true;
+      }
+    }
+    return false;
   }
-  if (entry.leave_alone) return true;  // nothing recorded, nothing to undo or remove
-  if (!entry.saved_content) {
-    if (!exists_no_follow(path)) return true;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+
+  bool same_entry(const PathOriginal& o, const Present& now) const {
+    switch (o.kind) {
+      case OriginalKind::Absent: return !now.exists;
+      case OriginalKind::File: return now.exists && !now.is_folder && now.identity == o.identity;
+      case OriginalKind::Folder: return now.exists && now.is_folder && now.identity.inode == o.identity.inode;
+      case OriginalKind::Other: return now.exists && now.identity.inode == o.identity.inode;
+    }
+    return false;
   }
-  // Unchanged files need no write (and a full disk cannot fail it).
-  if (auto now = read_whole_file(path); now && now->bytes == *entry.saved_content) return true;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  // Replaced whole through a temp file, so a failed write leaves what is there.
-  return write_atomic(path, *entry.saved_content).ok();
-}
+
+  bool holds_original(const PathOriginal& o) const {
+    const Present now = look(dir_, o.path);
+    if (same_entry(o, now)) return true;
+    if (o.kind != OriginalKind::File || !now.exists || now.is_folder || now.is_link || !o.hash) return false;
+    auto bytes = read_whole(dir_, o.path, kDocuments);
+    return bytes && sha256_hex(*bytes) == *o.hash;
+  }
+
+  bool skipped_for_links(const std::string& rel) const {
+    if (parent_is_link(dir_, rel)) {
+      print_line(fmt::format("Rollback: skipping {} - parent is a symlink", shown(rel).native()));
+      return true;
+    }
+    return false;
+  }
+
+  void remove_placed(const PathOriginal& o) {
+    const Present now = look(dir_, o.path);
+    if (same_entry(o, now) || skipped_for_links(o.path)) return;
+    if (placed_here(o.path, now)) {
+      (void)remove_file(dir_, o.path, kDocuments);
+    } else if (o.kind == OriginalKind::Folder && now.is_folder) {
+      (void)remove_folder(dir_, o.path, kDocuments);  // one made in place of the deleted one; only when empty
+    }
+  }
+
+  void remove_created_folders() {
+    for (auto it = record_.created_folders.rbegin(); it != record_.created_folders.rend(); ++it) {
+      (void)remove_folder(dir_, *it, kDocuments);
+    }
+  }
+
+  bool take_out_of_trash(const PathOriginal& o) {
+    auto parent = open_parent(dir_, o.path, kDocuments);
+    return parent && restore_from_trash_at(parent->dir.fd, parent->name, shown(o.path), o.identity.inode).ok();
+  }
+
+  void untrash(const PathOriginal& o) {
+    bool deleted = false;
+    for (const auto& op : record_.operations) deleted = deleted || (op.operation == JournalOperation::Delete && op.path == o.path);
+    if (!deleted || o.kind == OriginalKind::Absent || look(dir_, o.path).exists || skipped_for_links(o.path)) return;
+    (void)take_out_of_trash(o);
+  }
+
+  // An item a move took away comes back from wherever it is now (in order
+  // from the last move, so that chains unwind).
+  void move_home() {
+    for (auto op = record_.operations.rbegin(); op != record_.operations.rend(); ++op) {
+      if (op->operation != JournalOperation::Move || !op->destination) continue;
+      const Present now = look(dir_, *op->destination);
+      if (!now.exists) continue;
+      for (const auto& o : record_.originals) {
+        if (o.kind == OriginalKind::Absent || o.path == *op->destination || !same_entry(o, now)) continue;
+        if (look(dir_, o.path).exists || skipped_for_links(o.path)) break;
+        (void)rename_entry(dir_, *op->destination, o.path, kDocuments, false);
+        break;
+      }
+    }
+  }
+
+  void restore_file(const PathOriginal& o) {
+    if (holds_original(o) || skipped_for_links(o.path)) return;
+    const Present now = look(dir_, o.path);
+    // Something the change did not put there (a folder, another file, an
+    // item a move brought whose own home is taken) is left and reported.
+    if (now.exists && !placed_here(o.path, now)) return;
+    // A file the change deleted, or put into the Trash before replacing it,
+    // comes back as it was; any other is written again.
+    if (!now.exists && take_out_of_trash(o)) return;
+    if (!o.hash) return;
+    auto bytes = read_original(dir_.root, *o.hash);
+    if (!bytes) {
+      print_line(fmt::format("Rollback: the stored copy of {} cannot be read: {}", o.path, bytes.error()));
+      return;
+    }
+    auto parent = parent_made(dir_, o.path);
+    if (!parent) return;
+    auto temp = create_temp_beside(parent->dir.fd, parent->name, static_cast<mode_t>(o.mode), TempStyle::Document);
+    if (temp) (void)replace_with(*temp, *bytes);
+  }
+
+  const ProjectDir& dir_;
+  const IntentRecord& record_;
+};
 
 }  // namespace
 
-Status apply_proposal_operations(const std::vector<StagedOperation>& operations, size_t& done,
-                                 CreatedFolders& created) {
+PathOriginal record_original(const ProjectDir& dir, const std::string& path, std::string& bytes) {
+  PathOriginal original;
+  original.path = path;
+  auto st = stat_entry(dir, path, kDocuments, false);
+  if (!st) {
+    // Nothing there; a path that cannot be reached is something never replaced.
+    if (st.error_code() != ENOENT && st.error_code() != ENOTDIR) original.kind = OriginalKind::Other;
+    return original;
+  }
+  original.identity = identity_of(*st);
+  if (S_ISDIR(st->st_mode)) {
+    original.kind = OriginalKind::Folder;
+    return original;
+  }
+  original.kind = OriginalKind::Other;
+  if (!S_ISREG(st->st_mode)) return original;
+  auto opened = open_file(dir, path, kDocuments);
+  if (!opened) return original;
+  struct stat same{};
+  if (::fstat(opened->fd.fd, &same) != 0 || !S_ISREG(same.st_mode) || same.st_ino != st->st_ino) return original;
+  auto content = read_all_from(opened->fd.fd);
+  if (!content) return original;
+  original.identity = identity_of(same);
+  original.kind = OriginalKind::File;
+  original.hash = sha256_hex(*content);
+  original.mode = static_cast<std::uint32_t>(same.st_mode & 07777);
+  bytes = std::move(*content);
+  return original;
+}
+
+std::vector<std::string> folders_to_create(const ProjectDir& dir, const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  std::set<std::string> seen;
+  for (const auto& path : paths) {
+    std::vector<std::string> missing;
+    for (std::string folder = parent_of(path); !folder.empty(); folder = parent_of(folder)) {
+      if (look(dir, folder).exists) break;
+      missing.push_back(folder);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (seen.insert(*it).second) folders.push_back(*it);
+    }
+  }
+  return folders;
+}
+
+Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
+                                 size_t& done) {
   for (const auto& op : operations) {
-    auto st = std::visit([&](const auto& o) { return apply_one(o, created); }, op);
+    auto st = std::visit([&](const auto& o) { return apply_one(dir, staging_fd, o); }, op);
     if (!st) return st;
     ++done;
   }
   return {};
 }
 
-std::vector<fs::path> rollback_proposal_files(const std::vector<RollbackEntry>& entries, const CreatedFolders& created) {
-  std::vector<fs::path> not_restored;
-  for (const auto& entry : entries) {
-    if (!put_back(entry)) not_restored.push_back(entry.path);
-  }
-  // Innermost first; a folder that holds something now stays.
-  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
-  return not_restored;
-}
-
-void remove_staging_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record) {
+  return PutBack(dir, record).run();
 }
 
 }  // namespace velna

@@ -76,6 +76,12 @@ Status update_proposals(AppState& state, const ProposalsEdit& edit) {
   if (!dir) return fail(std::string(kNoProjectOpen));
   auto guard = acquire_file_lock(*dir, kProposalsFileName);
   if (!guard) return guard.failure();
+  return update_proposals_locked(state, edit);
+}
+
+Status update_proposals_locked(AppState& state, const ProposalsEdit& edit) {
+  const auto dir = open_current_project(state);
+  if (!dir) return fail(std::string(kNoProjectOpen));
   const SharedLoad how = load_into_memory(state, dir, true);
   if (how == SharedLoad::Unreadable) {
     // An empty set saved over a file we could not read would wipe it.

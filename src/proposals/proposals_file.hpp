@@ -53,6 +53,11 @@ using ProposalsEdit = std::function<Result<ProposalsChange>(ProposalsState&)>;
 // error, the save's error.
 Status update_proposals(AppState& state, const ProposalsEdit& edit);
 
+// update_proposals for a caller that already holds the file's lock directory
+// (acquire_file_lock on proposals_file_path): the same reload, edit and save,
+// without taking the lock again.
+Status update_proposals_locked(AppState& state, const ProposalsEdit& edit);
+
 // A deep copy (the queries and the accept work on copies).
 Proposal clone_proposal(const Proposal& proposal);
 

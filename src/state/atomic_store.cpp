@@ -151,7 +151,8 @@ WriteContents whole_text(std::string_view contents) {
                        }};
 }
 
-Status write_atomic_at(const Site& site, const WriteContents& contents) {
+// With `later`, the flush is left to the group's owner (see replace_with).
+Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGroup* later = nullptr) {
   if (!site.folder.valid()) return fail(fmt::format("Failed to write temp file: {}", site.open_error));
   auto temp = create_temp_beside(site.folder.fd, site.name, std::nullopt, TempStyle::Store);
   if (!temp) return fail(fmt::format("Failed to write temp file: {}", temp.error()));
@@ -160,11 +161,22 @@ Status write_atomic_at(const Site& site, const WriteContents& contents) {
   }
   // The bytes are in the temp file: what is left is the flush and the rename.
   ReplaceStep step{};
-  if (auto replaced = replace_with(*temp, std::string_view(), &step); !replaced) {
+  if (auto replaced = replace_with(*temp, std::string_view(), &step, later); !replaced) {
     if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
     return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
   }
   return {};
+}
+
+thread_local LockTakenHook lock_taken_hook;
+
+// Tells the hook of a lock directory just made.
+void note_lock_taken(const Site& site) {
+  if (!lock_taken_hook) return;
+  struct stat st{};
+  if (::fstatat(site.folder.fd, site.lock_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    lock_taken_hook(site.shown_lock(), st);
+  }
 }
 
 Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
@@ -177,6 +189,7 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   for (int attempt = 1;; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
     if (::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
+      note_lock_taken(site);
       if (id) held_locks.push_back(*id);
       std::string lock_name = site.lock_name();
       fs::path shown_lock = site.shown_lock();
@@ -223,11 +236,15 @@ bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::
   return clear_stale_at(site_of(dir, rel), max_age);
 }
 
-Status write_atomic(const fs::path& file, std::string_view contents) { return write_atomic_at(site_of(file), whole_text(contents)); }
-
-Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents) {
-  return write_atomic_at(site_of(dir, rel), whole_text(contents));
+Status write_atomic(const fs::path& file, std::string_view contents, FlushGroup* later) {
+  return write_atomic_at(site_of(file), whole_text(contents), later);
 }
+
+Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents, FlushGroup* later) {
+  return write_atomic_at(site_of(dir, rel), whole_text(contents), later);
+}
+
+LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
 
 Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed) {
   std::vector<Site> sites;
@@ -299,6 +316,7 @@ Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const Wr
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
     if (site.folder.valid() && ::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
+      note_lock_taken(site);
       auto st = write_atomic_at(site, contents);
       if (auto released = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock()); !released) {
         print_line(fmt::format("Warning: failed to release lock {}: {}", site.shown_lock().native(), released.error()));

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/project_dir.hpp"
@@ -67,8 +68,11 @@ bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::
 // "Failed to write temp file: {}" (the folder cannot be opened, or the temp
 // file cannot be made or written) or "Failed to rename temp file: {}"; F is
 // then unchanged and the temp file gone.
-Status write_atomic(const std::filesystem::path& file, std::string_view contents);
-Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents);
+// With `later`, the file is not flushed before the rename: it goes into the
+// group, whose owner flushes it before anything depends on it.
+Status write_atomic(const std::filesystem::path& file, std::string_view contents, FlushGroup* later = nullptr);
+Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents,
+                    FlushGroup* later = nullptr);
 
 // Several files of the project's stores replaced as one step (write_atomic's
 // messages): every temp file written, all flushed together, then renamed in
@@ -134,6 +138,14 @@ struct FileLockGuard {
 Result<FileLockGuard> acquire_file_lock(const std::filesystem::path& file);
 Result<FileLockGuard> acquire_file_lock(const ProjectDir& dir, std::string_view rel,
                                         WriteMode mode = WriteMode::Patient);
+
+// Told of each lock directory the calling thread makes (acquire_file_lock,
+// and the project form of write_with_recovery), just after it is made, so
+// that a change that journals what it holds can name the lock (the lock of a
+// process that died is then removed at once, not after 15 s). None by
+// default; answers the previous one.
+using LockTakenHook = std::function<void(const std::filesystem::path& lock_path, const struct stat& made)>;
+LockTakenHook set_lock_taken_hook(LockTakenHook hook);
 
 // Removes the guard's lock; a failure is only printed as a warning.
 void release_file_lock(FileLockGuard& guard);

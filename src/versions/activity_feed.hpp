@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/flush_group.hpp"
 #include "records/version_records.hpp"
 #include "state/atomic_store.hpp"
 #include "support/result.hpp"
@@ -34,7 +37,8 @@ Result<FileLockGuard> lock_activity_feed(const std::filesystem::path& root);
 ActivityFeed load_activity_feed(const std::filesystem::path& root);
 
 // "Failed to write activity feed: {}" and the errors of ensure_project_data_dir.
-Status save_activity_feed(const std::filesystem::path& root, const ActivityFeed& feed);
+// With `later`, the file is left unflushed in the group.
+Status save_activity_feed(const std::filesystem::path& root, const ActivityFeed& feed, FlushGroup* later = nullptr);
 
 // Puts a new event at the front of the feed and saves it; answers the event.
 // "Activity feed could not be read; left as it is" when the file exists but
@@ -61,9 +65,27 @@ Result<ActivityEvent> record_named_version_created(const std::filesystem::path& 
 Result<ActivityEvent> record_proposal_accepted(const std::filesystem::path& root, const std::string& proposal_id,
                                                const std::string& description, const VersionSource& source);
 
+// A new event (fresh id, the time now) for record_activities.
+ActivityEvent new_activity_event(ActivityType type, std::optional<std::string> file_path,
+                                  std::optional<std::string> version_id, std::optional<std::string> proposal_id,
+                                  const VersionSource& source, std::string description, const VersionClock& clock = {});
+
+// Puts the events at the front of the feed, the last one of the list newest,
+// with one load and one save (an accept records all its events at once). The
+// errors of record_activity.
+Status record_activities(const std::filesystem::path& root, const std::vector<ActivityEvent>& events,
+                         FlushGroup* later = nullptr);
+
+// Takes out the events with these ids; saves only when one was there.
+Status remove_activities(const std::filesystem::path& root, const std::vector<std::string>& ids);
+
 // Rewrites the file path of every event naming exactly the old path; saves
 // only when one changed. Answers how many changed.
 Result<std::size_t> rename_activity_path(const std::filesystem::path& root, const std::string& old_path,
                                          const std::string& new_path);
+
+// The same for several (old, new) moves in order, with one load and one save.
+Result<std::size_t> rename_activity_paths(const std::filesystem::path& root,
+                                          const std::vector<std::pair<std::string, std::string>>& moves);
 
 }  // namespace velna

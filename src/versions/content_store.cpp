@@ -15,6 +15,7 @@
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/json_loader.hpp"
@@ -151,16 +152,54 @@ Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, st
   return StoreFileWrite{std::move(*blob), std::move(folded)};
 }
 
-Status store_content(const fs::path& root, std::string_view hash, std::string_view text) {
+namespace {
+
+// Writes the blob's bytes under its name unless a blob is there already.
+// A blob that is there is kept (the hash is trusted), unless it is damaged
+// and these bytes are the ones its name promises: then it is written again.
+// Only a blob of another size is read to find out. With `later`, a new blob
+// and the folder that now names it are left unflushed in the group.
+Status store_blob(const fs::path& root, std::string_view hash, std::string_view bytes, FlushGroup* later) {
+  auto blob = content_file_rel(hash);
+  if (!blob) return blob.failure();
   auto dir = open_project_for_store(root);
   if (!dir) return dir.failure();
-  auto blob = content_to_store(*dir, hash, text);
-  if (!blob) return blob.failure();
-  if (!*blob) return {};
-  if (auto written = write_atomic(*dir, (*blob)->rel, (*blob)->contents); !written) {
+  if (const auto st = blob_stat(*dir, *blob)) {
+    if (static_cast<size_t>(st->st_size) == bytes.size() || !S_ISREG(st->st_mode)) return {};
+    auto stored = read_whole(*dir, *blob, Links::None);
+    if (!stored || sha256_hex(*stored) == hash || sha256_hex(bytes) != hash) return {};
+  }
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  auto made = make_folders(*dir, content_dir_rel(), Links::None);
+  if (!made) return fail(fmt::format("Failed to create content directory: {}", made.error()));
+  if (auto written = write_atomic(*dir, *blob, bytes, later); !written) {
     return fail(fmt::format("Failed to store content: {}", written.error()));
   }
+  if (later) later->add(UniqueFd(::openat(made->fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   return {};
+}
+
+}  // namespace
+
+Status store_content(const fs::path& root, std::string_view hash, std::string_view text, FlushGroup* later) {
+  return store_blob(root, hash, fold_line_ends(text), later);
+}
+
+Result<std::string> store_original(const fs::path& root, std::string_view bytes, FlushGroup* later) {
+  std::string hash = sha256_hex(bytes);
+  if (auto stored = store_blob(root, hash, bytes, later); !stored) return stored.failure();
+  return hash;
+}
+
+Result<std::string> read_original(const fs::path& root, std::string_view hash) {
+  auto blob = content_file_rel(hash);
+  if (!blob) return blob.failure();
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, *blob)) return fail(fmt::format("Content not found for hash: {}", hash));
+  auto bytes = read_whole(*dir, *blob, Links::None);
+  if (!bytes) return fail(fmt::format("Failed to read content: {}", bytes.error()));
+  if (sha256_hex(*bytes) != hash) return fail(fmt::format("Content does not match its hash: {}", hash));
+  return std::move(*bytes);
 }
 
 Result<std::string> read_content(const fs::path& root, std::string_view hash) {

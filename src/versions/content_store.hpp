@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/flush_group.hpp"
 #include "platform/project_dir.hpp"
 #include "state/atomic_store.hpp"
 #include "support/result.hpp"
@@ -71,7 +72,21 @@ Result<FileLockGuard> lock_version_store(const std::filesystem::path& root, bool
 // Stores the text (CR LF folded to LF) under the hash, which the caller must
 // have computed from the same text; does nothing when a blob is already
 // there. "Failed to create content directory: {}", "Failed to store content: {}".
-Status store_content(const std::filesystem::path& root, std::string_view hash, std::string_view text);
+// With `later`, a new blob is left unflushed in the group.
+Status store_content(const std::filesystem::path& root, std::string_view hash, std::string_view text,
+                     FlushGroup* later = nullptr);
+
+// Keeps a file's bytes exactly as they are (no line ends folded, text or not)
+// under the SHA-256 of those bytes, so that a change can put them back; for a
+// text without CR LF this is the blob its version records name. Does nothing
+// when the blob is there already. With `later`, a new blob is left unflushed
+// in the group. Answers the hash; the errors of store_content.
+Result<std::string> store_original(const std::filesystem::path& root, std::string_view bytes,
+                                   FlushGroup* later = nullptr);
+
+// The bytes of a blob, checked against its name. "Content not found for hash:
+// {}", "Failed to read content: {}", "Content does not match its hash: {}".
+Result<std::string> read_original(const std::filesystem::path& root, std::string_view hash);
 // The same decision without the write: the blob to write (its place and its
 // folded bytes, the content folder made for it), or none when one is there.
 Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, std::string_view hash,

@@ -58,6 +58,10 @@ Result<std::size_t> rename_version_history(const fs::path& root, const std::stri
   auto new_index = load_version_index(root, new_path);
   if (!new_index) return new_index.failure();
   auto& merged = new_index->versions;
+  // A record already there unchanged was carried by an earlier move of the
+  // same history that a crash cut short before the old folder went: it is
+  // not added twice.
+  std::erase_if(moved, [&](const FileVersion& v) { return std::find(merged.begin(), merged.end(), v) != merged.end(); });
   merged.insert(merged.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
   // The rest of the subsystem takes the first record as the newest, so the
   // merged history is put newest first; records of equal time keep their order.

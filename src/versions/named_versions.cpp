@@ -112,15 +112,22 @@ Result<bool> remove_named_version(const fs::path& root, const std::string& id) {
 
 Result<std::size_t> rename_named_versions_path(const fs::path& root, const std::string& old_path,
                                                const std::string& new_path) {
+  return rename_named_versions_paths(root, {{old_path, new_path}});
+}
+
+Result<std::size_t> rename_named_versions_paths(const fs::path& root,
+                                                const std::vector<std::pair<std::string, std::string>>& moves) {
   auto lock = lock_store(root, false);
   if (!lock) return lock.failure();
   auto index = load_for_change(root);
   if (!index) return index.failure();
   std::size_t changed = 0;
-  for (auto& named : index->named_versions) {
-    if (named.file_path == old_path) {
-      named.file_path = new_path;
-      ++changed;
+  for (const auto& [old_path, new_path] : moves) {
+    for (auto& named : index->named_versions) {
+      if (named.file_path == old_path) {
+        named.file_path = new_path;
+        ++changed;
+      }
     }
   }
   if (changed == 0) return changed;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "records/version_records.hpp"
 #include "support/result.hpp"
@@ -45,5 +47,9 @@ Result<bool> remove_named_version(const std::filesystem::path& root, const std::
 // only when one changed. Answers how many changed.
 Result<std::size_t> rename_named_versions_path(const std::filesystem::path& root, const std::string& old_path,
                                                const std::string& new_path);
+
+// The same for several (old, new) moves in order, with one load and one save.
+Result<std::size_t> rename_named_versions_paths(const std::filesystem::path& root,
+                                                const std::vector<std::pair<std::string, std::string>>& moves);
 
 }  // namespace velna

@@ -16,12 +16,10 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-Result<FileVersionIndex> load_index_at(const fs::path& root, const std::string& folder_rel) {
-  auto dir = open_project_dir(root);
-  if (!dir) return FileVersionIndex{};
+Result<FileVersionIndex> load_index_at(const ProjectDir& dir, const std::string& folder_rel) {
   const std::string index_rel = fmt::format("{}/{}", folder_rel, kVersionIndexFileName);
-  if (!store_file_exists(*dir, index_rel)) return FileVersionIndex{};
-  auto opened = open_file(*dir, index_rel, Links::None);
+  if (!store_file_exists(dir, index_rel)) return FileVersionIndex{};
+  auto opened = open_file(dir, index_rel, Links::None);
   if (!opened) return fail(fmt::format("Failed to read version index: {}", opened.error()));
   auto bytes = read_all_from(opened->fd.fd);
   if (!bytes) return fail(fmt::format("Failed to read version index: {}", bytes.error()));
@@ -36,11 +34,19 @@ Result<FileVersionIndex> load_index_at(const fs::path& root, const std::string& 
 Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_view file_path) {
   auto folder = version_dir_rel(file_path);
   if (!folder) return folder.failure();
-  return load_index_at(root, *folder);
+  auto dir = open_project_dir(root);
+  if (!dir) return FileVersionIndex{};
+  return load_index_at(*dir, *folder);
 }
 
 Result<FileVersionIndex> load_index_in(const fs::path& root, const std::string& folder_name) {
-  return load_index_at(root, fmt::format("{}/{}", versions_dir_rel(), folder_name));
+  auto dir = open_project_dir(root);
+  if (!dir) return FileVersionIndex{};
+  return load_index_in(*dir, folder_name);
+}
+
+Result<FileVersionIndex> load_index_in(const ProjectDir& dir, const std::string& folder_name) {
+  return load_index_at(dir, fmt::format("{}/{}", versions_dir_rel(), folder_name));
 }
 
 Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_view file_path,
@@ -54,12 +60,13 @@ Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_
                         serialize_file_version_index_pretty(stored)};
 }
 
-Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index) {
+Status save_version_index(const fs::path& root, std::string_view file_path, const FileVersionIndex& index,
+                          FlushGroup* later) {
   auto dir = open_project_for_store(root);
   if (!dir) return dir.failure();
   auto file = version_index_to_save(*dir, file_path, index);
   if (!file) return file.failure();
-  if (auto written = write_atomic(*dir, file->rel, file->contents); !written) {
+  if (auto written = write_atomic(*dir, file->rel, file->contents, later); !written) {
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   return {};

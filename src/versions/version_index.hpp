@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/flush_group.hpp"
+#include "platform/project_dir.hpp"
 #include "records/version_records.hpp"
 #include "state/atomic_store.hpp"
 #include "support/result.hpp"
@@ -25,8 +27,9 @@ Result<FileVersionIndex> load_version_index(const std::filesystem::path& root, s
 // Writes the index whole with write_atomic, creating the version folder. In a
 // folder named by the path's hash the index keeps the path as well.
 // "Failed to serialize version index: {}", "Failed to write version index: {}".
+// With `later`, the index is left unflushed in the group.
 Status save_version_index(const std::filesystem::path& root, std::string_view file_path,
-                          const FileVersionIndex& index);
+                          const FileVersionIndex& index, FlushGroup* later = nullptr);
 // The same without the write: the index's place and text, its folder made.
 Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_view file_path,
                                              const FileVersionIndex& index);
@@ -50,5 +53,8 @@ Result<std::vector<std::string>> list_version_dirs(const std::filesystem::path& 
 // The index stored in the version folder of that name (empty when it has
 // none); the errors of load_version_index.
 Result<FileVersionIndex> load_index_in(const std::filesystem::path& root, const std::string& folder_name);
+// The same through a handle the caller keeps open (a pass over every index
+// opens the project once).
+Result<FileVersionIndex> load_index_in(const ProjectDir& dir, const std::string& folder_name);
 
 }  // namespace velna

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "state/change_journal.hpp"
+#include "state/data_dirs.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
@@ -55,22 +57,47 @@ VersionPruneResult& add_counts(VersionPruneResult& sum, const VersionPruneResult
   return sum;
 }
 
-Result<VersionPruneResult> prune_one(const fs::path& root, const std::string& file_path,
-                                     const VersionPruningSettings& settings,
-                                     const std::unordered_set<std::string>& protected_ids, DateTime now) {
-  auto lock = lock_version_store(root);
-  if (!lock) return lock.failure();
-  auto index = load_version_index(root, file_path);
-  if (!index) return index.failure();
-  if (index->versions.empty()) return VersionPruneResult{};
-  const auto doomed = versions_to_thin(index->versions, settings, protected_ids, now);
-  const std::unordered_set<std::string> doomed_set(doomed.begin(), doomed.end());
-  std::erase_if(index->versions, [&](const FileVersion& v) { return doomed_set.contains(v.version_id); });
-  if (auto saved = save_version_index(root, file_path, *index); !saved) return saved.failure();
+// Thins one loaded index, writing it only when a version went: an index
+// whose content did not change would be written with the same bytes. The
+// caller holds the versions store's lock.
+Result<VersionPruneResult> prune_index(const fs::path& root, const std::string& file_path, FileVersionIndex& index,
+                                       const VersionPruningSettings& settings,
+                                       const std::unordered_set<std::string>& protected_ids, DateTime now) {
+  if (index.versions.empty()) return VersionPruneResult{};
+  const auto doomed = versions_to_thin(index.versions, settings, protected_ids, now);
+  if (!doomed.empty()) {
+    const std::unordered_set<std::string> doomed_set(doomed.begin(), doomed.end());
+    std::erase_if(index.versions, [&](const FileVersion& v) { return doomed_set.contains(v.version_id); });
+    if (auto saved = save_version_index(root, file_path, index); !saved) return saved.failure();
+  }
   VersionPruneResult result;
   result.versions_deleted = doomed.size();
-  result.versions_remaining = index->versions.size();
+  result.versions_remaining = index.versions.size();
   return result;
+}
+
+void add_hashes(const FileVersionIndex& index, std::unordered_set<std::string>& hashes) {
+  for (const auto& v : index.versions) {
+    hashes.insert(v.content_hash);
+    if (v.before_content_hash) hashes.insert(*v.before_content_hash);
+  }
+}
+
+// Deletes the stored blobs outside `referenced`: (blobs deleted, bytes found
+// unreferenced). Blobs that a change in progress may need to put a file back
+// count as referenced.
+Result<std::pair<std::uint64_t, std::uint64_t>> remove_blobs_except(const fs::path& root,
+                                                                    std::unordered_set<std::string> referenced) {
+  auto stored = list_content_hashes(root);
+  if (!stored) return stored.failure();
+  referenced.merge(journaled_hashes(root));
+  std::uint64_t blobs = 0, bytes = 0;
+  for (const auto& hash : std::unordered_set<std::string>(stored->begin(), stored->end())) {
+    if (referenced.contains(hash) || !is_content_hash(hash)) continue;
+    if (auto size = content_size(root, hash)) bytes += *size;
+    if (delete_content(root, hash)) ++blobs;
+  }
+  return std::pair{blobs, bytes};
 }
 
 }  // namespace
@@ -131,21 +158,44 @@ std::unordered_set<std::string> named_version_ids(const fs::path& root) {
 
 Result<VersionPruneResult> prune_file_versions(const fs::path& root, const std::string& file_path,
                                                const VersionPruningSettings& settings, const VersionClock& clock) {
-  return prune_one(root, file_path, settings, named_version_ids(root), clock.now());
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  return prune_index(root, file_path, *index, settings, named_version_ids(root), clock.now());
 }
 
 Result<VersionPruneResult> prune_all_versions(const fs::path& root, const VersionPruningSettings& settings,
                                               const VersionClock& clock) {
-  auto files = list_versioned_files(root);
-  if (!files) return files.failure();
+  // Every folder present counts for the blobs it names, also one whose name
+  // does not decode to a path (it is not thinned); each index is read once.
+  // One lock for the whole pass: no version is recorded between the census
+  // of the blobs in use and the sweep.
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
+  auto dirs = list_version_dirs(root);
+  if (!dirs) return dirs.failure();
+  auto project = open_project_for_store(root);
+  if (!project) return project.failure();
   const auto protected_ids = named_version_ids(root);
   VersionPruneResult total;
-  for (const auto& file : *files) {
-    auto one = prune_one(root, file, settings, protected_ids, clock.now());
-    if (!one) return one.failure();
-    add_counts(total, *one);
+  std::unordered_set<std::string> referenced;
+  for (const auto& dir : *dirs) {
+    auto index = load_index_in(*project, dir);
+    if (!index) return index.failure();
+    // A hashed folder name is the file's by the path its index keeps.
+    const auto file = is_hashed_key(dir) ? (index->file_path && folder_key(*index->file_path) == dir
+                                                ? index->file_path
+                                                : std::nullopt)
+                                         : decode_folder_key(dir);
+    if (file && is_versionable_path(*file)) {
+      auto one = prune_index(root, *file, *index, settings, protected_ids, clock.now());
+      if (!one) return one.failure();
+      add_counts(total, *one);
+    }
+    add_hashes(*index, referenced);
   }
-  auto swept = remove_orphan_content(root);
+  auto swept = remove_blobs_except(root, std::move(referenced));
   if (!swept) return swept.failure();
   total.content_files_deleted = swept->first;
   total.bytes_freed = swept->second;
@@ -158,13 +208,13 @@ Result<std::unordered_set<std::string>> collect_referenced_hashes(const fs::path
   auto dirs = list_version_dirs(root);
   if (!dirs) return dirs.failure();
   std::unordered_set<std::string> hashes;
+  if (dirs->empty()) return hashes;
+  auto project = open_project_for_store(root);
+  if (!project) return project.failure();
   for (const auto& dir : *dirs) {
-    auto index = load_index_in(root, dir);
+    auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
-    for (const auto& v : index->versions) {
-      hashes.insert(v.content_hash);
-      if (v.before_content_hash) hashes.insert(*v.before_content_hash);
-    }
+    add_hashes(*index, hashes);
   }
   return hashes;
 }
@@ -174,17 +224,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> remove_orphan_content(const fs::
   // blob would look like an orphan.
   auto lock = lock_version_store(root);
   if (!lock) return lock.failure();
-  auto stored = list_content_hashes(root);
-  if (!stored) return stored.failure();
   auto referenced = collect_referenced_hashes(root);
   if (!referenced) return referenced.failure();
-  std::uint64_t blobs = 0, bytes = 0;
-  for (const auto& hash : std::unordered_set<std::string>(stored->begin(), stored->end())) {
-    if (referenced->contains(hash) || !is_content_hash(hash)) continue;
-    if (auto size = content_size(root, hash)) bytes += *size;
-    if (delete_content(root, hash)) ++blobs;
-  }
-  return std::pair{blobs, bytes};
+  return remove_blobs_except(root, std::move(*referenced));
 }
 
 std::uint64_t storage_limit_bytes(std::uint64_t max_total_size_mb) {

@@ -27,13 +27,14 @@ std::vector<std::string> versions_to_thin(const std::vector<FileVersion>& versio
 // Every version id that a named version of the project points to.
 std::unordered_set<std::string> named_version_ids(const std::filesystem::path& root);
 
-// Thins one file's index and saves it (also when nothing was removed; an
-// empty index is not written).
+// Thins one file's index and saves it when a version was removed (an index
+// that keeps every version is left as it is).
 Result<VersionPruneResult> prune_file_versions(const std::filesystem::path& root, const std::string& file_path,
                                                const VersionPruningSettings& settings,
                                                const VersionClock& clock = {});
 
-// Thins every versioned file, then removes orphan blobs.
+// Thins every versioned file, then removes orphan blobs; each index is read
+// once and written only when it changed.
 Result<VersionPruneResult> prune_all_versions(const std::filesystem::path& root,
                                               const VersionPruningSettings& settings,
                                               const VersionClock& clock = {});
@@ -42,7 +43,8 @@ Result<VersionPruneResult> prune_all_versions(const std::filesystem::path& root,
 // index cannot be read: a sweep must never take a blob some unread index uses.
 Result<std::unordered_set<std::string>> collect_referenced_hashes(const std::filesystem::path& root);
 
-// Deletes the blobs no version names: (blobs deleted, bytes found unreferenced).
+// Deletes the blobs no version names and no change in progress needs:
+// (blobs deleted, bytes found unreferenced).
 Result<std::pair<std::uint64_t, std::uint64_t>> remove_orphan_content(const std::filesystem::path& root);
 
 // max_total_size_mb in bytes, saturating instead of wrapping.

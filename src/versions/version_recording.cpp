@@ -2,6 +2,7 @@
 #include "versions/version_recording.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -124,6 +125,91 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
   version.description = description;
   version.proposal_id = proposal_id;
   return add_version(root, *rec, std::move(version), clock);
+}
+
+std::vector<std::string> choose_version_ids(const fs::path& root, const std::vector<std::string>& file_paths) {
+  std::map<std::string, std::vector<FileVersion>> taken;  // per path: stored records and earlier choices
+  std::vector<std::string> ids;
+  for (const auto& path : file_paths) {
+    auto [it, fresh] = taken.try_emplace(path);
+    if (fresh) {
+      if (auto index = load_version_index(root, path)) it->second = std::move(index->versions);
+    }
+    FileVersion chosen;
+    chosen.version_id = unused_version_id(it->second);
+    ids.push_back(chosen.version_id);
+    it->second.push_back(std::move(chosen));
+  }
+  return ids;
+}
+
+Status record_versions(const fs::path& root, const std::vector<NewVersion>& batch, const VersionSource& source,
+                       FlushGroup* later, const VersionClock& clock) {
+  Status first_error;
+  auto note = [&](Status st) {
+    if (!st && first_error) first_error = std::move(st);
+  };
+  if (batch.empty()) return {};
+  auto lock = lock_version_store(root, true);
+  if (!lock) return lock.failure();
+  // Each file's entries, in batch order.
+  std::map<std::string, std::vector<const NewVersion*>> by_file;
+  for (const auto& v : batch) by_file[v.file_path].push_back(&v);
+  for (const auto& [file_path, entries] : by_file) {
+    if (!is_versionable_path(file_path)) {
+      note(fail(fmt::format("Invalid file path: {}", file_path)));
+      continue;
+    }
+    auto index = load_version_index(root, file_path);
+    if (!index) {
+      note(index.failure());
+      continue;
+    }
+    bool stored = true;
+    for (const NewVersion* v : entries) {
+      FileVersion record;
+      record.version_id = v->version_id;
+      record.file_path = file_path;
+      record.source = source;
+      record.trigger = v->before_text ? VersionTrigger::ProposalAccepted : v->trigger;
+      record.content_hash = compute_content_hash(v->text);
+      if (v->before_text) record.before_content_hash = compute_content_hash(*v->before_text);
+      record.timestamp = clock.now();
+      record.description = v->description;
+      record.proposal_id = v->proposal_id;
+      auto st = store_content(root, record.content_hash, v->text, later);
+      if (st && v->before_text) st = store_content(root, *record.before_content_hash, *v->before_text, later);
+      if (!st) {
+        stored = false;
+        note(std::move(st));
+        break;
+      }
+      if (!index->versions.empty()) record.parent_version = index->versions.front().version_id;
+      index->versions.insert(index->versions.begin(), std::move(record));
+    }
+    if (stored) note(save_version_index(root, file_path, *index, later));
+  }
+  return first_error;
+}
+
+Status remove_versions(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& versions) {
+  if (versions.empty()) return {};
+  auto lock = lock_version_store(root);
+  if (!lock) return lock.failure();
+  std::map<std::string, std::unordered_set<std::string>> by_file;
+  for (const auto& [path, id] : versions) by_file[path].insert(id);
+  Status first_error;
+  for (const auto& [path, ids] : by_file) {
+    auto index = load_version_index(root, path);
+    if (!index) {
+      if (first_error) first_error = index.failure();
+      continue;
+    }
+    const auto removed = std::erase_if(index->versions, [&](const FileVersion& v) { return ids.contains(v.version_id); });
+    if (removed == 0) continue;
+    if (auto saved = save_version_index(root, path, *index); !saved && first_error) first_error = saved;
+  }
+  return first_error;
 }
 
 Result<bool> delete_version(const fs::path& root, const std::string& file_path, const std::string& version_id) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/flush_group.hpp"
 #include "records/version_records.hpp"
 #include "support/result.hpp"
 #include "versions/version_clock.hpp"
@@ -42,6 +43,39 @@ Result<FileVersion> create_version_with_before(const std::filesystem::path& root
                                                const VersionSource& source,
                                                const std::optional<std::string>& description,
                                                const std::string& proposal_id, const VersionClock& clock = {});
+
+// One version of a batch: an accepted proposal's changes are recorded
+// together, each file's index written once. The id is chosen beforehand
+// (choose_version_ids), so that a change that is undone later can take out
+// exactly these records again.
+struct NewVersion {
+  std::string file_path;
+  std::string version_id;
+  std::optional<std::string> before_text;  // set: a proposal's change, trigger proposal_accepted
+  std::string text;
+  VersionTrigger trigger = VersionTrigger::ProposalAccepted;  // when there is no before text
+  std::optional<std::string> description;
+  std::optional<std::string> proposal_id;
+};
+
+// For each path, in order, an id that no record of its index carries and no
+// earlier choice for the same path either. An index that cannot be read gets
+// an id all the same (recording into it fails later).
+std::vector<std::string> choose_version_ids(const std::filesystem::path& root,
+                                            const std::vector<std::string>& file_paths);
+
+// Records the batch in order, a file's later entries newer than its earlier
+// ones: each text stored once, each index loaded and saved once. With
+// `later`, blobs and indexes are left unflushed in the group. A file whose
+// index cannot be read or saved keeps its index; the rest are recorded and the
+// first error is answered.
+Status record_versions(const std::filesystem::path& root, const std::vector<NewVersion>& batch,
+                       const VersionSource& source, FlushGroup* later = nullptr, const VersionClock& clock = {});
+
+// Takes the records with these (file path, version id) out of their indexes,
+// each index saved once and only when it changed; answers the first error.
+Status remove_versions(const std::filesystem::path& root,
+                       const std::vector<std::pair<std::string, std::string>>& versions);
 
 // Removes every record with the id; true when one was removed (and the index
 // saved), false without writing anything.

@@ -2,17 +2,25 @@
 // transaction's rollback (a link at the target, a read-only folder, a full
 // disk), and what an accept must never lose.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "commands/proposal_accept.hpp"
 #include "commands/version_bodies.hpp"
 #include "files/project_fixture.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
+#include "state/atomic_store.hpp"
+#include "versions/activity_feed.hpp"
 
 namespace velna {
 namespace {
@@ -221,6 +229,197 @@ TEST_F(Accepting, ReplacingWhatCannotBeKeptIsRefused) {
   propose("p4", {change(FileOperation::Create, "bin.md", "text")});
   EXPECT_EQ(outcome(accept_proposal(*state, "p4")), "Refusing to replace bin.md: its content cannot be kept as a version");
   EXPECT_EQ(read_file(root / "bin.md"), std::string("\xFF\xFE\x00", 3));
+}
+
+}  // namespace
+}  // namespace velna
+
+namespace velna {
+namespace {
+
+// Whether anything in the user's Trash holds an item of this name.
+bool in_trash(const std::string& name) {
+  const fs::path files = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash/files";
+  if (!fs::exists(files)) return false;
+  for (const auto& e : fs::directory_iterator(files)) {
+    if (e.path().filename().string().starts_with(name)) return true;
+  }
+  return false;
+}
+
+// A deleted folder comes back out of the Trash with everything in it, a moved
+// one comes home, and nothing the failed accept did stays in the history or
+// the activity feed.
+TEST_F(Accepting, FailedAcceptPutsFoldersBackAndLeavesNoHistory) {
+  write("gone/a.md", "a in the folder");
+  write("gone/deep/b.md", "b deeper");
+  write("travel/t.md", "t travels");
+  write("taken.md", "the text a create replaces");
+  write("edited.md", "before the edit");
+  write("real.md", "real");
+  link("link.md", root / "real.md");
+  propose("p5", {change(FileOperation::Delete, "gone"), change(FileOperation::Move, "travel", std::nullopt, "far/travel"),
+                 change(FileOperation::Create, "taken.md", "new text"), change(FileOperation::Edit, "edited.md", "after"),
+                 change(FileOperation::Edit, "link.md", "through a link")});
+  const std::string answer = outcome(accept_proposal(*state, "p5"));
+  EXPECT_TRUE(answer.starts_with("Proposal failed: Security: symlink detected at destination")) << answer;
+  EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << answer;
+  EXPECT_EQ(read_file(root / "gone/a.md"), "a in the folder");
+  EXPECT_EQ(read_file(root / "gone/deep/b.md"), "b deeper");
+  EXPECT_FALSE(in_trash("gone"));
+  EXPECT_EQ(read_file(root / "travel/t.md"), "t travels");
+  EXPECT_FALSE(fs::exists(root / "far"));
+  EXPECT_EQ(read_file(root / "taken.md"), "the text a create replaces");
+  EXPECT_EQ(read_file(root / "edited.md"), "before the edit");
+  EXPECT_EQ(status_of("p5"), ProposalStatus::Pending);
+  for (const auto* path : {"taken.md", "edited.md", "gone", "travel", "far/travel"}) {
+    EXPECT_EQ(versions_of(path), std::vector<std::string>{}) << path;
+  }
+  auto feed = get_activity_feed(*state, std::nullopt);
+  ASSERT_TRUE(feed.ok());
+  EXPECT_TRUE(feed->empty()) << feed->size() << " events left";
+  EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p5"));
+  EXPECT_TRUE(fs::is_empty(root / ".velna.nosync/journal"));
+}
+
+// Content that cannot be kept as a version is never replaced by a create or
+// a move, which did not expect anything there; nor is a folder a move would
+// replace.
+TEST_F(Accepting, NothingIsReplacedThatCannotBeKept) {
+  const std::string binary("\xFF\xFE\x00 bytes", 9);
+  write("bin.md", binary);
+  write("src.md", "source");
+  fs::create_directories(root / "folder");
+  struct Case {
+    FileChange change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {change(FileOperation::Create, "bin.md", "text"), "Refusing to replace bin.md: its content cannot be kept as a version"},
+      {change(FileOperation::Move, "src.md", std::nullopt, "bin.md"),
+       "Refusing to replace bin.md: its content cannot be kept as a version"},
+      {change(FileOperation::Move, "src.md", std::nullopt, "folder"),
+       "Refusing to replace folder: its content cannot be kept as a version"},
+  };
+  for (const auto& c : cases) {
+    propose("p6", {change(FileOperation::Create, "first.md", "first"), c.change});
+    EXPECT_EQ(outcome(accept_proposal(*state, "p6")), c.message) << c.change.file_path;
+    EXPECT_EQ(read_file(root / "bin.md"), binary);
+    EXPECT_EQ(read_file(root / "src.md"), "source");
+    EXPECT_TRUE(fs::is_directory(root / "folder"));
+    EXPECT_FALSE(fs::exists(root / "first.md"));
+    EXPECT_EQ(status_of("p6"), ProposalStatus::Pending);
+  }
+}
+
+// An edit of a file that is not text applies, and the old bytes go to the
+// Trash first; when the accept fails they come back out of it.
+TEST_F(Accepting, EditOfANonTextFileKeepsTheOldBytesInTheTrash) {
+  const std::string binary("\xFF\xFE\x00 latin-1 caf\xE9", 16);
+  write("bin.md", binary);
+  write("real.md", "real");
+  link("link.md", root / "real.md");
+  propose("p9", {change(FileOperation::Edit, "bin.md", "now text"), change(FileOperation::Edit, "link.md", "x")});
+  const std::string answer = outcome(accept_proposal(*state, "p9"));
+  EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << answer;
+  EXPECT_EQ(read_file(root / "bin.md"), binary);
+  EXPECT_FALSE(in_trash("bin.md"));
+
+  propose("p10", {change(FileOperation::Edit, "bin.md", "now text")});
+  ASSERT_EQ(outcome(accept_proposal(*state, "p10")), "ok");
+  EXPECT_EQ(read_file(root / "bin.md"), "now text");
+  ASSERT_TRUE(in_trash("bin.md"));
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash/files")) {
+    kept = kept || read_file(e.path()) == binary;
+  }
+  EXPECT_TRUE(kept) << "the old bytes are not in the Trash";
+}
+
+// The connector holding the proposals lock: the accept waits for it and
+// then applies and saves the accepted status; a lock that stays past the
+// wait refuses the accept before anything changes.
+TEST_F(Accepting, WaitsForTheProposalsLockOrChangesNothing) {
+  write("a.md", "A");
+  propose("p7", {change(FileOperation::Edit, "a.md", "new A")});
+  const fs::path lock = lock_path_for(root / ".velna_proposals.json");
+
+  fs::create_directory(lock);
+  std::thread connector([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::remove(lock);
+  });
+  EXPECT_EQ(outcome(accept_proposal(*state, "p7")), "ok");
+  connector.join();
+  EXPECT_EQ(read_file(root / "a.md"), "new A");
+  EXPECT_EQ(status_of("p7"), ProposalStatus::Accepted);
+  EXPECT_EQ(outcome(accept_proposal(*state, "p7")), "Proposal is not pending");
+
+  propose("p8", {change(FileOperation::Edit, "a.md", "newer A")});
+  fs::create_directory(lock);
+  const std::string answer = outcome(accept_proposal(*state, "p8"));
+  EXPECT_TRUE(answer.starts_with("Timed out waiting for lock on ")) << answer;
+  EXPECT_EQ(read_file(root / "a.md"), "new A");
+  fs::remove(lock);
+  EXPECT_EQ(status_of("p8"), ProposalStatus::Pending);
+}
+
+}  // namespace
+}  // namespace velna
+
+namespace velna {
+namespace {
+
+// Every file below a folder, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+// A folder of the project swapped again and again for a link to a folder
+// outside it while proposals that change files in it are accepted: nothing
+// outside the project ever changes, whatever the accepts answer.
+TEST_F(Accepting, AFolderSwappedForALinkNeverTakesTheAcceptOutside) {
+  write("notes/a.md", "a");
+  write("notes/old.md", "old");
+  testing::write_file(outside / "a.md", "outside a");
+  testing::write_file(outside / "old.md", "outside old");
+  const auto outside_before = files_below(outside);
+  const fs::path notes = root / "notes", aside = root / "notes.real";
+
+  // The swapper: a child process that keeps exchanging the folder and a link.
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    for (;;) {
+      ::rename(notes.c_str(), aside.c_str());
+      ::symlink(outside.c_str(), notes.c_str());
+      ::usleep(200);
+      ::unlink(notes.c_str());
+      ::rename(aside.c_str(), notes.c_str());
+      ::usleep(300);
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string id = "swap" + std::to_string(round);
+    propose(id, {change(FileOperation::Edit, "notes/a.md", "edited " + id),
+                 change(FileOperation::Create, "notes/new" + std::to_string(round) + ".md", "new"),
+                 change(FileOperation::Delete, "notes/old.md"),
+                 change(FileOperation::Move, "notes/a.md", std::nullopt, "notes/moved.md")});
+    if (accept_proposal(*state, id).ok()) {
+      ++applied;
+    } else {
+      ++refused;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(files_below(outside), outside_before) << applied << " applied, " << refused << " refused";
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

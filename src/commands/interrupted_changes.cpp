@@ -1,0 +1,198 @@
+// Finishing or undoing changes cut short, and sweeping what they left.
+#include "commands/interrupted_changes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commands/proposal_accept.hpp"
+#include "commands/rename_carry_over.hpp"
+#include "platform/project_dir.hpp"
+#include "state/change_journal.hpp"
+#include "support/background.hpp"
+#include "support/log.hpp"
+#include "versions/content_store.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+// Old enough that no running write still uses the file: a write takes well
+// under a second, and the temp file's time moves with every byte written.
+constexpr std::chrono::seconds kStaleAge{60};
+
+bool older_than_stale_age(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - st.st_mtim.tv_sec > kStaleAge.count();
+}
+
+// The writer's process id in a temp name "<anything>.tmp.<pid>.<number>",
+// the form of every temp file this program writes.
+std::optional<long> temp_writer(std::string_view name) {
+  const size_t at = name.rfind(".tmp.");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = name.substr(at + 5);
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
+  long pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (i == dot) continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    if (i < dot) pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Removes, among the files of an open folder, the temp files that are stale:
+// old enough, or written by a process known to be gone (the owner of a
+// change that was just recovered).
+void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
+  auto entries = list_open_folder(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (hidden_only && !e.name.starts_with(".")) continue;
+    const auto writer = temp_writer(e.name);
+    if (!writer) continue;
+    struct stat st{};
+    if (::fstatat(folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool stale = (gone_writers.contains(*writer) && process_gone(*writer)) || older_than_stale_age(st);
+    if (stale && ::unlinkat(folder, e.name.c_str(), 0) == 0) {
+      print_line(fmt::format("Cleaned orphaned temp file: {}", (shown / e.name).native()));
+    }
+  }
+}
+
+// Hidden temp files of interrupted document writes anywhere in the project
+// (a save killed mid-write leaves one beside its document): every folder is
+// visited through the folder opened before it; links and hidden folders are
+// not entered. Runs off the command thread; touches nothing but stale temp
+// files.
+void sweep_document_temps(const fs::path& root) {
+  auto dir = open_project_dir(root);
+  if (!dir) return;
+  struct Folder {
+    UniqueFd fd;
+    fs::path shown;
+  };
+  std::vector<Folder> folders;
+  folders.push_back(Folder{UniqueFd(::fcntl(dir->fd.fd, F_DUPFD_CLOEXEC, 0)), dir->root});
+  while (!folders.empty()) {
+    Folder folder = std::move(folders.back());
+    folders.pop_back();
+    sweep_temp_files(folder.fd.fd, folder.shown, true, {});
+    auto entries = list_open_folder(folder.fd.fd);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.type != DT_DIR || e.name.starts_with(".")) continue;
+      UniqueFd sub(::openat(folder.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) folders.push_back(Folder{std::move(sub), folder.shown / e.name});
+    }
+  }
+}
+
+// Staging folders that no change names any more.
+void sweep_staging(const ProjectDir& dir) {
+  auto staging = open_folder(dir, kStagingDirName, Links::None);
+  if (!staging) return;
+  auto entries = list_open_folder(staging->fd.fd);
+  if (!entries) return;
+  // Running accepts name theirs in a record written before the folder is made.
+  std::set<std::string> named;
+  for (const auto& record : journaled_changes(dir)) named.insert(record.staging);
+  for (const auto& e : *entries) {
+    struct stat st{};
+    if (named.contains(e.name) || ::fstatat(staging->fd.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !older_than_stale_age(st)) {
+      continue;
+    }
+    if (remove_tree_at(staging->fd.fd, e.name)) {
+      print_line(fmt::format("Cleaned stale staging folder: {}", (shown_path(dir, kStagingDirName) / e.name).native()));
+    }
+  }
+}
+
+// The project's own folders an abandoned change wrote in, and the documents'
+// folders it named.
+std::set<std::string> folders_of(const IntentRecord& record) {
+  std::set<std::string> folders;
+  auto add = [&](const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    folders.insert(fmt::format(".velna.nosync/versions/{}", folder_key(rel)));
+  };
+  for (const auto& o : record.originals) add(o.path);
+  for (const auto& v : record.versions) add(v.path);
+  return folders;
+}
+
+// Recovers, then sweeps the folders the recovered changes wrote in (at an
+// opening also the root, the data folder and its content and journal
+// folders, and the stale staging folders).
+std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
+  std::vector<std::string> warnings;
+  const auto root_text = root_path_copy(state);
+  if (!root_text) return warnings;
+  auto opened = open_project_dir(*root_text);
+  if (!opened) return warnings;
+  const ProjectDir& dir = *opened;
+  const std::string data_dir = ".velna.nosync";
+  std::set<long> gone_writers;
+  std::set<std::string> touched;
+  if (at_open) touched = {"", data_dir, data_dir + "/content", std::string(kJournalDirPath)};
+  for (auto& change : claim_abandoned_changes(dir)) {
+    if (!change.record) {
+      // Cut short while it was first written: nothing had changed yet.
+      release_held_locks(dir, change.locks);
+      close_journal_entry(change.entry);
+      continue;
+    }
+    gone_writers.insert(static_cast<long>(change.record->owner_pid));
+    const auto folders = folders_of(*change.record);
+    touched.insert(folders.begin(), folders.end());
+    touched.insert({"", data_dir});
+    std::optional<std::string> said;
+    {
+      // A crash during the recovery leaves its own locks noted too.
+      const JournalLockWatch watch(dir, change.entry);
+      said = change.record->kind == ChangeKind::Accept ? finish_interrupted_accept(state, dir, change)
+                                                       : finish_interrupted_rename(state, dir, change);
+    }
+    if (said) {
+      print_line(*said);
+      warnings.push_back(*said);
+    }
+  }
+  for (const auto& folder : touched) {
+    // Beside documents only hidden temp files are ours; in the data folder all are.
+    const bool in_data = folder.starts_with(data_dir);
+    auto opened_folder = open_folder(dir, folder, in_data ? Links::None : Links::Inside);
+    if (opened_folder) sweep_temp_files(opened_folder->fd.fd, shown_path(dir, folder), !in_data, gone_writers);
+  }
+  if (at_open) {
+    sweep_staging(dir);
+    (void)background().spawn([root = dir.root] { sweep_document_temps(root); });
+  }
+  return warnings;
+}
+
+}  // namespace
+
+std::vector<std::string> recover_interrupted_changes(AppState& state) { return recover_and_sweep(state, false); }
+
+std::vector<std::string> recover_project_at_open(AppState& state) { return recover_and_sweep(state, true); }
+
+}  // namespace velna

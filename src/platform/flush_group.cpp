@@ -1,0 +1,92 @@
+// Flushing a group of files from a few threads at once.
+#include "platform/flush_group.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/error_text.hpp"
+
+namespace velna {
+namespace {
+
+// Enough flushes in flight for the journal to merge them; more threads only
+// contend.
+constexpr size_t kMaxFlushThreads = 16;
+// Descriptors held before the group is flushed early (a large change would
+// otherwise run out of them).
+constexpr size_t kMaxHeld = 256;
+
+int flush_one(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Flushes the descriptors; the first error number, or 0.
+int flush_descriptors(const std::vector<int>& fds) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
+      if (const int err = flush_one(fds[i]); err != 0) {
+        int none = 0;
+        failed.compare_exchange_strong(none, err);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t helpers = fds.empty() ? 0 : std::min(kMaxFlushThreads, fds.size()) - 1;
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread does the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return failed.load();
+}
+
+}  // namespace
+
+void FlushGroup::add(UniqueFd fd) {
+  if (!fd.valid()) return;
+  open.push_back(std::move(fd));
+  if (open.size() >= kMaxHeld) {
+    if (auto st = flush_all(*this); !st && !early_failure) early_failure = st.failure();
+  }
+}
+
+void FlushGroup::add_copy(int fd) {
+  if (fd >= 0) add(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+}
+
+Status flush_all(FlushGroup& group) {
+  std::vector<UniqueFd> held = std::exchange(group.open, {});
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<int> fds;
+  for (const auto& fd : held) {
+    struct stat st{};
+    if (::fstat(fd.fd, &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    fds.push_back(fd.fd);
+  }
+  if (const int err = flush_descriptors(fds); err != 0) return fail(fmt::format("Failed to flush: {}", os_error_text(err)), err);
+  if (group.early_failure) return std::exchange(group.early_failure, std::nullopt).value();
+  return {};
+}
+
+}  // namespace velna

@@ -1,0 +1,292 @@
+// The intent records of changes that touch several files.
+#include "state/change_journal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/file_read.hpp"
+#include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+#include "support/ids.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+
+constexpr auto json_desc(json::Type<EntryIdentity>) {
+  return json::record<EntryIdentity>("EntryIdentity", json::field("inode", &EntryIdentity::inode),
+                                     json::field("size", &EntryIdentity::size),
+                                     json::field("mtime_ns", &EntryIdentity::mtime_ns));
+}
+
+constexpr auto json_desc(json::Type<OriginalKind>) {
+  return json::enumeration<OriginalKind>("OriginalKind", {{OriginalKind::Absent, "absent"},
+                                                          {OriginalKind::File, "file"},
+                                                          {OriginalKind::Folder, "folder"},
+                                                          {OriginalKind::Other, "other"}});
+}
+
+constexpr auto json_desc(json::Type<PathOriginal>) {
+  return json::record<PathOriginal>(
+      "PathOriginal", json::field("path", &PathOriginal::path), json::field("kind", &PathOriginal::kind),
+      json::field("hash", &PathOriginal::hash).omit_none(), json::field("mode", &PathOriginal::mode),
+      json::field("identity", &PathOriginal::identity));
+}
+
+constexpr auto json_desc(json::Type<JournalOperation>) {
+  return json::enumeration<JournalOperation>("JournalOperation", {{JournalOperation::Write, "write"},
+                                                                  {JournalOperation::Delete, "delete"},
+                                                                  {JournalOperation::Move, "move"}});
+}
+
+constexpr auto json_desc(json::Type<JournaledOperation>) {
+  return json::record<JournaledOperation>(
+      "JournaledOperation", json::field("operation", &JournaledOperation::operation),
+      json::field("path", &JournaledOperation::path),
+      json::field("destination", &JournaledOperation::destination).omit_none(),
+      json::field("new_hash", &JournaledOperation::new_hash).omit_none(),
+      json::field("placed", &JournaledOperation::placed).omit_none());
+}
+
+constexpr auto json_desc(json::Type<JournaledVersion>) {
+  return json::record<JournaledVersion>("JournaledVersion", json::field("path", &JournaledVersion::path),
+                                        json::field("version_id", &JournaledVersion::version_id));
+}
+
+constexpr auto json_desc(json::Type<HeldLock>) {
+  return json::record<HeldLock>("HeldLock", json::field("path", &HeldLock::path),
+                                json::field("inode", &HeldLock::inode), json::field("mtime_ns", &HeldLock::mtime_ns));
+}
+
+constexpr auto json_desc(json::Type<ChangeKind>) {
+  return json::enumeration<ChangeKind>("ChangeKind", {{ChangeKind::Accept, "accept"}, {ChangeKind::Rename, "rename"}});
+}
+
+template <class T>
+constexpr auto empty_list() {
+  return [] { return std::vector<T>{}; };
+}
+
+constexpr auto json_desc(json::Type<IntentRecord>) {
+  return json::record<IntentRecord>(
+      "IntentRecord", json::field("kind", &IntentRecord::kind), json::field("owner_pid", &IntentRecord::owner_pid),
+      json::field("started_at", &IntentRecord::started_at), json::field("applying", &IntentRecord::applying),
+      json::field("proposal_id", &IntentRecord::proposal_id).or_default([] { return std::string(); }),
+      json::field("staging", &IntentRecord::staging).or_default([] { return std::string(); }),
+      json::field("originals", &IntentRecord::originals).or_default(empty_list<PathOriginal>()),
+      json::field("operations", &IntentRecord::operations).or_default(empty_list<JournaledOperation>()),
+      json::field("created_folders", &IntentRecord::created_folders).or_default(empty_list<std::string>()),
+      json::field("versions", &IntentRecord::versions).or_default(empty_list<JournaledVersion>()),
+      json::field("events", &IntentRecord::events).or_default(empty_list<std::string>()),
+      json::field("old_path", &IntentRecord::old_path).or_default([] { return std::string(); }),
+      json::field("new_path", &IntentRecord::new_path).or_default([] { return std::string(); }),
+      json::field("is_folder", &IntentRecord::is_folder).or_default([] { return false; }));
+}
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kLocksSuffix = ".locks";
+// The journal is Velna's own: no link is taken anywhere on its path.
+constexpr Links kOwnFiles = Links::None;
+
+std::string journal_error(int err) { return fmt::format("Failed to write change journal: {}", os_error_text(err)); }
+
+bool is_record_name(std::string_view name) {
+  return name.size() > kRecordSuffix.size() && name.ends_with(kRecordSuffix) && !name.starts_with(".");
+}
+
+std::optional<IntentRecord> parse_record(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  auto text = read_all_from(fd);
+  if (!text) return std::nullopt;
+  auto record = deserialize_intent_record(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+// True when the record's owner may still be running: its lock is held, or,
+// on a file system without advisory locks, its process still exists.
+bool owner_running(int fd, const std::optional<IntentRecord>& record) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+  if (errno == EWOULDBLOCK || errno == EINTR) return true;
+  if (!record) return false;
+  const pid_t pid = static_cast<pid_t>(record->owner_pid);
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The locks noted beside a record, one per line (a line cut short by a crash
+// is passed over).
+std::vector<HeldLock> noted_locks(int folder, const std::string& record_name) {
+  std::vector<HeldLock> locks;
+  UniqueFd fd(::openat(folder, (record_name + std::string(kLocksSuffix)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return locks;
+  auto text = read_all_from(fd.fd);
+  if (!text) return locks;
+  std::string_view rest = *text;
+  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    if (auto held = json::from_text<HeldLock>(rest.substr(0, end))) locks.push_back(std::move(*held));
+    rest.remove_prefix(end + 1);
+  }
+  return locks;
+}
+
+// The journal folder, made when missing, opened for reading (so that it can
+// be flushed once a record in it is made).
+Result<Opened> journal_folder(const ProjectDir& dir) {
+  if (auto data = ensure_project_data_dir(dir.root); !data) return data.failure();
+  auto made = make_folders(dir, kJournalDirPath, kOwnFiles);
+  if (!made) return made;
+  UniqueFd readable(::openat(made->fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return fail(os_error_text(errno), errno);
+  made->fd = std::move(readable);
+  return made;
+}
+
+std::vector<std::string> record_names(int folder) {
+  std::vector<std::string> names;
+  auto entries = list_open_folder(folder);
+  if (!entries) return names;
+  for (auto& e : *entries) {
+    if (is_record_name(e.name)) names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string serialize_intent_record(const IntentRecord& record) { return json::to_pretty(record); }
+
+Result<IntentRecord> deserialize_intent_record(std::string_view text) { return json::from_text<IntentRecord>(text); }
+
+Result<JournalEntry> open_journal_entry(const ProjectDir& dir) {
+  auto folder = journal_folder(dir);
+  if (!folder) return fail(fmt::format("Failed to write change journal: {}", folder.error()), folder.error_code());
+  JournalEntry entry;
+  entry.folder = std::move(folder->fd);
+  for (int taken = 0; !entry.fd.valid(); ++taken) {
+    entry.name = fmt::format("{}{}", short_uuid_id(12), kRecordSuffix);
+    entry.fd = UniqueFd(
+        ::openat(entry.folder.fd, entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!entry.fd.valid() && (errno != EEXIST || taken > 100)) return fail(journal_error(errno), errno);
+  }
+  // Without advisory locks (some network file systems) the owner's process id
+  // in the record stands in for the lock.
+  if (::flock(entry.fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+    const int err = errno;
+    close_journal_entry(entry);
+    return fail(journal_error(err), err);
+  }
+  return entry;
+}
+
+Status write_journal_entry(JournalEntry& entry, const IntentRecord& record, bool flush) {
+  const std::string text = serialize_intent_record(record);
+  // Emptied first: a record cut short by a crash reads as unreadable, never
+  // as a mix of two.
+  if (::ftruncate(entry.fd.fd, 0) != 0) return fail(journal_error(errno), errno);
+  if (::lseek(entry.fd.fd, 0, SEEK_SET) != 0) return fail(journal_error(errno), errno);
+  if (const int err = write_all(entry.fd.fd, text); err != 0) return fail(journal_error(err), err);
+  if (flush) {
+    if (::fdatasync(entry.fd.fd) != 0) return fail(journal_error(errno), errno);
+    if (::fsync(entry.folder.fd) != 0) return fail(journal_error(errno), errno);
+  }
+  return {};
+}
+
+void close_journal_entry(JournalEntry& entry) {
+  if (entry.folder.valid() && !entry.name.empty()) {
+    ::unlinkat(entry.folder.fd, (entry.name + std::string(kLocksSuffix)).c_str(), 0);
+    ::unlinkat(entry.folder.fd, entry.name.c_str(), 0);
+  }
+  entry.name.clear();
+  entry.fd.reset();
+  entry.folder.reset();
+}
+
+JournalLockWatch::JournalLockWatch(const ProjectDir& dir, const JournalEntry& entry)
+    : notes_(entry.folder.valid() ? ::openat(entry.folder.fd, (entry.name + std::string(kLocksSuffix)).c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666)
+                                  : -1) {
+  previous_ = set_lock_taken_hook([root = dir.root, fd = notes_.fd](const fs::path& lock, const struct stat& made) {
+    const fs::path rel = lock.lexically_relative(root);
+    if (fd < 0 || rel.empty() || *rel.begin() == "..") return;
+    const HeldLock held{rel.generic_string(), static_cast<std::uint64_t>(made.st_ino),
+                        static_cast<std::int64_t>(made.st_mtim.tv_sec) * 1'000'000'000 + made.st_mtim.tv_nsec};
+    (void)write_all(fd, json::to_compact(held) + "\n");
+  });
+}
+
+JournalLockWatch::~JournalLockWatch() { set_lock_taken_hook(std::move(previous_)); }
+
+void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& locks) {
+  for (const auto& held : locks) {
+    auto st = stat_entry(dir, held.path, kOwnFiles, false);
+    if (!st || !S_ISDIR(st->st_mode) || static_cast<std::uint64_t>(st->st_ino) != held.inode ||
+        static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec != held.mtime_ns) {
+      continue;
+    }
+    (void)remove_folder(dir, held.path, kOwnFiles);
+  }
+}
+
+bool shared_files_locked(const ProjectDir& dir) {
+  for (const std::string_view rel : {std::string_view(".velna_proposals.json"), std::string_view(".velna_reads.json")}) {
+    if (lock_exists(dir, rel)) clear_stale_lock(dir, rel, kStaleLockAge);
+    if (lock_exists(dir, rel)) return true;
+  }
+  return false;
+}
+
+std::vector<AbandonedChange> claim_abandoned_changes(const ProjectDir& dir) {
+  std::vector<AbandonedChange> claimed;
+  auto folder = open_folder(dir, kJournalDirPath, kOwnFiles);
+  if (!folder) return claimed;
+  for (const auto& name : record_names(folder->fd.fd)) {
+    UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || owner_running(fd.fd, parse_record(fd.fd))) continue;
+    // Locked: read again, since the owner may have finished in between (then
+    // the record is gone from its folder).
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
+    JournalEntry entry{UniqueFd(::fcntl(folder->fd.fd, F_DUPFD_CLOEXEC, 0)), name, std::move(fd)};
+    auto record = parse_record(entry.fd.fd);
+    auto locks = noted_locks(entry.folder.fd, name);
+    claimed.push_back(AbandonedChange{std::move(entry), std::move(record), std::move(locks)});
+  }
+  return claimed;
+}
+
+std::vector<IntentRecord> journaled_changes(const ProjectDir& dir) {
+  std::vector<IntentRecord> records;
+  auto folder = open_folder(dir, kJournalDirPath, kOwnFiles);
+  if (!folder) return records;
+  for (const auto& name : record_names(folder->fd.fd)) {
+    UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    if (auto record = parse_record(fd.fd)) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::unordered_set<std::string> journaled_hashes(const fs::path& root) {
+  std::unordered_set<std::string> hashes;
+  auto dir = open_project_dir(root);
+  if (!dir) return hashes;
+  for (const auto& record : journaled_changes(*dir)) {
+    for (const auto& original : record.originals) {
+      if (original.hash) hashes.insert(*original.hash);
+    }
+  }
+  return hashes;
+}
+
+}  // namespace velna

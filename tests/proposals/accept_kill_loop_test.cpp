@@ -1,0 +1,235 @@
+// An accept killed at random moments: a child process accepts a proposal of
+// creates, edits, deletes (a file and a folder) and moves (one onto an
+// existing file) through the real dispatcher and is killed with SIGKILL; the
+// project is then opened again, as the window would. Every time, the
+// proposal must be wholly applied and accepted, its old texts kept in the
+// history, or wholly undone and still pending, with no trace of the accept
+// left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "command_child.hpp"
+#include "commands/dispatcher.hpp"
+#include "proposals/proposals_file.hpp"
+#include "state/app_state.hpp"
+#include "support/background.hpp"
+#include "state/atomic_store.hpp"
+#include "state/change_journal.hpp"
+#include "support/temp_dir.hpp"
+#include "versions/activity_feed.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/content_store.hpp"
+#include "versions/version_index.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kKills = 120;
+
+using Files = std::map<std::string, std::string>;  // every visible file: path to bytes
+
+const Files kBefore = {
+    {"notes/a.md", "# A\r\nthe old text of a\r\n"},
+    {"notes/b.md", "the old text of b\n"},
+    {"bin.dat", std::string("\x00\xFF\xFE not text", 13)},
+    {"dir/x.md", "x in the folder\n"},
+    {"dir/sub/y.md", "y deeper in the folder\n"},
+    {"m.md", "the moving text\n"},
+    {"src2.md", "the second source\n"},
+    {"over.md", "the text a move replaces\n"},
+    {"keep.md", "untouched\n"},
+};
+
+const Files kAfter = {
+    {"notes/a.md", "# A\nthe new text of a\n"},
+    {"notes/b.md", "the new text of b\n"},
+    {"new/deep/c.md", "a new file\n"},
+    {"moved/m.md", "the moving text\n"},
+    {"over.md", "the second source\n"},
+    {"keep.md", "untouched\n"},
+    {"fresh.md", "fresh\n"},
+};
+
+// The texts the accept replaces, which its history must keep once it is accepted.
+const Files kKeptInHistory = {
+    {"notes/a.md", "# A\r\nthe old text of a\r\n"},
+    {"notes/b.md", "the old text of b\n"},
+    {"over.md", "the text a move replaces\n"},
+};
+
+FileChange change(FileOperation op, std::string path, std::optional<std::string> content = std::nullopt,
+                  std::optional<std::string> new_path = std::nullopt) {
+  return FileChange{std::move(path), std::move(new_path), op, "change", std::move(content), std::nullopt, {}};
+}
+
+Proposal the_proposal() {
+  Proposal p;
+  p.id = "p1";
+  p.description = "many changes";
+  p.timestamp = utc_now();
+  p.changes = {change(FileOperation::Edit, "notes/a.md", kAfter.at("notes/a.md")),
+               change(FileOperation::Create, "new/deep/c.md", kAfter.at("new/deep/c.md")),
+               change(FileOperation::Delete, "bin.dat"),
+               change(FileOperation::Edit, "notes/b.md", kAfter.at("notes/b.md")),
+               change(FileOperation::Delete, "dir"),
+               change(FileOperation::Move, "m.md", std::nullopt, "moved/m.md"),
+               change(FileOperation::Move, "src2.md", std::nullopt, "over.md"),
+               change(FileOperation::Create, "fresh.md", kAfter.at("fresh.md"))};
+  return p;
+}
+
+void make_project(const fs::path& root) {
+  for (const auto& [path, bytes] : kBefore) {
+    fs::create_directories((root / path).parent_path());
+    testing::write_file(root / path, bytes);
+  }
+  auto state = new_app_state();
+  set_locked(state->root_path, std::optional<std::string>(root.string()));
+  ASSERT_TRUE(update_proposals(*state, [](ProposalsState& set) -> Result<ProposalsChange> {
+                set.proposals["p1"] = the_proposal();
+                return ProposalsChange::Save;
+              }).ok());
+}
+
+// Every file outside the hidden entries of the root (the project's own data).
+Files visible_files(const fs::path& root) {
+  Files files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && name.starts_with(".")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = testing::read_file(it->path());
+  }
+  return files;
+}
+
+// Names of temp files anywhere in the project, the data folder included.
+std::vector<std::string> temp_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+CommandReply invoke(AppState& state, const std::string& name, json::Value args) {
+  AppHandle app{nullptr, {}};
+  CommandHost host{state, app};
+  CommandReply reply;
+  CommandInvoke inv{name, {}, [&](CommandReply r) { reply = std::move(r); }};
+  inv.payload.value = std::move(args);
+  EXPECT_TRUE(invoke_handler(host, inv));
+  return reply;
+}
+
+// The child accepts the proposal through the dispatcher.
+std::chrono::microseconds run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
+  return testing::run_command_child(root, "accept_proposal", json::Value{{"id", "p1"}}, delay);
+}
+
+// Whether some version of the file keeps the text (as it was, or before a change).
+bool history_keeps(const fs::path& root, const std::string& path, const std::string& text) {
+  auto index = load_version_index(root, path);
+  if (!index) return false;
+  const std::string hash = compute_content_hash(text);
+  for (const auto& v : index->versions) {
+    if (v.content_hash == hash || v.before_content_hash == hash) return read_content(root, hash).ok();
+  }
+  return false;
+}
+
+struct Tally {
+  int accepted = 0, undone = 0, untouched = 0, left_locks = 0;
+};
+
+// After the reopening: applied and accepted, or undone and pending, and no
+// trace either way.
+void check_after_reopen(const fs::path& root, Tally& tally) {
+  auto state = new_app_state();
+  const CommandReply opened = invoke(*state, "set_root_path", json::Value{{"path", root.string()}});
+  ASSERT_NE(opened.kind, CommandReply::Kind::Error) << opened.body;
+  (void)reload_proposals(*state);
+  const auto status = with_lock(state->proposals, [](const ProposalsState& s) { return s.proposals.at("p1").status; });
+  const Files now = visible_files(root);
+  const auto events = load_activity_feed(root).events;
+  auto count_events = [&](ActivityType type) {
+    return std::count_if(events.begin(), events.end(), [&](const ActivityEvent& e) { return e.activity_type == type; });
+  };
+  if (status == ProposalStatus::Accepted) {
+    ++tally.accepted;
+    EXPECT_EQ(now, kAfter);
+    for (const auto& [path, text] : kKeptInHistory) EXPECT_TRUE(history_keeps(root, path, text)) << path;
+    EXPECT_EQ(count_events(ActivityType::ProposalAccepted), 1);
+  } else {
+    ASSERT_EQ(status, ProposalStatus::Pending);
+    EXPECT_EQ(now, kBefore) << "a pending proposal left the project changed";
+    EXPECT_EQ(count_events(ActivityType::ProposalAccepted), 0);
+    EXPECT_EQ(count_events(ActivityType::VersionCreated), 0) << "an undone accept left its events";
+    for (const auto& [path, text] : kBefore) {
+      auto index = load_version_index(root, path);
+      ASSERT_TRUE(index.ok());
+      EXPECT_TRUE(index->versions.empty()) << "an undone accept left a version of " << path;
+    }
+    if (count_events(ActivityType::FileRestored) > 0) {
+      ++tally.undone;
+    } else {
+      ++tally.untouched;
+    }
+  }
+  // The opening's background work (the graph's save, the sweep) ends first.
+  EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p1"));
+  EXPECT_TRUE(!fs::exists((root / ".velna.nosync/journal")) || fs::is_empty((root / ".velna.nosync/journal")));
+  EXPECT_EQ(temp_files(root), std::vector<std::string>{});
+  // A kill between taking the proposals lock and writing the intent record
+  // leaves the lock, which the lock protocol clears once it is 15 s old.
+  if (fs::exists(lock_path_for(root / kProposalsFileName))) ++tally.left_locks;
+}
+
+TEST(AcceptKillLoop, EveryProposalIsWhollyAppliedOrWhollyUndone) {
+  testing::TempDir home;
+  ::setenv("HOME", home.str().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+  testing::TempDir base;
+
+  // How long an accept takes here, uninterrupted.
+  const fs::path first = base.path() / "first";
+  make_project(first);
+  const auto duration = run_child(first, std::nullopt);
+  Tally unused;
+  check_after_reopen(first, unused);
+  ASSERT_EQ(unused.accepted, 1);
+  fs::remove_all(first);
+
+  std::mt19937 random(20260611);
+  std::uniform_int_distribution<long> delay_us(0, duration.count() * 5 / 4);
+  Tally tally;
+  for (int kill = 0; kill < kKills && !::testing::Test::HasFailure(); ++kill) {
+    const fs::path root = base.path() / ("p" + std::to_string(kill));
+    make_project(root);
+    run_child(root, std::chrono::microseconds(delay_us(random)));
+    check_after_reopen(root, tally);
+    fs::remove_all(root);
+  }
+  std::cerr << "accepted " << tally.accepted << ", undone " << tally.undone << ", untouched " << tally.untouched
+            << ", locks left " << tally.left_locks << " (an accept takes " << duration.count() << " us)\n";
+  // The kills must have met the accept at work, both before and after its commit.
+  EXPECT_GT(tally.undone, kKills / 10);
+  EXPECT_GT(tally.accepted, 0);
+}
+
+}  // namespace
+}  // namespace velna
