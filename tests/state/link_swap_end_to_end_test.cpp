@@ -50,10 +50,8 @@ struct LinkSwap : ::testing::Test {
 };
 
 // The accept stages large files first; the moment its staging folder
-// appears, the folder its other changes name becomes a link. Disabled while
-// the accept still applies its operations by full path (it writes, edits and
-// trashes outside, every run): run it with --gtest_also_run_disabled_tests.
-TEST_F(LinkSwap, DISABLED_AnAcceptNeverWritesThroughAFolderSwappedWhileItRuns) {
+// appears, the folder its other changes name becomes a link.
+TEST_F(LinkSwap, AnAcceptNeverWritesThroughAFolderSwappedWhileItRuns) {
   project.write("sub/deeper/edit.md", "before\n");
   project.write("sub/deeper/gone.md", "going\n");
   json changes = json::array();
