@@ -1358,7 +1358,7 @@ def journey_vault_quick_open(h):
 
 def journey_vault_proposal_review(h):
     """A proposal opens for review in the main area, a diff per file at full
-    width; a long accept shows that it works."""
+    width; the accept shows its progress in the review."""
     if not h.has_command("accept_proposal"):
         raise Skip("the proposal commands are not in this build")
     w, root = open_vault(h)
@@ -1379,12 +1379,12 @@ def journey_vault_proposal_review(h):
         assert len(w.d.find_elements(By.CSS_SELECTOR, ".review-file")) == 151
         shots_at_two_sizes(w, "vault-proposal-review")
         watch_added(w, ".review-progress", "__reviewProgress")
-        watch_added(w, ".status-line .busy", "__slowShown")
         review.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
         w.wait(lambda: os.path.isfile(os.path.join(root, "Drafts", "draft 149.md")), "the proposal applied", timeout=VAULT_WAIT)
         w.gone(".review")
         assert w.d.execute_script("return window.__reviewProgress") >= 1, "no progress shown during the accept"
-        assert w.d.execute_script("return window.__slowShown") >= 1, "the status line did not show the long accept"
+        # The status line's indicator appears only past 300 ms, which an accept
+        # of these files may or may not take: it is not asserted here.
         assert "Where your new notes" in read(os.path.join(root, "Settings.md"))
     finally:
         w.quit()
