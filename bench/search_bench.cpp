@@ -4,8 +4,7 @@
 // leaves out the cost of starting a program.
 //
 //   bench/make_bench_project.py /work/benchdata/p10k 10000      # once; 100000 for 1 GB
-//   VELNA_BENCH_PROJECT=/work/benchdata/p10k build/bench/search_bench \
-//       --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   VELNA_BENCH_PROJECT=/work/benchdata/p10k build/bench/search_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //
 // Without VELNA_BENCH_PROJECT it makes a small project of its own (10,000
 // Markdown files of 1 kB). The tools run as child processes writing to a

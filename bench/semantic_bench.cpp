@@ -126,7 +126,7 @@ void BM_FullRebuild_300Files(benchmark::State& state, const char* model) {
     auto app = new_app_state();
     const auto generation = mark_semantic_job_start(*app, SemanticJobKind::FullRebuild);
     state.ResumeTiming();
-    auto st = run_full_semantic_rebuild(*app, FullRebuildJob{root, model_dir(model), default_semantic_index(), generation, 0, {}});
+    auto st = run_full_semantic_rebuild(*app, FullRebuildJob{root, model_dir(model), default_semantic_index(), generation, 0, {}, std::nullopt});
     if (!st) state.SkipWithError(st.error().c_str());
     chunks += copy_locked(*app->semantic_index)->total_chunks;
   }

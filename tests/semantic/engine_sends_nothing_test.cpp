@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_fixture.hpp"
+#include "semantic_status.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CliSession;
+using testing::wait_until_settled;
 using testing::json_string;
 using testing::TempDir;
 
@@ -61,17 +63,6 @@ Traced read_trace(const fs::path& file) {
     }
   }
   return t;
-}
-
-nlohmann::json wait_until_settled(CliSession& cli) {
-  nlohmann::json status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = nlohmann::json::parse(cli.ok("get_semantic_index_status"));
-    if (status["status"] != "Indexing") return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return status;
 }
 
 class EngineSendsNothing : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_fixture.hpp"
+#include "semantic_status.hpp"
 #include "records/json/codec.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
@@ -19,22 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CliSession;
+using testing::wait_until_settled;
 using testing::json_string;
 using testing::TempDir;
-
-// Polls the status until no job runs (a bounded wait, not a timing check).
-nlohmann::json wait_until_settled(CliSession& cli) {
-  nlohmann::json status;
-  // A bound for liveness only: a rebuild of these few files ends in seconds,
-  // but a loaded machine with the sanitizers on can take a minute or more.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = nlohmann::json::parse(cli.ok("get_semantic_index_status"));
-    if (status["status"] != "Indexing") return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return status;
-}
 
 std::vector<std::string> search_files(CliSession& cli, const std::string& query) {
   const auto rows = nlohmann::json::parse(cli.ok("semantic_search", R"({"query":)" + json_string(query) + "}"));
