@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/interrupted_changes.hpp"
+#include "commands/rename_carry_over.hpp"
 #include "commands/project_paths.hpp"
 #include "encoding/utf8.hpp"
 #include "graph/graph_open.hpp"
@@ -563,7 +564,7 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
     return clone_proposal(it->second);
   });
   if (proposal && proposal->status == ProposalStatus::Accepted) {
-    if (shared_files_locked(dir)) {
+    if (carry_over_locked(dir)) {
       return fmt::format("Warning: the accept of proposal {} waits for a lock to finish its last steps",
                          record.proposal_id);
     }

@@ -17,9 +17,13 @@
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
 #include "semantic/rename_upkeep.hpp"
+#include "state/atomic_store.hpp"
+#include "state/change_journal.hpp"
+#include "state/data_dirs.hpp"
 #include "support/log.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/activity_feed.hpp"
+#include "versions/content_store.hpp"
 #include "versions/history_move.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
@@ -155,11 +159,21 @@ RenameJournal note_rename(const RenameMove& move) {
   return journal;
 }
 
+bool carry_over_locked(const ProjectDir& dir) {
+  if (shared_files_locked(dir)) return true;
+  for (const std::string_view store : {kVersionsDirName, kActivityFileName, kNamedVersionsFileName}) {
+    const std::string rel = data_path(store);
+    if (lock_exists(dir, rel)) clear_stale_lock(dir, rel, kStaleLockAge);
+    if (lock_exists(dir, rel)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
   const fs::path& root = dir.root;
   const IntentRecord& r = *change.record;
   release_held_locks(dir, change.locks);
-  if (shared_files_locked(dir)) {
+  if (carry_over_locked(dir)) {
     return fmt::format("Warning: the records of {} wait for a lock to follow it to {}", r.old_path, r.new_path);
   }
   std::optional<std::string> said;

@@ -50,6 +50,12 @@ struct RenameJournal {
 // costs only that guarantee: a warning, and the rename goes on.
 RenameJournal note_rename(const RenameMove& move);
 
+// Whether a lock the carry-over takes is still held (a stale one is cleared
+// first): the proposals and read-records files, and the versions, activity
+// and named-versions stores. A dead process's lock it had no time to note in
+// its record would otherwise make the carry-over skip that store.
+bool carry_over_locked(const ProjectDir& dir);
+
 // Finishes the carry-over of a rename whose process died: when the item is
 // at its new path and no longer at the old one, every step runs (each gives
 // the same result when repeated); otherwise the move never happened. Removes

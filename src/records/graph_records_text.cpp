@@ -133,6 +133,7 @@ struct Emit {
   }
   void number(std::uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
   void raw(std::string_view s) {
+    if (s.empty()) return;  // an empty view may hold no pointer at all
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   }

@@ -15,6 +15,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velna::testing {
 
@@ -58,6 +59,16 @@ inline std::chrono::microseconds run_command_child(const std::filesystem::path& 
   ::close(started[0]);
   if (!delay) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// Ages every lock the carry-over of a change takes past the stale limit
+// (15 s): a lock made the instant before a kill, too late to be noted in the
+// change's record, holds the change's last steps back until then.
+inline void age_carry_over_locks(const std::filesystem::path& root) {
+  for (const char* lock : {".velna_reads.json.lock", ".velna_proposals.json.lock", ".velna.nosync/versions.lock",
+                           ".velna.nosync/activity.json.lock", ".velna.nosync/named_versions.json.lock"}) {
+    if (std::filesystem::exists(root / lock)) set_age_seconds(root / lock, 20);
+  }
 }
 
 }  // namespace velna::testing

@@ -69,12 +69,8 @@ bool check_after_reopen(const fs::path& root, int& waited) {
   auto state = new_app_state();
   open_project(*state, root);
   if (fs::exists((root / ".velna.nosync/journal")) && !fs::is_empty((root / ".velna.nosync/journal"))) {
-    // A lock made the instant before the kill, too late to be noted, holds
-    // the carry-over back until the lock protocol deems it stale (15 s).
     ++waited;
-    for (const char* lock : {".velna_reads.json.lock", ".velna_proposals.json.lock"}) {
-      if (fs::exists(root / lock)) testing::set_age_seconds(root / lock, 20);
-    }
+    testing::age_carry_over_locks(root);
     open_project(*state, root);
   }
 
