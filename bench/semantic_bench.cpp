@@ -135,6 +135,8 @@ void BM_FullRebuild_300Files(benchmark::State& state, const char* model) {
     std::ofstream(root / std::to_string(i % 20) / ("note" + std::to_string(i) + ".md"))
         << "# Part one\n" << texts[rng() % texts.size()] << "\n\n# Part two\n" << texts[rng() % texts.size()] << "\n";
   }
+  // The model is loaded before the clock starts: the figure is the run's rate.
+  if (auto e = shared_embedder(model_dir(model)); !e) state.SkipWithError(e.error().c_str());
   std::uint64_t chunks = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -138,6 +141,37 @@ void catch_up_renames(AppState& state, FullRebuildJob& job, Working& w, std::vec
       w.processed.erase(p);
       w.processed.insert(*renamed_key(move, p));
     }
+  }
+}
+
+// How many files are embedded at once, each on a thread of its own. The
+// runtime's pool is shared by all runs: two side by side keep its threads
+// busier than one (a chunk of a note is too short to spread well over
+// them), while more would take the cores the rest of the application needs.
+constexpr size_t kEmbeddingLanes = 2;
+
+// A file whose chunks are being embedded ahead of the run's position.
+struct EmbeddingAhead {
+  size_t position;  // in the work list
+  std::future<EmbeddedFile> embedded;
+};
+
+// Ids drawn on an embedding thread are checked here, on the run's thread:
+// one that is taken is drawn again, and its vector and text follow it.
+void claim_unique_ids(EmbeddedFile& e, const std::function<bool(const std::string&)>& taken) {
+  for (auto& c : e.chunks) {
+    if (!taken(c.id)) continue;
+    std::string id = new_chunk_id();
+    while (taken(id) || e.texts.contains(id)) id = new_chunk_id();
+    if (auto v = e.vectors.extract(c.id)) {
+      v.key() = id;
+      e.vectors.insert(std::move(v));
+    }
+    if (auto t = e.texts.extract(c.id)) {
+      t.key() = id;
+      e.texts.insert(std::move(t));
+    }
+    c.id = id;
   }
 }
 
@@ -331,15 +365,60 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   w.texts = copy_locked(*state.semantic_chunk_texts);
   w.ids_on_disk = listed_chunk_ids(job.existing);
   auto last_checkpoint = Clock::now();
-  auto id_taken = [&](const std::string& id) { return w.texts.contains(id) || w.vectors.contains(id); };
+  // A new chunk takes no id the stores hold or the existing index lists
+  // (an entry whose vectors were lost must never find another file's there).
+  const std::unordered_set<std::string> existing_ids = listed_chunk_ids(job.existing);
+  auto id_taken = [&](const std::string& id) {
+    return w.texts.contains(id) || w.vectors.contains(id) || existing_ids.contains(id);
+  };
   auto stopped = [&] { return semantic_job_stop(state, job.start_generation); };
   auto stop_text = [](JobStop why) {
     return std::string(why == JobStop::ProjectClosed ? kProjectChangedDuringRebuild : kSemanticJobStopped);
+  };
+  // Reused only with every vector and text at hand: stores that lost
+  // records must not leave the file unsearchable.
+  auto reusable = [&](const IndexWorkItem& item, const std::string& hash) {
+    const auto old = job.existing.files.find(item.path);
+    return old != job.existing.files.end() && old->second.content_hash == hash &&
+           std::all_of(old->second.chunks.begin(), old->second.chunks.end(),
+                       [&](const ChunkMetadata& c) { return w.vectors.contains(c.id) && w.texts.contains(c.id); });
+  };
+  // Starts embedding the next files that need it, up to the number of lanes.
+  // Whether a file needs it cannot change before the run reaches it: the
+  // stores only grow meanwhile. The threads read nothing of the run's.
+  std::deque<EmbeddingAhead> ahead;
+  size_t next_ahead = 0;
+  const auto stop_embedding = [&state, generation = job.start_generation] {
+    return semantic_job_stop(state, generation) != JobStop::None;
+  };
+  auto embed_ahead = [&] {
+    for (; ahead.size() < kEmbeddingLanes && next_ahead < work.size(); ++next_ahead) {
+      const IndexWorkItem& next = work[next_ahead];
+      if (reusable(next, compute_content_hash(next.text))) continue;
+      auto chunks = chunk_for_kind(next.kind, next.text, next.path);
+      if (chunks.empty()) continue;
+      try {
+        ahead.push_back({next_ahead, std::async(std::launch::async, [&model, chunks = std::move(chunks),
+                                                                     key = next.path, stop_embedding]() mutable {
+                           return embed_file_chunks(model, std::move(chunks), key, ChunkProgressLog::FullRebuild,
+                                                    [](const std::string&) { return false; }, stop_embedding);
+                         })});
+      } catch (const std::system_error& e) {
+        // No thread to be had: the file is embedded when the run reaches it.
+        log_warn(kLogTarget, fmt::format("Semantic rebuild: cannot embed ahead: {}", e.what()));
+        break;
+      }
+    }
   };
 
   for (size_t position = 0; position < work.size();) {
     if (const JobStop why = stopped(); why != JobStop::None) return fail(stop_text(why));
     catch_up_renames(state, job, w, work);
+    // What was embedded ahead for files passed over (deleted meanwhile) goes.
+    while (!ahead.empty() && ahead.front().position < position) ahead.pop_front();
+    next_ahead = std::max(next_ahead, position);
+    embed_ahead();
+    const size_t at = position;
     const IndexWorkItem item = work[position];
     ++position;
     if (!path_metadata_ok(job.root / item.path)) {
@@ -355,15 +434,8 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       const std::string hash = compute_content_hash(item.text);
       enum class Outcome { Reused, Reembedded, NoChunks } outcome;
       EmbeddedFile embedded;
-      const auto old = job.existing.files.find(item.path);
-      // Reused only with every vector and text at hand: stores that lost
-      // records must not leave the file unsearchable.
-      const bool reusable = old != job.existing.files.end() && old->second.content_hash == hash &&
-                            std::all_of(old->second.chunks.begin(), old->second.chunks.end(), [&](const ChunkMetadata& c) {
-                              return w.vectors.contains(c.id) && w.texts.contains(c.id);
-                            });
-      if (reusable) {
-        FileSemanticEntry entry = old->second;
+      if (reusable(item, hash)) {
+        FileSemanticEntry entry = job.existing.files.at(item.path);
         entry.indexed_at = item.read_at;
         put_entry(w, item.path, std::move(entry));
         ++w.reused;
@@ -375,8 +447,14 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
           ++w.skipped;
           outcome = Outcome::NoChunks;
         } else {
-          embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken,
-                                       [&] { return stopped() != JobStop::None; });
+          if (!ahead.empty() && ahead.front().position == at) {
+            embedded = ahead.front().embedded.get();
+            ahead.pop_front();
+            claim_unique_ids(embedded, id_taken);
+          } else {
+            embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken,
+                                         stop_embedding);
+          }
           if (embedded.stopped) return fail(stop_text(stopped()));
           for (const auto& [id, text] : embedded.texts) w.texts.insert_or_assign(id, text);
           for (const auto& [id, v] : embedded.vectors) w.vectors.insert_or_assign(id, v);
