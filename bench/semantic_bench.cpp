@@ -1,8 +1,11 @@
 // Semantic search figures, each beside the measure it is judged against:
 //   - embed_texts on the real-size stand-in model against a bare loop of
 //     ONNX Runtime session runs on the same token inputs, and against the
-//     earlier form padded to 512 positions, same process;
-//   - chunks per second of a full rebuild of 300 Markdown files (real size);
+//     earlier form padded to 512 positions, same process, and from two and
+//     four threads at once;
+//   - chunks per second of a full rebuild of 300 Markdown files (real size),
+//     against the padded form's texts per second above (what a rebuild
+//     embedded per second before);
 //   - a rebuild of 1,500 to 6,000 unchanged notes (every entry reused, so no
 //     embedding: what is left is the run's own cost per file) against
 //     reading and hashing the same notes;
@@ -68,19 +71,10 @@ void BM_EmbedTexts_FullSize(benchmark::State& state) {
   state.counters["texts/s"] = benchmark::Counter(double(state.iterations() * sample_texts().size()),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EmbedTexts_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+// Also from two and four threads at once (the runtime's pool is shared):
+// what a rebuild gains by embedding more than one file at a time.
+BENCHMARK(BM_EmbedTexts_FullSize)->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
-// The same texts from several threads at once (the runtime's pool is shared):
-// whether a rebuild gains by embedding more than one chunk at a time.
-void BM_EmbedTextsSideBySide_FullSize(benchmark::State& state) {
-  const auto e = full_size();
-  for (auto _ : state) {
-    for (const auto& t : sample_texts()) benchmark::DoNotOptimize(embed_texts(*e, {t}));
-  }
-  state.counters["texts/s"] = benchmark::Counter(double(state.iterations() * sample_texts().size()),
-                                                 benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_EmbedTextsSideBySide_FullSize)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 // The same session and the same token inputs, run directly at the texts'
 // own lengths (the shape embed_texts runs): the ceiling.
