@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -154,6 +157,64 @@ constexpr size_t kEmbeddingLanes = 2;
 struct EmbeddingAhead {
   size_t position;  // in the work list
   std::future<EmbeddedFile> embedded;
+};
+
+// The run's embedding threads, kept for the whole run: the runtime keeps
+// working buffers per thread, which a thread per file would make anew each
+// time. Each thread takes the next queued file. The destructor lets the
+// queued files run out (they stop early once the job is told to stop) and
+// joins the threads.
+class EmbeddingThreads {
+ public:
+  // Throws std::system_error when a thread cannot be started (those started are joined).
+  explicit EmbeddingThreads(size_t count) {
+    try {
+      for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  ~EmbeddingThreads() { close(); }
+  std::future<EmbeddedFile> queue(std::function<EmbeddedFile()> work) {
+    std::packaged_task<EmbeddedFile()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result;
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  void serve() {
+    for (;;) {
+      std::packaged_task<EmbeddedFile()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<EmbeddedFile()>> tasks_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // Ids drawn on an embedding thread are checked here, on the run's thread:
@@ -386,28 +447,29 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   // Starts embedding the next files that need it, up to the number of lanes.
   // Whether a file needs it cannot change before the run reaches it: the
   // stores only grow meanwhile. The threads read nothing of the run's.
+  std::optional<EmbeddingThreads> threads;
+  try {
+    threads.emplace(kEmbeddingLanes);
+  } catch (const std::system_error& e) {
+    // No threads to be had: each file is embedded when the run reaches it.
+    log_warn(kLogTarget, fmt::format("Semantic rebuild: cannot embed ahead: {}", e.what()));
+  }
+  // Declared after the threads: its results are dropped before they are joined.
   std::deque<EmbeddingAhead> ahead;
   size_t next_ahead = 0;
   const auto stop_embedding = [&state, generation = job.start_generation] {
     return semantic_job_stop(state, generation) != JobStop::None;
   };
   auto embed_ahead = [&] {
-    for (; ahead.size() < kEmbeddingLanes && next_ahead < work.size(); ++next_ahead) {
+    for (; threads && ahead.size() < kEmbeddingLanes && next_ahead < work.size(); ++next_ahead) {
       const IndexWorkItem& next = work[next_ahead];
       if (reusable(next, compute_content_hash(next.text))) continue;
-      auto chunks = chunk_for_kind(next.kind, next.text, next.path);
-      if (chunks.empty()) continue;
-      try {
-        ahead.push_back({next_ahead, std::async(std::launch::async, [&model, chunks = std::move(chunks),
-                                                                     key = next.path, stop_embedding]() mutable {
-                           return embed_file_chunks(model, std::move(chunks), key, ChunkProgressLog::FullRebuild,
-                                                    [](const std::string&) { return false; }, stop_embedding);
-                         })});
-      } catch (const std::system_error& e) {
-        // No thread to be had: the file is embedded when the run reaches it.
-        log_warn(kLogTarget, fmt::format("Semantic rebuild: cannot embed ahead: {}", e.what()));
-        break;
-      }
+      auto chunks = std::make_shared<std::vector<TextChunk>>(chunk_for_kind(next.kind, next.text, next.path));
+      if (chunks->empty()) continue;
+      ahead.push_back({next_ahead, threads->queue([&model, chunks, key = next.path, stop_embedding] {
+                         return embed_file_chunks(model, std::move(*chunks), key, ChunkProgressLog::FullRebuild,
+                                                  [](const std::string&) { return false; }, stop_embedding);
+                       })});
     }
   };
 

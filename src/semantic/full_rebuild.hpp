@@ -6,8 +6,9 @@
 // and at the end (so that an indexing cut short goes on from there). Paths
 // that update_semantic_index queues meanwhile are folded into the work list
 // after every file. The same run over a list of paths brings a stored index
-// up to date. Runs on the full-rebuild job's thread; holds no lock
-// while it reads, chunks, embeds or writes.
+// up to date. Runs on the full-rebuild job's thread, with two threads of
+// its own that embed the next files (joined before it returns); holds no
+// lock while it reads, chunks, embeds or writes.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
