@@ -45,8 +45,10 @@ Result<std::string> store_text(Recording& rec, std::string_view text) {
 }
 
 // Puts a record at the front of the file's index, its parent the previous
-// newest and its id unused in that index, and writes the blobs and the index.
-Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersion version, const VersionClock& clock) {
+// newest and its id unused in that index, and writes the blobs and the index
+// (with what `alongside` adds, flushed together).
+Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersion version, const VersionClock& clock,
+                                const RecordAlongside& alongside = {}) {
   auto index = load_version_index(root, version.file_path);
   if (!index) return index.failure();
   auto& list = index->versions;
@@ -57,8 +59,10 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
   auto file = version_index_to_save(rec.dir, version.file_path, *index);
   if (!file) return file.failure();
   rec.files.push_back(std::move(*file));
+  FlushGroup together;
+  if (alongside) alongside(version, together);
   size_t failed = 0;
-  if (auto written = write_atomic_together(rec.dir, rec.files, &failed); !written) {
+  if (auto written = write_atomic_together(rec.dir, rec.files, &failed, &together); !written) {
     if (failed < rec.blobs) return fail(fmt::format("Failed to store content: {}", written.error()));
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
@@ -84,7 +88,8 @@ std::string unused_version_id(const std::vector<FileVersion>& versions, const st
 Result<FileVersion> create_version(const fs::path& root, const std::string& file_path, std::string_view text,
                                    const VersionSource& source, VersionTrigger trigger,
                                    const std::optional<std::string>& description,
-                                   const std::optional<std::string>& proposal_id, const VersionClock& clock) {
+                                   const std::optional<std::string>& proposal_id, const VersionClock& clock,
+                                   const RecordAlongside& alongside) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
   auto lock = lock_version_store(root, true);
   if (!lock) return lock.failure();
@@ -99,7 +104,7 @@ Result<FileVersion> create_version(const fs::path& root, const std::string& file
   version.content_hash = std::move(*hash);
   version.description = description;
   version.proposal_id = proposal_id;
-  return add_version(root, *rec, std::move(version), clock);
+  return add_version(root, *rec, std::move(version), clock, alongside);
 }
 
 Result<FileVersion> create_version_with_before(const fs::path& root, const std::string& file_path,
