@@ -9,6 +9,7 @@
 #include "files/project_fixture.hpp"
 #include "version_fixture.hpp"
 #include "versions/activity_feed.hpp"
+#include "versions/content_store.hpp"
 #include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 
@@ -169,6 +170,53 @@ TEST_F(SavingWithHistory, ASaveRecordsItsVersionAndItsEvent) {
     EXPECT_EQ(load_version_index(root, "notes/a.md")->versions.front(), *version);
     EXPECT_EQ(*read_version_content(root, "notes/a.md", version->version_id), large ? "second text" : "first text");
     EXPECT_EQ(fs::exists(root / ".velna.nosync" / std::string(kRecentActivityFileName)), large);
+  }
+}
+
+// Saves in a row put their record in front of the index they last wrote: the
+// text is what writing the whole index gives, and a change that another
+// writer made meanwhile is kept.
+struct SavingInARow : testing::VersionStoreTest {};
+
+TEST_F(SavingInARow, TheIndexStaysWholeAndOthersChangesAreKept) {
+  const std::string hashed = "Розділ/" + std::string(60, 'x') + "_Довідник_користувача_з_налаштування.md";
+  for (const std::string& path : {std::string("notes/a.md"), hashed}) {
+    auto save = [&](const std::string& text) {
+      auto v = create_version(root, path, text, local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                              std::nullopt);
+      EXPECT_TRUE(v.ok()) << v.error();
+      return v.ok() ? v->version_id : std::string();
+    };
+    auto dir = open_project_dir(root);
+    ASSERT_TRUE(dir.ok());
+    const fs::path index_file = root / (*version_dir_rel(path) + "/index.json");
+    auto as_written_whole = [&] {
+      auto index = load_version_index(root, path);
+      EXPECT_TRUE(index.ok());
+      return version_index_to_save(*dir, path, *index)->contents;
+    };
+
+    std::vector<std::string> ids;
+    for (int n = 0; n < 4; ++n) ids.insert(ids.begin(), save("text " + std::to_string(n)));
+    EXPECT_EQ(read_file(index_file), as_written_whole()) << path;
+
+    // Another writer takes out a record, then gives another one a description.
+    ASSERT_TRUE(*delete_version(root, path, ids[1]));
+    ids.erase(ids.begin() + 1);
+    ids.insert(ids.begin(), save("text 4"));
+    ASSERT_TRUE(set_version_description(root, path, ids[2], "kept").ok());
+    ids.insert(ids.begin(), save("text 5"));
+    ids.insert(ids.begin(), save("text 6"));
+
+    const auto versions = load_version_index(root, path)->versions;
+    ASSERT_EQ(versions.size(), ids.size()) << path;
+    for (size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i].version_id, ids[i]);
+    // Each save's parent is the newest record it found (the oldest kept ones
+    // still name the record taken out).
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(versions[i].parent_version, ids[i + 1]);
+    EXPECT_EQ(versions[4].description, "kept");
+    EXPECT_EQ(*read_version_content(root, path, ids[0]), "text 6");
+    EXPECT_EQ(read_file(index_file), as_written_whole()) << path;
   }
 }
 
