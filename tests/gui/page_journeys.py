@@ -9,9 +9,11 @@ The journeys named vault_... run on the help vault; GROUPS lists the groups.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -116,8 +118,16 @@ class Window:
         options.binary_location = VELNA
         options.add_argument("--automation")
         options.set_capability("browserName", "Velna")
-        self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
-                                     service_log_path=os.path.join(home.dir, "driver.log"))
+        watch = StartWatch()
+        try:
+            self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                         service_log_path=os.path.join(home.dir, "driver.log"))
+        except Exception:
+            if watch.ended:
+                raise AssertionError(f"velna {watch.ended} ended before its WebDriver session began (its output is in the driver log)")
+            raise
+        finally:
+            watch.done.set()
         self.d.set_window_size(1280, 800)
         self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"),
                   "the page to start", timeout=120)
@@ -159,17 +169,7 @@ class Window:
 
     def app_pids(self):
         """The velna processes this session's driver started."""
-        ours, driver = os.path.realpath(VELNA), str(self.d.service.process.pid)
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    parent = f.read().rsplit(")", 1)[1].split()[1]
-                if parent == driver and os.path.realpath(f"/proc/{pid}/exe") == ours:
-                    found.append(int(pid))
-            except OSError:
-                pass
-        return found
+        return [p for p in children(self.d.service.process.pid) if program(p) == os.path.realpath(VELNA)]
 
     def close_and_wait(self, timeout=60):
         """Closes the window as the window manager's close does, and waits until
@@ -273,6 +273,54 @@ class Window:
 
     def shot(self, name):
         self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+
+
+class StartWatch:
+    """Watches one window's start from the side: a velna that ends before
+    the driver's session with it has begun leaves the driver waiting for that
+    session for good, so the driver is ended at once and the start fails with
+    the reason instead of a time-out."""
+
+    def __init__(self):
+        self.ended = None
+        self.done = threading.Event()
+        self.before = set(children(os.getpid()))
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        driver = app = None
+        while not self.done.wait(0.05):
+            if driver is None:
+                driver = next((p for p in children(os.getpid()) if p not in self.before and
+                               program(p) == os.path.realpath("/usr/bin/WebKitWebDriver")), None)
+            elif app is None:
+                app = next((p for p in children(driver) if program(p) == os.path.realpath(VELNA)), None)
+            elif zombie(app):
+                self.ended = app
+                try:
+                    os.kill(driver, signal.SIGTERM)
+                except OSError:
+                    pass
+                return
+
+
+def children(pid):
+    """The processes whose parent is pid (each of its threads lists its own)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def program(pid):
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe")
+    except OSError:
+        return None
 
 
 def zombie(pid):

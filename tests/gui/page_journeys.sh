@@ -5,10 +5,24 @@
 #   page_journeys.sh PATH/TO/velna PATH/TO/velna-cli SCREENSHOT_DIR [GROUP | JOURNEY]...
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${1:-}" != "--inner" ]; then
-  exec dbus-run-session --config-file="$here/session_bus.conf" -- "$0" --inner "$@"
-fi
-shift
+case "${1:-}" in
+  --inner) shift ;;
+  --own-network)
+    shift
+    ip link set lo up || exit 1
+    exec dbus-run-session --config-file="$here/session_bus.conf" -- "$0" --inner "$@" ;;
+  *)
+    # A network of its own, with only a loopback: the WebDriver hands each
+    # window a TCP port it found free and let go of, and the window listens
+    # on it only once it has started. Beside other runs, another driver could
+    # be handed the same port, or a connection take it, in the meantime; the
+    # driver then waits for a window it never reaches. Here only this run's
+    # driver and window use ports, one window at a time.
+    if [ "$(id -u)" -eq 0 ]; then isolate=(unshare --net); else isolate=(unshare --user --map-root-user --net); fi
+    if "${isolate[@]}" true 2>/dev/null; then exec "${isolate[@]}" -- "$0" --own-network "$@"; fi
+    echo "note: no network namespace here (${isolate[*]} failed); the journeys share the machine's ports" >&2
+    exec dbus-run-session --config-file="$here/session_bus.conf" -- "$0" --inner "$@" ;;
+esac
 # Xvfb picks a free display itself and says which once it takes connections
 # (several runs at once never race for one number, as with xvfb-run -a).
 tmp=$(mktemp -d)
