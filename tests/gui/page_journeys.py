@@ -1121,6 +1121,34 @@ def journey_session_end_on_close(h):
     assert "Last words." in content, content
 
 
+def journey_driver_window_beside_a_running_one(h):
+    """A window started for a WebDriver while velna already runs on the same
+    session bus is a window of its own: it never hands its start to the
+    running one and quits, which left its driver waiting."""
+    env = dict(os.environ, HOME=h.home, XDG_DATA_HOME=os.path.join(h.dir, "data"), XDG_CONFIG_HOME=os.path.join(h.dir, "config"))
+    running = subprocess.Popen([VELNA], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # The running one owns the application's name on the bus before the next starts.
+        def owned():
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.ListNames"], capture_output=True, text=True, timeout=30)
+            return "app.velna" in r.stdout
+        deadline = time.time() + WAIT
+        while not owned():
+            assert running.poll() is None and time.time() < deadline, "the first velna did not take its name on the bus"
+            time.sleep(0.2)
+        w = Window(h)
+        try:
+            open_by_path(w, h.project("Beside", {"a.md": "# A\n"}))
+            w.tree_row("a.md")
+        finally:
+            w.quit()
+        assert running.poll() is None, "the running velna ended"
+    finally:
+        running.terminate()
+        running.wait(60)
+
+
 # ---- journeys on the help vault: thousands of notes, front matter, non-Latin names, a 2 MB note
 
 VAULT_WAIT = 90  # seconds for what a whole-vault job (link graph, versions) must finish first
@@ -1511,7 +1539,8 @@ def journey_typing_into_opening_dialogs(h):
 # machine), one CTest entry a group.
 GROUPS = {
     "start": [journey_first_start_texts, journey_open_and_reopen],
-    "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder],
+    "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder,
+                 journey_driver_window_beside_a_running_one],
     "editing": [journey_edit_save, journey_create_rename_delete, journey_typing_into_opening_dialogs],
     "keyboard_layout": [journey_keyboard_only, journey_layout, journey_viewers],
     "panels": [journey_search_and_jump, journey_links_and_outline, journey_search_by_meaning],
