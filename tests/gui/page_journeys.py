@@ -242,14 +242,18 @@ class Window:
 
     def dialog_input(self, value):
         """Types into the dialog's field once it has the focus, as a person
-        sees the caret there first, then confirms with Enter."""
+        sees the caret there first, then confirms with Enter and waits for
+        that dialog to close."""
         field = self.find(".modal input[type=text]")
         self.wait(lambda: self.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(value)
         self.wait(lambda: field.get_attribute("value") == value, f"“{value}” in the dialog's field")
+        title = self.d.execute_script("return document.getElementById('dialog-title').textContent")
         field.send_keys(Keys.ENTER)
-        self.gone(".modal")
+        # This dialog closes; the next may open at once (a rename's offer to update links).
+        self.wait(lambda: self.d.execute_script(
+            "return document.getElementById('dialog-title')?.textContent !== arguments[0]", title), f"the dialog “{title}” to close")
 
     def title(self):
         """The open document's title line (its text is clipped, so read the content)."""
