@@ -125,6 +125,8 @@ class Window:
         except Exception:
             if watch.ended:
                 raise AssertionError(f"velna {watch.ended} ended before its WebDriver session began (its output is in the driver log)")
+            if watch.app and not zombie(watch.app):
+                print(f"velna {watch.app} is running but its session never began; where its threads are:\n" + stacks(watch.app))
             raise
         finally:
             watch.done.set()
@@ -286,7 +288,7 @@ class StartWatch:
     the reason instead of a time-out."""
 
     def __init__(self):
-        self.ended = None
+        self.ended = self.app = None
         self.done = threading.Event()
         self.before = set(children(os.getpid()))
         threading.Thread(target=self.run, daemon=True).start()
@@ -298,7 +300,7 @@ class StartWatch:
                 driver = next((p for p in children(os.getpid()) if p not in self.before and
                                program(p) == os.path.realpath("/usr/bin/WebKitWebDriver")), None)
             elif app is None:
-                app = next((p for p in children(driver) if program(p) == os.path.realpath(VELNA)), None)
+                app = self.app = next((p for p in children(driver) if program(p) == os.path.realpath(VELNA)), None)
             elif zombie(app):
                 self.ended = app
                 try:
@@ -318,6 +320,18 @@ def children(pid):
     except OSError:
         pass
     return found
+
+
+def stacks(pid):
+    """The stacks of a process's threads, for a window whose start never answered."""
+    if not shutil.which("gdb"):
+        return "(no gdb to show them)"
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                           capture_output=True, text=True, timeout=120)
+        return r.stdout[-8000:]
+    except subprocess.TimeoutExpired:
+        return "(gdb did not answer)"
 
 
 def program(pid):
