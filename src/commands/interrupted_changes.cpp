@@ -60,10 +60,9 @@ bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 
 // Removes, among the files of an open folder, the temp files that are stale:
 // old enough, or written by a process known to be gone (the owner of a
 // change that was just recovered).
-void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
-  auto entries = list_open_folder(folder);
-  if (!entries) return;
-  for (const auto& e : *entries) {
+void sweep_temp_entries(int folder, const std::vector<FolderEntry>& entries, const fs::path& shown, bool hidden_only,
+                        const std::set<long>& gone_writers) {
+  for (const auto& e : entries) {
     if (hidden_only && !e.name.starts_with(".")) continue;
     const auto writer = temp_writer(e.name);
     if (!writer) continue;
@@ -74,6 +73,10 @@ void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const
       print_line(fmt::format("Cleaned orphaned temp file: {}", (shown / e.name).native()));
     }
   }
+}
+
+void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
+  if (auto entries = list_open_folder(folder)) sweep_temp_entries(folder, *entries, shown, hidden_only, gone_writers);
 }
 
 // Hidden temp files of interrupted document writes anywhere in the project
@@ -93,9 +96,10 @@ void sweep_document_temps(const fs::path& root) {
   while (!folders.empty()) {
     Folder folder = std::move(folders.back());
     folders.pop_back();
-    sweep_temp_files(folder.fd.fd, folder.shown, true, {});
+    // One listing serves the sweep and the walk.
     auto entries = list_open_folder(folder.fd.fd);
     if (!entries) continue;
+    sweep_temp_entries(folder.fd.fd, *entries, folder.shown, true, {});
     for (const auto& e : *entries) {
       if (e.type != DT_DIR || e.name.starts_with(".")) continue;
       UniqueFd sub(::openat(folder.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
