@@ -60,6 +60,9 @@ Result<std::vector<FolderEntry>> read_folder(int folder_fd) {
       return unreadable_folder(errno);
     }
     if (n == 0) break;
+    // Room for the batch at once (a record takes 24 bytes and the name),
+    // rather than regrowing a folder of thousands entry by entry.
+    out.reserve(out.size() + static_cast<size_t>(n) / 32 + 1);
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const dirent64*>(buffer.get() + at);
       at += d->d_reclen;
