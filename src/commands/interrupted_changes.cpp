@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -146,6 +147,8 @@ std::set<std::string> folders_of(const IntentRecord& record) {
 // Recovers, then sweeps the folders the recovered changes wrote in (at an
 // opening also the root, the data folder and its content and journal
 // folders, and the stale staging folders).
+std::atomic<bool> document_sweep_at_open{true};
+
 std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
   std::vector<std::string> warnings;
   const auto root_text = root_path_copy(state);
@@ -188,7 +191,7 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
   }
   if (at_open) {
     sweep_staging(dir);
-    (void)background().spawn([root = dir.root] { sweep_document_temps(root); });
+    if (document_sweep_at_open.load()) (void)background().spawn([root = dir.root] { sweep_document_temps(root); });
   }
   return warnings;
 }
@@ -198,5 +201,7 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
 std::vector<std::string> recover_interrupted_changes(AppState& state) { return recover_and_sweep(state, false); }
 
 std::vector<std::string> recover_project_at_open(AppState& state) { return recover_and_sweep(state, true); }
+
+void sweep_document_temps_at_open(bool on) { document_sweep_at_open.store(on); }
 
 }  // namespace velna
