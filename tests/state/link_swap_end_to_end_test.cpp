@@ -49,8 +49,22 @@ struct LinkSwap : ::testing::Test {
     ::unlink((project / "sub").c_str());
     ::rename((project / "sub.real").c_str(), (project / "sub").c_str());
   }
+  // `sub` flips between itself and the link until `stop`.
+  std::thread start_flipping() {
+    return std::thread([this] {
+      while (!stop.load()) {
+        swap_in_link();
+        std::this_thread::yield();
+        swap_out_link();
+        ++flips;
+        std::this_thread::yield();
+      }
+    });
+  }
 
   TempDir home, project, outside;
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
 };
 
 // The accept stages large files first; the moment its staging folder
@@ -76,7 +90,7 @@ TEST_F(LinkSwap, AnAcceptNeverWritesThroughAFolderSwappedWhileItRuns) {
   project.write(".velna_proposals.json", file.dump());
   const auto before = snapshot(outside.path());
 
-  std::atomic<bool> stop{false}, swapped{false};
+  std::atomic<bool> swapped{false};
   std::thread swapper([&] {
     const fs::path staging = project / ".velna_staging/p1";
     struct stat st{};
@@ -109,17 +123,7 @@ TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
   project.write("sub/x.md", "inside x\n");
   const auto before = snapshot(outside.path());
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> flips{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      swap_in_link();
-      std::this_thread::yield();
-      swap_out_link();
-      ++flips;
-      std::this_thread::yield();
-    }
-  });
+  std::thread swapper = start_flipping();
   CliSession cli(home.str());
   ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
   const std::vector<std::pair<std::string, json>> commands = {
@@ -163,17 +167,7 @@ TEST_F(LinkSwap, ListingGraphAndIndexNeverReadThroughAFolderThatFlips) {
   CliSession cli(home.str());
   ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
   cli.ok("ensure_model_available");
-  std::atomic<bool> stop{false};
-  std::atomic<int> flips{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      swap_in_link();
-      std::this_thread::yield();
-      swap_out_link();
-      ++flips;
-      std::this_thread::yield();
-    }
-  });
+  std::thread swapper = start_flipping();
   const std::vector<std::pair<std::string, json>> commands = {
       {"list_files_tree", json::object()},
       {"list_files_tree", {{"subpath", "sub"}}},
