@@ -8,6 +8,11 @@
 // already on the current walk, or to a folder this walk already reached
 // through another link, is not.
 //
+// The walkers open every folder beneath the root by descriptors (through the
+// project folder handle), so a folder swapped for a link while they run is
+// followed only while the link stays inside the project. Links into Velna's
+// own files are not followed.
+//
 // The link and loop rules live in WalkTrail, which every walk of the program
 // (the file tree, imports, the walkers below) goes through.
 #include <sys/types.h>
@@ -59,6 +64,9 @@ WalkTrail start_walk_trail(const std::filesystem::path& start, std::optional<std
 // the trail's path until leave_folder.
 FolderVisit enter_folder(WalkTrail& trail, const std::filesystem::path& full, bool is_link);
 void leave_folder(WalkTrail& trail);
+// The same for a folder already opened (and, when met through a link, found
+// inside the allowed area by whoever opened it): its identity decides.
+FolderVisit enter_folder_id(WalkTrail& trail, FolderId id, bool is_link);
 
 // Whether the resolved path lies inside the resolved root (whole components).
 bool resolves_within(std::string_view canonical_path, std::string_view canonical_root);
