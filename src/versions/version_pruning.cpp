@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -183,12 +184,7 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   for (const auto& dir : *dirs) {
     auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
-    // A hashed folder name is the file's by the path its index keeps.
-    const auto file = is_hashed_key(dir) ? (index->file_path && folder_key(*index->file_path) == dir
-                                                ? index->file_path
-                                                : std::nullopt)
-                                         : decode_folder_key(dir);
-    if (file && is_versionable_path(*file)) {
+    if (const auto file = file_of_version_folder(dir, index->file_path)) {
       auto one = prune_index(root, *file, *index, settings, protected_ids, clock.now());
       if (!one) return one.failure();
       add_counts(total, *one);
@@ -262,6 +258,23 @@ void auto_prune_versions(const fs::path& root, const VersionPruningSettings& set
   if (!settings.enabled) return;
   (void)prune_all_versions(root, settings, clock);
   (void)enforce_version_storage_limit(root, settings, clock);
+}
+
+void prune_versions_after_change(const fs::path& root, const VersionPruningSettings& settings,
+                                 const std::vector<std::string>& files, const VersionClock& clock) {
+  if (!settings.enabled) return;
+  {
+    auto lock = lock_version_store(root);
+    if (!lock) return;
+    const auto protected_ids = named_version_ids(root);
+    const DateTime now = clock.now();
+    for (const auto& file : std::set<std::string>(files.begin(), files.end())) {
+      auto index = load_version_index(root, file);
+      if (index) (void)prune_index(root, file, *index, settings, protected_ids, now);
+    }
+  }
+  auto size = content_store_size(root);
+  if (size && *size > storage_limit_bytes(settings.max_total_size_mb)) auto_prune_versions(root, settings, clock);
 }
 
 Result<VersionStats> compute_version_stats(const fs::path& root) {

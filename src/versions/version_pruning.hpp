@@ -56,10 +56,21 @@ Result<VersionPruneResult> enforce_version_storage_limit(const std::filesystem::
                                                          const VersionPruningSettings& settings,
                                                          const VersionClock& clock = {});
 
-// After an accepted proposal: nothing unless enabled; thins, then applies the
-// storage limit. Never fails; every outcome is dropped.
+// Nothing unless enabled; thins every file, then applies the storage limit.
+// Never fails; every outcome is dropped.
 void auto_prune_versions(const std::filesystem::path& root, const VersionPruningSettings& settings,
                          const VersionClock& clock = {});
+
+// After a change that recorded versions of `files` (an accepted proposal):
+// nothing unless enabled; thins those files' indexes, so that what the change
+// added keeps to the per-file rules at a cost that follows the change, not
+// the history. Only when the content store is then larger than the limit
+// does auto_prune_versions run (every file thinned, orphan blobs swept, the
+// harsher pass when still over): the limit holds afterwards as before.
+// Histories the change did not touch, and blobs only thinned versions named,
+// wait for that pass or the prune command. Never fails.
+void prune_versions_after_change(const std::filesystem::path& root, const VersionPruningSettings& settings,
+                                 const std::vector<std::string>& files, const VersionClock& clock = {});
 
 Result<VersionStats> compute_version_stats(const std::filesystem::path& root);
 

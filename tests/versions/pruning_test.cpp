@@ -230,5 +230,33 @@ TEST_F(VersionStoreTest, NamedVersionsAreNeverThinned) {
   EXPECT_EQ(compute_version_stats(root)->named_versions_count, 1u);
 }
 
+// After a change only the histories it touched are thinned, and no blob goes;
+// once the store is over its limit the whole project is thinned and swept.
+TEST_F(VersionStoreTest, AfterAChangeItsFilesAreThinnedAndTheWholeStoreOnlyOverTheLimit) {
+  const auto clock = testing::fixed_clock("2024-06-20T12:00:00Z");
+  for (const std::string file : {"a.md", "b.md"}) {
+    record(root, file, {{"2024-05-01T09:00:00Z", "old " + file}, {"2024-06-20T11:00:00Z", "new " + file}});
+  }
+  auto count = [&](const std::string& file) { return load_version_index(root, file)->versions.size(); };
+  auto kept = [&](const std::string& text) { return fs::exists(root / *content_file_rel(compute_content_hash(text))); };
+  auto off = defaults();
+  off.enabled = false;
+  prune_versions_after_change(root, off, {"a.md"}, clock);
+  EXPECT_EQ(count("a.md"), 2u);
+
+  prune_versions_after_change(root, defaults(), {"a.md", "a.md", "absent.md"}, clock);
+  EXPECT_EQ(count("a.md"), 1u);
+  EXPECT_EQ(count("b.md"), 2u);
+  EXPECT_TRUE(kept("old a.md")) << "only the whole pass knows which blobs nobody names";
+
+  auto tight = defaults();
+  tight.max_total_size_mb = 0;
+  prune_versions_after_change(root, tight, {}, clock);
+  EXPECT_EQ(count("b.md"), 1u);
+  EXPECT_FALSE(kept("old a.md"));
+  EXPECT_FALSE(kept("old b.md"));
+  EXPECT_TRUE(kept("new b.md"));
+}
+
 }  // namespace
 }  // namespace velna
