@@ -37,7 +37,7 @@
 #include "versions/content_store.hpp"
 #include "versions/history_move.hpp"
 #include "versions/named_versions.hpp"
-#include "versions/version_pruning.hpp"
+#include "versions/version_pruning_job.hpp"
 #include "versions/version_recording.hpp"
 
 namespace velna {

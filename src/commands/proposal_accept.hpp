@@ -10,8 +10,9 @@
 // interrupted_changes.hpp), puts every path back and takes those versions and
 // events out again, leaving the proposal pending. After the commit the read
 // records, the text cache and the history of moved files follow, and the
-// histories the accept changed are thinned (the whole project only when the
-// versions' storage limit is exceeded); their failures are only warnings.
+// histories the accept changed are thinned (the storage limit is checked off
+// the command thread, and the whole project thinned only when it is
+// exceeded); their failures are only warnings.
 #include <filesystem>
 #include <map>
 #include <optional>

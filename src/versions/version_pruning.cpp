@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "state/change_journal.hpp"
 #include "state/data_dirs.hpp"
+#include "support/background.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
@@ -161,9 +161,16 @@ Result<VersionPruneResult> prune_file_versions(const fs::path& root, const std::
                                                const VersionPruningSettings& settings, const VersionClock& clock) {
   auto lock = lock_version_store(root);
   if (!lock) return lock.failure();
+  return prune_file_versions_locked(root, file_path, settings, named_version_ids(root), clock.now());
+}
+
+Result<VersionPruneResult> prune_file_versions_locked(const fs::path& root, const std::string& file_path,
+                                                      const VersionPruningSettings& settings,
+                                                      const std::unordered_set<std::string>& protected_ids,
+                                                      DateTime now) {
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
-  return prune_index(root, file_path, *index, settings, named_version_ids(root), clock.now());
+  return prune_index(root, file_path, *index, settings, protected_ids, now);
 }
 
 Result<VersionPruneResult> prune_all_versions(const fs::path& root, const VersionPruningSettings& settings,
@@ -182,6 +189,8 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   VersionPruneResult total;
   std::unordered_set<std::string> referenced;
   for (const auto& dir : *dirs) {
+    // A closing program does not wait for the rest; nothing is swept then.
+    if (background().stop_requested()) return fail("Pruning stopped: the program is closing");
     auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
     if (const auto file = file_of_version_folder(dir, index->file_path)) {
@@ -258,23 +267,6 @@ void auto_prune_versions(const fs::path& root, const VersionPruningSettings& set
   if (!settings.enabled) return;
   (void)prune_all_versions(root, settings, clock);
   (void)enforce_version_storage_limit(root, settings, clock);
-}
-
-void prune_versions_after_change(const fs::path& root, const VersionPruningSettings& settings,
-                                 const std::vector<std::string>& files, const VersionClock& clock) {
-  if (!settings.enabled) return;
-  {
-    auto lock = lock_version_store(root);
-    if (!lock) return;
-    const auto protected_ids = named_version_ids(root);
-    const DateTime now = clock.now();
-    for (const auto& file : std::set<std::string>(files.begin(), files.end())) {
-      auto index = load_version_index(root, file);
-      if (index) (void)prune_index(root, file, *index, settings, protected_ids, now);
-    }
-  }
-  auto size = content_store_size(root);
-  if (size && *size > storage_limit_bytes(settings.max_total_size_mb)) auto_prune_versions(root, settings, clock);
 }
 
 Result<VersionStats> compute_version_stats(const fs::path& root) {

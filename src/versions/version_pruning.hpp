@@ -33,8 +33,17 @@ Result<VersionPruneResult> prune_file_versions(const std::filesystem::path& root
                                                const VersionPruningSettings& settings,
                                                const VersionClock& clock = {});
 
+// The same with the protected ids and the time given; the caller holds the
+// versions store's lock.
+Result<VersionPruneResult> prune_file_versions_locked(const std::filesystem::path& root, const std::string& file_path,
+                                                      const VersionPruningSettings& settings,
+                                                      const std::unordered_set<std::string>& protected_ids,
+                                                      DateTime now);
+
 // Thins every versioned file, then removes orphan blobs; each index is read
-// once and written only when it changed.
+// once and written only when it changed. Once the program is closing
+// (background().stop_requested()) it ends between two indexes, sweeping
+// nothing: "Pruning stopped: the program is closing".
 Result<VersionPruneResult> prune_all_versions(const std::filesystem::path& root,
                                               const VersionPruningSettings& settings,
                                               const VersionClock& clock = {});
@@ -60,17 +69,6 @@ Result<VersionPruneResult> enforce_version_storage_limit(const std::filesystem::
 // Never fails; every outcome is dropped.
 void auto_prune_versions(const std::filesystem::path& root, const VersionPruningSettings& settings,
                          const VersionClock& clock = {});
-
-// After a change that recorded versions of `files` (an accepted proposal):
-// nothing unless enabled; thins those files' indexes, so that what the change
-// added keeps to the per-file rules at a cost that follows the change, not
-// the history. Only when the content store is then larger than the limit
-// does auto_prune_versions run (every file thinned, orphan blobs swept, the
-// harsher pass when still over): the limit holds afterwards as before.
-// Histories the change did not touch, and blobs only thinned versions named,
-// wait for that pass or the prune command. Never fails.
-void prune_versions_after_change(const std::filesystem::path& root, const VersionPruningSettings& settings,
-                                 const std::vector<std::string>& files, const VersionClock& clock = {});
 
 Result<VersionStats> compute_version_stats(const std::filesystem::path& root);
 

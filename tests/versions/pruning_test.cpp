@@ -1,6 +1,7 @@
 // Thinning by age windows, the per-file cap, named versions, the orphan
 // sweep, the storage limit and the statistics.
 #include "versions/version_pruning.hpp"
+#include "versions/version_pruning_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "version_fixture.hpp"
+#include "support/background.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
@@ -231,7 +233,8 @@ TEST_F(VersionStoreTest, NamedVersionsAreNeverThinned) {
 }
 
 // After a change only the histories it touched are thinned, and no blob goes;
-// once the store is over its limit the whole project is thinned and swept.
+// once the store is over its limit the whole project is thinned and swept
+// (by a background job).
 TEST_F(VersionStoreTest, AfterAChangeItsFilesAreThinnedAndTheWholeStoreOnlyOverTheLimit) {
   const auto clock = testing::fixed_clock("2024-06-20T12:00:00Z");
   for (const std::string file : {"a.md", "b.md"}) {
@@ -252,6 +255,7 @@ TEST_F(VersionStoreTest, AfterAChangeItsFilesAreThinnedAndTheWholeStoreOnlyOverT
   auto tight = defaults();
   tight.max_total_size_mb = 0;
   prune_versions_after_change(root, tight, {}, clock);
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));  // the limit's check runs off this thread
   EXPECT_EQ(count("b.md"), 1u);
   EXPECT_FALSE(kept("old a.md"));
   EXPECT_FALSE(kept("old b.md"));
