@@ -231,6 +231,7 @@ void BM_WriteStoredIndex(benchmark::State& st) {
   VELNA_PROJECT_OR_SKIP(st, 10'000);
   const GraphIndex index = get_graph_index(*opened(*root_dir).state);
   const fs::path target = scratch().path / "write-target";
+  fs::create_directories(target);
   for (auto _ : st) {
     if (auto r = save_graph_index(target, index); !r) st.SkipWithError(r.error().c_str());
   }

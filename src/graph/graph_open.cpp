@@ -47,10 +47,19 @@ std::optional<LoadHandles> start_load(AppState& state) {
   return handles;
 }
 
+// A large index takes long to free (every text and record of it): the
+// thread that opens a project leaves that to a thread of its own.
+void free_off_this_thread(GraphIndex old) {
+  if (old.files.empty() && old.backlinks.empty() && old.broken_links.empty()) return;
+  auto held = std::make_shared<GraphIndex>(std::move(old));
+  (void)background().spawn([held = std::move(held)] {});  // freed as the job ends, or here when none starts
+}
+
 }  // namespace
 
 void open_project_graph(AppState& state, const std::string& root) {
   std::optional<LoadHandles> here;
+  GraphIndex previous;
   {
     std::lock_guard graph_lock(state.graph_index->mutex);
     GraphJobs& jobs = *state.graph_jobs;
@@ -73,7 +82,7 @@ void open_project_graph(AppState& state, const std::string& root) {
     if (jobs.root != root) jobs.queued.clear();
     jobs.dirty = false;
     jobs.save_now = false;
-    state.graph_index->value = default_graph_index();
+    previous = std::exchange(state.graph_index->value, default_graph_index());
     jobs.root = root;
     // The generation moves under the graph lock, so that a background rebuild
     // that checks it under the same lock never swaps in the old project.
@@ -81,6 +90,7 @@ void open_project_graph(AppState& state, const std::string& root) {
     ensure_graph_saver(graph_handles(state));
     here = start_load(state);
   }
+  free_off_this_thread(std::move(previous));
   if (here) load_stored_index(*here);
 }
 

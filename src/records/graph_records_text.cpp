@@ -527,11 +527,7 @@ class StrictReader {
   bool string(std::string_view& out) {
     if (!open('"')) return false;
     const size_t start = i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = next_escape(s_, i_);  // the closing quote, unless an escape or a control byte comes first
     if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
     if (s_[i_] == '"') {
       out = s_.substr(start, i_ - start);

@@ -28,16 +28,55 @@ void SharedText::release() noexcept {
   block_ = nullptr;
 }
 
+TextInterner::TextInterner(size_t expected) {
+  size_t n = 16;
+  while (n < expected * 2) n <<= 1;
+  slots_.resize(n);
+}
+
+TextInterner::Slot& TextInterner::slot_for(std::string_view text, size_t hash) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.text.empty() || (s.hash == hash && s.text.view() == text)) return s;
+  }
+}
+
+void TextInterner::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (Slot& s : old) {
+    if (s.text.empty()) continue;
+    size_t i = s.hash & mask;
+    while (!slots_[i].text.empty()) i = (i + 1) & mask;
+    slots_[i] = std::move(s);
+  }
+}
+
 SharedText TextInterner::intern(std::string_view text) {
   if (text.empty()) return {};
-  if (const auto it = set_.find(text); it != set_.end()) return *it;
-  return *set_.emplace(text).first;
+  const size_t hash = std::hash<std::string_view>()(text);
+  Slot& s = slot_for(text, hash);
+  if (s.text.empty()) {
+    s.hash = hash;
+    s.text = SharedText(text);
+    ++count_;
+  }
+  return s.text;
 }
 
 SharedText TextInterner::intern(const SharedText& text) {
   if (text.empty()) return {};
-  if (const auto it = set_.find(text.view()); it != set_.end()) return *it;
-  return *set_.insert(text).first;
+  const size_t hash = std::hash<std::string_view>()(text.view());
+  Slot& s = slot_for(text.view(), hash);
+  if (s.text.empty()) {
+    s.hash = hash;
+    s.text = text;
+    ++count_;
+  }
+  return s.text;
 }
 
 }  // namespace velna

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace velna {
 
@@ -87,25 +87,29 @@ class SharedText {
 
 // Hands out one SharedText per distinct text, so that equal texts share one
 // block. Not synchronised: one interner per thread or per pass.
+//
+// An open-addressed table that keeps each text's hash beside it, so a lookup
+// touches the text's bytes only when the hashes agree: interning millions of
+// links' targets and sources is a large part of reading a stored graph.
 class TextInterner {
  public:
-  explicit TextInterner(size_t expected = 0) { set_.reserve(expected); }
+  explicit TextInterner(size_t expected = 0);
   SharedText intern(std::string_view text);
   SharedText intern(const std::string& text) { return intern(std::string_view(text)); }
   // The same, keeping `text`'s own block when the text is new.
   SharedText intern(const SharedText& text);
-  size_t size() const { return set_.size(); }
+  size_t size() const { return count_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  struct Slot {
+    size_t hash = 0;
+    SharedText text;  // empty: a free slot
   };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
-  std::unordered_set<SharedText, Hash, Equal> set_;
+  Slot& slot_for(std::string_view text, size_t hash);
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t count_ = 0;
 };
 
 }  // namespace velna

@@ -156,6 +156,23 @@ TEST(GraphIndexTextReader, ReadsWhatTheCodecReadsAndSharesTexts) {
   EXPECT_TRUE(entry.file_type.same_block(std::next(read->files.begin())->second.file_type));
 }
 
+TEST(TextInterner, HandsOutOneBlockPerTextAcrossGrowth) {
+  // Started small, so the table grows many times while texts keep coming.
+  TextInterner texts(1);
+  std::vector<SharedText> first;
+  for (int i = 0; i < 5000; ++i) first.push_back(texts.intern("text " + std::to_string(i)));
+  const SharedText own("own block");
+  EXPECT_TRUE(texts.intern(own).same_block(own));  // a new text keeps the block it came in
+  for (int i = 0; i < 5000; ++i) {
+    const SharedText again = texts.intern(std::string_view("text " + std::to_string(i)));
+    ASSERT_TRUE(again.same_block(first[static_cast<size_t>(i)])) << i;
+    ASSERT_EQ(again, "text " + std::to_string(i));
+  }
+  EXPECT_TRUE(texts.intern(SharedText("own block")).same_block(own));
+  EXPECT_TRUE(texts.intern(std::string_view()).empty());
+  EXPECT_EQ(texts.size(), 5001u);
+}
+
 TEST(GraphIndexTextReader, LeavesEveryOtherFormToTheCodec) {
   const std::string rest = R"("files":{},"backlinks":{},"tags_index":{},"broken_links":[]})";
   const std::vector<std::string> others = {
