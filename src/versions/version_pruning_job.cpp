@@ -1,11 +1,13 @@
-// Thinning the histories a change touched, and the storage limit's check off
-// the calling thread.
+// Pruning after a change: the whole pass before the reply on a small store;
+// on a large one the touched histories now and the whole pass off the
+// calling thread.
 #include "versions/version_pruning_job.hpp"
 
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/project_dir.hpp"
 #include "support/background.hpp"
 #include "versions/content_store.hpp"
 #include "versions/version_index.hpp"
@@ -15,7 +17,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-// The projects whose limit waits to be checked, and whether the job runs.
+// The projects whose whole pass waits to run, and whether the job runs.
 struct LimitChecks {
   std::mutex mutex;
   std::map<fs::path, std::pair<VersionPruningSettings, VersionClock>> pending;
@@ -27,30 +29,37 @@ LimitChecks& limit_checks() {
   return checks;
 }
 
-void check_limits() {
+void run_whole_passes() {
   LimitChecks& checks = limit_checks();
   std::unique_lock lock(checks.mutex);
   while (!checks.pending.empty() && !background().stop_requested()) {
     auto next = checks.pending.extract(checks.pending.begin());
     lock.unlock();
     const auto& [settings, clock] = next.mapped();
-    auto size = content_store_size(next.key());
-    if (size && *size > storage_limit_bytes(settings.max_total_size_mb)) {
-      auto_prune_versions(next.key(), settings, clock);
-    }
+    auto_prune_versions(next.key(), settings, clock);
     lock.lock();
   }
   checks.running = false;
 }
 
-void check_limit_later(const fs::path& root, const VersionPruningSettings& settings, const VersionClock& clock) {
+void whole_pass_later(const fs::path& root, const VersionPruningSettings& settings, const VersionClock& clock) {
   LimitChecks& checks = limit_checks();
   std::lock_guard lock(checks.mutex);
   checks.pending.insert_or_assign(root, std::pair{settings, clock});
   if (checks.running) return;
   // A job that cannot start (the process is closing) leaves the check to the
   // next change.
-  checks.running = background().spawn(check_limits).ok();
+  checks.running = background().spawn(run_whole_passes).ok();
+}
+
+// Whether the store has more version folders than a whole pass can go
+// through unnoticed before the reply (each index is read: about 55 us).
+bool large_store(const fs::path& root) {
+  constexpr size_t kSmallStoreFolders = 256;
+  auto dir = open_project_dir(root);
+  if (!dir) return false;
+  auto entries = list_folder(*dir, versions_dir_rel(), Links::None);
+  return entries && entries->size() > kSmallStoreFolders;
 }
 
 }  // namespace
@@ -58,6 +67,10 @@ void check_limit_later(const fs::path& root, const VersionPruningSettings& setti
 void prune_versions_after_change(const fs::path& root, const VersionPruningSettings& settings,
                                  const std::vector<std::string>& files, const VersionClock& clock) {
   if (!settings.enabled) return;
+  if (!large_store(root)) {
+    auto_prune_versions(root, settings, clock);
+    return;
+  }
   if (auto lock = lock_version_store(root)) {
     const auto protected_ids = named_version_ids(root);
     const DateTime now = clock.now();
@@ -65,7 +78,7 @@ void prune_versions_after_change(const fs::path& root, const VersionPruningSetti
       (void)prune_file_versions_locked(root, file, settings, protected_ids, now);
     }
   }
-  check_limit_later(root, settings, clock);
+  whole_pass_later(root, settings, clock);
 }
 
 }  // namespace velna
