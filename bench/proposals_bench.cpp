@@ -168,6 +168,10 @@ BENCHMARK(BM_AcceptOneFile1000VersionedFiles)->Unit(benchmark::kMillisecond);
 void BM_AcceptOneFileVault6000Notes(benchmark::State& st) { accept_one_file(st, 6000, 3); }
 BENCHMARK(BM_AcceptOneFileVault6000Notes)->Unit(benchmark::kMillisecond);
 
+// The vault's peer: the same accept among the same 6,000 notes, no history.
+void BM_AcceptOneFileVault6000NotesNoHistory(benchmark::State& st) { accept_one_file(st, 6000, 0); }
+BENCHMARK(BM_AcceptOneFileVault6000NotesNoHistory)->Unit(benchmark::kMillisecond);
+
 // 1,000 files of 10 KB in 20 folders.
 struct CheckpointProject {
   ScratchDir dir;

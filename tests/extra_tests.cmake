@@ -71,6 +71,7 @@ endif()
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
+  "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=240"
   "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"
   "QuitDuringBackgroundWork.VelnaCliGetsSigterm=180"
   "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=180"

@@ -37,7 +37,7 @@
 #include "versions/content_store.hpp"
 #include "versions/history_move.hpp"
 #include "versions/named_versions.hpp"
-#include "versions/version_pruning.hpp"
+#include "versions/version_pruning_job.hpp"
 #include "versions/version_recording.hpp"
 
 namespace velna {
@@ -351,7 +351,18 @@ void carry_accepted_changes(const fs::path& root, const Proposal& proposal, cons
   }
 }
 
-void prune_after_accept(AppState& state, const fs::path& root) {
+// The files whose histories the accept changed: those it recorded versions
+// of, and where a move took a history.
+std::vector<std::string> histories_changed(const std::vector<NewVersion>& versions, const Proposal& proposal) {
+  std::vector<std::string> files;
+  for (const auto& v : versions) files.push_back(v.file_path);
+  for (const FileChange& c : proposal.changes) {
+    if (c.operation == FileOperation::Move && c.new_path) files.push_back(*c.new_path);
+  }
+  return files;
+}
+
+void prune_after_accept(AppState& state, const fs::path& root, const std::vector<std::string>& histories) {
   if (auto st = load_preferences(state); !st) {
     print_line(fmt::format("Warning: pruning skipped: {}", st.error()));
     return;
@@ -364,7 +375,7 @@ void prune_after_accept(AppState& state, const fs::path& root) {
       print_line(fmt::format("Warning: Proposal pruning failed: {}", pruned.error()));
     }
   }
-  if (version_pruning.enabled) auto_prune_versions(root, version_pruning);
+  prune_versions_after_change(root, version_pruning, histories);
 }
 
 std::string rollback_message(const std::string& error, const std::vector<std::string>& not_restored) {
@@ -535,7 +546,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   refresh_graph_after_proposal(state, root, proposal);
   remove_staging(dir, pid);
   close_journal_entry(journal.entry);
-  prune_after_accept(state, root);
+  prune_after_accept(state, root, histories_changed(plan->versions, proposal));
   return {};
 }
 

@@ -9,8 +9,10 @@
 // commits the accept. A failure up to there, or a crash (see
 // interrupted_changes.hpp), puts every path back and takes those versions and
 // events out again, leaving the proposal pending. After the commit the read
-// records, the text cache and the history of moved files follow, and
-// pruning runs; their failures are only warnings.
+// records, the text cache and the history of moved files follow, and the
+// histories the accept changed are thinned (the storage limit is checked off
+// the command thread, and the whole project thinned only when it is
+// exceeded); their failures are only warnings.
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -151,6 +152,12 @@ Result<Opened> journal_folder(const ProjectDir& dir) {
   return made;
 }
 
+// Locks a record this process writes. Without advisory locks (some network
+// file systems) the owner's process id in the record stands in for the lock.
+bool take_record_lock(int fd) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
 std::vector<std::string> record_names(int folder) {
   std::vector<std::string> names;
   auto entries = list_open_folder(folder);
@@ -178,9 +185,7 @@ Result<JournalEntry> open_journal_entry(const ProjectDir& dir) {
         ::openat(entry.folder.fd, entry.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!entry.fd.valid() && (errno != EEXIST || taken > 100)) return fail(journal_error(errno), errno);
   }
-  // Without advisory locks (some network file systems) the owner's process id
-  // in the record stands in for the lock.
-  if (::flock(entry.fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+  if (!take_record_lock(entry.fd.fd)) {
     const int err = errno;
     close_journal_entry(entry);
     return fail(journal_error(err), err);
@@ -190,20 +195,39 @@ Result<JournalEntry> open_journal_entry(const ProjectDir& dir) {
 
 Status write_journal_entry(JournalEntry& entry, const IntentRecord& record, bool flush) {
   const std::string text = serialize_intent_record(record);
-  // Emptied first: a record cut short by a crash reads as unreadable, never
-  // as a mix of two.
-  if (::ftruncate(entry.fd.fd, 0) != 0) return fail(journal_error(errno), errno);
-  if (::lseek(entry.fd.fd, 0, SEEK_SET) != 0) return fail(journal_error(errno), errno);
-  if (const int err = write_all(entry.fd.fd, text); err != 0) return fail(journal_error(err), err);
-  if (flush) {
-    if (::fdatasync(entry.fd.fd) != 0) return fail(journal_error(errno), errno);
-    if (::fsync(entry.folder.fd) != 0) return fail(journal_error(errno), errno);
-  }
+  // The new text takes the record's name in one rename: a kill at any moment
+  // leaves the old record or the new one, never one cut short (which reads as
+  // a change that had not begun, so its staging folder would be left behind).
+  // The new file is locked before it takes the name, so that the record is
+  // never seen unlocked while its owner runs.
+  static std::atomic<unsigned> written{0};
+  const std::string temp = fmt::format("{}.tmp.{}.{}", entry.name, ::getpid(), written++);
+  UniqueFd fd(::openat(entry.folder.fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(journal_error(errno), errno);
+  auto failed = [&](int err) {
+    ::unlinkat(entry.folder.fd, temp.c_str(), 0);
+    return fail(journal_error(err), err);
+  };
+  if (!take_record_lock(fd.fd)) return failed(errno);
+  if (const int err = write_all(fd.fd, text); err != 0) return failed(err);
+  if (flush && ::fdatasync(fd.fd) != 0) return failed(errno);
+  if (::renameat(entry.folder.fd, temp.c_str(), entry.folder.fd, entry.name.c_str()) != 0) return failed(errno);
+  // The replaced record's lock goes with its descriptor; a claimer that still
+  // holds that file sees it unlinked and passes over it.
+  entry.fd = std::move(fd);
+  if (flush && ::fsync(entry.folder.fd) != 0) return fail(journal_error(errno), errno);
   return {};
 }
 
 void close_journal_entry(JournalEntry& entry) {
   if (entry.folder.valid() && !entry.name.empty()) {
+    // A rewrite that a crash cut short left its new file beside the record.
+    const std::string temps = entry.name + ".tmp.";
+    if (auto entries = list_open_folder(entry.folder.fd)) {
+      for (const auto& e : *entries) {
+        if (e.name.starts_with(temps)) ::unlinkat(entry.folder.fd, e.name.c_str(), 0);
+      }
+    }
     ::unlinkat(entry.folder.fd, (entry.name + std::string(kLocksSuffix)).c_str(), 0);
     ::unlinkat(entry.folder.fd, entry.name.c_str(), 0);
   }

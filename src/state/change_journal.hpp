@@ -115,12 +115,14 @@ struct JournalEntry {
 // "Failed to write change journal: {}".
 Result<JournalEntry> open_journal_entry(const ProjectDir& dir);
 
-// Replaces the record's content. With `flush`, the record and its folder are
-// on disk when this returns. "Failed to write change journal: {}".
+// Replaces the record whole: a locked new file takes the record's name in one
+// rename, so that a crash leaves the old record or the new one, never one cut
+// short. With `flush`, the record and its folder are on disk when this
+// returns. "Failed to write change journal: {}".
 Status write_journal_entry(JournalEntry& entry, const IntentRecord& record, bool flush);
 
-// Removes the record and releases its lock (the change is complete, or was
-// undone). Errors are ignored: a record left behind is only looked at again.
+// Removes the record, the new files of its rewrites that a crash cut short,
+// and releases its lock (the change is complete, or was undone). Errors are ignored: a record left behind is only looked at again.
 void close_journal_entry(JournalEntry& entry);
 
 // While it lives, every lock directory the calling thread takes (inside the

@@ -98,21 +98,34 @@ Result<std::vector<std::string>> list_version_dirs(const fs::path& root) {
   return names;
 }
 
+std::optional<std::string> file_of_version_folder(std::string_view folder_name,
+                                                  const std::optional<std::string>& kept_path) {
+  // A hashed name's path lives in its index; one that keeps none, or no
+  // longer hashes to this name, names no file.
+  auto file = is_hashed_key(folder_name)
+                  ? (kept_path && folder_key(*kept_path) == folder_name ? kept_path : std::nullopt)
+                  : decode_folder_key(folder_name);
+  if (file && !is_versionable_path(*file)) return std::nullopt;
+  return file;
+}
+
 Result<std::vector<std::string>> list_versioned_files(const fs::path& root) {
   auto names = list_version_dirs(root);
   if (!names) return names.failure();
   std::vector<std::string> paths;
   paths.reserve(names->size());
+  std::optional<ProjectDir> dir;
   for (const auto& name : *names) {
+    std::optional<std::string> kept;
     if (is_hashed_key(name)) {
-      // The path lives in the index; one that keeps none (or no longer
-      // hashes to this name) names no file.
-      auto index = load_index_in(root, name);
-      if (index && index->file_path && folder_key(*index->file_path) == name) paths.push_back(*index->file_path);
-      continue;
+      if (!dir) {
+        auto opened = open_project_dir(root);
+        if (!opened) continue;
+        dir = std::move(*opened);
+      }
+      if (auto index = load_index_in(*dir, name)) kept = std::move(index->file_path);
     }
-    auto decoded = decode_folder_key(name);
-    if (decoded && is_versionable_path(*decoded)) paths.push_back(std::move(*decoded));
+    if (auto file = file_of_version_folder(name, kept)) paths.push_back(std::move(*file));
   }
   return paths;
 }

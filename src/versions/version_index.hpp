@@ -5,6 +5,7 @@
 // (lock_version_store, content_store.hpp) from the load to the save; these
 // functions take no lock themselves.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,15 @@ Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_
 // "Failed to delete version index directory: {}".
 Status delete_version_dir(const std::filesystem::path& root, std::string_view file_path);
 
+// The file whose history a version folder holds: a percent-encoded name
+// decoded, a hashed name by the path its index keeps (`kept_path`, read only
+// for such a name) while that path still hashes to the name; none for a name
+// that names no file (undecodable, keeping no path, or not versionable).
+std::optional<std::string> file_of_version_folder(std::string_view folder_name,
+                                                  const std::optional<std::string>& kept_path);
+
 // The project-relative paths of all files with a version folder, in listing
-// order: a percent-encoded name decoded (undecodable names skipped), a
-// hashed name by the path its index keeps (skipped when it keeps none).
+// order, each by file_of_version_folder (folders that name none skipped).
 // "Failed to read versions directory: {}", "Failed to read directory entry: {}".
 Result<std::vector<std::string>> list_versioned_files(const std::filesystem::path& root);
 

@@ -12,6 +12,7 @@
 
 #include "state/change_journal.hpp"
 #include "state/data_dirs.hpp"
+#include "support/background.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
@@ -160,9 +161,16 @@ Result<VersionPruneResult> prune_file_versions(const fs::path& root, const std::
                                                const VersionPruningSettings& settings, const VersionClock& clock) {
   auto lock = lock_version_store(root);
   if (!lock) return lock.failure();
+  return prune_file_versions_locked(root, file_path, settings, named_version_ids(root), clock.now());
+}
+
+Result<VersionPruneResult> prune_file_versions_locked(const fs::path& root, const std::string& file_path,
+                                                      const VersionPruningSettings& settings,
+                                                      const std::unordered_set<std::string>& protected_ids,
+                                                      DateTime now) {
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
-  return prune_index(root, file_path, *index, settings, named_version_ids(root), clock.now());
+  return prune_index(root, file_path, *index, settings, protected_ids, now);
 }
 
 Result<VersionPruneResult> prune_all_versions(const fs::path& root, const VersionPruningSettings& settings,
@@ -181,14 +189,11 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   VersionPruneResult total;
   std::unordered_set<std::string> referenced;
   for (const auto& dir : *dirs) {
+    // A closing program does not wait for the rest; nothing is swept then.
+    if (background().stop_requested()) return fail("Pruning stopped: the program is closing");
     auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
-    // A hashed folder name is the file's by the path its index keeps.
-    const auto file = is_hashed_key(dir) ? (index->file_path && folder_key(*index->file_path) == dir
-                                                ? index->file_path
-                                                : std::nullopt)
-                                         : decode_folder_key(dir);
-    if (file && is_versionable_path(*file)) {
+    if (const auto file = file_of_version_folder(dir, index->file_path)) {
       auto one = prune_index(root, *file, *index, settings, protected_ids, clock.now());
       if (!one) return one.failure();
       add_counts(total, *one);

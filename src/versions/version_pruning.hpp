@@ -33,8 +33,17 @@ Result<VersionPruneResult> prune_file_versions(const std::filesystem::path& root
                                                const VersionPruningSettings& settings,
                                                const VersionClock& clock = {});
 
+// The same with the protected ids and the time given; the caller holds the
+// versions store's lock.
+Result<VersionPruneResult> prune_file_versions_locked(const std::filesystem::path& root, const std::string& file_path,
+                                                      const VersionPruningSettings& settings,
+                                                      const std::unordered_set<std::string>& protected_ids,
+                                                      DateTime now);
+
 // Thins every versioned file, then removes orphan blobs; each index is read
-// once and written only when it changed.
+// once and written only when it changed. Once the program is closing
+// (background().stop_requested()) it ends between two indexes, sweeping
+// nothing: "Pruning stopped: the program is closing".
 Result<VersionPruneResult> prune_all_versions(const std::filesystem::path& root,
                                               const VersionPruningSettings& settings,
                                               const VersionClock& clock = {});
@@ -56,8 +65,8 @@ Result<VersionPruneResult> enforce_version_storage_limit(const std::filesystem::
                                                          const VersionPruningSettings& settings,
                                                          const VersionClock& clock = {});
 
-// After an accepted proposal: nothing unless enabled; thins, then applies the
-// storage limit. Never fails; every outcome is dropped.
+// Nothing unless enabled; thins every file, then applies the storage limit.
+// Never fails; every outcome is dropped.
 void auto_prune_versions(const std::filesystem::path& root, const VersionPruningSettings& settings,
                          const VersionClock& clock = {});
 

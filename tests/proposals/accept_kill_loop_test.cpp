@@ -19,6 +19,7 @@
 
 #include "command_child.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/interrupted_changes.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/app_state.hpp"
 #include "support/background.hpp"
@@ -196,6 +197,21 @@ void check_after_reopen(const fs::path& root, Tally& tally) {
   }
   // The opening's background work (the graph's save, the sweep) ends first.
   EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  // The graph's index is saved by a background job that the kill may cut
+  // short after the accept has ended, when no record names the writer: its
+  // temp file goes with the sweep of old temp files, as time would have it.
+  bool aged = false;
+  for (const auto& temp : temp_files(root)) {
+    if (fs::path(temp).filename().string().starts_with("graph_index.json.tmp.")) {
+      testing::set_age_seconds(temp, 120);
+      aged = true;
+    }
+  }
+  if (aged) {
+    const CommandReply again = invoke(*state, "set_root_path", json::Value{{"path", root.string()}});
+    ASSERT_NE(again.kind, CommandReply::Kind::Error) << again.body;
+    EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  }
   EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p1"));
   EXPECT_TRUE(!fs::exists((root / ".velna.nosync/journal")) || fs::is_empty((root / ".velna.nosync/journal")));
   EXPECT_EQ(temp_files(root), std::vector<std::string>{});
@@ -235,6 +251,61 @@ TEST(AcceptKillLoop, EveryProposalIsWhollyAppliedOrWhollyUndone) {
   // commit (how many of each depends on the machine's load, not asserted).
   EXPECT_GT(tally.undone, 0);
   EXPECT_GT(tally.accepted, 0);
+}
+
+
+// The accept rewrites its record while its staging folder holds the staged
+// texts. A child rewrites such a record over and over and is killed at
+// random: the record found afterwards is always whole, so the opening that
+// follows removes the staging folder with the record. (A record cut short
+// reads as a change that had not begun, whose staging nobody names.)
+TEST(AcceptKillLoop, ARecordKilledWhileRewrittenIsWholeAndTakesItsStagingAlong) {
+  testing::TempDir base;
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<long> delay_us(0, 3000);
+  for (int kill = 0; kill < 40 && !::testing::Test::HasFailure(); ++kill) {
+    const fs::path root = base.path() / ("r" + std::to_string(kill));
+    fs::create_directories(root / ".velna_staging/p1");
+    testing::write_file(root / ".velna_staging/p1/0.staged", "staged text");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      auto dir = open_project_dir(root);
+      if (!dir) ::_exit(2);
+      auto entry = open_journal_entry(*dir);
+      if (!entry) ::_exit(2);
+      IntentRecord record;
+      record.owner_pid = ::getpid();
+      record.proposal_id = record.staging = "p1";
+      record.originals.resize(60);
+      for (int i = 0; i < 60; ++i) record.originals[i].path = "notes/n" + std::to_string(i) + ".md";
+      if (!write_journal_entry(*entry, record, false)) ::_exit(2);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+      for (int round = 0;; ++round) {
+        record.originals[round % 60].path += "x";
+        (void)write_journal_entry(*entry, record, false);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    auto dir = open_project_dir(root);
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(journaled_changes(*dir).size(), 1u) << "the record was cut short by the kill " << kill;
+    auto state = new_app_state();
+    set_locked(state->root_path, std::optional<std::string>(root.string()));
+    (void)recover_interrupted_changes(*state);
+    EXPECT_FALSE(fs::exists(root / ".velna_staging/p1"));
+    EXPECT_TRUE(fs::is_empty(root / ".velna.nosync/journal"));
+    EXPECT_EQ(temp_files(root), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Thinning by age windows, the per-file cap, named versions, the orphan
 // sweep, the storage limit and the statistics.
 #include "versions/version_pruning.hpp"
+#include "versions/version_pruning_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "version_fixture.hpp"
+#include "support/background.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
@@ -228,6 +230,38 @@ TEST_F(VersionStoreTest, NamedVersionsAreNeverThinned) {
   EXPECT_EQ(result->versions_deleted, 0u);
   EXPECT_EQ(load_version_index(root, "a.md")->versions.size(), 2u);
   EXPECT_EQ(compute_version_stats(root)->named_versions_count, 1u);
+}
+
+// After a change a small store is pruned whole before the answer; a large one
+// has the histories the change touched thinned at once and the rest, with
+// the orphan blobs, by a background job right after.
+TEST_F(VersionStoreTest, AfterAChangeASmallStoreIsPrunedWholeALargeOneTouchedFirst) {
+  const auto clock = testing::fixed_clock("2024-06-20T12:00:00Z");
+  auto count = [&](const std::string& file) { return load_version_index(root, file)->versions.size(); };
+  auto kept = [&](const std::string& text) { return fs::exists(root / *content_file_rel(compute_content_hash(text))); };
+  auto two_versions = [&](const std::string& file) {
+    record(root, file, {{"2024-05-01T09:00:00Z", "old " + file}, {"2024-06-20T11:00:00Z", "new " + file}});
+  };
+  two_versions("a.md");
+  two_versions("b.md");
+  auto off = defaults();
+  off.enabled = false;
+  prune_versions_after_change(root, off, {"a.md"}, clock);
+  EXPECT_EQ(count("a.md"), 2u);
+
+  prune_versions_after_change(root, defaults(), {"a.md"}, clock);
+  EXPECT_EQ(count("a.md"), 1u);
+  EXPECT_EQ(count("b.md"), 1u) << "a small store is pruned whole before the answer";
+  EXPECT_FALSE(kept("old b.md"));
+
+  for (int i = 0; i < 256; ++i) two_versions("many/n" + std::to_string(i) + ".md");
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  prune_versions_after_change(root, defaults(), {"many/n0.md", "many/n0.md", "absent.md"}, clock);
+  EXPECT_EQ(count("many/n0.md"), 1u);
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(60)));  // the whole pass runs off this thread
+  EXPECT_EQ(count("many/n255.md"), 1u);
+  EXPECT_FALSE(kept("old many/n255.md"));
+  EXPECT_TRUE(kept("new many/n255.md"));
 }
 
 }  // namespace
