@@ -72,6 +72,7 @@ Result<std::string> rename_project_folder(AppState& state, const std::string& ne
     if (a || b || c_old != c_new) return fail("A folder named '" + *name + "' already exists");
     same_folder = true;
   }
+  apply_graph_changes_before_move(state);
   const int err = same_folder ? (::rename(old_path.c_str(), new_path.c_str()) == 0 ? 0 : errno)
                               : rename_no_replace(old_path, new_path);
   if (err != 0) {

@@ -103,6 +103,12 @@ void cancel_graph_load(AppState& state) {
   jobs.changed.notify_all();
 }
 
+void apply_graph_changes_before_move(AppState& state) {
+  std::unique_lock graph_lock(state.graph_index->mutex);
+  std::lock_guard lock(state.graph_jobs->mutex);
+  if (!state.graph_jobs->loading) apply_queued_changes(graph_handles(state));
+}
+
 void graph_project_moved(AppState& state, const std::string& old_root, const std::string& new_root) {
   std::optional<LoadHandles> here;
   {

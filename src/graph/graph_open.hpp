@@ -25,6 +25,11 @@ void open_project_graph(AppState& state, const std::string& root);
 // answer from the empty graph (a rebuild that replaces the index anyway).
 void cancel_graph_load(AppState& state);
 
+// The open project's folder is about to be renamed: the changes still queued
+// are applied now, while their files are under the path they were made for
+// (after the move the saver would find them gone).
+void apply_graph_changes_before_move(AppState& state);
+
 // The open project's folder was renamed: saves, queued changes and a read
 // still running follow it to the new path.
 void graph_project_moved(AppState& state, const std::string& old_root, const std::string& new_root);
