@@ -16,31 +16,29 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-struct Entry {
-  std::string name;  // raw bytes of the name
-  unsigned char type;
-};
-
 // One folder being walked. The frames on the stack are the current walk path.
 struct Frame {
   fs::path full;
   std::string relative_prefix;  // "" for the root, else "a/b/"
-  std::vector<Entry> entries;
+  std::vector<ListedName> entries;
   size_t next = 0;
 };
 
-// Folders that cannot be listed contribute nothing.
-std::vector<Entry> list_folder(const fs::path& dir) {
-  std::vector<Entry> entries;
+}  // namespace
+
+std::vector<ListedName> list_folder_entries(const fs::path& dir) {
+  std::vector<ListedName> entries;
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
   if (!handle) return entries;
   while (const dirent* d = ::readdir(handle.get())) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(Entry{std::string(name), d->d_type});
+    entries.push_back(ListedName{std::string(name), d->d_type});
   }
   return entries;
 }
+
+namespace {
 
 std::optional<std::string> real_path(const fs::path& p) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
@@ -75,7 +73,7 @@ using KeepFile = std::function<bool(std::string_view name, const fs::path& full)
 using SkipName = bool (*)(std::string_view name);
 
 std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const KeepFile& keep,
-                              SkipName skip = is_skipped_dir_name) {
+                              SkipName skip = is_skipped_dir_name, const ListFolder& list = list_folder_entries) {
   std::vector<std::string> out;
   const auto prefix = starting_prefix(dir, root);
   auto real_root = real_path(root);
@@ -84,7 +82,7 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
 
   WalkTrail trail = start_walk_trail(dir, real_root);
   std::vector<Frame> stack;
-  stack.push_back(Frame{dir, *prefix, list_folder(dir), 0});
+  stack.push_back(Frame{dir, *prefix, list(dir), 0});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
@@ -92,7 +90,7 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
       leave_folder(trail);
       continue;
     }
-    const Entry& entry = frame.entries[frame.next++];
+    const ListedName& entry = frame.entries[frame.next++];
     const std::string name = lossy_text(entry.name);
     if (skip(name)) continue;
     fs::path full = frame.full / entry.name;
@@ -117,7 +115,7 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
     if (is_folder) {
       if (enter_folder(trail, full, is_link) != FolderVisit::Enter) continue;
       std::string relative = frame.relative_prefix + name + '/';
-      std::vector<Entry> entries = list_folder(full);
+      std::vector<ListedName> entries = list(full);
       // `frame` is invalid once the stack grows.
       stack.push_back(Frame{std::move(full), std::move(relative), std::move(entries), 0});
       continue;
@@ -206,6 +204,11 @@ std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path&
 
 std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root) {
   return walk(dir, root, [](std::string_view, const fs::path&) { return true; });
+}
+
+std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root, const ListFolder& list) {
+  return walk(
+      dir, root, [](std::string_view, const fs::path&) { return true; }, is_skipped_dir_name, list);
 }
 
 }  // namespace velna

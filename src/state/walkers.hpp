@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,5 +81,20 @@ std::vector<std::string> walk_project_files(const std::filesystem::path& dir, co
 
 // Every file, whatever its kind.
 std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root);
+
+// One name a folder holds, with its type as the listing gave it (DT_*).
+struct ListedName {
+  std::string name;  // raw bytes of the name
+  unsigned char type;
+  bool operator==(const ListedName&) const = default;
+};
+// The names a folder holds in the listing's order ("." and ".." left out);
+// none when it cannot be listed.
+std::vector<ListedName> list_folder_entries(const std::filesystem::path& dir);
+using ListFolder = std::function<std::vector<ListedName>(const std::filesystem::path& dir)>;
+// walk_all_files with each folder's listing asked of `list` (which may keep
+// what it listed, or hand back what it kept while it is current).
+std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root,
+                                        const ListFolder& list);
 
 }  // namespace velna
