@@ -1,7 +1,8 @@
 // The project text search and the tree listing next to ripgrep and find on
 // the same folder in the same run, with the ratio of their median wall times;
 // the listing also beside find's walk made in this process (fts), which
-// leaves out the cost of starting a program.
+// leaves out the cost of starting a program, and velna-cli answering the
+// listing as a process (with its start and opening of the project alone).
 //
 //   bench/make_bench_project.py /work/benchdata/p10k 10000      # once; 100000 for 1 GB
 //   VELNA_BENCH_PROJECT=/work/benchdata/p10k build/bench/search_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
@@ -188,10 +189,12 @@ struct Case {
   std::string query;
   bool case_sensitive = true, whole_word = false;
   void (*peer)(benchmark::State&) = nullptr;
+  std::vector<std::string> cli = {};  // our side as a velna-cli process
 };
 
 void search_case(benchmark::State& st, const Case& c) { run_search(st, c.query, c.case_sensitive, c.whole_word); }
 void listing_case(benchmark::State& st, const Case&) { run_listing(st); }
+void cli_case(benchmark::State& st, const Case& c) { run_tool(st, c.cli); }
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -204,6 +207,13 @@ const std::vector<Case>& cases() {
       {"CappedCommonWord", search_case, {}, kCommonWord, true, false},
       {"ListFilesTree", listing_case, {"find", "DIR", "-type", "f"}, "", true, false},
       {"ListFilesTreeInProcess", listing_case, {}, "", true, false, run_fts_walk},
+      // From outside: velna-cli opening the project and answering the
+      // listing, beside find; then its parts (the start alone, the start and
+      // the opening of the project), so that the rest is the listing's own.
+      {"ListFilesTreeCli", cli_case, {"find", "DIR", "-type", "f"}, "", true, false, nullptr,
+       {VELNA_CLI, "--root", "DIR", "list_files_tree"}},
+      {"CliStart", cli_case, {}, "", true, false, nullptr, {VELNA_CLI, "get_root_path"}},
+      {"CliOpenProject", cli_case, {}, "", true, false, nullptr, {VELNA_CLI, "--root", "DIR", "get_root_path"}},
   };
   return table;
 }
@@ -242,6 +252,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Tool/" + c.name).c_str(), c.peer)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   }
+  // velna-cli keeps its per-user files in a home of its own here.
+  const fs::path home = fs::temp_directory_path() / ("velna-search-bench-home-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
   std::printf("project: %s\n", project().root.c_str());
   // One search first, so that no repetition pays for reading from disk.
   (void)search_project(*project().state, kRareWord, true, false, "warm-up");
@@ -270,5 +284,7 @@ int main(int argc, char** argv) {
                 tool > 0 ? ours / tool : 0.0);
   }
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(home, ec);
   return 0;
 }

@@ -1,8 +1,14 @@
 // Semantic search figures, each beside the measure it is judged against:
 //   - embed_texts on the real-size stand-in model against a bare loop of
 //     ONNX Runtime session runs on the same token inputs, and against the
-//     earlier form padded to 512 positions, same process;
-//   - chunks per second of a full rebuild of 300 Markdown files (real size);
+//     earlier form padded to 512 positions, same process, and from two and
+//     four threads at once;
+//   - chunks per second of a full rebuild of 300 Markdown files (real size),
+//     against the padded form's texts per second above (what a rebuild
+//     embedded per second before);
+//   - a rebuild of 1,500 to 6,000 unchanged notes (every entry reused, so no
+//     embedding: what is left is the run's own cost per file) against
+//     reading and hashing the same notes;
 //   - semantic_search over 15,000 chunks against the query's embedding plus
 //     one contiguous scan of the vectors;
 //   - semantic_search over 100,000 stored vectors of width 384 against one
@@ -26,6 +32,7 @@
 #include "semantic/index_file.hpp"
 #include "semantic/search.hpp"
 #include "semantic/semantic_state.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace {
@@ -64,7 +71,10 @@ void BM_EmbedTexts_FullSize(benchmark::State& state) {
   state.counters["texts/s"] = benchmark::Counter(double(state.iterations() * sample_texts().size()),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EmbedTexts_FullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+// Also from two and four threads at once (the runtime's pool is shared):
+// what a rebuild gains by embedding more than one file at a time.
+BENCHMARK(BM_EmbedTexts_FullSize)->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
 
 // The same session and the same token inputs, run directly at the texts'
 // own lengths (the shape embed_texts runs): the ceiling.
@@ -119,6 +129,8 @@ void BM_FullRebuild_300Files(benchmark::State& state, const char* model) {
     std::ofstream(root / std::to_string(i % 20) / ("note" + std::to_string(i) + ".md"))
         << "# Part one\n" << texts[rng() % texts.size()] << "\n\n# Part two\n" << texts[rng() % texts.size()] << "\n";
   }
+  // The model is loaded before the clock starts: the figure is the run's rate.
+  if (auto e = shared_embedder(model_dir(model)); !e) state.SkipWithError(e.error().c_str());
   std::uint64_t chunks = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,6 +146,78 @@ void BM_FullRebuild_300Files(benchmark::State& state, const char* model) {
   fs::remove_all(root);
 }
 BENCHMARK_CAPTURE(BM_FullRebuild_300Files, full_size, "full_size")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// A project of ordinary notes (two sections of 120 words) with a complete
+// stored index of them: every entry's hash matches its file and every chunk
+// has a vector and a text.
+struct IndexedNotes {
+  fs::path root;
+  SemanticIndex index = default_semantic_index();
+  EmbeddingMap vectors;
+  ChunkTextMap texts;
+  explicit IndexedNotes(int notes) : root(fs::temp_directory_path() / fmt_name(notes)) {
+    std::mt19937 rng(5);
+    const auto& samples = sample_texts();
+    for (int i = 0; i < notes; ++i) {
+      const std::string one = samples[rng() % samples.size()], two = samples[rng() % samples.size()];
+      const std::string text = "# Part one\n" + one + "\n\n# Part two\n" + two + "\n";
+      const std::string key = std::to_string(i % 50) + "/note" + std::to_string(i) + ".md";
+      fs::create_directories(root / std::to_string(i % 50));
+      std::ofstream(root / key) << text;
+      FileSemanticEntry entry{compute_content_hash(text), "markdown", "2026-01-01T00:00:00+00:00", {}};
+      for (const auto* section : {&one, &two}) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08zx", vectors.size());
+        Vector v(kDefaultEmbeddingDim, 0.0f);
+        v[vectors.size() % v.size()] = 1.0f;
+        vectors.emplace(id, std::move(v));
+        texts.emplace(id, *section);
+        entry.chunks.push_back(ChunkMetadata{id, "Part", 0, 1, section->size()});
+      }
+      index.total_chunks += entry.chunks.size();
+      index.files.emplace(key, std::move(entry));
+    }
+  }
+  ~IndexedNotes() { fs::remove_all(root); }
+  static std::string fmt_name(int notes) {
+    return "velna-reuse-bench-" + std::to_string(::getpid()) + "-" + std::to_string(notes);
+  }
+};
+
+// The run over notes whose entries are all reused: no embedding, only what
+// a rebuild does for each file (read, hash, keep the entry, publish it, and
+// whatever it writes to disk).
+void BM_RebuildOfUnchangedNotes(benchmark::State& state) {
+  const IndexedNotes notes(int(state.range(0)));
+  if (auto e = shared_embedder(model_dir("full_size")); !e) state.SkipWithError(e.error().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto app = new_app_state();
+    set_locked(*app->semantic_index, std::optional<SemanticIndex>(notes.index));
+    set_locked(*app->semantic_embeddings, EmbeddingMap(notes.vectors));
+    set_locked(*app->semantic_chunk_texts, ChunkTextMap(notes.texts));
+    const auto generation = mark_semantic_job_start(*app, SemanticJobKind::FullRebuild);
+    state.ResumeTiming();
+    auto st = run_full_semantic_rebuild(*app, FullRebuildJob{notes.root, model_dir("full_size"), notes.index, generation, 0, {}});
+    if (!st) state.SkipWithError(st.error().c_str());
+    state.PauseTiming();
+    app.reset();
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] = benchmark::Counter(double(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RebuildOfUnchangedNotes)->Arg(1500)->Arg(3000)->Arg(6000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The measure: finding, reading and hashing the same notes, which any run
+// that checks them for changes must do.
+void BM_ReadAndHashNotes(benchmark::State& state) {
+  const IndexedNotes notes(int(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& item : discover_indexable_files(notes.root)) benchmark::DoNotOptimize(compute_content_hash(item.text));
+  }
+  state.counters["files/s"] = benchmark::Counter(double(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadAndHashNotes)->Arg(1500)->Arg(3000)->Arg(6000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 constexpr size_t kVectors = 100'000;
 constexpr size_t kWidth = 384;

@@ -18,7 +18,10 @@
 #include "platform/unique_fd.hpp"
 #include "records/settings_records.hpp"
 #include "state/app_state.hpp"
+#include "versions/activity_feed.hpp"
+#include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "versions/version_index.hpp"
 #include "versions/version_pruning.hpp"
 #include "versions/version_recording.hpp"
 #include "versions/working_changes.hpp"
@@ -129,10 +132,44 @@ void BM_WorkingChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkingChanges)->Unit(benchmark::kMillisecond);
 
+// A project used for months: an activity feed of 10,000 events (about 200
+// days of 50 saves) over 500 notes, and the saved note's own index of 200
+// versions.
+constexpr int kFeedEvents = 10'000;
+constexpr int kNoteVersions = 200;
+
+void seed_history(const fs::path& root, const std::string& note) {
+  const std::int64_t start = utc_now().seconds - 3'600 * 24 * 200;
+  ActivityFeed feed;
+  for (int i = kFeedEvents - 1; i >= 0; --i) {
+    const std::string file = i % 50 == 0 ? note : "notes/note-" + std::to_string(i % 500) + ".md";
+    feed.events.push_back(new_activity_event(ActivityType::VersionCreated, file, generate_version_id(),
+                                             std::nullopt, local_user_source(), "Version saved",
+                                             VersionClock{[=] { return DateTime{start + 1'700 * i, 0}; }}));
+  }
+  (void)save_activity_feed(root, feed);
+  FileVersionIndex index;
+  for (int i = kNoteVersions - 1; i >= 0; --i) {
+    FileVersion v;
+    v.version_id = generate_version_id();
+    v.file_path = note;
+    v.source = local_user_source();
+    v.content_hash = compute_content_hash(std::to_string(i));
+    v.timestamp = DateTime{start + 86'000 * i, 0};
+    v.description = "Version saved";
+    if (!index.versions.empty()) index.versions.back().parent_version = v.version_id;
+    index.versions.push_back(std::move(v));
+  }
+  (void)save_version_index(root, note, index);
+}
+
 // A save as the editor makes it: write_file, then the version of what it
-// wrote; every save a new text, so every save stores a new blob.
+// wrote; every save a new text, so every save stores a new blob. Argument 1:
+// the project has a history of months; 0: a new project.
 void BM_SaveNote20KB(benchmark::State& state) {
   const fs::path root = fresh_dir("save");
+  fs::create_directories(root / "notes");
+  if (state.range(0) == 1) seed_history(root, "notes/note.md");
   auto app = new_app_state();
   set_locked(app->root_path, std::optional<std::string>(root.string()));
   int n = 0;
@@ -148,7 +185,7 @@ void BM_SaveNote20KB(benchmark::State& state) {
   app.reset();
   fs::remove_all(root);
 }
-BENCHMARK(BM_SaveNote20KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_SaveNote20KB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 // The peer: the same bytes written over a file and flushed to disk.
 void BM_WriteAndFsync20KB(benchmark::State& state) {

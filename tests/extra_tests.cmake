@@ -59,6 +59,10 @@ endif()
 if(TARGET test_semantic)
   add_dependencies(test_semantic velna_stand_in_models)
 endif()
+# The link-swap tests index a project with the bag-of-words model.
+if(TARGET test_state)
+  add_dependencies(test_state velna_stand_in_models)
+endif()
 
 # Time-outs of the tests that need longer than the quick tests' one: about
 # three times what each takes on a busy machine. The names are those the

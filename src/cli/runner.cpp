@@ -20,6 +20,7 @@
 #include "shell/app_setup.hpp"
 #include "platform/resources.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/interrupted_changes.hpp"
 #include "records/json/codec.hpp"
 #include "state/app_state.hpp"
 #include "support/background.hpp"
@@ -200,6 +201,9 @@ int run_once(const std::string& root, const std::string& name, const std::string
   CommandHost host{*state, app};
   JoinBackgroundOnExit join_background;
   sweep_startup_stale_locks(*state);
+  // One command: a walk of the whole project for stale temp files would
+  // cost more than most commands and hold the exit up.
+  sweep_document_temps_at_open(false);
 
   if (!open_root(host, root)) return 1;
   auto args = json::parse_value(args_json);

@@ -1,5 +1,6 @@
 // Listing project folders and reading project files.
 #include <dirent.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include "platform/file_read.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/memory_advice.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/resources.hpp"
 #include "records/json/writer.hpp"
 #include "state/walkers.hpp"
@@ -39,37 +41,67 @@ struct FolderEntry {
   bool is_link = false;
 };
 
-// The folder's visible entries (names beginning with "." are left out); an
-// entry that cannot be examined is passed over.
-Result<std::vector<FolderEntry>> read_folder(const fs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-  if (!dir) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
+constexpr size_t kListingBufferBytes = 64 * 1024;
+
+Failure unreadable_folder(int err) { return fail(fmt::format("Failed to read directory: {}", os_error_text(err))); }
+
+// The visible entries of the open folder (names beginning with "." are left
+// out), read from its descriptor's own offset; an entry that cannot be
+// examined is passed over.
+Result<std::vector<FolderEntry>> read_folder(int folder_fd) {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kListingBufferBytes);
   std::vector<FolderEntry> out;
   std::string name_buffer;
   for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (!d) {
-      if (errno != 0) return fail(fmt::format("Failed to read directory: {}", os_error_text(errno)));
-      break;
+    const ssize_t n = ::getdents64(folder_fd, buffer.get(), kListingBufferBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unreadable_folder(errno);
     }
-    const std::string_view raw = d->d_name;
-    if (raw.empty() || raw.front() == '.') continue;
-    FolderEntry e;
-    e.raw_name = raw;
-    e.name = name_as_text(raw, name_buffer);
-    e.is_directory = d->d_type == DT_DIR;
-    if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      e.is_link = S_ISLNK(st.st_mode);
-      // A link counts as what it points at; one whose target is missing is a file.
-      if (e.is_link && ::fstatat(::dirfd(dir.get()), d->d_name, &st, 0) != 0) st.st_mode = S_IFREG;
-      e.is_directory = S_ISDIR(st.st_mode);
+    if (n == 0) break;
+    // Room for the batch at once (a record takes 24 bytes and the name),
+    // rather than regrowing a folder of thousands entry by entry.
+    out.reserve(out.size() + static_cast<size_t>(n) / 32 + 1);
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      at += d->d_reclen;
+      const std::string_view raw = d->d_name;
+      if (raw.empty() || raw.front() == '.') continue;
+      FolderEntry e;
+      e.raw_name = raw;
+      e.name = name_as_text(raw, name_buffer);
+      e.is_directory = d->d_type == DT_DIR;
+      if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(folder_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        e.is_link = S_ISLNK(st.st_mode);
+        // A link counts as what it points at; one whose target is missing is
+        // a file. Only its kind is asked: what it leads to is opened, if at
+        // all, beneath the root.
+        if (e.is_link && ::fstatat(folder_fd, d->d_name, &st, 0) != 0) st.st_mode = S_IFREG;
+        e.is_directory = S_ISDIR(st.st_mode);
+      }
+      out.push_back(std::move(e));
     }
-    out.push_back(std::move(e));
   }
   return out;
+}
+
+// A subfolder met in a listing, opened beside it without following a link
+// (ELOOP or ENOTDIR when it was swapped for a link since).
+UniqueFd open_subfolder(int parent_fd, const std::string& raw_name) {
+  return UniqueFd(::openat(parent_fd, raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Left to the walk itself, which opens such a folder beneath the root: one
+// swapped for a link, or one met while descriptors ran short.
+bool left_to_walk(int err) { return err == ELOOP || err == ENOTDIR || err == EMFILE || err == ENFILE; }
+
+std::optional<FolderId> folder_id(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
 }
 
 // Folders first, then by the lower-cased name compared as bytes; ties keep
@@ -96,31 +128,34 @@ std::string child_path(const std::string& prefix, const std::string& name) {
 }
 
 struct ListedFolder {
-  fs::path folder;         // the joined folder
-  std::string rel_prefix;  // its path below the root as text, "" for the root
-  fs::path canonical_root;
+  ProjectDir dir;
+  UniqueFd fd;             // the folder, opened beneath the root
+  std::string raw_rel;     // its path below the root as asked, "" for the root
+  std::string rel_prefix;  // the same as text
 };
 
-// The checks of the listings: text checks on the subpath, the folder must
-// exist and resolve inside the root.
+// The checks of the listings: text checks on the subpath, then the folder
+// opened beneath the root (links followed only while they stay inside).
 Result<ListedFolder> listed_folder(AppState& state, const std::optional<std::string>& subpath) {
   auto root = project_root(state);
   if (!root) return root.failure();
   const std::string sub = subpath.value_or("");
   if (auto st = check_relative_path(sub); !st) return st.failure();
   if (names_app_file(fs::path(sub))) return fail(std::string(kAppFilesRefused));
-  ListedFolder out{join_project_path(*root, sub), {}, {}};
-  const auto below = relative_below(*root, out.folder);
+  const fs::path joined = join_project_path(*root, sub);
+  const auto below = relative_below(*root, joined);
   if (!below) return fail(std::string(kPathEscapeDetected));
-  if (!path_metadata_ok(out.folder)) return fail(fmt::format("Path does not exist: {}", out.folder.native()));
-  auto canonical_root = canonical_path(*root);
-  if (!canonical_root) return fail(fmt::format("Invalid root: {}", canonical_root.error()));
-  const auto canonical = canonical_path(out.folder);
-  const auto inside = canonical ? relative_below(*canonical_root, *canonical) : std::nullopt;
-  if (!inside) return fail(std::string(kPathEscapeDetected));
-  if (names_app_file(*inside)) return fail(std::string(kAppFilesRefused));
-  out.rel_prefix = path_text(*below);
-  out.canonical_root = std::move(*canonical_root);
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
+  auto folder = open_folder(*dir, below->native(), Links::Inside);
+  if (!folder) {
+    const int err = folder.error_code();
+    if (err == EXDEV) return fail(std::string(kPathEscapeDetected));
+    if (err == ENOENT || err == ELOOP) return fail(fmt::format("Path does not exist: {}", joined.native()));
+    return unreadable_folder(err);
+  }
+  if (names_app_file(folder->path)) return fail(std::string(kAppFilesRefused));
+  ListedFolder out{std::move(*dir), std::move(folder->fd), below->native(), path_text(*below)};
   return out;
 }
 
@@ -137,27 +172,42 @@ struct ListedEntry {
 };
 using ListedTree = std::vector<std::vector<ListedEntry>>;
 
+// A folder's listing and identity, read ahead.
+struct AheadListing {
+  Result<std::vector<FolderEntry>> entries;
+  FolderId id;
+};
+
 // The listings of the folders below the start, read ahead on several threads
 // while the tree is large. Only folders reached through real folders (not
-// links) are read ahead: which link to a folder is walked depends on the
-// walk order, so those stay with the walk itself. Keyed by the path the walk
-// joins for the folder.
-using FolderListings = std::unordered_map<std::string, Result<std::vector<FolderEntry>>>;
+// links) are read ahead, each opened beside its parent without following a
+// link: which link to a folder is walked depends on the walk order, so those
+// stay with the walk itself, as does a folder swapped for a link meanwhile.
+// Keyed by the folder's raw path below the root.
+using FolderListings = std::unordered_map<std::string, AheadListing>;
 
 // More threads than this only add start-up and contention in the kernel
 // (measured on trees of 10,000 and 100,000 files).
 constexpr unsigned kMaxListingThreads = 4;
 
-FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>& top, std::uint32_t max_depth) {
+std::string child_rel(const std::string& folder, const std::string& raw_name) {
+  return folder.empty() ? raw_name : folder + "/" + raw_name;
+}
+
+FolderListings read_ahead(const std::shared_ptr<UniqueFd>& start, const std::string& start_rel,
+                          const std::vector<FolderEntry>& top, std::uint32_t max_depth) {
   FolderListings listings;
   if (max_depth == 0) return listings;
+  // A parent stays open while a subfolder of it is still to be opened.
   struct Pending {
-    fs::path path;
+    std::shared_ptr<UniqueFd> parent;
+    std::string raw_name;
+    std::string rel;
     std::uint32_t depth;
   };
   std::vector<Pending> queue;
   for (const auto& e : top) {
-    if (e.is_directory && !e.is_link) queue.push_back(Pending{start / e.raw_name, 1});
+    if (e.is_directory && !e.is_link) queue.push_back(Pending{start, e.raw_name, child_rel(start_rel, e.raw_name), 1});
   }
   if (queue.empty()) return listings;
   std::mutex mutex;
@@ -172,15 +222,28 @@ FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>&
       queue.pop_back();
       ++busy;
       lock.unlock();
-      auto entries = read_folder(next.path);
+      UniqueFd opened = open_subfolder(next.parent->fd, next.raw_name);
+      const int open_error = opened.valid() ? 0 : errno;
+      auto fd = std::make_shared<UniqueFd>(std::move(opened));
+      next.parent.reset();
+      std::optional<AheadListing> listed;
       std::vector<Pending> below;
-      if (entries && next.depth < max_depth) {
-        for (const auto& e : *entries) {
-          if (e.is_directory && !e.is_link) below.push_back(Pending{next.path / e.raw_name, next.depth + 1});
+      if (open_error == 0) {
+        const auto id = folder_id(fd->fd);
+        listed.emplace(AheadListing{id ? read_folder(fd->fd) : unreadable_folder(errno), id.value_or(FolderId{})});
+        if (listed->entries && next.depth < max_depth) {
+          for (const auto& e : *listed->entries) {
+            if (e.is_directory && !e.is_link) {
+              below.push_back(Pending{fd, e.raw_name, child_rel(next.rel, e.raw_name), next.depth + 1});
+            }
+          }
         }
+      } else if (!left_to_walk(open_error)) {
+        listed.emplace(AheadListing{unreadable_folder(open_error), FolderId{}});
       }
+      fd.reset();
       lock.lock();
-      listings.emplace(next.path.native(), std::move(entries));
+      if (listed) listings.emplace(std::move(next.rel), std::move(*listed));
       for (auto& p : below) queue.push_back(std::move(p));
       --busy;
       // One thread woken per further folder (this one takes the next);
@@ -207,15 +270,39 @@ FolderListings read_ahead(const fs::path& start, const std::vector<FolderEntry>&
 }
 
 struct TreeWalk {
+  const ProjectDir& dir;
   WalkTrail trail;
   std::uint32_t max_depth;
   FolderListings listings;
   ListedTree tree;
 };
 
-// Lists `folder` (given its entries) and, depth first in listing order, the
-// folders below it; the first folder that cannot be read fails the whole tree.
-Result<std::int32_t> list_level(TreeWalk& walk, const fs::path& folder, std::vector<FolderEntry> entries,
+// A subfolder the read-ahead did not list (met through a link, swapped for
+// one, or below one): opened beneath the root by its path, links followed
+// only while they stay inside and never into Velna's own files. None when it
+// is not to be entered; a real folder that cannot be read fails the tree.
+Result<std::optional<AheadListing>> list_unread_folder(TreeWalk& walk, const std::string& rel, bool is_link) {
+  auto opened = open_folder(walk.dir, rel, Links::Inside);
+  if (!opened) {
+    const int err = opened.error_code();
+    if (is_link || err == EXDEV || err == ELOOP) return std::optional<AheadListing>();
+    return unreadable_folder(err);
+  }
+  const auto id = folder_id(opened->fd.fd);
+  if (!id || names_app_file(opened->path)) return std::optional<AheadListing>();
+  if (enter_folder_id(walk.trail, *id, is_link) != FolderVisit::Enter) return std::optional<AheadListing>();
+  auto entries = read_folder(opened->fd.fd);
+  if (!entries) {
+    leave_folder(walk.trail);
+    return entries.failure();
+  }
+  return std::optional<AheadListing>(AheadListing{std::move(entries), *id});
+}
+
+// Lists the folder at `rel` (given its entries) and, depth first in listing
+// order, the folders below it; the first folder that cannot be read fails
+// the whole tree.
+Result<std::int32_t> list_level(TreeWalk& walk, const std::string& rel, std::vector<FolderEntry> entries,
                                 std::uint32_t depth) {
   const auto index = static_cast<std::int32_t>(walk.tree.size());
   walk.tree.emplace_back();
@@ -224,14 +311,20 @@ Result<std::int32_t> list_level(TreeWalk& walk, const fs::path& folder, std::vec
   for (auto& e : entries) {
     ListedEntry entry{std::move(e.name), e.is_directory, -1};
     if (e.is_directory && depth < walk.max_depth) {
-      fs::path full = folder / e.raw_name;
-      if (enter_folder(walk.trail, full, e.is_link) == FolderVisit::Enter) {
-        const auto ahead = walk.listings.find(full.native());
-        auto below = ahead != walk.listings.end() ? std::move(ahead->second) : read_folder(full);
-        if (!below) {
-          leave_folder(walk.trail);
-          return below.failure();
+      std::string full = child_rel(rel, e.raw_name);
+      std::optional<std::vector<FolderEntry>> below;
+      const auto ahead = e.is_link ? walk.listings.end() : walk.listings.find(full);
+      if (ahead != walk.listings.end()) {
+        if (!ahead->second.entries) return ahead->second.entries.failure();
+        if (enter_folder_id(walk.trail, ahead->second.id, false) == FolderVisit::Enter) {
+          below = std::move(*ahead->second.entries);
         }
+      } else {
+        auto unread = list_unread_folder(walk, full, e.is_link);
+        if (!unread) return unread.failure();
+        if (*unread) below = std::move(*(*unread)->entries);
+      }
+      if (below) {
         auto child = list_level(walk, full, std::move(*below), depth + 1);
         leave_folder(walk.trail);
         if (!child) return child.failure();
@@ -249,12 +342,16 @@ Result<ListedTree> list_tree(AppState& state, const std::optional<std::string>& 
                              std::optional<std::uint32_t> max_depth, std::string& rel_prefix) {
   auto listed = listed_folder(state, subpath);
   if (!listed) return listed.failure();
-  auto entries = read_folder(listed->folder);
+  auto start = std::make_shared<UniqueFd>(std::move(listed->fd));
+  const auto id = folder_id(start->fd);
+  if (!id) return unreadable_folder(errno);
+  auto entries = read_folder(start->fd);
   if (!entries) return entries.failure();
   const std::uint32_t depth_limit = max_depth.value_or(std::numeric_limits<std::uint32_t>::max());
-  TreeWalk walk{start_walk_trail(listed->folder, listed->canonical_root.native()), depth_limit,
-                read_ahead(listed->folder, *entries, depth_limit), {}};
-  auto top = list_level(walk, listed->folder, std::move(*entries), 0);
+  TreeWalk walk{listed->dir, WalkTrail{std::nullopt, {*id}, {}}, depth_limit,
+                read_ahead(start, listed->raw_rel, *entries, depth_limit), {}};
+  start.reset();
+  auto top = list_level(walk, listed->raw_rel, std::move(*entries), 0);
   if (!top) return top.failure();
   rel_prefix = std::move(listed->rel_prefix);
   return std::move(walk.tree);
@@ -328,7 +425,7 @@ Result<std::string> read_from(const OpenedProjectFile& file) {
 Result<std::vector<FileEntry>> list_files(AppState& state, const std::optional<std::string>& subpath) {
   auto listed = listed_folder(state, subpath);
   if (!listed) return listed.failure();
-  auto entries = read_folder(listed->folder);
+  auto entries = read_folder(listed->fd.fd);
   if (!entries) return entries.failure();
   std::vector<FileEntry> out;
   out.reserve(entries->size());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -60,10 +61,9 @@ bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 
 // Removes, among the files of an open folder, the temp files that are stale:
 // old enough, or written by a process known to be gone (the owner of a
 // change that was just recovered).
-void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
-  auto entries = list_open_folder(folder);
-  if (!entries) return;
-  for (const auto& e : *entries) {
+void sweep_temp_entries(int folder, const std::vector<FolderEntry>& entries, const fs::path& shown, bool hidden_only,
+                        const std::set<long>& gone_writers) {
+  for (const auto& e : entries) {
     if (hidden_only && !e.name.starts_with(".")) continue;
     const auto writer = temp_writer(e.name);
     if (!writer) continue;
@@ -74,6 +74,10 @@ void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const
       print_line(fmt::format("Cleaned orphaned temp file: {}", (shown / e.name).native()));
     }
   }
+}
+
+void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
+  if (auto entries = list_open_folder(folder)) sweep_temp_entries(folder, *entries, shown, hidden_only, gone_writers);
 }
 
 // Hidden temp files of interrupted document writes anywhere in the project
@@ -93,9 +97,10 @@ void sweep_document_temps(const fs::path& root) {
   while (!folders.empty()) {
     Folder folder = std::move(folders.back());
     folders.pop_back();
-    sweep_temp_files(folder.fd.fd, folder.shown, true, {});
+    // One listing serves the sweep and the walk.
     auto entries = list_open_folder(folder.fd.fd);
     if (!entries) continue;
+    sweep_temp_entries(folder.fd.fd, *entries, folder.shown, true, {});
     for (const auto& e : *entries) {
       if (e.type != DT_DIR || e.name.starts_with(".")) continue;
       UniqueFd sub(::openat(folder.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -142,6 +147,8 @@ std::set<std::string> folders_of(const IntentRecord& record) {
 // Recovers, then sweeps the folders the recovered changes wrote in (at an
 // opening also the root, the data folder and its content and journal
 // folders, and the stale staging folders).
+std::atomic<bool> document_sweep_at_open{true};
+
 std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
   std::vector<std::string> warnings;
   const auto root_text = root_path_copy(state);
@@ -184,7 +191,7 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
   }
   if (at_open) {
     sweep_staging(dir);
-    (void)background().spawn([root = dir.root] { sweep_document_temps(root); });
+    if (document_sweep_at_open.load()) (void)background().spawn([root = dir.root] { sweep_document_temps(root); });
   }
   return warnings;
 }
@@ -194,5 +201,7 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
 std::vector<std::string> recover_interrupted_changes(AppState& state) { return recover_and_sweep(state, false); }
 
 std::vector<std::string> recover_project_at_open(AppState& state) { return recover_and_sweep(state, true); }
+
+void sweep_document_temps_at_open(bool on) { document_sweep_at_open.store(on); }
 
 }  // namespace velna

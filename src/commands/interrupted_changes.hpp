@@ -23,4 +23,10 @@ std::vector<std::string> recover_interrupted_changes(AppState& state);
 // of stale staging folders and temp files.
 std::vector<std::string> recover_project_at_open(AppState& state);
 
+// Whether that sweep also walks every folder of the project for the hidden
+// temp files of saves cut short (on unless turned off). A one-shot velna-cli
+// run turns it off: it would walk the whole project for every command, and
+// the window and script sessions still sweep when they open the project.
+void sweep_document_temps_at_open(bool on);
+
 }  // namespace velna

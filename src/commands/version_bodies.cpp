@@ -75,12 +75,15 @@ Result<FileVersion> create_file_version(AppState& state, const std::string& file
   if (!is_valid_utf8(*text)) return fail("Failed to read file: stream did not contain valid UTF-8");
   auto parsed = deserialize_version_trigger(json::to_compact(trigger));
   if (!parsed) return fail(fmt::format("Unknown trigger: {}", trigger));
-  auto version = create_version(target->root, file_path, *text, local_user_source(), *parsed, description,
-                                std::nullopt);
-  if (!version) return version.failure();
-  (void)record_version_created(target->root, file_path, version->version_id, local_user_source(),
-                               description.value_or("Version saved"));
-  return version;
+  // The event is written with the version and flushed in the same step.
+  const auto record_event = [&](const FileVersion& v, FlushGroup& group) {
+    (void)record_activities(target->root,
+                            {new_activity_event(ActivityType::VersionCreated, file_path, v.version_id, std::nullopt,
+                                                local_user_source(), description.value_or("Version saved"))},
+                            &group);
+  };
+  return create_version(target->root, file_path, *text, local_user_source(), *parsed, description, std::nullopt, {},
+                        record_event);
 }
 
 Result<std::vector<FileVersion>> get_file_versions(AppState& state, const std::string& file_path,

@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "encoding/case_map.hpp"
-#include "encoding/text_file.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/link_parser.hpp"
 #include "graph/link_resolution.hpp"
-#include "platform/file_read.hpp"
 #include "platform/icu_library.hpp"
+#include "platform/project_dir.hpp"
 #include "records/json/datetime.hpp"
+#include "state/documents.hpp"
 #include "state/walkers.hpp"
 #include "support/parallel_for.hpp"
 #include "versions/content_hash.hpp"
@@ -26,13 +26,13 @@ namespace {
 constexpr unsigned kMaxBuildThreads = 8;
 
 // The entry of one walked file, or none when the file gives no entry.
-std::optional<FileGraphEntry> entry_for_file(const fs::path& root, const std::string& key) {
+std::optional<FileGraphEntry> entry_for_file(const ProjectDir& dir, const std::string& key) {
   const FileKind kind = file_kind_for_path(key);
   const std::string_view name = file_kind_name(kind);
   if (kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx) {
     return placeholder_graph_entry(name);
   }
-  auto text = read_indexable_text(root / key, kind);
+  auto text = read_indexable_document(dir, key, kind);
   if (!text) return std::nullopt;
   return parsed_graph_entry(name, *text);
 }
@@ -156,18 +156,10 @@ bool is_slug_letter_or_digit(UChar32 c) {
 
 }  // namespace
 
-std::optional<std::string> read_indexable_text(const fs::path& full, FileKind kind) {
-  if (kind == FileKind::Markdown) {
-    auto text = read_utf8_file(full);
-    if (!text) return std::nullopt;
-    return std::move(text->bytes);
-  }
-  if (kind != FileKind::Text) return std::nullopt;
-  auto binary = is_binary_file(full);
-  if (!binary || *binary) return std::nullopt;
-  auto text = read_text_file(full);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::optional<std::string> read_indexable_text(const fs::path& root, std::string_view key, FileKind kind) {
+  auto dir = open_project_dir(root);
+  if (!dir) return std::nullopt;
+  return read_indexable_document(*dir, key, kind);
 }
 
 FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text) {
@@ -194,7 +186,9 @@ GraphIndex build_graph_index(const fs::path& root) {
   index.updated_at = format_datetime_offset(utc_now());
   const std::vector<std::string> keys = walk_project_files(root, root);
   std::vector<std::optional<FileGraphEntry>> entries(keys.size());
-  parallel_for(keys.size(), [&](size_t i) { entries[i] = entry_for_file(root, keys[i]); });
+  if (auto dir = open_project_dir(root)) {
+    parallel_for(keys.size(), [&](size_t i) { entries[i] = entry_for_file(*dir, keys[i]); });
+  }
   // Texts that many entries repeat are held once.
   TextInterner texts(keys.size() * 2);
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -28,10 +28,10 @@ namespace velna {
 // Never fails.
 GraphIndex build_graph_index(const std::filesystem::path& root);
 
-// The text the graph parses of a file of this kind: a Markdown file as UTF-8
-// (none when it is not), a text file decoded unless it looks binary; none
-// for every other kind and for a file that cannot be read.
-std::optional<std::string> read_indexable_text(const std::filesystem::path& full, FileKind kind);
+// The text the graph parses of the file at `key` (read_indexable_document:
+// opened beneath the root, links followed only while they stay inside).
+std::optional<std::string> read_indexable_text(const std::filesystem::path& root, std::string_view key,
+                                               FileKind kind);
 
 // The entry of one text that was read (kind "markdown" or "text").
 FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text);

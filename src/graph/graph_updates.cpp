@@ -38,7 +38,7 @@ EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::stri
     graph.files.emplace(key, placeholder_graph_entry(file_kind_name(kind)));
     return EntryChange::Keys;
   }
-  auto text = read_indexable_text(root / key, kind);
+  auto text = read_indexable_text(root, key, kind);
   if (!text) return EntryChange::None;
   FileGraphEntry entry = parsed_graph_entry(file_kind_name(kind), *text);
   if (was_indexed && old->second.content_hash == entry.content_hash) return EntryChange::None;

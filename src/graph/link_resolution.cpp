@@ -1,9 +1,7 @@
 #include "graph/link_resolution.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <ctime>
 
 #include <cstdlib>
 #include <mutex>
@@ -130,36 +128,9 @@ struct NameTables {
   std::unordered_map<std::string, SharedText> by_name, by_stem, by_lower_key;
 };
 
-// A folder's identity and times, as stat gives them.
-struct FolderStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  time_t mtime_sec = 0;
-  long mtime_nsec = 0;
-  time_t ctime_sec = 0;
-  long ctime_nsec = 0;
-};
-
-// One folder the disk search listed, as it was then.
-struct KeptFolder {
-  fs::path path;
-  FolderStamp stamp;
-  bool recent = false;  // changed too lately for its times to tell a later change
-  std::vector<ListedName> listing;
-};
-
-// The disk search's names, with every folder it listed.
-struct DiskNameTable {
-  bool current = false;
-  fs::path root;
-  std::vector<KeptFolder> folders;
-  std::unordered_map<std::string, SharedText> names;  // lower-cased file name to its first path
-};
-
 struct LinkLookupCache {
   std::vector<std::pair<SharedText, bool>> keys_seen;  // the keys the tables were made of, text kind or not
   NameTables names;
-  DiskNameTable disk;
 };
 
 // Each table is built on its first use only: a single file's links seldom
@@ -179,32 +150,6 @@ struct LinkResolver::DiskNames {
 };
 
 namespace {
-
-bool same_stamp(const FolderStamp& a, const FolderStamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec &&
-         a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
-}
-
-FolderStamp stamp_of(const struct stat& st) {
-  return FolderStamp{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec};
-}
-
-// Folder times come from a coarse clock (and some file systems keep whole
-// seconds), so a change made just after a listing may leave them as they
-// were: a folder changed within this margin is listed again on every use.
-constexpr long kRecentSeconds = 3;
-
-bool changed_lately(const FolderStamp& s, const timespec& now) {
-  const long limit = now.tv_sec - kRecentSeconds;
-  return s.mtime_sec >= limit || s.ctime_sec >= limit;
-}
-
-timespec clock_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
 
 void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
   t.by_name.reserve(files.size());
@@ -247,55 +192,6 @@ void keep_tables_for(LinkLookupCache& kept, const GraphFilesMap& files) {
   kept.keys_seen.clear();
   kept.keys_seen.reserve(files.size());
   for (const auto& [key, entry] : files) kept.keys_seen.emplace_back(key, is_text_kind(entry.file_type));
-}
-
-// A new disk search. Its folders are kept only when every name in them is a
-// plain file or folder: where a link leads can change without any listed
-// folder changing.
-void search_disk(DiskNameTable& t, const fs::path& root) {
-  t = DiskNameTable{};
-  t.root = root;
-  const timespec started = clock_now();
-  bool keepable = true;
-  const auto list = [&](const fs::path& dir) {
-    struct stat st{};
-    const bool stated = ::stat(dir.c_str(), &st) == 0;
-    std::vector<ListedName> entries = list_folder_entries(dir);
-    for (const ListedName& e : entries) keepable = keepable && e.type != DT_LNK && e.type != DT_UNKNOWN;
-    if (!stated) {
-      keepable = false;
-    } else if (keepable) {
-      const FolderStamp stamp = stamp_of(st);
-      t.folders.push_back(KeptFolder{dir, stamp, changed_lately(stamp, started), entries});
-    }
-    return entries;
-  };
-  for (const std::string& rel : walk_all_files(root, root, list)) {
-    keep_first(t.names, lowercase_full(key_file_name(rel)), rel);
-  }
-  t.current = keepable;
-  if (!keepable) t.folders.clear();
-}
-
-// Whether a search now would list every folder as the kept one did: a folder
-// whose times are unchanged holds the same names (creating, removing or
-// renaming a name in it sets them); one that changed, or changed lately, is
-// listed again and compared.
-bool disk_names_current(DiskNameTable& t, const fs::path& root) {
-  if (!t.current || t.root != root) return false;
-  const timespec now = clock_now();
-  for (KeptFolder& f : t.folders) {
-    struct stat st{};
-    if (::stat(f.path.c_str(), &st) != 0) return false;
-    const FolderStamp stamp = stamp_of(st);
-    if (!f.recent && same_stamp(stamp, f.stamp)) continue;
-    if (list_folder_entries(f.path) != f.listing) return false;
-    struct stat after{};
-    if (::stat(f.path.c_str(), &after) != 0 || !same_stamp(stamp_of(after), stamp)) return false;
-    f.stamp = stamp;
-    f.recent = changed_lately(stamp, now);
-  }
-  return true;
 }
 
 }  // namespace
@@ -440,11 +336,6 @@ std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view s
 
 std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view target) const {
   std::call_once(disk_->names_once, [&] {
-    if (kept_) {
-      if (!disk_names_current(kept_->disk, root_)) search_disk(kept_->disk, root_);
-      disk_->names = &kept_->disk.names;
-      return;
-    }
     for (const std::string& rel : walk_all_files(root_, root_)) {
       keep_first(disk_->own, lowercase_full(key_file_name(rel)), rel);
     }

@@ -33,11 +33,10 @@ struct NameTables;
 class LinkResolver {
  public:
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files);
-  // The same, with the name tables and the disk search's names taken from
-  // (and left in) `kept`, which only one resolver may use at a time: tables
-  // are made again when the keys or a key's kind changed since, the disk
-  // names when a folder the search listed holds other names now (or a name
-  // in it was a link).
+  // The same, with the name tables taken from (and left in) `kept`, which
+  // only one resolver may use at a time: they are made again when the keys
+  // or a key's kind changed since. The disk search is made anew by each
+  // resolver.
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files, LinkLookupCache& kept);
   ~LinkResolver();
   LinkResolver(const LinkResolver&) = delete;

@@ -492,21 +492,19 @@ Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* fa
 }
 
 Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents, size_t* failed,
-                        ReplaceStep* failed_at) {
+                        ReplaceStep* failed_at, FlushGroup* alongside) {
   const auto failure = [&](size_t i, ReplaceStep step, int err) {
     if (failed) *failed = i;
     if (failed_at) *failed_at = step;
     return os_failure(err);
   };
+  FlushGroup group;
+  if (alongside) group = std::exchange(*alongside, FlushGroup{});
   for (size_t i = 0; i < temps.size(); ++i) {
     if (const int err = write_all(temps[i].fd.fd, contents[i]); err != 0) return failure(i, ReplaceStep::Write, err);
-    // Only a start: the flush below is what makes the bytes durable.
-    (void)::sync_file_range(temps[i].fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    group.add(std::move(temps[i].fd));
   }
-  for (size_t i = 0; i < temps.size(); ++i) {
-    if (::fsync(temps[i].fd.fd) != 0) return failure(i, ReplaceStep::Write, errno);
-    if (::close(std::exchange(temps[i].fd.fd, -1)) != 0) return failure(i, ReplaceStep::Write, errno);
-  }
+  if (auto flushed = flush_all(group); !flushed) return failure(0, ReplaceStep::Write, flushed.error_code());
   for (size_t i = 0; i < temps.size(); ++i) {
     TempBeside& temp = temps[i];
     if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) {

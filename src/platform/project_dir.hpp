@@ -154,13 +154,14 @@ enum class ReplaceStep { Write, Rename };
 Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at = nullptr,
                     FlushGroup* later = nullptr);
 
-// replace_with for several temp files as one step: all written, their
-// writeback started together and then each flushed (a journaling file system
-// commits them in one go rather than one commit each), then renamed in the
-// order given. A failure before the first rename changes no name; `failed`
-// tells which file and step failed.
+// replace_with for several temp files as one step: all written, then flushed
+// together (flush_all: in parallel, so a journaling file system commits them
+// in one go rather than one commit each), with whatever `alongside` holds,
+// then renamed in the order given. A failure before the first rename changes
+// no name; `failed` tells which file and step failed (a failed flush names
+// the first file).
 Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents,
-                        size_t* failed = nullptr, ReplaceStep* failed_at = nullptr);
+                        size_t* failed = nullptr, ReplaceStep* failed_at = nullptr, FlushGroup* alongside = nullptr);
 
 // As replace_with, but the name must be free: when something is there the
 // answer is EEXIST and what is there stays (the temp file is removed).

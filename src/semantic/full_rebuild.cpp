@@ -3,6 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,10 +43,79 @@ struct Working {
   SemanticIndex index;
   EmbeddingMap vectors;
   ChunkTextMap texts;
-  std::unordered_set<std::string> kept_ids;
   std::unordered_set<std::string> processed;
+  // The keys put or dropped since the last publish: each publish hands the
+  // shared index only these, so its cost follows the file, not the project.
+  std::unordered_set<std::string> touched;
+  // The shared index does not follow `index` key for key (before the first
+  // publish, and after renames were caught up): the next publish copies it whole.
+  bool publish_whole = true;
+  // The chunk ids that the index.json on disk lists (the one the run found,
+  // then each checkpoint's).
+  std::unordered_set<std::string> ids_on_disk;
   std::uint64_t reused = 0, reembedded = 0, skipped = 0;
 };
+
+std::unordered_set<std::string> listed_chunk_ids(const SemanticIndex& index) {
+  std::unordered_set<std::string> ids;
+  for (const auto& [key, entry] : index.files) {
+    for (const auto& c : entry.chunks) ids.insert(c.id);
+  }
+  return ids;
+}
+
+// Both binary stores, each failure logged.
+Status write_stores(const fs::path& root, const Working& w) {
+  if (auto st = write_embeddings_file(root, w.vectors, w.index.embedding_dim); !st) {
+    log_warn(kLogTarget, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
+    return st;
+  }
+  if (auto st = write_chunk_texts(root, w.texts); !st) {
+    log_warn(kLogTarget, fmt::format("Failed to save consolidated chunks: {}", st.error()));
+    return st;
+  }
+  return {};
+}
+
+// Writes what the run has done so far, both stores first and index.json
+// last: the index on disk never lists a chunk the stores on disk lack (the
+// stores only grow until the run ends), so a run cut short at any moment
+// leaves stores and an index that agree, and the next open goes on from
+// them. A failure is only logged; the next checkpoint or the end tries again.
+void save_checkpoint(const fs::path& root, Working& w) {
+  if (!write_stores(root, w)) return;
+  if (auto st = save_semantic_index(root, w.index); !st) {
+    log_warn(kLogTarget, fmt::format("Failed to save semantic index: {}", st.error()));
+    return;
+  }
+  w.ids_on_disk = listed_chunk_ids(w.index);
+}
+
+// The end of a run on disk: the stores keep only what the index lists, and
+// index.json follows them. When the index on disk still lists chunks that
+// go (files changed or deleted since it was written), the stores are first
+// written with everything, then the index, then the stores without what
+// goes: at no moment does index.json name a chunk the stores lack. A
+// failure to write the last form only leaves records nothing lists, which
+// the next open drops.
+Status save_final(const fs::path& root, Working& w) {
+  std::unordered_set<std::string> kept = listed_chunk_ids(w.index);
+  const bool drops_listed = std::any_of(w.ids_on_disk.begin(), w.ids_on_disk.end(), [&](const std::string& id) {
+    return !kept.contains(id) && (w.vectors.contains(id) || w.texts.contains(id));
+  });
+  if (drops_listed) {
+    if (auto st = write_stores(root, w); !st) return st;
+  }
+  std::erase_if(w.vectors, [&](const auto& kv) { return !kept.contains(kv.first); });
+  std::erase_if(w.texts, [&](const auto& kv) { return !kept.contains(kv.first); });
+  if (!drops_listed) {
+    if (auto st = write_stores(root, w); !st) return st;
+  }
+  if (auto st = save_semantic_index(root, w.index); !st) return st;
+  w.ids_on_disk = std::move(kept);
+  if (drops_listed) (void)write_stores(root, w);
+  return {};
+}
 
 // Renames made since the job started: the existing and working records, the
 // waiting work items and the handled paths follow them, so the publish
@@ -53,6 +128,7 @@ void catch_up_renames(AppState& state, FullRebuildJob& job, Working& w, std::vec
     return out;
   });
   if (moves.empty()) return;
+  w.publish_whole = true;
   const std::string now = semantic_now();
   for (const auto& move : moves) {
     apply_semantic_rename(job.existing.files, move, now);
@@ -71,20 +147,138 @@ void catch_up_renames(AppState& state, FullRebuildJob& job, Working& w, std::vec
   }
 }
 
+// How many files are embedded at once, each on a thread of its own. The
+// runtime's pool is shared by all runs: two side by side keep its threads
+// busier than one (a chunk of a note is too short to spread well over
+// them), while more would take the cores the rest of the application needs.
+constexpr size_t kEmbeddingLanes = 2;
+
+// A file whose chunks are being embedded ahead of the run's position.
+struct EmbeddingAhead {
+  size_t position;  // in the work list
+  std::future<EmbeddedFile> embedded;
+};
+
+// The run's embedding threads, kept for the whole run: the runtime keeps
+// working buffers per thread, which a thread per file would make anew each
+// time. Each thread takes the next queued file. The destructor lets the
+// queued files run out (they stop early once the job is told to stop) and
+// joins the threads.
+class EmbeddingThreads {
+ public:
+  // Throws std::system_error when a thread cannot be started (those started are joined).
+  explicit EmbeddingThreads(size_t count) {
+    try {
+      for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  ~EmbeddingThreads() { close(); }
+  std::future<EmbeddedFile> queue(std::function<EmbeddedFile()> work) {
+    std::packaged_task<EmbeddedFile()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result;
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  void serve() {
+    for (;;) {
+      std::packaged_task<EmbeddedFile()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<EmbeddedFile()>> tasks_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Ids drawn on an embedding thread are checked here, on the run's thread:
+// one that is taken is drawn again, and its vector and text follow it.
+void claim_unique_ids(EmbeddedFile& e, const std::function<bool(const std::string&)>& taken) {
+  for (auto& c : e.chunks) {
+    if (!taken(c.id)) continue;
+    std::string id = new_chunk_id();
+    while (taken(id) || e.texts.contains(id)) id = new_chunk_id();
+    if (auto v = e.vectors.extract(c.id)) {
+      v.key() = id;
+      e.vectors.insert(std::move(v));
+    }
+    if (auto t = e.texts.extract(c.id)) {
+      t.key() = id;
+      e.texts.insert(std::move(t));
+    }
+    c.id = id;
+  }
+}
+
 // Puts the entry under the key, keeping total_chunks right when it replaces one.
-void put_entry(SemanticIndex& index, const std::string& key, FileSemanticEntry entry) {
+void put_entry(Working& w, const std::string& key, FileSemanticEntry entry) {
+  SemanticIndex& index = w.index;
   if (const auto old = index.files.find(key); old != index.files.end()) {
     index.total_chunks -= std::min<std::uint64_t>(index.total_chunks, old->second.chunks.size());
   }
   index.total_chunks += entry.chunks.size();
   index.files.insert_or_assign(key, std::move(entry));
+  w.touched.insert(key);
 }
 
-void drop_entry(SemanticIndex& index, const std::string& key) {
+void drop_entry(Working& w, const std::string& key) {
+  SemanticIndex& index = w.index;
   if (const auto old = index.files.find(key); old != index.files.end()) {
     index.total_chunks -= std::min<std::uint64_t>(index.total_chunks, old->second.chunks.size());
     index.files.erase(old);
+    w.touched.insert(key);
   }
+}
+
+// Brings the shared index level with the run's: whole the first time and
+// after renames, else only the keys touched since the last publish. Expects
+// the index lock held.
+void publish_index(Working& w, std::optional<SemanticIndex>& shared) {
+  if (w.publish_whole || !shared) {
+    shared = w.index;
+  } else {
+    for (const auto& key : w.touched) {
+      if (const auto it = w.index.files.find(key); it != w.index.files.end()) {
+        shared->files.insert_or_assign(key, it->second);
+      } else {
+        shared->files.erase(key);
+      }
+    }
+    shared->version = w.index.version;
+    shared->model_id = w.index.model_id;
+    shared->embedding_dim = w.index.embedding_dim;
+    shared->updated_at = w.index.updated_at;
+    shared->total_chunks = w.index.total_chunks;
+    shared->status = w.index.status;
+  }
+  w.publish_whole = false;
+  w.touched.clear();
 }
 
 // The work items of the listed paths, each key once; the keys that are gone,
@@ -223,28 +417,75 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
 
   Working w;
   w.index = job.only ? job.existing : default_semantic_index();
-  for (const auto& key : listed_dropped) drop_entry(w.index, key);
+  for (const auto& key : listed_dropped) drop_entry(w, key);
   w.index.model_id = model.model_id;
   w.index.embedding_dim = model.dim;
   w.index.updated_at = semantic_now();
   w.index.status = "indexing";
   w.vectors = copy_locked(*state.semantic_embeddings);
   w.texts = copy_locked(*state.semantic_chunk_texts);
-  auto last_binary_save = Clock::now();
-  auto id_taken = [&](const std::string& id) { return w.texts.contains(id) || w.vectors.contains(id); };
+  w.ids_on_disk = listed_chunk_ids(job.existing);
+  auto last_checkpoint = Clock::now();
+  // A new chunk takes no id the stores hold or the existing index lists
+  // (an entry whose vectors were lost must never find another file's there).
+  const std::unordered_set<std::string> existing_ids = listed_chunk_ids(job.existing);
+  auto id_taken = [&](const std::string& id) {
+    return w.texts.contains(id) || w.vectors.contains(id) || existing_ids.contains(id);
+  };
   auto stopped = [&] { return semantic_job_stop(state, job.start_generation); };
   auto stop_text = [](JobStop why) {
     return std::string(why == JobStop::ProjectClosed ? kProjectChangedDuringRebuild : kSemanticJobStopped);
+  };
+  // Reused only with every vector and text at hand: stores that lost
+  // records must not leave the file unsearchable.
+  auto reusable = [&](const IndexWorkItem& item, const std::string& hash) {
+    const auto old = job.existing.files.find(item.path);
+    return old != job.existing.files.end() && old->second.content_hash == hash &&
+           std::all_of(old->second.chunks.begin(), old->second.chunks.end(),
+                       [&](const ChunkMetadata& c) { return w.vectors.contains(c.id) && w.texts.contains(c.id); });
+  };
+  // Starts embedding the next files that need it, up to the number of lanes.
+  // Whether a file needs it cannot change before the run reaches it: the
+  // stores only grow meanwhile. The threads read nothing of the run's.
+  std::optional<EmbeddingThreads> threads;
+  try {
+    threads.emplace(kEmbeddingLanes);
+  } catch (const std::system_error& e) {
+    // No threads to be had: each file is embedded when the run reaches it.
+    log_warn(kLogTarget, fmt::format("Semantic rebuild: cannot embed ahead: {}", e.what()));
+  }
+  // Declared after the threads: its results are dropped before they are joined.
+  std::deque<EmbeddingAhead> ahead;
+  size_t next_ahead = 0;
+  const auto stop_embedding = [&state, generation = job.start_generation] {
+    return semantic_job_stop(state, generation) != JobStop::None;
+  };
+  auto embed_ahead = [&] {
+    for (; threads && ahead.size() < kEmbeddingLanes && next_ahead < work.size(); ++next_ahead) {
+      const IndexWorkItem& next = work[next_ahead];
+      if (reusable(next, compute_content_hash(next.text))) continue;
+      auto chunks = std::make_shared<std::vector<TextChunk>>(chunk_for_kind(next.kind, next.text, next.path));
+      if (chunks->empty()) continue;
+      ahead.push_back({next_ahead, threads->queue([&model, chunks, key = next.path, stop_embedding] {
+                         return embed_file_chunks(model, std::move(*chunks), key, ChunkProgressLog::FullRebuild,
+                                                  [](const std::string&) { return false; }, stop_embedding);
+                       })});
+    }
   };
 
   for (size_t position = 0; position < work.size();) {
     if (const JobStop why = stopped(); why != JobStop::None) return fail(stop_text(why));
     catch_up_renames(state, job, w, work);
+    // What was embedded ahead for files passed over (deleted meanwhile) goes.
+    while (!ahead.empty() && ahead.front().position < position) ahead.pop_front();
+    next_ahead = std::max(next_ahead, position);
+    embed_ahead();
+    const size_t at = position;
     const IndexWorkItem item = work[position];
     ++position;
     if (!path_metadata_ok(job.root / item.path)) {
       log_info(kLogTarget, fmt::format("Semantic rebuild: skipping deleted file {}", item.path));
-      drop_entry(w.index, item.path);
+      drop_entry(w, item.path);
       ++w.skipped;
       set_progress(state, job.start_generation, position);
       emit_path_event(job.emit, "semantic-file-indexed", item.path);
@@ -255,17 +496,10 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       const std::string hash = compute_content_hash(item.text);
       enum class Outcome { Reused, Reembedded, NoChunks } outcome;
       EmbeddedFile embedded;
-      const auto old = job.existing.files.find(item.path);
-      // Reused only with every vector and text at hand: stores that lost
-      // records must not leave the file unsearchable.
-      const bool reusable = old != job.existing.files.end() && old->second.content_hash == hash &&
-                            std::all_of(old->second.chunks.begin(), old->second.chunks.end(), [&](const ChunkMetadata& c) {
-                              return w.vectors.contains(c.id) && w.texts.contains(c.id);
-                            });
-      if (reusable) {
-        FileSemanticEntry entry = old->second;
+      if (reusable(item, hash)) {
+        FileSemanticEntry entry = job.existing.files.at(item.path);
         entry.indexed_at = item.read_at;
-        put_entry(w.index, item.path, std::move(entry));
+        put_entry(w, item.path, std::move(entry));
         ++w.reused;
         outcome = Outcome::Reused;
       } else {
@@ -275,8 +509,14 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
           ++w.skipped;
           outcome = Outcome::NoChunks;
         } else {
-          embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken,
-                                       [&] { return stopped() != JobStop::None; });
+          if (!ahead.empty() && ahead.front().position == at) {
+            embedded = ahead.front().embedded.get();
+            ahead.pop_front();
+            claim_unique_ids(embedded, id_taken);
+          } else {
+            embedded = embed_file_chunks(model, std::move(chunks), item.path, ChunkProgressLog::FullRebuild, id_taken,
+                                         stop_embedding);
+          }
           if (embedded.stopped) return fail(stop_text(stopped()));
           for (const auto& [id, text] : embedded.texts) w.texts.insert_or_assign(id, text);
           for (const auto& [id, v] : embedded.vectors) w.vectors.insert_or_assign(id, v);
@@ -284,29 +524,27 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
           ++w.reembedded;
           outcome = Outcome::Reembedded;
         }
-        put_entry(w.index, item.path, std::move(entry));
+        put_entry(w, item.path, std::move(entry));
       }
       emit_path_event(job.emit, "semantic-file-indexed", item.path);
       if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
       catch_up_renames(state, job, w, work);
       w.index.updated_at = semantic_now();
-      (void)save_semantic_index(job.root, w.index);
-      if (Clock::now() - last_binary_save >= job.store_save_interval) {
-        (void)write_embeddings_file(job.root, w.vectors, model.dim);
-        (void)write_chunk_texts(job.root, w.texts);
-        last_binary_save = Clock::now();
+      if (Clock::now() - last_checkpoint >= job.store_save_interval) {
+        save_checkpoint(job.root, w);
+        last_checkpoint = Clock::now();
       }
-      // Snapshot for search while the run goes on. Only this file's chunks
-      // are added to the shared maps (search reads the chunks the index
-      // lists); the final publish replaces both maps whole.
+      // Published for search while the run goes on: the entries touched
+      // since the last publish, and only this file's chunks are added to
+      // the shared maps (search reads the chunks the index lists); the
+      // final publish replaces both maps whole.
       // The generation is compared again under the locks: closing the
-      // project moves it before it empties the maps, so a snapshot never
-      // lands in the state after they were emptied.
-      const SemanticIndex snapshot = w.index;
+      // project moves it before it empties the maps, so nothing lands in
+      // the state after they were emptied.
       if (outcome == Outcome::NoChunks) {
         std::lock_guard index_lock(state.semantic_index->mutex);
         if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
-        state.semantic_index->value = snapshot;
+        publish_index(w, state.semantic_index->value);
       } else {
         const auto& entry = w.index.files.at(item.path);
         std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
@@ -317,7 +555,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
           if (const auto v = w.vectors.find(c.id); v != w.vectors.end()) state.semantic_embeddings->value[c.id] = v->second;
           if (const auto t = w.texts.find(c.id); t != w.texts.end()) state.semantic_chunk_texts->value[c.id] = t->second;
         }
-        state.semantic_index->value = snapshot;
+        publish_index(w, state.semantic_index->value);
       }
     }
     w.processed.insert(item.path);
@@ -331,20 +569,8 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
   // this point without the check after each file.
   if (!semantic_generation_unchanged(state, job.start_generation)) return fail(std::string(kProjectChangedDuringRebuild));
   catch_up_renames(state, job, w, work);
-  // What the index lists is kept; everything else the stores held goes.
-  for (const auto& [key, entry] : w.index.files) {
-    for (const auto& c : entry.chunks) w.kept_ids.insert(c.id);
-  }
-  std::erase_if(w.vectors, [&](const auto& kv) { return !w.kept_ids.contains(kv.first); });
-  std::erase_if(w.texts, [&](const auto& kv) { return !w.kept_ids.contains(kv.first); });
-  if (auto st = write_embeddings_file(job.root, w.vectors, model.dim); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
-  }
-  if (auto st = write_chunk_texts(job.root, w.texts); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save consolidated chunks: {}", st.error()));
-  }
   w.index.status = default_semantic_status();
-  if (auto st = save_semantic_index(job.root, w.index); !st) return st;
+  if (auto st = save_final(job.root, w); !st) return st;
   std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
   std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
   std::lock_guard index_lock(state.semantic_index->mutex);

@@ -1,12 +1,14 @@
 #pragma once
 // The work of a full rebuild: discover every indexable document, keep the
 // entries whose content hash is unchanged, chunk and embed the others one
-// chunk at a time, publish a snapshot after every file, save index.json
-// after every file and the binary stores every 30 s and at the end. Paths
+// chunk at a time, publish each file's entry and chunks for search after
+// every file, and save the binary stores and then index.json every 30 s
+// and at the end (so that an indexing cut short goes on from there). Paths
 // that update_semantic_index queues meanwhile are folded into the work list
 // after every file. The same run over a list of paths brings a stored index
-// up to date. Runs on the full-rebuild job's thread; holds no lock
-// while it reads, chunks, embeds or writes.
+// up to date. Runs on the full-rebuild job's thread, with two threads of
+// its own that embed the next files (joined before it returns); holds no
+// lock while it reads, chunks, embeds or writes.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,15 +52,15 @@ struct FullRebuildJob {
   // entry of `existing` is kept as it is; a listed path that is gone or has
   // no indexable text leaves the index. Opening a project whose stored index
   // is behind runs this form over the paths that differ.
-  std::optional<std::vector<std::string>> only;
-  // How often the two binary stores are written while the run goes on.
+  std::optional<std::vector<std::string>> only = std::nullopt;
+  // How often the stores and index.json are written while the run goes on.
   std::chrono::milliseconds store_save_interval = std::chrono::seconds(30);
 };
 
 // Success, or the embedder's load error, "Project changed during rebuild"
 // (checked between files and between chunks, and under the state's locks
 // right before each publish), "Indexing stopped: the application is
-// closing", or the final index save's error.
+// closing", or the final save's error (a store's, or index.json's).
 Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job);
 
 }  // namespace velna

@@ -1,6 +1,7 @@
 // The incremental update of the semantic index.
 #include "semantic/incremental_update.hpp"
 
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,6 +25,13 @@ void drop_entry(SemanticIndex& index, const std::string& key, std::vector<std::s
   const std::uint64_t n = it->second.chunks.size();
   index.total_chunks = index.total_chunks > n ? index.total_chunks - n : 0;
   index.files.erase(it);
+}
+
+// One update at a time takes its copy of the merged state and writes it, so
+// that the last copy made is the last one written.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -53,6 +61,9 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
   }
   auto id_taken = [&](const std::string& id) { return used_ids.contains(id) || new_texts.contains(id); };
 
+  // The keys this update looked at: only these are merged into the shared
+  // index, so that updates running side by side keep each other's entries.
+  std::unordered_set<std::string> touched;
   std::uint64_t counter = 0;
   // Told to stop, the update ends its loop: a closed project's result is
   // dropped below, while at shutdown the paths finished so far are merged
@@ -61,6 +72,7 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
   for (const auto& path : job.paths) {
     if (stopped()) break;
     const std::string key = relative_index_path(job.root, path);
+    touched.insert(key);
     emit_path_event(job.emit, "semantic-file-started", key);
     ++counter;
     update_job_status(state, job.start_generation, [&](SemanticIndexStatus& s) { s.progress_current = counter; });
@@ -110,11 +122,17 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
   index.updated_at = semantic_now();
   if (!semantic_generation_unchanged(state, job.start_generation)) return {};
 
+  // The update's entries and chunks go into the shared state, which is then
+  // copied and written whole: both stores, then index.json.
+  std::lock_guard write_lock(write_mutex());
   EmbeddingMap vectors;
   ChunkTextMap texts;
+  SemanticIndex merged;
   {
     std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
     std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
+    std::lock_guard index_lock(state.semantic_index->mutex);
+    // Closing the project moves the generation before it empties the maps.
     if (!semantic_generation_unchanged(state, job.start_generation)) return {};
     auto& shared_vectors = state.semantic_embeddings->value;
     auto& shared_texts = state.semantic_chunk_texts->value;
@@ -124,26 +142,37 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
     }
     for (const auto& [id, v] : new_vectors) shared_vectors.insert_or_assign(id, v);
     for (const auto& [id, t] : new_texts) shared_texts.insert_or_assign(id, t);
+    auto& shared_index = state.semantic_index->value;
+    if (!shared_index) {
+      shared_index = index;
+    } else {
+      for (const auto& key : touched) {
+        if (const auto it = index.files.find(key); it != index.files.end()) {
+          shared_index->files.insert_or_assign(key, it->second);
+        } else {
+          shared_index->files.erase(key);
+        }
+      }
+      std::uint64_t total = 0;
+      for (const auto& [key, entry] : shared_index->files) total += entry.chunks.size();
+      shared_index->total_chunks = total;
+      shared_index->updated_at = index.updated_at;
+    }
     vectors = shared_vectors;
     texts = shared_texts;
+    merged = *shared_index;
   }
-  if (auto st = write_embeddings_file(job.root, vectors, index.embedding_dim); !st) {
+  // index.json is written only after both stores: it never lists a chunk
+  // added here that the stores on disk lack.
+  if (auto st = write_embeddings_file(job.root, vectors, merged.embedding_dim); !st) {
     log_warn(kLogTarget, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
+    return st;
   }
   if (auto st = write_chunk_texts(job.root, texts); !st) {
     log_warn(kLogTarget, fmt::format("Failed to save consolidated chunks: {}", st.error()));
+    return st;
   }
-  {
-    std::lock_guard vectors_lock(state.semantic_embeddings->mutex);
-    std::lock_guard texts_lock(state.semantic_chunk_texts->mutex);
-    std::lock_guard index_lock(state.semantic_index->mutex);
-    // Closing the project moves the generation before it empties the maps.
-    if (!semantic_generation_unchanged(state, job.start_generation)) return {};
-    state.semantic_embeddings->value = std::move(vectors);
-    state.semantic_chunk_texts->value = std::move(texts);
-    state.semantic_index->value = index;
-  }
-  return save_semantic_index(job.root, index);
+  return save_semantic_index(job.root, merged);
 }
 
 }  // namespace velna

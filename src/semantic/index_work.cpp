@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "encoding/text_file.hpp"
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
-#include "platform/file_read.hpp"
+#include "platform/project_dir.hpp"
 #include "records/json/datetime.hpp"
+#include "state/documents.hpp"
 #include "state/walkers.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -68,19 +68,15 @@ std::vector<TextChunk> chunk_for_kind(SemanticFileKind kind, std::string_view te
 }
 
 IndexableText read_indexable_text(const fs::path& root, const std::string& key, SemanticFileKind kind) {
-  const fs::path full = root / key;
   switch (kind) {
-    case SemanticFileKind::Markdown: {
-      auto read = read_utf8_file(full);
-      if (!read) return {};
-      return {std::move(read->bytes)};
-    }
+    case SemanticFileKind::Markdown:
     case SemanticFileKind::Text: {
-      auto binary = is_binary_file(full);
-      if (!binary || *binary) return {};
-      auto text = read_text_file(full);
-      if (!text) return {};
-      return {std::move(*text)};
+      // Beneath the root by descriptors: a folder swapped for a link never
+      // brings an outside file's text into the index.
+      auto dir = open_project_dir(root);
+      if (!dir) return {};
+      return {read_indexable_document(*dir, key,
+                                      kind == SemanticFileKind::Markdown ? FileKind::Markdown : FileKind::Text)};
     }
     case SemanticFileKind::Pdf:
     case SemanticFileKind::Docx: {
@@ -132,42 +128,13 @@ bool key_inside_project(const fs::path& root, std::string_view key) {
   return true;
 }
 
-namespace {
-void walk_documents_below(const fs::path& folder, const fs::path& root,
-                          std::vector<std::pair<std::string, SemanticFileKind>>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    const std::string name = lossy_text(entry.path().filename());
-    if (is_skipped_dir_name(name)) continue;
-    const std::string key = relative_index_path(root, entry.path().native());
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) {
-      // A linked folder is walked only when it stays inside the project and
-      // is not one of the folders above it (no loop).
-      if (entry.is_symlink(type_ec)) {
-        if (!key_inside_project(root, key)) continue;
-        const fs::path target = fs::canonical(entry.path(), type_ec);
-        const fs::path here = fs::canonical(folder, type_ec);
-        if (type_ec || here.native().starts_with(target.native())) continue;
-      }
-      walk_documents_below(entry.path(), root, out);
-      continue;
-    }
-    const auto kind = semantic_kind_for_path(name);
-    if (kind != SemanticFileKind::Pdf && kind != SemanticFileKind::Docx) continue;
-    if (fs::path(key).is_absolute()) continue;
-    out.emplace_back(key, *kind);
-  }
-}
-}  // namespace
-
 std::vector<std::pair<std::string, SemanticFileKind>> walk_document_files(const fs::path& root) {
+  // The project walk goes beneath the root by descriptors.
   std::vector<std::pair<std::string, SemanticFileKind>> out;
-  walk_documents_below(root, root, out);
+  for (auto& key : walk_project_files(root, root)) {
+    const auto kind = semantic_kind_for_path(key);
+    if (kind == SemanticFileKind::Pdf || kind == SemanticFileKind::Docx) out.emplace_back(std::move(key), *kind);
+  }
   return out;
 }
 

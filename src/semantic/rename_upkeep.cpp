@@ -11,9 +11,11 @@ std::string folder_prefix(const std::string& folder) {
   return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
 }
 
-void note_for_running_rebuild(AppState& state, SemanticRename move) {
+// True when a full rebuild runs, which then takes the move over.
+bool note_for_running_rebuild(AppState& state, SemanticRename move) {
   const bool running = with_lock(*state.semantic_status, [](SemanticIndexStatus& s) { return s.full_rebuild_running; });
   if (running) with_lock(*state.semantic_renames, [&](auto& log) { log.push_back(std::move(move)); });
+  return running;
 }
 
 void rename_in_state(const std::filesystem::path& root, AppState& state, SemanticRename move) {
@@ -22,8 +24,11 @@ void rename_in_state(const std::filesystem::path& root, AppState& state, Semanti
     if (index && apply_semantic_rename(index->files, move, semantic_now())) out = *index;
     return out;
   });
-  note_for_running_rebuild(state, std::move(move));
-  if (copy) (void)save_semantic_index(root, *copy);
+  // A running rebuild writes index.json itself, after the stores that hold
+  // the chunks its index lists; the index in memory may list chunks that
+  // are not on disk yet, so it is not saved from here meanwhile.
+  const bool rebuilding = note_for_running_rebuild(state, std::move(move));
+  if (copy && !rebuilding) (void)save_semantic_index(root, *copy);
 }
 
 }  // namespace

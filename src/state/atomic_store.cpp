@@ -246,7 +246,8 @@ Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_vie
 
 LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
 
-Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed) {
+Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed,
+                             FlushGroup* alongside) {
   std::vector<Site> sites;
   std::vector<TempBeside> temps;
   std::vector<std::string_view> contents;
@@ -263,7 +264,7 @@ Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileW
     contents.push_back(files[i].contents);
   }
   ReplaceStep step{};
-  if (auto replaced = replace_all_with(temps, contents, failed, &step); !replaced) {
+  if (auto replaced = replace_all_with(temps, contents, failed, &step, alongside); !replaced) {
     if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
     return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
   }

@@ -78,13 +78,14 @@ Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_vie
 // messages): every temp file written, all flushed together, then renamed in
 // the order given, so a file that names another (an index naming a blob)
 // never reaches the disk before it. When one fails, no file is replaced;
-// `failed`, when given, gets its position.
+// `failed`, when given, gets its position. What `alongside` holds is flushed
+// in the same step (and the group emptied).
 struct StoreFileWrite {
   std::string rel;
   std::string contents;
 };
 Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files,
-                             size_t* failed = nullptr);
+                             size_t* failed = nullptr, FlushGroup* alongside = nullptr);
 
 // `written`, when given, tells whether the bytes reached the file (quick mode
 // answers success either way). The path form waits while F's lock is there,

@@ -89,6 +89,9 @@ Status save_config(AppState& state) {
   const fs::path file = *dir / "config.json";
   std::lock_guard lock(state.root_path.mutex);
   const std::string text = json::to_pretty(Config{state.root_path.value});
+  // The same project opened again: the stored bytes already say it, and a
+  // write (and its flush) would change nothing a reader can see.
+  if (auto stored = read_whole_file(file); stored && stored->bytes == text) return {};
   return write_with_recovery(file, text, WriteMode::Patient);
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/text_file.hpp"
+#include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
 
@@ -60,6 +62,25 @@ Result<std::string> read_document(const ProjectDir& dir, std::string_view rel) {
   auto opened = open_document(dir, rel);
   if (!opened) return opened.failure();
   return read_all_from(opened->fd.fd);
+}
+
+std::optional<std::string> read_indexable_document(const ProjectDir& dir, std::string_view rel, FileKind kind) {
+  if (kind != FileKind::Markdown && kind != FileKind::Text) return std::nullopt;
+  auto opened = open_document(dir, rel);
+  if (!opened) return std::nullopt;
+  // A FIFO or device named like a document is no document.
+  struct stat st{};
+  if (::fstat(opened->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_all_from(opened->fd.fd);
+  if (!bytes) return std::nullopt;
+  if (kind == FileKind::Markdown) {
+    if (!is_valid_utf8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+  }
+  if (looks_binary(std::string_view(*bytes).substr(0, kBinarySniffBytes))) return std::nullopt;
+  auto text = decode_text_bytes(std::move(*bytes), shown_path(dir, opened->path).native());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool document_exists(const ProjectDir& dir, std::string_view rel) {

@@ -6,9 +6,11 @@
 // Errors keep the handle's error numbers: EXDEV for a link that leads out,
 // EACCES with kAppFilesRefused for Velna's own files.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "file_types/file_kind.hpp"
 #include "platform/project_dir.hpp"
 #include "support/result.hpp"
 
@@ -25,6 +27,12 @@ inline bool names_app_file(const std::string& rel) { return names_app_file(std::
 Result<Opened> open_document(const ProjectDir& dir, std::string_view rel);
 // The whole document as bytes.
 Result<std::string> read_document(const ProjectDir& dir, std::string_view rel);
+
+// A document's text as the indexes take it: Markdown whole and valid UTF-8,
+// other text when not binary, decoded (UTF-8, UTF-16 with a byte-order mark,
+// else Windows-1252). None for other kinds, for what is not a regular file,
+// and for what cannot be opened beneath the root or read.
+std::optional<std::string> read_indexable_document(const ProjectDir& dir, std::string_view rel, FileKind kind);
 
 // Whether something is at the document path, links followed (inside only);
 // a path that cannot be asked counts as something there.

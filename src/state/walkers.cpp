@@ -1,6 +1,7 @@
 #include "state/walkers.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,34 +12,41 @@
 
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
+#include "platform/project_dir.hpp"
+#include "state/documents.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+struct Entry {
+  std::string name;  // raw bytes of the name
+  unsigned char type;
+};
+
+// Folders this deep and less stay open while the walk is inside them, so
+// their subfolders open beside them; deeper ones are opened from the root
+// (a walk never holds more descriptors than this).
+constexpr size_t kHeldFolders = 64;
+
 // One folder being walked. The frames on the stack are the current walk path.
 struct Frame {
-  fs::path full;
-  std::string relative_prefix;  // "" for the root, else "a/b/"
-  std::vector<ListedName> entries;
+  UniqueFd fd;                  // held while the frame is shallow enough
+  std::string raw_rel;          // below the root as the file system names it, "" for the root
+  std::string relative_prefix;  // as text: "" for the root, else "a/b/"
+  std::vector<Entry> entries;
   size_t next = 0;
 };
 
-}  // namespace
-
-std::vector<ListedName> list_folder_entries(const fs::path& dir) {
-  std::vector<ListedName> entries;
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
-  if (!handle) return entries;
-  while (const dirent* d = ::readdir(handle.get())) {
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(ListedName{std::string(name), d->d_type});
-  }
+// Folders that cannot be listed contribute nothing.
+std::vector<Entry> list_entries(int fd) {
+  std::vector<Entry> entries;
+  auto listed = list_open_folder(fd);
+  if (!listed) return entries;
+  entries.reserve(listed->size());
+  for (auto& e : *listed) entries.push_back(Entry{std::move(e.name), e.type});
   return entries;
 }
-
-namespace {
 
 std::optional<std::string> real_path(const fs::path& p) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
@@ -53,36 +61,92 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
-// The walk's starting prefix: "" when dir is the root, "a/b/" when it lies
-// below it, none when it lies elsewhere (then nothing it holds is below the root).
-std::optional<std::string> starting_prefix(const fs::path& dir, const fs::path& root) {
+// The walk's start below the root: "" when dir is the root, "a/b" when it
+// lies below it, none when it lies elsewhere (then nothing it holds is below
+// the root).
+std::optional<std::string> starting_rel(const fs::path& dir, const fs::path& root) {
   const fs::path d = dir.lexically_normal(), r = root.lexically_normal();
   if (d == r) return std::string();
   const fs::path rel = d.lexically_relative(r);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  std::string prefix;
+  std::string out;
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
-    prefix += lossy_text(part.native());
-    prefix += '/';
+    if (!out.empty()) out += '/';
+    out += part.native();
   }
-  return prefix;
+  return out;
 }
 
-using KeepFile = std::function<bool(std::string_view name, const fs::path& full)>;
+std::string join_rel(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// What a walk met at an entry, opened beneath the root.
+struct Met {
+  bool is_folder = false;
+  bool keep_file = false;  // a file (or a dangling link) to report
+  UniqueFd fd;             // the folder, when it is one
+};
+
+// A link (or an entry swapped for one): followed beneath the root while it
+// stays inside the project and out of Velna's own files. A link to a file
+// counts only inside; one whose target is missing counts as a file.
+Met meet_link(const ProjectDir& dir, const std::string& rel) {
+  Met met;
+  auto folder = open_folder(dir, rel, Links::Inside);
+  if (folder) {
+    if (names_app_file(folder->path)) return met;
+    met.is_folder = true;
+    met.fd = std::move(folder->fd);
+    return met;
+  }
+  if (folder.error_code() == ENOENT) {
+    met.keep_file = true;
+  } else if (folder.error_code() == ENOTDIR) {
+    auto file = open_parent_of_target(dir, rel, Links::Inside);
+    met.keep_file = file && !names_app_file(file->path);
+  }
+  return met;
+}
+
+// What is at an entry of the frame's folder, the entry itself (no link followed).
+std::optional<struct stat> entry_stat(const ProjectDir& dir, const Frame& frame, const std::string& name,
+                                      const std::string& rel) {
+  struct stat st{};
+  if (frame.fd.valid()) {
+    if (::fstatat(frame.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+  }
+  auto found = stat_entry(dir, rel, Links::Inside, false);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+using KeepFile = std::function<bool(std::string_view name, std::string_view rel)>;
 using SkipName = bool (*)(std::string_view name);
 
-std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const KeepFile& keep,
-                              SkipName skip = is_skipped_dir_name, const ListFolder& list = list_folder_entries) {
+// The walk goes by descriptors beneath the root: a folder swapped for a link
+// while it runs is followed only while the link stays inside the project.
+std::vector<std::string> walk(const fs::path& start, const fs::path& root, const KeepFile& keep,
+                              SkipName skip = is_skipped_dir_name) {
   std::vector<std::string> out;
-  const auto prefix = starting_prefix(dir, root);
-  auto real_root = real_path(root);
+  const auto start_rel = starting_rel(start, root);
+  if (!start_rel || root.empty()) return out;
+  auto dir = open_project_dir(root);
+  if (!dir) return out;
+  auto first = open_folder(*dir, *start_rel, Links::Inside);
+  if (!first || names_app_file(first->path)) return out;
   struct stat st{};
-  if (!prefix || !real_root || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  if (::fstat(first->fd.fd, &st) != 0) return out;
 
-  WalkTrail trail = start_walk_trail(dir, real_root);
+  WalkTrail trail{std::nullopt, {FolderId{st.st_dev, st.st_ino}}, {}};
   std::vector<Frame> stack;
-  stack.push_back(Frame{dir, *prefix, list(dir), 0});
+  {
+    std::string prefix = start_rel->empty() ? std::string() : lossy_text(*start_rel) + "/";
+    std::vector<Entry> entries = list_entries(first->fd.fd);
+    stack.push_back(Frame{std::move(first->fd), *start_rel, std::move(prefix), std::move(entries), 0});
+  }
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next >= frame.entries.size()) {
@@ -90,37 +154,45 @@ std::vector<std::string> walk(const fs::path& dir, const fs::path& root, const K
       leave_folder(trail);
       continue;
     }
-    const ListedName& entry = frame.entries[frame.next++];
+    const Entry& entry = frame.entries[frame.next++];
     const std::string name = lossy_text(entry.name);
     if (skip(name)) continue;
-    fs::path full = frame.full / entry.name;
+    std::string rel = join_rel(frame.raw_rel, entry.name);
 
+    Met met;
     bool is_link = entry.type == DT_LNK;
-    bool is_folder = entry.type == DT_DIR;
-    if (entry.type == DT_UNKNOWN) {
-      if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
-      is_link = S_ISLNK(st.st_mode);
-      is_folder = S_ISDIR(st.st_mode);
-    }
-    if (is_link) {
-      is_folder = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      // A link to a file counts only inside the project; one whose target is
-      // missing counts as a file.
-      if (!is_folder) {
-        const auto target = real_path(full);
-        if (target && !resolves_within(*target, *real_root)) continue;
+    if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) {
+      if (frame.fd.valid()) {
+        met.fd = UniqueFd(::openat(frame.fd.fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      } else if (auto opened = open_folder(*dir, rel, Links::Inside)) {
+        met.fd = std::move(opened->fd);
       }
+      met.is_folder = met.fd.valid();
+      if (!met.is_folder) {
+        // A file, a link (perhaps swapped in since the listing), a folder
+        // that cannot be read (it contributes nothing), or gone.
+        const auto found = entry_stat(*dir, frame, entry.name, rel);
+        if (!found) continue;
+        is_link = S_ISLNK(found->st_mode);
+        met.keep_file = !is_link && !S_ISDIR(found->st_mode);
+      }
+    } else if (!is_link) {
+      met.keep_file = true;
     }
+    if (is_link && !met.is_folder) met = meet_link(*dir, rel);
 
-    if (is_folder) {
-      if (enter_folder(trail, full, is_link) != FolderVisit::Enter) continue;
+    if (met.is_folder) {
+      if (::fstat(met.fd.fd, &st) != 0) continue;
+      if (enter_folder_id(trail, FolderId{st.st_dev, st.st_ino}, is_link) != FolderVisit::Enter) continue;
       std::string relative = frame.relative_prefix + name + '/';
-      std::vector<ListedName> entries = list(full);
+      std::vector<Entry> entries = list_entries(met.fd.fd);
+      if (stack.size() >= kHeldFolders) met.fd.reset();
       // `frame` is invalid once the stack grows.
-      stack.push_back(Frame{std::move(full), std::move(relative), std::move(entries), 0});
+      stack.push_back(Frame{std::move(met.fd), std::move(rel), std::move(relative), std::move(entries), 0});
       continue;
     }
-    if (keep(entry.name, full)) out.push_back(frame.relative_prefix + name);
+    std::string shown = frame.relative_prefix + name;
+    if (met.keep_file && keep(entry.name, shown)) out.push_back(std::move(shown));
   }
   return out;
 }
@@ -161,7 +233,10 @@ FolderVisit enter_folder(WalkTrail& trail, const fs::path& full, bool is_link) {
   }
   struct stat st{};
   if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderVisit::Outside;
-  const FolderId id{st.st_dev, st.st_ino};
+  return enter_folder_id(trail, FolderId{st.st_dev, st.st_ino}, is_link);
+}
+
+FolderVisit enter_folder_id(WalkTrail& trail, FolderId id, bool is_link) {
   if (std::find(trail.on_path.begin(), trail.on_path.end(), id) != trail.on_path.end()) return FolderVisit::Loop;
   // A folder that several links share is walked through the first of them only.
   if (is_link && !trail.reached_by_link.insert(id).second) return FolderVisit::Loop;
@@ -180,7 +255,7 @@ bool is_skipped_dir_name(std::string_view name) {
 }
 
 std::vector<std::string> walk_markdown_files(const fs::path& dir, const fs::path& root) {
-  return walk(dir, root, [](std::string_view name, const fs::path&) {
+  return walk(dir, root, [](std::string_view name, std::string_view) {
     const auto ext = name_extension(name);
     return ext && (*ext == "md" || *ext == "markdown");
   });
@@ -190,7 +265,7 @@ std::vector<std::string> walk_markdown_files_any_case(const fs::path& root) {
   const SkipName hidden = [](std::string_view name) { return !name.empty() && name.front() == '.'; };
   return walk(
       root, root,
-      [](std::string_view name, const fs::path&) {
+      [](std::string_view name, std::string_view) {
         const auto ext = name_extension(name);
         return ext && (equals_ignoring_ascii_case(*ext, "md") || equals_ignoring_ascii_case(*ext, "markdown"));
       },
@@ -198,17 +273,11 @@ std::vector<std::string> walk_markdown_files_any_case(const fs::path& root) {
 }
 
 std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path& root) {
-  return walk(dir, root,
-              [](std::string_view, const fs::path& full) { return file_kind_for_path(full.native()) != FileKind::Other; });
+  return walk(dir, root, [](std::string_view, std::string_view rel) { return file_kind_for_path(rel) != FileKind::Other; });
 }
 
 std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root) {
-  return walk(dir, root, [](std::string_view, const fs::path&) { return true; });
-}
-
-std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root, const ListFolder& list) {
-  return walk(
-      dir, root, [](std::string_view, const fs::path&) { return true; }, is_skipped_dir_name, list);
+  return walk(dir, root, [](std::string_view, std::string_view) { return true; });
 }
 
 }  // namespace velna

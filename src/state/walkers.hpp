@@ -8,12 +8,16 @@
 // already on the current walk, or to a folder this walk already reached
 // through another link, is not.
 //
+// The walkers open every folder beneath the root by descriptors (through the
+// project folder handle), so a folder swapped for a link while they run is
+// followed only while the link stays inside the project. Links into Velna's
+// own files are not followed.
+//
 // The link and loop rules live in WalkTrail, which every walk of the program
 // (the file tree, imports, the walkers below) goes through.
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +64,9 @@ WalkTrail start_walk_trail(const std::filesystem::path& start, std::optional<std
 // the trail's path until leave_folder.
 FolderVisit enter_folder(WalkTrail& trail, const std::filesystem::path& full, bool is_link);
 void leave_folder(WalkTrail& trail);
+// The same for a folder already opened (and, when met through a link, found
+// inside the allowed area by whoever opened it): its identity decides.
+FolderVisit enter_folder_id(WalkTrail& trail, FolderId id, bool is_link);
 
 // Whether the resolved path lies inside the resolved root (whole components).
 bool resolves_within(std::string_view canonical_path, std::string_view canonical_root);
@@ -81,20 +88,5 @@ std::vector<std::string> walk_project_files(const std::filesystem::path& dir, co
 
 // Every file, whatever its kind.
 std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root);
-
-// One name a folder holds, with its type as the listing gave it (DT_*).
-struct ListedName {
-  std::string name;  // raw bytes of the name
-  unsigned char type;
-  bool operator==(const ListedName&) const = default;
-};
-// The names a folder holds in the listing's order ("." and ".." left out);
-// none when it cannot be listed.
-std::vector<ListedName> list_folder_entries(const std::filesystem::path& dir);
-using ListFolder = std::function<std::vector<ListedName>(const std::filesystem::path& dir)>;
-// walk_all_files with each folder's listing asked of `list` (which may keep
-// what it listed, or hand back what it kept while it is current).
-std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root,
-                                        const ListFolder& list);
 
 }  // namespace velna

@@ -1,10 +1,18 @@
 // The activity feed: loading, recording events and carrying paths on rename.
 #include "versions/activity_feed.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/ids.hpp"
@@ -17,6 +25,107 @@ namespace {
 constexpr std::string_view kDisplayName = "activity feed";
 constexpr std::string_view kUnreadableFeed = "Activity feed could not be read; left as it is";
 
+std::string recent_path() { return data_path(kRecentActivityFileName); }
+
+Failure os_error(int err) { return fail(os_error_text(err), err); }
+
+// The events of the recent file's lines, oldest first; a line that does not
+// read as an event is skipped. A torn line never does: no part of an event's
+// compact text short of its closing brace is a whole value.
+std::vector<ActivityEvent> read_recent_lines(std::string_view text) {
+  std::vector<ActivityEvent> events;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (end > at) {
+      if (auto event = deserialize_activity_event(text.substr(at, end - at))) events.push_back(std::move(*event));
+    }
+    at = end + 1;
+  }
+  return events;
+}
+
+std::vector<ActivityEvent> load_recent(const fs::path& root) {
+  auto dir = open_project_dir(root);
+  if (!dir) return {};
+  auto text = read_whole(*dir, recent_path(), Links::None);
+  return text ? read_recent_lines(*text) : std::vector<ActivityEvent>{};
+}
+
+// Puts the recent events the feed does not hold yet at its front, newest
+// first. A fold that was cut short after writing the feed leaves its events
+// in both; an event is known by its id and its time together (ids are short
+// enough to repeat over a long history).
+void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) {
+  if (recent.empty()) return;
+  auto key = [](const ActivityEvent& e) { return e.id + '@' + std::to_string(e.timestamp.seconds) + '.' +
+                                                 std::to_string(e.timestamp.nanos); };
+  std::unordered_set<std::string> held;
+  held.reserve(feed.events.size());
+  for (const auto& e : feed.events) held.insert(key(e));
+  std::vector<ActivityEvent> fresh;
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    if (held.insert(key(*it)).second) fresh.push_back(*it);
+  }
+  feed.events.insert(feed.events.begin(), std::make_move_iterator(fresh.begin()),
+                     std::make_move_iterator(fresh.end()));
+}
+
+// The size of a regular file in the data folder; none when absent or not one.
+std::optional<std::uint64_t> data_file_size(const ProjectDir& dir, std::string_view name) {
+  auto st = stat_entry(dir, data_path(name), Links::None, false);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+// True when the events go to the recent file: the feed is large and the
+// recent file still small. Otherwise the feed is loaded and written whole,
+// which also folds the recent events into it.
+bool append_pays(const ProjectDir& dir) {
+  const auto feed = data_file_size(dir, kActivityFileName);
+  if (!feed || *feed < kAppendFeedBytes) return false;
+  const auto recent = data_file_size(dir, kRecentActivityFileName);
+  if (!recent) return !stat_entry(dir, recent_path(), Links::None, false).ok();  // absent, not something else
+  return *recent < kFoldRecentBytes;
+}
+
+// Appends one line per event, after a line break when the last append was
+// cut short, so a torn line never swallows the next one. With `later` the
+// file is left unflushed in the group; otherwise it is flushed now (and its
+// folder too when the file is new, so that its name is durable as well).
+Status append_recent(const ProjectDir& dir, const std::vector<ActivityEvent>& events, FlushGroup* later) {
+  auto parent = open_parent(dir, recent_path(), Links::None);
+  if (!parent) return parent.failure();
+  UniqueFd fd(::openat(parent->dir.fd, parent->name.c_str(),
+                       O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno);
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  std::string lines;
+  char last = '\n';
+  if (st.st_size > 0 && (::pread(fd.fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) lines = "\n";
+  for (const auto& e : events) {
+    lines += json::to_compact(e);
+    lines += '\n';
+  }
+  if (const int err = write_all(fd.fd, lines); err != 0) return os_error(err);
+  FlushGroup now;
+  FlushGroup& group = later ? *later : now;
+  group.add(std::move(fd));
+  // The folder as opened for the walk may not take a flush: opened again
+  // for reading.
+  if (st.st_size == 0) group.add(UniqueFd(::openat(parent->dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return later ? Status{} : flush_all(now);
+}
+
+// The feed as stored plus the recent events it does not hold yet.
+Result<ActivityFeed> load_feed_for_change(const fs::path& root) {
+  auto recent = load_recent(root);
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
+  if (feed) merge_recent(*feed, recent);
+  return feed;
+}
+
 }  // namespace
 
 fs::path activity_feed_path(const fs::path& root) { return project_data_dir(root) / kActivityFileName; }
@@ -26,7 +135,12 @@ Result<FileLockGuard> lock_activity_feed(const fs::path& root) {
 }
 
 ActivityFeed load_activity_feed(const fs::path& root) {
-  return load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName).value_or(ActivityFeed{});
+  // The recent lines first: a fold that runs meanwhile then finds its events
+  // in the feed at the latest, never in neither.
+  auto recent = load_recent(root);
+  auto feed = load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName).value_or(ActivityFeed{});
+  merge_recent(feed, recent);
+  return feed;
 }
 
 Status save_activity_feed(const fs::path& root, const ActivityFeed& feed, FlushGroup* later) {
@@ -38,6 +152,8 @@ Status save_activity_feed(const fs::path& root, const ActivityFeed& feed, FlushG
       !written) {
     return fail(fmt::format("Failed to write activity feed: {}", written.error()));
   }
+  // The feed on disk holds every recent event now.
+  if (!later) (void)remove_file(*dir, recent_path(), Links::None);
   return {};
 }
 
@@ -67,16 +183,24 @@ Result<ActivityEvent> record_activity(const fs::path& root, ActivityType type, s
 Status record_activities(const fs::path& root, const std::vector<ActivityEvent>& events, FlushGroup* later) {
   auto lock = lock_activity_feed(root);
   if (!lock) return lock.failure();
-  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
+  if (auto dir = open_project_for_store(root); dir && append_pays(*dir)) {
+    if (auto appended = append_recent(*dir, events, later); !appended) {
+      return fail(fmt::format("Failed to write activity feed: {}", appended.error()));
+    }
+    return {};
+  }
+  auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
   feed->events.insert(feed->events.begin(), events.rbegin(), events.rend());
-  return save_activity_feed(root, *feed, later);
+  // Flushed before its rename: a feed rewritten whole is never renamed into
+  // place unflushed.
+  return save_activity_feed(root, *feed);
 }
 
 Status remove_activities(const fs::path& root, const std::vector<std::string>& ids) {
   auto lock = lock_data_file(root, kActivityFileName, false);
   if (!lock) return lock.failure();
-  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
+  auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
   const auto removed = std::erase_if(feed->events, [&](const ActivityEvent& e) {
     return std::find(ids.begin(), ids.end(), e.id) != ids.end();
@@ -122,7 +246,7 @@ Result<std::size_t> rename_activity_paths(const fs::path& root,
   // Nothing to carry in a project without a data folder: no lock is made.
   auto lock = lock_data_file(root, kActivityFileName, false);
   if (!lock) return lock.failure();
-  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
+  auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
   std::size_t changed = 0;
   for (const auto& [old_path, new_path] : moves) {

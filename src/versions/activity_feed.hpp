@@ -1,10 +1,19 @@
 #pragma once
 // The project's activity feed, <root>/.velna.nosync/activity.json: what
-// happened, newest first; it only grows. Every operation loads the file,
-// changes its own copy and writes it back whole with write_atomic, holding
-// the feed's cross-process lock from the load to the save, so two processes
-// (or threads) recording at once lose no event.
+// happened, newest first; it only grows. Every change holds the feed's
+// cross-process lock from its load to its save, so two processes (or
+// threads) recording at once lose no event.
+//
+// A large feed is not rewritten for every event: new events are appended to
+// "activity.recent.jsonl" beside it (one compact event a line, oldest first),
+// which is folded into activity.json, written whole with write_atomic, once
+// it has grown past a bound, and by every change that rewrites the feed
+// anyway. A load reads the recent lines first and then activity.json, and
+// puts the recent events that the feed does not hold yet (by id and time) at
+// its front; a torn last line, or any line that does not read as an event, is
+// skipped, so a crash in the middle of an append loses at most that event.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +30,12 @@
 namespace velna {
 
 inline constexpr std::string_view kActivityFileName = "activity.json";
+inline constexpr std::string_view kRecentActivityFileName = "activity.recent.jsonl";
+// Appending starts once activity.json is this large (a smaller feed is
+// rewritten whole as cheaply), and the recent events are folded into it once
+// their file is this large.
+inline constexpr std::uint64_t kAppendFeedBytes = 64 * 1024;
+inline constexpr std::uint64_t kFoldRecentBytes = 64 * 1024;
 
 // The feed's full path, for messages; the feed itself is reached through the
 // project folder handle.
@@ -36,8 +51,11 @@ Result<FileLockGuard> lock_activity_feed(const std::filesystem::path& root);
 // copied aside to "<file>.corrupt.<seconds>" first. Never fails.
 ActivityFeed load_activity_feed(const std::filesystem::path& root);
 
+// Writes the whole feed (which holds the recent events: it was loaded whole)
+// and then, once it is durable, removes the recent file.
 // "Failed to write activity feed: {}" and the errors of ensure_project_data_dir.
-// With `later`, the file is left unflushed in the group.
+// With `later`, the file is left unflushed in the group and the recent file
+// stays (a load skips the events the feed holds already).
 Status save_activity_feed(const std::filesystem::path& root, const ActivityFeed& feed, FlushGroup* later = nullptr);
 
 // Puts a new event at the front of the feed and saves it; answers the event.
@@ -71,8 +89,10 @@ ActivityEvent new_activity_event(ActivityType type, std::optional<std::string> f
                                   const VersionSource& source, std::string description, const VersionClock& clock = {});
 
 // Puts the events at the front of the feed, the last one of the list newest,
-// with one load and one save (an accept records all its events at once). The
-// errors of record_activity.
+// with one load and one save (an accept records all its events at once), or
+// one append to the recent file when the feed is large. With `later`, an
+// append is left unflushed in the group (a whole feed is flushed before it is
+// renamed into place either way). The errors of record_activity.
 Status record_activities(const std::filesystem::path& root, const std::vector<ActivityEvent>& events,
                          FlushGroup* later = nullptr);
 

@@ -1,12 +1,16 @@
 // Recording versions and editing single version records.
 #include "versions/version_recording.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "support/ids.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -44,24 +48,114 @@ Result<std::string> store_text(Recording& rec, std::string_view text) {
   return hash;
 }
 
+// The index text this process last wrote for a save, with the identity of
+// the file it became. While the index on disk is still that very file, the
+// next save of the same file puts its record in front of the known text
+// instead of reading, parsing and writing the whole history again; any other
+// writer (a prune, a restore, another process) leaves a file of another
+// identity, and the index is then read whole.
+struct KnownIndex {
+  std::string path;  // the index's full path
+  FileIdentity identity;
+  std::string text;
+};
+constexpr size_t kKnownIndexes = 8;
+std::mutex known_mutex;
+std::vector<KnownIndex> known_indexes;  // most recent last
+
+// Our own pretty layout: the list opens the text, each record at its indent.
+constexpr std::string_view kIndexHead = "{\n  \"versions\": [\n";
+constexpr std::string_view kFirstRecord = "    {\n      \"version_id\": \"";
+
+std::optional<FileIdentity> index_identity(const ProjectDir& dir, const std::string& rel) {
+  auto st = stat_entry(dir, rel, Links::None, false);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino),
+                      static_cast<std::uint64_t>(st->st_size),
+                      static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
+}
+
+// The known text of the index at `rel`, when the file there is still it.
+std::optional<std::string> known_index_text(const ProjectDir& dir, const std::string& rel) {
+  const auto now = index_identity(dir, rel);
+  if (!now) return std::nullopt;
+  const std::string path = shown_path(dir, rel).native();
+  std::lock_guard guard(known_mutex);
+  for (const auto& k : known_indexes) {
+    if (k.path == path && k.identity == *now) return k.text;
+  }
+  return std::nullopt;
+}
+
+void remember_index_text(const ProjectDir& dir, const std::string& rel, std::string text) {
+  const auto now = index_identity(dir, rel);
+  const std::string path = shown_path(dir, rel).native();
+  std::lock_guard guard(known_mutex);
+  std::erase_if(known_indexes, [&](const KnownIndex& k) { return k.path == path; });
+  if (!now) return;
+  if (known_indexes.size() >= kKnownIndexes) known_indexes.erase(known_indexes.begin());
+  known_indexes.push_back({path, *now, std::move(text)});
+}
+
+// The known text with the record put in front, its parent the previous
+// newest and its id one the text does not hold; none when the text is not in
+// the layout this needs (an empty list).
+std::optional<std::string> text_with_record(const std::string& text, FileVersion& version) {
+  if (!text.starts_with(kIndexHead) || text.compare(kIndexHead.size(), kFirstRecord.size(), kFirstRecord) != 0) {
+    return std::nullopt;
+  }
+  const size_t id_at = kIndexHead.size() + kFirstRecord.size();
+  const size_t id_end = text.find('"', id_at);
+  if (id_end == std::string::npos) return std::nullopt;
+  version.parent_version = text.substr(id_at, id_end - id_at);
+  for (;;) {
+    version.version_id = generate_version_id();
+    if (text.find(fmt::format("\"version_id\": \"{}\"", version.version_id)) == std::string::npos) break;
+  }
+  // The record as the writer lays it out inside the list.
+  const std::string alone = serialize_file_version_index_pretty(FileVersionIndex{{version}, std::nullopt});
+  const size_t record_end = alone.rfind("\n  ]");
+  if (!alone.starts_with(kIndexHead) || record_end == std::string::npos) return std::nullopt;
+  std::string spliced;
+  spliced.reserve(text.size() + alone.size() + 2);
+  spliced.append(alone, 0, record_end);
+  spliced += ",\n";
+  spliced.append(text, kIndexHead.size());
+  return spliced;
+}
+
 // Puts a record at the front of the file's index, its parent the previous
-// newest and its id unused in that index, and writes the blobs and the index.
-Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersion version, const VersionClock& clock) {
-  auto index = load_version_index(root, version.file_path);
-  if (!index) return index.failure();
-  auto& list = index->versions;
-  if (!list.empty()) version.parent_version = list.front().version_id;
-  version.version_id = unused_version_id(list);
+// newest and its id unused in that index, and writes the blobs and the index
+// (with what `alongside` adds, flushed together).
+Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersion version, const VersionClock& clock,
+                                const RecordAlongside& alongside = {}) {
+  auto folder = version_dir_rel(version.file_path);
+  if (!folder) return folder.failure();
+  const std::string rel = fmt::format("{}/{}", *folder, kVersionIndexFileName);
   version.timestamp = clock.now();
-  list.insert(list.begin(), version);
-  auto file = version_index_to_save(rec.dir, version.file_path, *index);
-  if (!file) return file.failure();
-  rec.files.push_back(std::move(*file));
+  std::optional<std::string> spliced;
+  if (auto known = known_index_text(rec.dir, rel)) spliced = text_with_record(*known, version);
+  if (spliced) {
+    rec.files.push_back({rel, std::move(*spliced)});
+  } else {
+    auto index = load_version_index(root, version.file_path);
+    if (!index) return index.failure();
+    auto& list = index->versions;
+    version.parent_version = list.empty() ? std::nullopt : std::optional<std::string>(list.front().version_id);
+    version.version_id = unused_version_id(list);
+    list.insert(list.begin(), version);
+    auto file = version_index_to_save(rec.dir, version.file_path, *index);
+    if (!file) return file.failure();
+    rec.files.push_back(std::move(*file));
+  }
+  FlushGroup together;
+  if (alongside) alongside(version, together);
   size_t failed = 0;
-  if (auto written = write_atomic_together(rec.dir, rec.files, &failed); !written) {
+  if (auto written = write_atomic_together(rec.dir, rec.files, &failed, &together); !written) {
     if (failed < rec.blobs) return fail(fmt::format("Failed to store content: {}", written.error()));
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
+  remember_index_text(rec.dir, rel, std::move(rec.files.back().contents));
   return version;
 }
 
@@ -84,7 +178,8 @@ std::string unused_version_id(const std::vector<FileVersion>& versions, const st
 Result<FileVersion> create_version(const fs::path& root, const std::string& file_path, std::string_view text,
                                    const VersionSource& source, VersionTrigger trigger,
                                    const std::optional<std::string>& description,
-                                   const std::optional<std::string>& proposal_id, const VersionClock& clock) {
+                                   const std::optional<std::string>& proposal_id, const VersionClock& clock,
+                                   const RecordAlongside& alongside) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
   auto lock = lock_version_store(root, true);
   if (!lock) return lock.failure();
@@ -99,7 +194,7 @@ Result<FileVersion> create_version(const fs::path& root, const std::string& file
   version.content_hash = std::move(*hash);
   version.description = description;
   version.proposal_id = proposal_id;
-  return add_version(root, *rec, std::move(version), clock);
+  return add_version(root, *rec, std::move(version), clock, alongside);
 }
 
 Result<FileVersion> create_version_with_before(const fs::path& root, const std::string& file_path,

@@ -27,13 +27,21 @@ std::string generate_version_id();
 std::string unused_version_id(const std::vector<FileVersion>& versions,
                               const std::function<std::string()>& draw = generate_version_id);
 
+// What is written beside a new version (its activity event): called with
+// the version once it is chosen and its files are written, before they are
+// flushed; what it leaves in the group is flushed together with them, before
+// the version's files are renamed into place. Its own failures are its own:
+// the version is recorded all the same.
+using RecordAlongside = std::function<void(const FileVersion&, FlushGroup&)>;
+
 // Stores the text and puts a new version at the front of the file's index,
 // its parent the previous newest. Errors of the content store and the index,
 // unchanged; a stored blob stays when the index save fails.
 Result<FileVersion> create_version(const std::filesystem::path& root, const std::string& file_path,
                                    std::string_view text, const VersionSource& source, VersionTrigger trigger,
                                    const std::optional<std::string>& description,
-                                   const std::optional<std::string>& proposal_id, const VersionClock& clock = {});
+                                   const std::optional<std::string>& proposal_id, const VersionClock& clock = {},
+                                   const RecordAlongside& alongside = {});
 
 // As create_version for an accepted proposal's change: both texts stored,
 // trigger proposal_accepted, before_content_hash set. An empty new text stands

@@ -9,9 +9,11 @@ The journeys named vault_... run on the help vault; GROUPS lists the groups.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -116,8 +118,18 @@ class Window:
         options.binary_location = VELNA
         options.add_argument("--automation")
         options.set_capability("browserName", "Velna")
-        self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
-                                     service_log_path=os.path.join(home.dir, "driver.log"))
+        watch = StartWatch()
+        try:
+            self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                         service_log_path=os.path.join(home.dir, "driver.log"))
+        except Exception:
+            if watch.ended:
+                raise AssertionError(f"velna {watch.ended} ended before its WebDriver session began (its output is in the driver log)")
+            if watch.app and not zombie(watch.app):
+                print(f"velna {watch.app} is running but its session never began; where its threads are:\n" + stacks(watch.app))
+            raise
+        finally:
+            watch.done.set()
         self.d.set_window_size(1280, 800)
         self.wait(lambda: self.d.execute_script("return document.querySelector('.app')?.dataset.phase") in ("ready", "terms"),
                   "the page to start", timeout=120)
@@ -159,17 +171,7 @@ class Window:
 
     def app_pids(self):
         """The velna processes this session's driver started."""
-        ours, driver = os.path.realpath(VELNA), str(self.d.service.process.pid)
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    parent = f.read().rsplit(")", 1)[1].split()[1]
-                if parent == driver and os.path.realpath(f"/proc/{pid}/exe") == ours:
-                    found.append(int(pid))
-            except OSError:
-                pass
-        return found
+        return [p for p in children(self.d.service.process.pid) if program(p) == os.path.realpath(VELNA)]
 
     def close_and_wait(self, timeout=60):
         """Closes the window as the window manager's close does, and waits until
@@ -242,14 +244,18 @@ class Window:
 
     def dialog_input(self, value):
         """Types into the dialog's field once it has the focus, as a person
-        sees the caret there first, then confirms with Enter."""
+        sees the caret there first, then confirms with Enter and waits for
+        that dialog to close."""
         field = self.find(".modal input[type=text]")
         self.wait(lambda: self.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(value)
         self.wait(lambda: field.get_attribute("value") == value, f"“{value}” in the dialog's field")
+        title = self.d.execute_script("return document.getElementById('dialog-title').textContent")
         field.send_keys(Keys.ENTER)
-        self.gone(".modal")
+        # This dialog closes; the next may open at once (a rename's offer to update links).
+        self.wait(lambda: self.d.execute_script(
+            "return document.getElementById('dialog-title')?.textContent !== arguments[0]", title), f"the dialog “{title}” to close")
 
     def title(self):
         """The open document's title line (its text is clipped, so read the content)."""
@@ -273,6 +279,66 @@ class Window:
 
     def shot(self, name):
         self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+
+
+class StartWatch:
+    """Watches one window's start from the side: a velna that ends before
+    the driver's session with it has begun leaves the driver waiting for that
+    session for good, so the driver is ended at once and the start fails with
+    the reason instead of a time-out."""
+
+    def __init__(self):
+        self.ended = self.app = None
+        self.done = threading.Event()
+        self.before = set(children(os.getpid()))
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        driver = app = None
+        while not self.done.wait(0.05):
+            if driver is None:
+                driver = next((p for p in children(os.getpid()) if p not in self.before and
+                               program(p) == os.path.realpath("/usr/bin/WebKitWebDriver")), None)
+            elif app is None:
+                app = self.app = next((p for p in children(driver) if program(p) == os.path.realpath(VELNA)), None)
+            elif zombie(app):
+                self.ended = app
+                try:
+                    os.kill(driver, signal.SIGTERM)
+                except OSError:
+                    pass
+                return
+
+
+def children(pid):
+    """The processes whose parent is pid (each of its threads lists its own)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def stacks(pid):
+    """The stacks of a process's threads, for a window whose start never answered."""
+    if not shutil.which("gdb"):
+        return "(no gdb to show them)"
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                           capture_output=True, text=True, timeout=120)
+        return r.stdout[-8000:]
+    except subprocess.TimeoutExpired:
+        return "(gdb did not answer)"
+
+
+def program(pid):
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe")
+    except OSError:
+        return None
 
 
 def zombie(pid):
@@ -1073,6 +1139,34 @@ def journey_session_end_on_close(h):
     assert "Last words." in content, content
 
 
+def journey_driver_window_beside_a_running_one(h):
+    """A window started for a WebDriver while velna already runs on the same
+    session bus is a window of its own: it never hands its start to the
+    running one and quits, which left its driver waiting."""
+    env = dict(os.environ, HOME=h.home, XDG_DATA_HOME=os.path.join(h.dir, "data"), XDG_CONFIG_HOME=os.path.join(h.dir, "config"))
+    running = subprocess.Popen([VELNA], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # The running one owns the application's name on the bus before the next starts.
+        def owned():
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.ListNames"], capture_output=True, text=True, timeout=30)
+            return "app.velna" in r.stdout
+        deadline = time.time() + WAIT
+        while not owned():
+            assert running.poll() is None and time.time() < deadline, "the first velna did not take its name on the bus"
+            time.sleep(0.2)
+        w = Window(h)
+        try:
+            open_by_path(w, h.project("Beside", {"a.md": "# A\n"}))
+            w.tree_row("a.md")
+        finally:
+            w.quit()
+        assert running.poll() is None, "the running velna ended"
+    finally:
+        running.terminate()
+        running.wait(60)
+
+
 # ---- journeys on the help vault: thousands of notes, front matter, non-Latin names, a 2 MB note
 
 VAULT_WAIT = 90  # seconds for what a whole-vault job (link graph, versions) must finish first
@@ -1463,7 +1557,8 @@ def journey_typing_into_opening_dialogs(h):
 # machine), one CTest entry a group.
 GROUPS = {
     "start": [journey_first_start_texts, journey_open_and_reopen],
-    "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder],
+    "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder,
+                 journey_driver_window_beside_a_running_one],
     "editing": [journey_edit_save, journey_create_rename_delete, journey_typing_into_opening_dialogs],
     "keyboard_layout": [journey_keyboard_only, journey_layout, journey_viewers],
     "panels": [journey_search_and_jump, journey_links_and_outline, journey_search_by_meaning],

@@ -1,15 +1,18 @@
 // Opening a stored semantic index: the change scan agrees with what indexing
 // takes, files changed while the project was closed are the only ones read
-// again (and the result equals a full rebuild's), and an indexing cut short
-// goes on from what it stored. Bag-of-words stand-in model, real files.
+// again (and the result equals a full rebuild's), an indexing cut short
+// goes on from what it stored, and index.json never lists a chunk the stores
+// on disk lack. Bag-of-words stand-in model, real files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "model_fixture.hpp"
 #include "semantic/binary_stores.hpp"
@@ -231,10 +234,10 @@ TEST(SemanticIndexOpen, ChangesMadeWhileClosedAreTheOnlyFilesIndexedAgain) {
 }
 
 TEST(SemanticIndexOpen, AnIndexingCutShortGoesOnFromWhatItStored) {
-  // The first indexing writes the stores after every file and stops when
-  // the project is closed during its third file. Either its stores are as
-  // current as index.json, or they lag one file behind it (stopped between
-  // the index save and the next store write).
+  // The first indexing writes the stores and index.json after every file
+  // and stops when the project is closed during its third file. Either its
+  // stores are as current as index.json, or (as an older build could leave
+  // them) they lag one file behind it.
   for (const bool stores_lag : {false, true}) {
     SCOPED_TRACE(stores_lag ? "stores one file behind index.json" : "stores as current as index.json");
     TempDir root;
@@ -294,6 +297,79 @@ TEST(SemanticIndexOpen, AnIndexingCutShortGoesOnFromWhatItStored) {
     expect_same_index(view_of(*reopened.state), full);
     EXPECT_EQ(reopened.changes(), std::vector<std::string>{});
   }
+}
+
+// What a crash would leave: index.json and both stores as they are on disk
+// at one moment (index.json read again after the stores and unchanged).
+// Answers the chunk ids index.json lists that a store lacks; none when the
+// moment could not be caught.
+std::optional<std::vector<std::string>> listed_but_not_stored(const fs::path& root) {
+  const auto before = testing::read_file(semantic_index_path(root));
+  const auto vectors = read_embeddings_file(root);
+  const auto texts = read_chunk_texts(root);
+  if (testing::read_file(semantic_index_path(root)) != before) return std::nullopt;
+  const auto index = deserialize_semantic_index(before);
+  EXPECT_TRUE(index.ok() && vectors.ok() && *vectors && texts.ok() && *texts);
+  if (!index.ok() || !vectors.ok() || !*vectors || !texts.ok() || !*texts) return std::vector<std::string>{"unreadable"};
+  std::vector<std::string> missing;
+  for (const auto& [key, entry] : index->files) {
+    for (const auto& c : entry.chunks) {
+      if (!(*vectors)->contains(c.id) || !(*texts)->contains(c.id)) missing.push_back(key + " " + c.id);
+    }
+  }
+  return missing;
+}
+
+TEST(SemanticIndexOpen, AtNoMomentDoesIndexJsonListAChunkTheStoresLack) {
+  // A second indexing over a stored index, writing what it has after every
+  // file, while one file changed and one went: the chunks of both leave the
+  // stores at its end. A reader watches the disk the whole time.
+  TempDir root;
+  write_project(root);
+  for (int i = 0; i < 12; ++i) root.write("more/m" + std::to_string(i) + ".md", "cats and dogs " + std::to_string(i));
+  {
+    Session first(root.path());
+    ASSERT_TRUE(first.open().starts_with(kIdle));
+  }
+  edit(root, "a.md", "# Pets\nthe cat\n");
+  fs::remove(root / "c.md");
+
+  std::atomic<bool> done = false;
+  std::atomic<int> moments = 0;
+  std::vector<std::string> seen_missing;
+  std::thread reader([&] {
+    while (!done) {
+      const auto missing = listed_but_not_stored(root.path());
+      if (!missing) continue;
+      ++moments;
+      if (!missing->empty() && seen_missing.empty()) seen_missing = *missing;
+    }
+  });
+  Session second(root.path());
+  const SemanticIndex stored = load_semantic_index(root.path());
+  set_locked(*second.state->semantic_index, std::optional<SemanticIndex>(stored));
+  set_locked(*second.state->semantic_embeddings, std::move(**read_embeddings_file(root.path())));
+  set_locked(*second.state->semantic_chunk_texts, std::move(**read_chunk_texts(root.path())));
+  const auto g = mark_semantic_job_start(*second.state, SemanticJobKind::FullRebuild);
+  FullRebuildJob job{root.path(), model(), stored, g, 0, second.emit()};
+  job.store_save_interval = std::chrono::milliseconds(0);
+  const Status result = run_full_semantic_rebuild(*second.state, std::move(job));
+  done = true;
+  reader.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(seen_missing, std::vector<std::string>{});
+  EXPECT_GT(moments.load(), 0);
+  // At the end the stores hold exactly what index.json lists.
+  EXPECT_EQ(listed_but_not_stored(root.path()), std::vector<std::string>{});
+  const SemanticIndex final_index = load_semantic_index(root.path());
+  EXPECT_FALSE(final_index.files.contains("c.md"));
+  EXPECT_EQ((*read_embeddings_file(root.path()))->size(), final_index.total_chunks);
+  EXPECT_EQ((*read_chunk_texts(root.path()))->size(), final_index.total_chunks);
+  // And the next open is the fast load of what a full rebuild gives.
+  Session third(root.path());
+  ASSERT_TRUE(third.open().starts_with(kIdle));
+  EXPECT_EQ(third.started_paths(), std::set<std::string>{});
+  expect_same_index(view_of(*third.state), full_rebuild_of(root.path()));
 }
 
 TEST(SemanticIndexOpen, AnUpdateOfDeletionsOnlyPublishesNothingOnceTheProjectIsClosed) {

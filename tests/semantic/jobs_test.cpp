@@ -1,11 +1,14 @@
 // The semantic jobs' work in process, on the bag-of-words stand-in: status
 // marking and settling, the paths an update or the hot queue may read, the
-// generation that makes a job discard its results, and renames made while a
-// full rebuild runs.
+// generation that makes a job discard its results, updates that run side by
+// side, and renames made while a full rebuild runs.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "model_fixture.hpp"
 #include "records/semantic_records.hpp"
+#include "semantic/binary_stores.hpp"
 #include "semantic/full_rebuild.hpp"
 #include "semantic/incremental_update.hpp"
 #include "semantic/index_file.hpp"
@@ -121,6 +124,39 @@ TEST(SemanticJobs, AClosedProjectsUpdatePublishesNothing) {
   EXPECT_FALSE(copy_locked(*p.state->semantic_index).has_value());
   EXPECT_TRUE(copy_locked(*p.state->semantic_embeddings).empty());
   EXPECT_FALSE(fs::exists(semantic_index_path(p.root.path())));
+}
+
+TEST(SemanticJobs, UpdatesSideBySideKeepEachOthersEntries) {
+  // The second update starts, and ends, while the first is between its copy
+  // of the index and its publish: both files stay indexed, in memory and on disk.
+  Project p;
+  p.root.write("a.md", "cat dog");
+  p.root.write("b.md", "rocket moon");
+  const auto model = stand_in_model_dir("bag_of_words");
+  Status second;
+  std::vector<std::string> second_events;
+  const auto g_a = mark_semantic_job_start(*p.state, SemanticJobKind::Incremental, 1);
+  IncrementalJob first{p.root.path(), model, {"a.md"}, g_a, [&](std::string_view name, std::string_view) {
+                         if (name != "semantic-file-started") return;
+                         const auto g_b = mark_semantic_job_start(*p.state, SemanticJobKind::Incremental, 1);
+                         std::thread([&] {
+                           second = run_incremental_semantic_update(
+                               *p.state, IncrementalJob{p.root.path(), model, {"b.md"}, g_b, {}});
+                         }).join();
+                       }};
+  ASSERT_TRUE(run_incremental_semantic_update(*p.state, first).ok());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(p.keys(), (std::vector<std::string>{"a.md", "b.md"}));
+  const auto index = copy_locked(*p.state->semantic_index);
+  EXPECT_EQ(index->total_chunks, 2u);
+  const SemanticIndex stored = load_semantic_index(p.root.path());
+  EXPECT_EQ(stored.files.size(), 2u);
+  EXPECT_EQ(stored.total_chunks, 2u);
+  const auto vectors = read_embeddings_file(p.root.path());
+  ASSERT_TRUE(vectors.ok() && *vectors);
+  for (const auto& [key, entry] : stored.files) {
+    for (const auto& c : entry.chunks) EXPECT_TRUE((*vectors)->contains(c.id)) << key;
+  }
 }
 
 TEST(SemanticJobs, HotQueueDropsPathsOutsideTheProject) {

@@ -136,7 +136,8 @@ TEST(BinaryStores, LegacyVectorsOnlyUnderSafeIds) {
   TempDir root;
   SemanticIndex index = default_semantic_index();
   index.embedding_dim = 2;
-  index.files["a.md"].chunks = {ChunkMetadata{"0000abcd"}, ChunkMetadata{"../../x"}, ChunkMetadata{"1111aaaa"}};
+  index.files["a.md"].chunks = {ChunkMetadata{"0000abcd", std::nullopt}, ChunkMetadata{"../../x", std::nullopt},
+                                ChunkMetadata{"1111aaaa", std::nullopt}};
   const float v[] = {0.5f, 0.25f};
   root.write(".velna.nosync/semantic/embeddings/0000abcd.bin", std::string(reinterpret_cast<const char*>(v), 8));
   root.write(".velna.nosync/semantic/embeddings/1111aaaa.bin", "123456");  // not a multiple of 4

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../semantic/model_fixture.hpp"
+#include "../semantic/semantic_status.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,6 +35,8 @@ struct LinkSwap : ::testing::Test {
     for (const char* name : {"deeper/edit.md", "deeper/gone.md", "deeper/new.md", "a.md", "x.md", "d.md", "b.md"}) {
       outside.write(name, kOutsideText);
     }
+    // A name and a tag only the outside folder has.
+    outside.write("inner/outside_only.md", std::string(kOutsideText) + "#outsidetag [[elsewhere]]\n");
   }
 
   // `sub` moves aside to `sub.real` and a link to the outside folder takes
@@ -45,8 +49,22 @@ struct LinkSwap : ::testing::Test {
     ::unlink((project / "sub").c_str());
     ::rename((project / "sub.real").c_str(), (project / "sub").c_str());
   }
+  // `sub` flips between itself and the link until `stop`.
+  std::thread start_flipping() {
+    return std::thread([this] {
+      while (!stop.load()) {
+        swap_in_link();
+        std::this_thread::yield();
+        swap_out_link();
+        ++flips;
+        std::this_thread::yield();
+      }
+    });
+  }
 
   TempDir home, project, outside;
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
 };
 
 // The accept stages large files first; the moment its staging folder
@@ -72,7 +90,7 @@ TEST_F(LinkSwap, AnAcceptNeverWritesThroughAFolderSwappedWhileItRuns) {
   project.write(".velna_proposals.json", file.dump());
   const auto before = snapshot(outside.path());
 
-  std::atomic<bool> stop{false}, swapped{false};
+  std::atomic<bool> swapped{false};
   std::thread swapper([&] {
     const fs::path staging = project / ".velna_staging/p1";
     struct stat st{};
@@ -105,17 +123,7 @@ TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
   project.write("sub/x.md", "inside x\n");
   const auto before = snapshot(outside.path());
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> flips{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      swap_in_link();
-      std::this_thread::yield();
-      swap_out_link();
-      ++flips;
-      std::this_thread::yield();
-    }
-  });
+  std::thread swapper = start_flipping();
   CliSession cli(home.str());
   ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
   const std::vector<std::pair<std::string, json>> commands = {
@@ -140,6 +148,48 @@ TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
   }
   stop = true;
   swapper.join();
+  EXPECT_EQ(cli.finish(), 0);
+  EXPECT_GT(flips.load(), 0);
+  EXPECT_EQ(snapshot(outside.path()), before);
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+}
+
+// A folder flips between itself and a link to the outside folder while the
+// tree is listed, the graph rebuilt and the semantic index rebuilt: no reply
+// carries an outside file's name or text.
+TEST_F(LinkSwap, ListingGraphAndIndexNeverReadThroughAFolderThatFlips) {
+  ::setenv("VELNA_RESOURCE_DIR", testing::stand_in_resources("bag_of_words").c_str(), 1);
+  project.write("sub/a.md", "inside a\n");
+  project.write("sub/x.md", "inside x #insidetag\n");
+  project.write("sub/inner/c.md", "inside c\n");
+  const auto before = snapshot(outside.path());
+
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
+  cli.ok("ensure_model_available");
+  std::thread swapper = start_flipping();
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"list_files_tree", json::object()},
+      {"list_files_tree", {{"subpath", "sub"}}},
+      {"list_files", {{"subpath", "sub/inner"}}},
+      {"rebuild_graph_index", json::object()},
+      {"get_graph_index", json::object()},
+      {"rebuild_semantic_index", json::object()},
+  };
+  std::vector<std::string> leaks;
+  const auto look = [&](const std::string& command, const std::string& reply) {
+    for (const char* outside_mark : {"user's own words", "outside_only", "outsidetag"}) {
+      if (reply.find(outside_mark) != std::string::npos) leaks.push_back(command + ": " + reply);
+    }
+  };
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& [command, arguments] : commands) look(command, cli.call(command, arguments.dump()));
+    testing::wait_until_settled(cli);
+    look("semantic_search", cli.call("semantic_search", R"({"query":"the user's own words kept outside"})"));
+  }
+  stop = true;
+  swapper.join();
+  ::unsetenv("VELNA_RESOURCE_DIR");
   EXPECT_EQ(cli.finish(), 0);
   EXPECT_GT(flips.load(), 0);
   EXPECT_EQ(snapshot(outside.path()), before);

@@ -247,8 +247,15 @@ void open_external_uri(const std::string& uri) {
 
 int run_shell(Shell& shell, int argc, char** argv) {
   const std::string& id = shell.context->config.identity.identifier;
-  shell.app = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
-                                  G_APPLICATION_HANDLES_COMMAND_LINE);
+  // A window started for a WebDriver is an instance of its own: the driver
+  // talks only to the process it started, so that process never hands its
+  // start to one already on the session bus and quits, nor waits for the bus
+  // to let go of the name of one that is still ending.
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (asks_for_automation(std::vector<std::string>(argv, argv + argc))) {
+    flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  }
+  shell.app = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
   // Test mode: the page runs its self-test and reports to this file; the
   // test may name the project to open, so that no command is needed for it.
   if (const char* report = std::getenv("VELNA_TEST_REPORT")) {

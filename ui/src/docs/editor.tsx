@@ -1,8 +1,9 @@
 // The CodeMirror editor of Markdown and plain text, following the editor
 // preferences: Ctrl+S saves, Ctrl+F finds in the note, "[[" completes note
 // names and headings, Alt+Left and Alt+Right go back and forward. The text
-// stays in the editor; a keystroke only bumps a counter, so typing costs the
-// same in a 5 MB note as in a short one.
+// stays in the editor; a keystroke only bumps a counter, and a very long
+// note goes without colouring, so typing costs the same in a 5 MB note as
+// in a short one.
 import { useEffect, useRef } from 'preact/hooks';
 import { EditorState, Compartment, Text } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
@@ -17,6 +18,12 @@ import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
 
 const settings = new Compartment();
+
+/** Notes longer than this are edited without Markdown colouring. Its parser
+ *  has to reach the lines on screen before it can colour them, and until it
+ *  has, every key pays a share of that walk: in a 5 MB note typed at its end,
+ *  most of each key's time. The note stays Markdown for everything else. */
+const colourUpTo = 1_000_000;
 
 // Colours from the page's theme variables, so light and dark both read well.
 const highlight = HighlightStyle.define([
@@ -72,7 +79,7 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
         doc: d.saved,
         extensions: [
           history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
-          isMarkdown ? markdown() : [],
+          isMarkdown && d.saved.length <= colourUpTo ? markdown() : [],
           syntaxHighlighting(highlight),
           // A match found is shown mid-editor, not at its edge.
           search({ top: true, scrollToMatch: (range) => EditorView.scrollIntoView(range, { y: 'center' }) }),
