@@ -229,23 +229,67 @@ void recompute_graph_links(GraphIndex& index, const fs::path& root) {
   compute_tags_index(index);
 }
 
-void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std::string& key) {
+namespace {
+
+bool source_is(const BacklinkEntry& e, std::string_view key) { return e.source == key; }
+
+// Takes the file's records out of the backlink lists. With its old links
+// known, only the lists they led to are touched, as long as the keys alone
+// said where each led (a link answered from the disk may have led elsewhere
+// when the lists were made, so then every list is searched).
+void remove_backlinks_of(GraphIndex& index, const LinkResolver& resolver, const std::string& key,
+                         const FileGraphEntry* old) {
+  std::vector<SharedText> targets;
+  bool known = old != nullptr;
+  for (size_t i = 0; known && i < old->outgoing_links.size(); ++i) {
+    const auto answer = resolver.resolve_link_by_keys(key, old->outgoing_links[i]);
+    if (!answer) known = false;
+    else if (*answer) targets.push_back(**answer);
+  }
+  if (!known) {
+    for (auto& [target, entries] : index.backlinks) std::erase_if(entries, [&](const auto& e) { return source_is(e, key); });
+    std::erase_if(index.backlinks, [](const auto& item) { return item.second.empty(); });
+    return;
+  }
+  for (const SharedText& target : targets) {
+    const auto it = index.backlinks.find(target);
+    if (it == index.backlinks.end()) continue;
+    std::erase_if(it->second, [&](const auto& e) { return source_is(e, key); });
+    if (it->second.empty()) index.backlinks.erase(it);
+  }
+}
+
+// Takes the key out of the tag lists: those of its old tags when known.
+void remove_tags_of(GraphIndex& index, const std::string& key, const FileGraphEntry* old) {
+  if (!old) {
+    for (auto& [tag, keys] : index.tags_index) std::erase(keys, key);
+    std::erase_if(index.tags_index, [](const auto& item) { return item.second.empty(); });
+    return;
+  }
+  for (const SharedText& tag : old->tags) {
+    const auto it = index.tags_index.find(tag);
+    if (it == index.tags_index.end()) continue;
+    std::erase(it->second, key);
+    if (it->second.empty()) index.tags_index.erase(it);
+  }
+}
+
+}  // namespace
+
+void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std::string& key,
+                             const FileGraphEntry* old) {
   // The collections keep sources in map order, so the file's records go
   // before the first record of a later source.
   auto later_source = [&](const auto& record) { return record.source > key; };
+  const LinkResolver resolver(root, index.files, kept_lookup_tables(index));
 
-  for (auto& [target, entries] : index.backlinks) {
-    std::erase_if(entries, [&](const BacklinkEntry& e) { return e.source == key; });
-  }
-  std::erase_if(index.backlinks, [](const auto& item) { return item.second.empty(); });
+  remove_backlinks_of(index, resolver, key, old);
   std::erase_if(index.broken_links, [&](const BrokenLink& b) { return b.source == key; });
-  for (auto& [tag, keys] : index.tags_index) std::erase(keys, key);
-  std::erase_if(index.tags_index, [](const auto& item) { return item.second.empty(); });
+  remove_tags_of(index, key, old);
 
   const auto entry = index.files.find(key);
   if (entry == index.files.end()) return;
   const SharedText& source = entry->first;
-  const LinkResolver resolver(root, index.files);
   FileContribution c;
   contribute(resolver, index.files, source, entry->second.outgoing_links, true, true, c);
   for (auto& [target, backlink] : c.backlinks) {

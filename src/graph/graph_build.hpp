@@ -48,8 +48,11 @@ void recompute_graph_links(GraphIndex& index, const std::filesystem::path& root)
 // Replaces what one file contributes to the derived collections after only
 // that file's entry changed (its key already was and still is in `files`,
 // so no other link can resolve differently). The result equals a full
-// recompute.
-void recompute_links_of_file(GraphIndex& index, const std::filesystem::path& root, const std::string& key);
+// recompute. `old` is the file's entry before the change when known: then only
+// the backlink lists and tags its old links and tags can be in are touched.
+// Keeps the resolver's tables in the index for the next update.
+void recompute_links_of_file(GraphIndex& index, const std::filesystem::path& root, const std::string& key,
+                             const FileGraphEntry* old = nullptr);
 
 // (key, copy of its outgoing links) for every entry, in map order.
 std::vector<std::pair<SharedText, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(

@@ -56,15 +56,6 @@ void saver_thread(const GraphHandles& h) {
       jobs.changed.wait(lock);
       continue;
     }
-    if (!jobs.queued.empty()) {
-      // Changes handed over are applied as soon as the graph is free, not
-      // when the save is due: queries find them done.
-      lock.unlock();
-      std::unique_lock graph_lock(h.graph->mutex);
-      lock.lock();
-      if (!jobs.loading) apply_queued_changes(h);
-      continue;
-    }
     if (const auto when = due(jobs); Clock::now() < when) {
       jobs.changed.wait_until(lock, when);
       continue;

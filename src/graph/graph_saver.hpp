@@ -7,8 +7,7 @@
 // being read, or earlier changes are still waiting, its change is queued;
 // whoever takes the graph next through lock_current_graph (a query, a graph
 // command, the saver) applies the queue in order first, so no change is lost
-// and none overtakes an earlier one. The saver takes the graph for that as
-// soon as it is free, without waiting for the save to fall due.
+// and none overtakes an earlier one.
 //
 // The saver writes graph_index.json once changes have paused for a moment
 // (kGraphSaveQuiet), or at the latest kGraphSaveLatest after the first

@@ -1,6 +1,7 @@
 #include "graph/graph_updates.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "file_types/file_kind.hpp"
@@ -24,8 +25,10 @@ bool is_placeholder_kind(FileKind kind) {
 // What re-reading one file did to its entry.
 enum class EntryChange { None, Content, Keys };
 
-// Re-reads one existing file into the index without recomputing anything.
-EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::string& key) {
+// Re-reads one existing file into the index without recomputing anything;
+// a replaced entry is moved to `replaced` when given.
+EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::string& key,
+                        FileGraphEntry* replaced = nullptr) {
   const FileKind kind = file_kind_for_path(key);
   if (kind == FileKind::Other) return EntryChange::None;
   const auto old = graph.files.find(key);
@@ -41,6 +44,7 @@ EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::stri
   if (was_indexed && old->second.content_hash == entry.content_hash) return EntryChange::None;
   // Another file type changes how other links match this file by name.
   const bool same_type = was_indexed && old->second.file_type == entry.file_type;
+  if (was_indexed && replaced) *replaced = std::move(old->second);
   graph.files.insert_or_assign(key, std::move(entry));
   return same_type ? EntryChange::Content : EntryChange::Keys;
 }
@@ -68,24 +72,26 @@ bool update_graph_file(GraphIndex& graph, const fs::path& root, const std::strin
   const FileKind kind = file_kind_for_path(key);
   if (kind == FileKind::Other) return false;
   const bool was_indexed = graph.files.contains(key);
-  const EntryChange change = reread_file(graph, root, key);
+  FileGraphEntry old;
+  const EntryChange change = reread_file(graph, root, key, &old);
   if (change == EntryChange::None && !is_placeholder_kind(kind)) return false;
   stamp_graph_index(graph);
   if (change == EntryChange::Keys || (change == EntryChange::None && !was_indexed)) {
     recompute_graph_links(graph, root);
   } else {
-    recompute_links_of_file(graph, root, key);
+    recompute_links_of_file(graph, root, key, change == EntryChange::Content ? &old : nullptr);
   }
   return true;
 }
 
 bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vector<std::string>& paths) {
   bool keys_changed = false;
-  std::set<std::string> reread;  // same key, same type, new content
+  std::map<std::string, FileGraphEntry> reread;  // same key, same type, new content: the old entry
   auto refresh_file = [&](const std::string& key) {
-    switch (reread_file(graph, root, key)) {
+    FileGraphEntry old;
+    switch (reread_file(graph, root, key, &old)) {
       case EntryChange::None: break;
-      case EntryChange::Content: reread.insert(key); break;
+      case EntryChange::Content: reread.try_emplace(key, std::move(old)); break;
       case EntryChange::Keys: keys_changed = true; break;
     }
   };
@@ -116,7 +122,7 @@ bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vec
   if (keys_changed || reread.size() > kFilesRecomputedOneByOne) {
     recompute_graph_links(graph, root);
   } else {
-    for (const std::string& key : reread) recompute_links_of_file(graph, root, key);
+    for (const auto& [key, old] : reread) recompute_links_of_file(graph, root, key, &old);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -56,6 +57,28 @@ void keep_first(std::unordered_map<std::string, SharedText>& table, std::string 
   table.try_emplace(std::move(text), key);
 }
 
+// The target taken from the linking file's folder.
+std::string beside_source(std::string_view source_key, std::string_view target) {
+  std::string combined;
+  const size_t slash = source_key.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    combined.append(source_key.substr(0, slash)).append("/").append(target);
+  } else {
+    combined.assign(target);
+  }
+  return combined;
+}
+
+bool path_like_target(std::string_view target) {
+  const size_t dot = target.rfind('.');
+  return target.find('/') != std::string_view::npos || (dot != std::string_view::npos && dot > 0);
+}
+
+const SharedText* found_in(const std::unordered_map<std::string, SharedText>& table, const std::string& text) {
+  const auto it = table.find(text);
+  return it == table.end() ? nullptr : &it->second;
+}
+
 const SharedText* smaller_key(const SharedText* a, const SharedText* b) {
   if (!a) return b;
   if (!b) return a;
@@ -98,25 +121,93 @@ std::string normalize_link_path(std::string_view path) {
   return out;
 }
 
+// Tables over the keys, by lower-cased file name, stem (markdown and text
+// only) and whole key; each keeps the first key per text in map order.
+struct NameTables {
+  bool names_made = false, lower_keys_made = false;
+  std::unordered_map<std::string, SharedText> by_name, by_stem, by_lower_key;
+};
+
+struct LinkLookupCache {
+  std::vector<std::pair<SharedText, bool>> keys_seen;  // the keys the tables were made of, text kind or not
+  NameTables names;
+};
+
 // Each table is built on its first use only: a single file's links seldom
-// need them all. Values point into the keys of the files map.
+// need them all. `keys` points into the keys of the files map.
 struct LinkResolver::Tables {
-  std::once_flag keys_once, names_once, lower_keys_once;
-  std::unordered_map<std::string_view, const SharedText*> keys;     // every key, for exact lookups
-  std::unordered_map<std::string, const SharedText*> by_name;       // lower-cased file name
-  std::unordered_map<std::string, const SharedText*> by_stem;       // lower-cased stem, markdown and text only
-  std::unordered_map<std::string, const SharedText*> by_lower_key;  // lower-cased key
+  std::once_flag keys_once, kept_once, names_once, lower_keys_once;
+  std::unordered_map<std::string_view, const SharedText*> keys;  // every key, for exact lookups
+  NameTables own;
+  NameTables* names = &own;  // own, or those kept between updates
 };
 
 struct LinkResolver::DiskNames {
   std::once_flag root_once, names_once;
   std::optional<fs::path> canonical_root;
-  std::unordered_map<std::string, SharedText> names;  // lower-cased file name to its first path
+  std::unordered_map<std::string, SharedText> own;
+  const std::unordered_map<std::string, SharedText>* names = &own;
 };
+
+namespace {
+
+void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
+  t.by_name.reserve(files.size());
+  std::string lowered;
+  for (const auto& [key, entry] : files) {
+    lowered.clear();
+    append_lowercase_full(key_file_name(key), lowered);
+    t.by_name.try_emplace(lowered, key);  // the map is walked in order: the first stays
+    if (is_text_kind(entry.file_type)) {
+      lowered.clear();
+      append_lowercase_full(key_file_stem(key), lowered);
+      t.by_stem.try_emplace(lowered, key);
+    }
+  }
+  t.names_made = true;
+}
+
+void fill_lower_key_table(NameTables& t, const GraphFilesMap& files) {
+  t.by_lower_key.reserve(files.size());
+  for (const auto& [key, entry] : files) t.by_lower_key.try_emplace(lowercase_full(key), key);
+  t.lower_keys_made = true;
+}
+
+// Drops the kept tables when the keys (or a key's kind) changed since they
+// were made.
+void keep_tables_for(LinkLookupCache& kept, const GraphFilesMap& files) {
+  bool same = kept.keys_seen.size() == files.size();
+  if (same) {
+    auto seen = kept.keys_seen.begin();
+    for (const auto& [key, entry] : files) {
+      if (!(seen->first == key) || seen->second != is_text_kind(entry.file_type)) {
+        same = false;
+        break;
+      }
+      ++seen;
+    }
+  }
+  if (same) return;
+  kept.names = NameTables{};
+  kept.keys_seen.clear();
+  kept.keys_seen.reserve(files.size());
+  for (const auto& [key, entry] : files) kept.keys_seen.emplace_back(key, is_text_kind(entry.file_type));
+}
+
+}  // namespace
 
 LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files)
     : root_(root), files_(files), tables_(std::make_unique<Tables>()), disk_(std::make_unique<DiskNames>()) {}
+LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files, LinkLookupCache& kept)
+    : LinkResolver(root, files) {
+  kept_ = &kept;
+}
 LinkResolver::~LinkResolver() = default;
+
+LinkLookupCache& kept_lookup_tables(GraphIndex& index) {
+  if (!index.lookup.cache) index.lookup.cache = std::make_shared<LinkLookupCache>();
+  return *index.lookup.cache;
+}
 
 const LinkResolver::Tables& LinkResolver::key_tables() const {
   std::call_once(tables_->keys_once, [&] {
@@ -126,31 +217,29 @@ const LinkResolver::Tables& LinkResolver::key_tables() const {
   return *tables_;
 }
 
-const LinkResolver::Tables& LinkResolver::name_tables() const {
-  std::call_once(tables_->names_once, [&] {
-    Tables& t = *tables_;
-    t.by_name.reserve(files_.size());
-    std::string lowered;
-    for (const auto& [key, entry] : files_) {
-      lowered.clear();
-      append_lowercase_full(key_file_name(key), lowered);
-      t.by_name.try_emplace(lowered, &key);  // the map is walked in order: the first stays
-      if (is_text_kind(entry.file_type)) {
-        lowered.clear();
-        append_lowercase_full(key_file_stem(key), lowered);
-        t.by_stem.try_emplace(lowered, &key);
-      }
-    }
+NameTables& LinkResolver::names_in_use() const {
+  std::call_once(tables_->kept_once, [&] {
+    if (!kept_) return;
+    keep_tables_for(*kept_, files_);
+    tables_->names = &kept_->names;
   });
-  return *tables_;
+  return *tables_->names;
 }
 
-const LinkResolver::Tables& LinkResolver::lower_key_tables() const {
-  std::call_once(tables_->lower_keys_once, [&] {
-    tables_->by_lower_key.reserve(files_.size());
-    for (const auto& [key, entry] : files_) tables_->by_lower_key.try_emplace(lowercase_full(key), &key);
+const NameTables& LinkResolver::name_tables() const {
+  NameTables& t = names_in_use();
+  std::call_once(tables_->names_once, [&] {
+    if (!t.names_made) fill_name_tables(t, files_);
   });
-  return *tables_;
+  return t;
+}
+
+const NameTables& LinkResolver::lower_key_tables() const {
+  NameTables& t = names_in_use();
+  std::call_once(tables_->lower_keys_once, [&] {
+    if (!t.lower_keys_made) fill_lower_key_table(t, files_);
+  });
+  return t;
 }
 
 const SharedText* LinkResolver::key_of(std::string_view key) const {
@@ -178,32 +267,50 @@ std::optional<SharedText> LinkResolver::existing_file_inside(const fs::path& can
 std::optional<SharedText> LinkResolver::resolve_link(std::string_view source_key, const OutgoingLink& link) const {
   if (link.link_type != LinkType::WikiLink) return resolve_relative_link(source_key, link.target);
   const std::string_view target = link.target;
-  const size_t dot = target.rfind('.');
-  const bool path_like = target.find('/') != std::string_view::npos || (dot != std::string_view::npos && dot > 0);
-  if (path_like) {
+  if (path_like_target(target)) {
     if (auto found = resolve_relative_link(source_key, target)) return found;
   }
   return resolve_wiki_link(target);
 }
 
-std::optional<SharedText> LinkResolver::resolve_wiki_link(std::string_view target) const {
-  if (const SharedText* key = key_of(target)) return *key;
+std::optional<std::optional<SharedText>> LinkResolver::resolve_link_by_keys(std::string_view source_key,
+                                                                           const OutgoingLink& link) const {
+  using Answer = std::optional<std::optional<SharedText>>;
+  const std::optional<SharedText> nothing;
+  // A path gives no file when it is empty, its key when it is one; anything
+  // else asks the disk.
+  const auto by_path = [&](std::string_view target) -> Answer {
+    const std::string normal = normalize_link_path(beside_source(source_key, target));
+    if (normal.empty()) return nothing;
+    if (const SharedText* key = key_of(normal)) return std::optional<SharedText>(*key);
+    return std::nullopt;
+  };
+  if (link.link_type != LinkType::WikiLink) return by_path(link.target);
+  const std::string_view target = link.target;
+  if (path_like_target(target)) {
+    Answer found = by_path(target);
+    if (!found || *found) return found;
+  }
+  if (const SharedText* key = wiki_key(target)) return std::optional<SharedText>(*key);
+  return std::nullopt;
+}
+
+const SharedText* LinkResolver::wiki_key(std::string_view target) const {
+  if (const SharedText* key = key_of(target)) return key;
   std::string t(target);
   for (const std::string_view ending : {".md", ".txt"}) {
     t.append(ending);
-    if (const SharedText* key = key_of(t)) return *key;
+    if (const SharedText* key = key_of(t)) return key;
     t.resize(target.size());
   }
-
   const std::string lower = lowercase_full(target);
-  const Tables& tb = name_tables();
-  const auto name = tb.by_name.find(lower);
-  const auto stem = tb.by_stem.find(lower);
-  if (const SharedText* key = smaller_key(name == tb.by_name.end() ? nullptr : name->second,
-                                          stem == tb.by_stem.end() ? nullptr : stem->second)) {
-    return *key;
-  }
+  const NameTables& tb = name_tables();
+  return smaller_key(found_in(tb.by_name, lower), found_in(tb.by_stem, lower));
+}
 
+std::optional<SharedText> LinkResolver::resolve_wiki_link(std::string_view target) const {
+  if (const SharedText* key = wiki_key(target)) return *key;
+  const std::string t(target);
   // An absolute target replaces the root; either way the file must lie inside.
   const fs::path candidate = root_ / fs::path(t);
   if (auto found = existing_file_inside(candidate)) return found;
@@ -213,22 +320,12 @@ std::optional<SharedText> LinkResolver::resolve_wiki_link(std::string_view targe
 
 std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view source_key,
                                                              std::string_view target) const {
-  std::string combined;
-  const size_t slash = source_key.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    combined.append(source_key.substr(0, slash)).append("/").append(target);
-  } else {
-    combined.assign(target);
-  }
-  const std::string normal = normalize_link_path(combined);
+  const std::string normal = normalize_link_path(beside_source(source_key, target));
   if (normal.empty()) return std::nullopt;
   if (const SharedText* key = key_of(normal)) return *key;
   const fs::path candidate = root_ / normal;
   if (!regular_file_at(candidate)) return std::nullopt;
-  const Tables& tb = lower_key_tables();
-  if (const auto it = tb.by_lower_key.find(lowercase_full(normal)); it != tb.by_lower_key.end()) {
-    return *it->second;
-  }
+  if (const SharedText* key = found_in(lower_key_tables().by_lower_key, lowercase_full(normal))) return *key;
   // On disk under no key of the index: the file's own spelling when it lies
   // inside the root.
   if (const auto canonical = real_path(candidate); canonical && canonical_root()) {
@@ -240,11 +337,11 @@ std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view s
 std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view target) const {
   std::call_once(disk_->names_once, [&] {
     for (const std::string& rel : walk_all_files(root_, root_)) {
-      keep_first(disk_->names, lowercase_full(key_file_name(rel)), rel);
+      keep_first(disk_->own, lowercase_full(key_file_name(rel)), rel);
     }
   });
-  const auto it = disk_->names.find(lowercase_full(target));
-  if (it == disk_->names.end()) return std::nullopt;
+  const auto it = disk_->names->find(lowercase_full(target));
+  if (it == disk_->names->end()) return std::nullopt;
   return it->second;
 }
 

@@ -22,6 +22,8 @@
 
 namespace velna {
 
+struct NameTables;
+
 // Resolves many links against one files map and one root. Lookup tables over
 // the keys, and the file names found by a disk search, are built on first
 // need and kept for the resolver's life, so resolving every link of a
@@ -31,12 +33,21 @@ namespace velna {
 class LinkResolver {
  public:
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files);
+  // The same, with the name tables taken from (and left in) `kept`, which
+  // only one resolver may use at a time: they are made again when the keys
+  // or a key's kind changed since. The disk search is made anew by each
+  // resolver.
+  LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files, LinkLookupCache& kept);
   ~LinkResolver();
   LinkResolver(const LinkResolver&) = delete;
   LinkResolver& operator=(const LinkResolver&) = delete;
 
   std::optional<SharedText> resolve_link(std::string_view source_key, const OutgoingLink& link) const;
   std::optional<SharedText> resolve_wiki_link(std::string_view target) const;
+  // What resolve_link answers when the index's keys alone decide it (the
+  // same for as long as the keys stay); none when it would look at the disk.
+  std::optional<std::optional<SharedText>> resolve_link_by_keys(std::string_view source_key,
+                                                                const OutgoingLink& link) const;
   std::optional<SharedText> resolve_relative_link(std::string_view source_key, std::string_view target) const;
   // The first file (any kind) below the root whose name equals the target
   // ignoring case, depth-first in listing order; folders with skipped names
@@ -47,17 +58,25 @@ class LinkResolver {
   struct Tables;
   struct DiskNames;
   const Tables& key_tables() const;
-  const Tables& name_tables() const;
-  const Tables& lower_key_tables() const;
+  NameTables& names_in_use() const;
+  const NameTables& name_tables() const;
+  const NameTables& lower_key_tables() const;
   const std::optional<std::filesystem::path>& canonical_root() const;
   std::optional<SharedText> existing_file_inside(const std::filesystem::path& candidate) const;
   const SharedText* key_of(std::string_view key) const;
+  const SharedText* wiki_key(std::string_view target) const;
 
   const std::filesystem::path& root_;
   const GraphFilesMap& files_;
   std::unique_ptr<Tables> tables_;
   std::unique_ptr<DiskNames> disk_;
+  LinkLookupCache* kept_ = nullptr;
 };
+
+// The tables the index keeps for one-file updates (made empty on first
+// ask). Expects the graph lock.
+LinkLookupCache& kept_lookup_tables(GraphIndex& index);
+
 
 // One-off forms of the resolver's steps.
 std::optional<SharedText> resolve_link(const std::filesystem::path& root, std::string_view source_key,

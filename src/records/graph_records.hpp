@@ -12,6 +12,7 @@
 // name the type "usize", as stored indexes have always described them.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,22 @@ using BacklinksMap = std::map<SharedText, std::vector<BacklinkEntry>, std::less<
 using TagsIndexMap = std::map<SharedText, std::vector<SharedText>, std::less<>>;
 
 // The link graph of a project, keyed by project-relative file key.
+// Lookup tables the link resolver keeps between one-file updates (defined
+// with the resolver). Never stored; a copy of the index starts without them,
+// so two copies never share them.
+struct LinkLookupCache;
+struct LinkLookupSlot {
+  std::shared_ptr<LinkLookupCache> cache;
+  LinkLookupSlot() = default;
+  LinkLookupSlot(const LinkLookupSlot&) {}
+  LinkLookupSlot& operator=(const LinkLookupSlot&) {
+    cache.reset();
+    return *this;
+  }
+  LinkLookupSlot(LinkLookupSlot&&) noexcept = default;
+  LinkLookupSlot& operator=(LinkLookupSlot&&) noexcept = default;
+};
+
 struct GraphIndex {
   std::uint32_t version = 0;
   std::string updated_at;  // UTC clock text ending in "+00:00"; empty when never changed
@@ -78,6 +95,7 @@ struct GraphIndex {
   BacklinksMap backlinks;
   TagsIndexMap tags_index;
   std::vector<BrokenLink> broken_links;
+  LinkLookupSlot lookup;  // used under the graph lock only
 };
 
 // One rewrite of one link after a file was renamed or moved.

@@ -1,6 +1,11 @@
 // The link graph kept in step with single-file changes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "graph/graph_build.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +54,71 @@ TEST(GraphUpdates, RemoveAndUpdateKeepTheDerivedRecordsConsistent) {
 
   ASSERT_TRUE(save_graph_index(root.path(), g).ok());
   EXPECT_EQ(load_graph_index(root.str()).files.size(), 1u);
+}
+
+// Saves of one note, with files created, removed and renamed outside in
+// between, leave the graph a full build of the folder would give; the
+// tables kept between saves never answer from an older state of the disk
+// or of the index.
+TEST(GraphUpdates, SavesAmidOutsideChangesEqualAFullBuild) {
+  testing::TempDir root;
+  root.write("b.md", "# B\ntags: [t1]\n");
+  root.write("sub/c.md", "[[a]]\n");
+  root.write("sub/other.dat", "x");
+  root.write("assets/deep/keep.png", "png");
+  GraphIndex g = build_graph_index(root.path());
+  // Old folder times: those left alone are judged by their times alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+
+  int saves = 0;
+  const auto save_a = [&](const std::string& links) {
+    root.write("a.md", "tags: [t1, t2]\n" + links + "\nsave " + std::to_string(++saves) + "\n");
+    update_graph_file(g, root.path(), "a.md");
+    GraphIndex full = build_graph_index(root.path());
+    full.updated_at = g.updated_at;
+    EXPECT_EQ(json::to_compact(g), json::to_compact(full)) << "save " << saves;
+  };
+  const std::string links = "[[Diagram.bin]] [[b]] [[e]] [c](sub/c.md)";
+  root.write("a.md", "");
+  refresh_graph_paths(g, root.path(), {"a.md"});
+  save_a(links);
+  save_a(links);
+  EXPECT_FALSE(g.backlinks.contains("assets/Diagram.bin"));
+
+  struct Step {
+    std::function<void()> outside;
+    std::string found;  // where [[Diagram.bin]] leads now ("" nowhere)
+  };
+  const std::vector<Step> steps = {
+      {[&] { root.write("assets/deep/Diagram.bin", "made outside"); }, "assets/deep/Diagram.bin"},
+      {[&] { fs::remove(root.path() / "assets/deep/Diagram.bin"); }, ""},
+      {[&] { fs::rename(root.path() / "sub/other.dat", root.path() / "sub/diagram.BIN"); }, "sub/diagram.BIN"},
+      {[&] { fs::rename(root.path() / "sub", root.path() / "moved"); refresh_graph_paths(g, root.path(), {"sub", "moved"}); },
+       "moved/diagram.BIN"},
+      {[&] { root.write("e.md", "# E\n"); update_graph_file(g, root.path(), "e.md"); }, "moved/diagram.BIN"},
+  };
+  for (const Step& step : steps) {
+    step.outside();
+    save_a(links);
+    const auto found = g.backlinks.find(step.found);
+    EXPECT_EQ(!step.found.empty() && found != g.backlinks.end() && found->second[0].source == "a.md",
+              !step.found.empty())
+        << step.found;
+  }
+  EXPECT_TRUE(g.backlinks.contains("e.md"));
+
+  // A tag and a link taken out of the note leave no trace of it.
+  save_a("[[Diagram.bin]]");
+  EXPECT_FALSE(g.tags_index.contains("t2") && g.tags_index.at("t2").size() > 1);
+  EXPECT_FALSE(g.backlinks.contains("b.md"));
+  EXPECT_FALSE(g.backlinks.contains("e.md"));
+  root.write("a.md", "no tags\n");
+  update_graph_file(g, root.path(), "a.md");
+  EXPECT_FALSE(g.tags_index.contains("t2"));
+  EXPECT_EQ(g.tags_index.at("t1"), (std::vector<SharedText>{"b.md"}));
+  GraphIndex full = build_graph_index(root.path());
+  full.updated_at = g.updated_at;
+  EXPECT_EQ(json::to_compact(g), json::to_compact(full));
 }
 
 }  // namespace
