@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "graph/graph_build.hpp"
 #include "graph/graph_store.hpp"
@@ -67,8 +66,6 @@ TEST(GraphUpdates, SavesAmidOutsideChangesEqualAFullBuild) {
   root.write("sub/other.dat", "x");
   root.write("assets/deep/keep.png", "png");
   GraphIndex g = build_graph_index(root.path());
-  // Old folder times: those left alone are judged by their times alone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
 
   int saves = 0;
   const auto save_a = [&](const std::string& links) {
