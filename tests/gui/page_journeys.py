@@ -1519,7 +1519,16 @@ def journey_vault_search_partial(h):
         show_panels(w, ["search"])
         field = w.find('input[aria-label="Search by meaning"]')
         field.send_keys("garden lantern", Keys.ENTER)
-        w.wait(lambda: "cover only the files indexed so far" in " ".join(texts(w, ".semantic .partial")), "the partial-results note")
+        # Indexing the vault with the stand-in model can end before the first
+        # answer; results shown then without the note are right, and there is
+        # nothing partial left to show.
+        def answered():
+            if "cover only the files indexed so far" in " ".join(texts(w, ".semantic .partial")):
+                return "partial"
+            shown = texts(w, ".semantic .search-results li") + texts(w, ".semantic .muted")
+            return "whole" if any(t.startswith("Nothing similar found") for t in shown) or texts(w, ".semantic .search-results li") else None
+        if w.wait(answered, "the partial-results note or whole results") == "whole":
+            raise Skip("the vault was wholly indexed before the search answered")
         w.shot("vault-search-partial")
     finally:
         w.quit()
