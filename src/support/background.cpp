@@ -1,31 +1,61 @@
 #include "support/background.hpp"
 
+#include <algorithm>
 #include <system_error>
-#include <thread>
 
 namespace velna {
+namespace {
+
+void join_all(std::list<std::thread>& threads) {
+  for (std::thread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a job may not wait for itself
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+}  // namespace
+
+std::list<std::thread> Background::take_ended_locked() {
+  std::list<std::thread> ended;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    const auto next = std::next(it);
+    if (std::find(ended_.begin(), ended_.end(), it->get_id()) != ended_.end()) {
+      ended.splice(ended.end(), threads_, it);
+    }
+    it = next;
+  }
+  ended_.clear();
+  return ended;
+}
 
 Status Background::spawn(std::function<void()> fn) {
+  std::list<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
     if (stop_requested()) return fail("Failed to start background thread: the application is shutting down");
-    ++running_;
+    ended = take_ended_locked();
+    try {
+      // The new thread waits for mutex_ before it can say it ended, so it is
+      // listed and counted first.
+      threads_.emplace_back(
+          [this](std::function<void()> job) {
+            job();
+            job = nullptr;  // what it holds goes before the count says it ended
+            std::lock_guard lock(mutex_);
+            ended_.push_back(std::this_thread::get_id());
+            if (--running_ == 0) changed_.notify_all();
+          },
+          std::move(fn));
+      ++running_;
+    } catch (const std::system_error& e) {
+      join_all(ended);
+      return fail(std::string("Failed to start background thread: ") + e.what());
+    }
   }
-  try {
-    std::thread(
-        [this](std::function<void()> job) {
-          job();
-          job = nullptr;  // what it holds goes before the count says it ended
-          std::lock_guard lock(mutex_);
-          if (--running_ == 0) changed_.notify_all();
-        },
-        std::move(fn))
-        .detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) changed_.notify_all();
-    return fail(std::string("Failed to start background thread: ") + e.what());
-  }
+  join_all(ended);
   return {};
 }
 
@@ -52,8 +82,15 @@ bool Background::pause(std::chrono::milliseconds d) {
 
 void Background::stop_and_join() {
   request_stop();
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return running_ == 0; });
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+    ended = std::move(threads_);
+    threads_.clear();
+    ended_.clear();
+  }
+  join_all(ended);
 }
 
 void Background::resume() {

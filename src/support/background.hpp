@@ -14,7 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -22,8 +25,11 @@ namespace velna {
 
 class Background {
  public:
-  // Starts fn on a new thread that nobody joins directly; stop_and_join and
-  // wait_idle wait for its end through the count. A thread that cannot be
+  // Starts fn on a new thread. wait_idle waits for its end through the
+  // count; stop_and_join also joins the thread, so that no thread is still
+  // ending (running its thread-local clean-up in libraries such as the TLS
+  // one) while the process exits. Threads whose job has ended are joined at
+  // the next spawn. A thread that cannot be
   // started, or a start while a stop is under way, is an error for that job
   // only ("Failed to start background thread: {}").
   Status spawn(std::function<void()> fn);
@@ -50,6 +56,10 @@ class Background {
   std::condition_variable changed_;
   int running_ = 0;
   std::atomic<bool> stopping_{false};
+  std::list<std::thread> threads_;       // started and not yet joined
+  std::vector<std::thread::id> ended_;   // of those, the ones whose job has ended
+  // Takes the threads whose job has ended out of threads_. Expects mutex_.
+  std::list<std::thread> take_ended_locked();
 };
 
 // The process-wide instance; it outlives every thread it started.

@@ -259,7 +259,7 @@ TEST_F(UpdateServer, EndToEndThroughTheCommand) {
     testing::CliSession cli(home.str());
     // Whatever payload comes along is ignored.
     EXPECT_EQ(cli.send_line(R"({"command":"check_for_updates","args":{"x":1}})"), c.expected_reply) << c.endpoint;
-    EXPECT_EQ(cli.finish(), 0);
+    EXPECT_EQ(cli.finish(), 0) << c.endpoint << "\n" << cli.stderr_text();
   }
   unsetenv("VELNA_TEST_UPDATE_ENDPOINT");
   unsetenv("VELNA_TEST_UPDATE_CA_FILE");
