@@ -234,22 +234,35 @@ namespace {
 bool source_is(const BacklinkEntry& e, std::string_view key) { return e.source == key; }
 
 // Takes the file's records out of the backlink lists. With its old links
-// known, only the lists they led to are touched, as long as the keys alone
-// said where each led (a link answered from the disk may have led elsewhere
-// when the lists were made, so then every list is searched).
+// known, only the lists they lead to are touched. A link the keys alone do
+// not decide is answered from the disk, which may have led elsewhere when
+// the lists were made: such answers are files the index has no key for, so
+// every list whose target is no key is searched too. Without the old links
+// every list is searched.
 void remove_backlinks_of(GraphIndex& index, const LinkResolver& resolver, const std::string& key,
                          const FileGraphEntry* old) {
-  std::vector<SharedText> targets;
-  bool known = old != nullptr;
-  for (size_t i = 0; known && i < old->outgoing_links.size(); ++i) {
-    const auto answer = resolver.resolve_link_by_keys(key, old->outgoing_links[i]);
-    if (!answer) known = false;
-    else if (*answer) targets.push_back(**answer);
-  }
-  if (!known) {
+  if (!old) {
     for (auto& [target, entries] : index.backlinks) std::erase_if(entries, [&](const auto& e) { return source_is(e, key); });
     std::erase_if(index.backlinks, [](const auto& item) { return item.second.empty(); });
     return;
+  }
+  std::vector<SharedText> targets;
+  bool by_keys_alone = true;
+  for (const OutgoingLink& link : old->outgoing_links) {
+    if (const auto answer = resolver.resolve_link_by_keys(key, link)) {
+      if (*answer) targets.push_back(**answer);
+      continue;
+    }
+    by_keys_alone = false;
+    if (auto found = resolver.resolve_link(key, link)) targets.push_back(std::move(*found));
+  }
+  if (!by_keys_alone) {
+    // Both maps are in key order: one pass over them side by side.
+    auto file = index.files.begin();
+    for (const auto& [target, entries] : index.backlinks) {
+      while (file != index.files.end() && file->first < target) ++file;
+      if (file == index.files.end() || !(file->first == target)) targets.push_back(target);
+    }
   }
   for (const SharedText& target : targets) {
     const auto it = index.backlinks.find(target);

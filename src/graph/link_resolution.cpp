@@ -121,23 +121,33 @@ std::string normalize_link_path(std::string_view path) {
   return out;
 }
 
-// Tables over the keys, by lower-cased file name, stem (markdown and text
-// only) and whole key; each keeps the first key per text in map order.
+// Tables over the keys: every key for exact lookups (viewed in the text the
+// table holds), and by lower-cased file name, stem (markdown and text only)
+// and whole key, each keeping the first key per text in map order.
 struct NameTables {
-  bool names_made = false, lower_keys_made = false;
+  bool keys_made = false, names_made = false, lower_keys_made = false;
+  std::unordered_map<std::string_view, SharedText> by_key;
   std::unordered_map<std::string, SharedText> by_name, by_stem, by_lower_key;
+};
+
+// The disk search's names (lower-cased file name to the first path with
+// it), with the walk that found them, which tells whether they still hold.
+struct KeptDiskNames {
+  fs::path root;
+  RecordedWalk walk;
+  std::unordered_map<std::string, SharedText> names;
 };
 
 struct LinkLookupCache {
   std::vector<std::pair<SharedText, bool>> keys_seen;  // the keys the tables were made of, text kind or not
   NameTables names;
+  KeptDiskNames disk;
 };
 
 // Each table is built on its first use only: a single file's links seldom
 // need them all. `keys` points into the keys of the files map.
 struct LinkResolver::Tables {
   std::once_flag keys_once, kept_once, names_once, lower_keys_once;
-  std::unordered_map<std::string_view, const SharedText*> keys;  // every key, for exact lookups
   NameTables own;
   NameTables* names = &own;  // own, or those kept between updates
 };
@@ -165,6 +175,12 @@ void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
     }
   }
   t.names_made = true;
+}
+
+void fill_key_table(NameTables& t, const GraphFilesMap& files) {
+  t.by_key.reserve(files.size());
+  for (const auto& [key, entry] : files) t.by_key.emplace(key.view(), key);  // the copy shares the viewed text
+  t.keys_made = true;
 }
 
 void fill_lower_key_table(NameTables& t, const GraphFilesMap& files) {
@@ -209,12 +225,12 @@ LinkLookupCache& kept_lookup_tables(GraphIndex& index) {
   return *index.lookup.cache;
 }
 
-const LinkResolver::Tables& LinkResolver::key_tables() const {
+const NameTables& LinkResolver::key_tables() const {
+  NameTables& t = names_in_use();
   std::call_once(tables_->keys_once, [&] {
-    tables_->keys.reserve(files_.size());
-    for (const auto& [key, entry] : files_) tables_->keys.emplace(key.view(), &key);
+    if (!t.keys_made) fill_key_table(t, files_);
   });
-  return *tables_;
+  return t;
 }
 
 NameTables& LinkResolver::names_in_use() const {
@@ -243,9 +259,9 @@ const NameTables& LinkResolver::lower_key_tables() const {
 }
 
 const SharedText* LinkResolver::key_of(std::string_view key) const {
-  const auto& keys = key_tables().keys;
+  const auto& keys = key_tables().by_key;
   const auto it = keys.find(key);
-  return it == keys.end() ? nullptr : it->second;
+  return it == keys.end() ? nullptr : &it->second;
 }
 
 const std::optional<fs::path>& LinkResolver::canonical_root() const {
@@ -336,9 +352,22 @@ std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view s
 
 std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view target) const {
   std::call_once(disk_->names_once, [&] {
-    for (const std::string& rel : walk_all_files(root_, root_)) {
-      keep_first(disk_->own, lowercase_full(key_file_name(rel)), rel);
+    if (!kept_) {
+      for (const std::string& rel : walk_all_files(root_, root_)) {
+        keep_first(disk_->own, lowercase_full(key_file_name(rel)), rel);
+      }
+      return;
     }
+    // Kept between updates: one note's save walks the whole project only
+    // when some folder's names changed.
+    KeptDiskNames& kept = kept_->disk;
+    disk_->names = &kept.names;
+    if (kept.root == root_ && recorded_walk_still_holds(root_, kept.walk)) return;
+    kept.root = root_;
+    kept.walk = walk_all_files_recorded(root_);
+    kept.names.clear();
+    for (const std::string& rel : kept.walk.files) keep_first(kept.names, lowercase_full(key_file_name(rel)), rel);
+    kept.walk.files = {};
   });
   const auto it = disk_->names->find(lowercase_full(target));
   if (it == disk_->names->end()) return std::nullopt;

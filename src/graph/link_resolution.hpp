@@ -57,7 +57,7 @@ class LinkResolver {
  private:
   struct Tables;
   struct DiskNames;
-  const Tables& key_tables() const;
+  const NameTables& key_tables() const;
   NameTables& names_in_use() const;
   const NameTables& name_tables() const;
   const NameTables& lower_key_tables() const;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,11 +127,52 @@ std::optional<struct stat> entry_stat(const ProjectDir& dir, const Frame& frame,
 using KeepFile = std::function<bool(std::string_view name, std::string_view rel)>;
 using SkipName = bool (*)(std::string_view name);
 
+timespec realtime_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// A folder time this close to the moment it was read may be followed by a
+// change within the same clock step of the file system, which would leave
+// the time as it was.
+constexpr long long kTrustedAgeNs = 2'000'000'000;
+
+long long ns_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool too_recent(const timespec& modified, const timespec& read_at) {
+  return ns_of(modified) > ns_of(read_at) - kTrustedAgeNs;
+}
+
+// Whether `rel` names something inside the folder `folder` ("" is the root).
+bool is_strictly_below(std::string_view rel, std::string_view folder) {
+  if (folder.empty()) return !rel.empty();
+  return rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/';
+}
+
+std::vector<std::pair<std::string, unsigned char>> sorted_names(const std::vector<Entry>& entries) {
+  std::vector<std::pair<std::string, unsigned char>> names;
+  names.reserve(entries.size());
+  for (const Entry& e : entries) names.emplace_back(e.name, e.type);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void record_folder(RecordedWalk& record, const std::string& raw_rel, const struct stat& st,
+                   const std::vector<Entry>& entries, const timespec& read_at) {
+  for (const Entry& e : entries) {
+    if (e.type == DT_LNK || e.type == DT_UNKNOWN) record.reusable = false;
+  }
+  record.folders.push_back(WalkedFolder{raw_rel, FolderId{st.st_dev, st.st_ino}, st.st_mtim,
+                                        too_recent(st.st_mtim, read_at), sorted_names(entries)});
+}
+
 // The walk goes by descriptors beneath the root: a folder swapped for a link
 // while it runs is followed only while the link stays inside the project.
 std::vector<std::string> walk(const fs::path& start, const fs::path& root, const KeepFile& keep,
-                              SkipName skip = is_skipped_dir_name) {
+                              SkipName skip = is_skipped_dir_name, RecordedWalk* record = nullptr) {
   std::vector<std::string> out;
+  const timespec started = realtime_now();
   const auto start_rel = starting_rel(start, root);
   if (!start_rel || root.empty()) return out;
   auto dir = open_project_dir(root);
@@ -145,6 +187,7 @@ std::vector<std::string> walk(const fs::path& start, const fs::path& root, const
   {
     std::string prefix = start_rel->empty() ? std::string() : lossy_text(*start_rel) + "/";
     std::vector<Entry> entries = list_entries(first->fd.fd);
+    if (record) record_folder(*record, *start_rel, st, entries, started);
     stack.push_back(Frame{std::move(first->fd), *start_rel, std::move(prefix), std::move(entries), 0});
   }
   while (!stack.empty()) {
@@ -186,6 +229,7 @@ std::vector<std::string> walk(const fs::path& start, const fs::path& root, const
       if (enter_folder_id(trail, FolderId{st.st_dev, st.st_ino}, is_link) != FolderVisit::Enter) continue;
       std::string relative = frame.relative_prefix + name + '/';
       std::vector<Entry> entries = list_entries(met.fd.fd);
+      if (record) record_folder(*record, rel, st, entries, started);
       if (stack.size() >= kHeldFolders) met.fd.reset();
       // `frame` is invalid once the stack grows.
       stack.push_back(Frame{std::move(met.fd), std::move(rel), std::move(relative), std::move(entries), 0});
@@ -278,6 +322,46 @@ std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path&
 
 std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root) {
   return walk(dir, root, [](std::string_view, std::string_view) { return true; });
+}
+
+RecordedWalk walk_all_files_recorded(const fs::path& root) {
+  RecordedWalk record;
+  record.files = walk(
+      root, root, [](std::string_view, std::string_view) { return true; }, is_skipped_dir_name, &record);
+  return record;
+}
+
+bool recorded_walk_still_holds(const fs::path& root, RecordedWalk& walk) {
+  if (!walk.reusable || walk.folders.empty()) return false;
+  auto dir = open_project_dir(root);
+  if (!dir) return false;
+  const timespec now = realtime_now();
+  // The folders were recorded depth-first, each after its parent, and the
+  // walk met no link: each opens beside its parent, never following a link.
+  std::vector<std::pair<std::string_view, UniqueFd>> open_path;
+  for (WalkedFolder& folder : walk.folders) {
+    while (!open_path.empty() && !is_strictly_below(folder.raw_rel, open_path.back().first)) open_path.pop_back();
+    UniqueFd fd;
+    if (open_path.empty()) {
+      auto opened = open_folder(*dir, folder.raw_rel, Links::Inside);
+      if (!opened) return false;
+      fd = std::move(opened->fd);
+    } else {
+      const std::string_view parent = open_path.back().first;
+      const std::string name = folder.raw_rel.substr(parent.empty() ? 0 : parent.size() + 1);
+      fd = UniqueFd(::openat(open_path.back().second.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) return false;
+    }
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || !(FolderId{st.st_dev, st.st_ino} == folder.id)) return false;
+    const bool unchanged = !folder.recent && ns_of(st.st_mtim) == ns_of(folder.modified);
+    if (!unchanged && sorted_names(list_entries(fd.fd)) != folder.entries) return false;
+    if (open_path.size() < kHeldFolders) open_path.emplace_back(folder.raw_rel, std::move(fd));
+    if (unchanged) continue;
+    folder.modified = st.st_mtim;
+    folder.recent = too_recent(st.st_mtim, now);
+  }
+  return true;
 }
 
 }  // namespace velna

@@ -16,12 +16,14 @@
 // The link and loop rules live in WalkTrail, which every walk of the program
 // (the file tree, imports, the walkers below) goes through.
 #include <sys/types.h>
+#include <time.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velna {
@@ -88,5 +90,35 @@ std::vector<std::string> walk_project_files(const std::filesystem::path& dir, co
 
 // Every file, whatever its kind.
 std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root);
+
+// What a walk saw of one folder, so that a later walk can be skipped when no
+// folder's listing changed.
+struct WalkedFolder {
+  std::string raw_rel;  // below the root as the file system names it, "" for the root
+  FolderId id;
+  timespec modified{};
+  bool recent = false;  // modified too close to the walk for its time to be trusted
+  std::vector<std::pair<std::string, unsigned char>> entries;  // names and types, sorted
+};
+
+// A walk's result with the folders it entered. `reusable` is false when the
+// walk met a link or an entry of unknown type: what those lead to can change
+// without any folder's listing changing.
+struct RecordedWalk {
+  std::vector<std::string> files;
+  std::vector<WalkedFolder> folders;
+  bool reusable = true;
+};
+
+// walk_all_files of the whole project, recording every folder it entered.
+RecordedWalk walk_all_files_recorded(const std::filesystem::path& root);
+
+// Whether walk_all_files of the root would give the same files as the walk
+// recorded: every folder is still the same folder and lists the same names.
+// Folders are checked by their modification time, and listed again when it
+// changed or was too recent to trust (their record is brought up to date
+// when the names are the same). Cost: one open per folder, one listing per
+// changed folder.
+bool recorded_walk_still_holds(const std::filesystem::path& root, RecordedWalk& walk);
 
 }  // namespace velna

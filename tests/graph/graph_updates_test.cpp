@@ -1,6 +1,9 @@
 // The link graph kept in step with single-file changes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 
@@ -116,6 +119,47 @@ TEST(GraphUpdates, SavesAmidOutsideChangesEqualAFullBuild) {
   GraphIndex full = build_graph_index(root.path());
   full.updated_at = g.updated_at;
   EXPECT_EQ(json::to_compact(g), json::to_compact(full));
+}
+
+// The same once the folders' times are old enough to be trusted, so that a
+// save looks only at folders whose time changed since.
+TEST(GraphUpdates, SavesSeeOutsideChangesInFoldersOfTrustedAge) {
+  testing::TempDir root;
+  root.write("a.md", "[[Chart.dat]]\n");
+  root.write("one/two/three/keep.dat", "x");
+  root.write("side/keep.dat", "x");
+  const auto age_folders = [&] {
+    const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    for (const char* folder : {"", "one", "one/two", "one/two/three", "side"}) {
+      if (fs::exists(root.path() / folder)) ASSERT_EQ(::utimensat(AT_FDCWD, (root.path() / folder).c_str(), old_times, 0), 0);
+    }
+  };
+  GraphIndex g = build_graph_index(root.path());
+  int saves = 0;
+  const auto save_a = [&](const std::string& expected_target) {
+    root.write("a.md", "[[Chart.dat]]\nsave " + std::to_string(++saves) + "\n");
+    update_graph_file(g, root.path(), "a.md");
+    GraphIndex full = build_graph_index(root.path());
+    full.updated_at = g.updated_at;
+    EXPECT_EQ(json::to_compact(g), json::to_compact(full)) << expected_target;
+    EXPECT_EQ(g.backlinks.contains(expected_target), !expected_target.empty()) << expected_target;
+    EXPECT_EQ(g.broken_links.empty(), !expected_target.empty()) << expected_target;
+  };
+  // Each change outside comes after two saves of aged folders: the first
+  // records their times, the second trusts them.
+  const auto change_outside = [&](const std::function<void()>& change, const std::string& before,
+                                  const std::string& after) {
+    age_folders();
+    save_a(before);
+    save_a(before);
+    change();
+    save_a(after);
+  };
+  change_outside([&] { root.write("one/two/three/chart.DAT", "made outside"); }, "", "one/two/three/chart.DAT");
+  change_outside([&] { fs::rename(root.path() / "one/two/three/chart.DAT", root.path() / "side/Chart.dat"); },
+                 "one/two/three/chart.DAT", "side/Chart.dat");
+  change_outside([&] { fs::remove_all(root.path() / "side"); }, "side/Chart.dat", "");
+  change_outside([&] { root.write("one/two/Chart.dat", "made outside"); }, "", "one/two/Chart.dat");
 }
 
 }  // namespace
