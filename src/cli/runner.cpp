@@ -123,13 +123,15 @@ struct PendingReply {
   std::optional<CommandReply> reply;
 };
 
-CommandReply invoke_and_wait(CommandHost& host, std::string name, CommandPayload payload) {
+CommandReply invoke_and_wait(CommandHost& host, std::string name, CommandPayload payload, ReplyStream stream = {}) {
   auto pending = std::make_shared<PendingReply>();
-  CommandInvoke inv{std::move(name), std::move(payload), [pending](CommandReply r) {
+  CommandInvoke inv{std::move(name), std::move(payload),
+                    [pending](CommandReply r) {
                       std::lock_guard lock(pending->mutex);
                       if (!pending->reply) pending->reply = std::move(r);
                       pending->ready.notify_all();
-                    }};
+                    },
+                    std::move(stream)};
   if (!invoke_handler(host, inv)) return CommandReply{CommandReply::Kind::Error, command_not_found_text(inv.name)};
   std::unique_lock lock(pending->mutex);
   // An asynchronous command (a text-cache scan) is told to stop by a
@@ -213,7 +215,10 @@ int run_once(const std::string& root, const std::string& name, const std::string
   }
   CommandPayload payload;
   payload.value = std::move(*args);
-  const CommandReply r = invoke_and_wait(host, name, std::move(payload));
+  // A long JSON reply may come piece by piece: each goes straight out.
+  const CommandReply r = invoke_and_wait(host, name, std::move(payload), [](std::string_view piece) {
+    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+  });
   int status = 0;
   switch (r.kind) {
     case CommandReply::Kind::Json:

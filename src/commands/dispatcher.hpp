@@ -29,16 +29,26 @@ struct CommandPayload {
 struct CommandReply {
   enum class Kind { Json, Raw, Error };
   Kind kind = Kind::Json;
-  std::string body;  // compact JSON text, raw bytes, or the error text
+  std::string body;       // compact JSON text, raw bytes, or the error text
+  bool streamed = false;  // Json only: the text went through the invoke's stream, the body is empty
 };
 
 // Takes exactly one reply; it may be called from any thread.
 using ReplyHandle = std::function<void(CommandReply)>;
 
+// Takes a JSON reply's text piece by piece, in order; false when the reader
+// is gone (the rest is then not made).
+using ReplyStream = std::function<bool(std::string_view piece)>;
+
 struct CommandInvoke {
   std::string name;
   CommandPayload payload;
   ReplyHandle reply;
+  // Set by a front end that passes replies straight on (velna-cli printing
+  // to standard output). A command whose reply can be very large may write
+  // its text through it and then reply {Json, "", streamed}; any other
+  // command, and every error, replies as usual.
+  ReplyStream stream = {};
 };
 
 struct CommandHost {

@@ -39,6 +39,8 @@ FileGraphContext get_file_graph_context(AppState& state, const std::string& file
 // with the files changed since it was stored, and does nothing (no event)
 // when none did.
 Result<JsonText> rebuild_graph_index_command(AppState& state);
+// The same reply handed to `stream` piece by piece as it is made.
+Status rebuild_graph_index_streamed_command(AppState& state, const std::function<bool(std::string_view)>& stream);
 Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool only_when_stale = false);
 
 // The file key a wiki-link target names, or none.

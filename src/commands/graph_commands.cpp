@@ -13,7 +13,11 @@ void cmd_get_graph_updated_at(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return ok(get_graph_updated_at(h.state)); });
 }
 void cmd_rebuild_graph_index(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return rebuild_graph_index_command(h.state); });
+  if (!inv.stream) return run_sync(inv, [&] { return rebuild_graph_index_command(h.state); });
+  // The reply is the whole index: at 100,000 notes over a gigabyte of text,
+  // which is not held whole beside the new index when it can go straight out.
+  if (auto st = rebuild_graph_index_streamed_command(h.state, inv.stream); !st) return reply_error(inv, st.error());
+  inv.reply(CommandReply{CommandReply::Kind::Json, {}, true});
 }
 void cmd_start_graph_rebuild(CommandHost& h, CommandInvoke& inv) {
   // The page opening a project asks only for what changed since the stored

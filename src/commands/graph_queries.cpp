@@ -67,6 +67,10 @@ Result<JsonText> rebuild_graph_index_command(AppState& state) {
   return JsonText{std::move(*text)};
 }
 
+Status rebuild_graph_index_streamed_command(AppState& state, const std::function<bool(std::string_view)>& stream) {
+  return rebuild_graph_index_streamed(state, stream);
+}
+
 Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool only_when_stale) {
   auto emit = app.emit;
   return start_graph_rebuild(

@@ -176,6 +176,12 @@ Result<std::string> rebuild_graph_index_text(AppState& state) {
   return text;
 }
 
+Status rebuild_graph_index_streamed(AppState& state, const std::function<bool(std::string_view)>& sink) {
+  return rebuild_now(state, [&](const GraphIndex&, const GraphTextPieces& pieces) {
+    (void)stream_graph_index_text(pieces, false, worker_threads(kReplyThreads), sink);
+  });
+}
+
 Status start_graph_rebuild(AppState& state, std::function<void()> announce, bool only_when_stale) {
   const auto root = root_path_copy(state);
   if (!root) return fail(std::string(kNoRootPathSet));

@@ -25,6 +25,10 @@ Result<GraphIndex> rebuild_graph_index(AppState& state);
 // The same, answering the new index as the compact reply text, written while
 // graph_index.json is written.
 Result<std::string> rebuild_graph_index_text(AppState& state);
+// The same, handing the reply text to `sink` piece by piece as it is made
+// (stream_graph_index_text), so that a reply of a gigabyte is never held
+// whole beside the new index.
+Status rebuild_graph_index_streamed(AppState& state, const std::function<bool(std::string_view)>& sink);
 
 // Starts a background rebuild of the open project and returns at once. When
 // one is already running, this one waits for it (a later request replaces a

@@ -448,6 +448,24 @@ std::string graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigne
   return text;
 }
 
+bool stream_graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigned threads,
+                             const std::function<bool(std::string_view)>& sink, size_t run_bytes) {
+  std::string run;
+  for (size_t first = 0; first < pieces.count();) {
+    // The pieces follow each other in the text: a run is one stretch of it.
+    size_t end = first + 1;
+    const size_t start = pieces.offset(first, pretty);
+    while (end < pieces.count() && pieces.offset(end, pretty) + pieces.length(end, pretty) - start <= run_bytes) ++end;
+    const size_t last = end - 1;
+    run.resize(pieces.offset(last, pretty) + pieces.length(last, pretty) - start);
+    parallel_for(end - first, threads, 1,
+                 [&](size_t i) { pieces.write(first + i, pretty, run.data() + pieces.offset(first + i, pretty) - start); });
+    if (!run.empty() && !sink(run)) return false;
+    first = end;
+  }
+  return true;
+}
+
 std::string graph_index_text(const GraphIndex& index, bool pretty, unsigned threads) {
   return graph_index_text(GraphTextPieces(index, threads), pretty, threads);
 }

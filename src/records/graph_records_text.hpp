@@ -61,6 +61,12 @@ class GraphTextPieces {
 // `threads` threads.
 std::string graph_index_text(const GraphIndex& index, bool pretty, unsigned threads);
 std::string graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigned threads);
+// The same text handed to `sink` in order, some megabytes at a time (each
+// run of pieces written on up to `threads` threads), so that a reader such
+// as standard output gets it without the whole text ever being in memory.
+// Stops when the sink answers false, and then answers false itself.
+bool stream_graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigned threads,
+                             const std::function<bool(std::string_view)>& sink, size_t run_bytes = 32u << 20);
 
 // The index, when the text is in the layout this program writes (members in
 // order, records as objects, plain integers, well-formed strings); none

@@ -141,6 +141,14 @@ TEST_F(GraphIndexFormat, BuiltChangedAndStoredIndexAndRepliesAreTheSameBytes) {
   }
   expect_fixture("format_changed_index.json", without_stamp(read_file(stored())));
   expect_fixture("format_replies.txt", log);
+
+  // A one-shot run writes the same reply straight to its output as it is made.
+  TempDir fresh;
+  write_project(fresh);
+  const testing::CliRun once = testing::run_cli(home.str(), {"--root", fresh.str(), "rebuild_graph_index"});
+  ASSERT_EQ(once.status, 0) << once.err;
+  ASSERT_TRUE(once.out.ends_with("\n"));
+  expect_fixture("format_built_reply.json", without_stamp(once.out.substr(0, once.out.size() - 1)));
 }
 
 // A stored index as another writer may have left it: a version of its own,

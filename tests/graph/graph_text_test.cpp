@@ -122,6 +122,32 @@ TEST(GraphIndexTextWriter, WritesTheCodecsBytesInBothLayouts) {
   EXPECT_GT(GraphTextPieces(large_index(), 1).count(), 20u);
 }
 
+// Streamed in runs of any size, the text arrives whole and in order; a sink
+// that stops taking it ends the stream.
+TEST(GraphIndexTextWriter, StreamsTheSameBytesInRunsAndStopsWhenTheReaderDoes) {
+  const GraphIndex g = large_index();
+  const GraphTextPieces pieces(g, 4);
+  for (const bool pretty : {true, false}) {
+    const std::string expected = graph_index_text(pieces, pretty, 4);
+    for (const size_t run_bytes : {size_t{1}, size_t{5000}, expected.size() / 3, size_t{32} << 20}) {
+      std::string got;
+      size_t runs = 0;
+      ASSERT_TRUE(stream_graph_index_text(pieces, pretty, 4, [&](std::string_view piece) {
+        got += piece;
+        ++runs;
+        return true;
+      }, run_bytes));
+      EXPECT_EQ(got, expected) << run_bytes;
+      if (run_bytes == 1) {
+        EXPECT_EQ(runs, pieces.count());
+      }
+    }
+    size_t calls = 0;
+    EXPECT_FALSE(stream_graph_index_text(pieces, pretty, 4, [&](std::string_view) { return ++calls < 2; }, 1));
+    EXPECT_EQ(calls, 2u);
+  }
+}
+
 TEST(GraphIndexTextReader, ReadsWhatTheCodecReadsAndSharesTexts) {
   std::mt19937 rng(7);
   std::vector<GraphIndex> indexes = {large_index()};

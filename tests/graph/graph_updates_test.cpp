@@ -131,7 +131,9 @@ TEST(GraphUpdates, SavesSeeOutsideChangesInFoldersOfTrustedAge) {
   const auto age_folders = [&] {
     const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     for (const char* folder : {"", "one", "one/two", "one/two/three", "side"}) {
-      if (fs::exists(root.path() / folder)) ASSERT_EQ(::utimensat(AT_FDCWD, (root.path() / folder).c_str(), old_times, 0), 0);
+      if (fs::exists(root.path() / folder)) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root.path() / folder).c_str(), old_times, 0), 0);
+      }
     }
   };
   GraphIndex g = build_graph_index(root.path());
