@@ -35,8 +35,9 @@ class LinkResolver {
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files);
   // The same, with the name tables taken from (and left in) `kept`, which
   // only one resolver may use at a time: they are made again when the keys
-  // or a key's kind changed since. The disk search is made anew by each
-  // resolver.
+  // or a key's kind changed since. The disk search's names are kept there
+  // too, with the folders they were found in, and found again only when a
+  // folder's listing changed (or a link made the walk impossible to check).
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files, LinkLookupCache& kept);
   ~LinkResolver();
   LinkResolver(const LinkResolver&) = delete;
