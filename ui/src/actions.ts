@@ -99,6 +99,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   reviewing.value = null;
   selectedPath.value = null;
   clearPlaces();
+  const opensBefore = openRequests;
   await Promise.all([refreshTree(), probePanels()]);
   startBackgroundWork();
   storageWarnings(path);
@@ -106,8 +107,10 @@ export async function openProject(path: string, already = false): Promise<boolea
     const init = await invoke('initialize_project_if_needed');
     if (init?.welcome_file_path) {
       await refreshTree();
-      // Not over a document the person opened meanwhile.
-      if (!doc.value && rootPath.value === path) await openDocument(init.welcome_file_path);
+      // Not over a document the person opened, or began to open, meanwhile.
+      if (!doc.value && rootPath.value === path && openRequests === opensBefore) {
+        await openDocument(init.welcome_file_path);
+      }
     }
   } catch (e) {
     notify('warning', 'The starter documents could not be written: ' + errorText(e));
@@ -251,7 +254,12 @@ let docSeq = 0;
 
 /** Opens a document, at a 1-based line when given. Every opening is a place
  *  that Back returns to, unless it came from Back or Forward itself. */
+// Counts the opens asked for: an open whose file arrives after a later open
+// was asked for is dropped, so the last one asked for is the one shown.
+let openRequests = 0;
+
 export async function openDocument(path: string, line?: number, fromHistory = false) {
+  const request = ++openRequests;
   const current = doc.value;
   const here = current ? { path: current.path, line: currentLine() } : null;
   if (current && current.path === path) {
@@ -264,6 +272,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
     return;
   }
   if (!(await closeDocument())) return;
+  if (request !== openRequests) return;
   const kind = kindOf(path);
   let text = '';
   if (kind === 'markdown' || kind === 'text') {
@@ -274,6 +283,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
       return;
     }
   }
+  if (request !== openRequests) return;
   if (!fromHistory && here) rememberPlace(here);
   noteOpened(path);
   selectedPath.value = path;
