@@ -145,7 +145,7 @@ struct LinkLookupCache {
 };
 
 // Each table is built on its first use only: a single file's links seldom
-// need them all. `keys` points into the keys of the files map.
+// need them all.
 struct LinkResolver::Tables {
   std::once_flag keys_once, kept_once, names_once, lower_keys_once;
   NameTables own;

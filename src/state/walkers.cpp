@@ -320,14 +320,13 @@ std::vector<std::string> walk_project_files(const fs::path& dir, const fs::path&
   return walk(dir, root, [](std::string_view, std::string_view rel) { return file_kind_for_path(rel) != FileKind::Other; });
 }
 
-std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root) {
-  return walk(dir, root, [](std::string_view, std::string_view) { return true; });
+std::vector<std::string> walk_all_files(const fs::path& dir, const fs::path& root, RecordedWalk* record) {
+  return walk(dir, root, [](std::string_view, std::string_view) { return true; }, is_skipped_dir_name, record);
 }
 
 RecordedWalk walk_all_files_recorded(const fs::path& root) {
   RecordedWalk record;
-  record.files = walk(
-      root, root, [](std::string_view, std::string_view) { return true; }, is_skipped_dir_name, &record);
+  record.files = walk_all_files(root, root, &record);
   return record;
 }
 

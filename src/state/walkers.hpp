@@ -88,8 +88,12 @@ std::vector<std::string> walk_markdown_files_any_case(const std::filesystem::pat
 // Files whose kind (file_kind_for_path of the full path) is not other.
 std::vector<std::string> walk_project_files(const std::filesystem::path& dir, const std::filesystem::path& root);
 
-// Every file, whatever its kind.
-std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root);
+struct RecordedWalk;
+
+// Every file, whatever its kind; with `record`, every folder entered is
+// recorded in it too.
+std::vector<std::string> walk_all_files(const std::filesystem::path& dir, const std::filesystem::path& root,
+                                        RecordedWalk* record = nullptr);
 
 // What a walk saw of one folder, so that a later walk can be skipped when no
 // folder's listing changed.
