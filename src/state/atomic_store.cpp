@@ -18,6 +18,7 @@
 #include "platform/fd_io.hpp"
 #include "state/app_state.hpp"
 #include "state/data_dirs.hpp"
+#include "state/lock_waits.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -93,23 +94,16 @@ Site site_of(const ProjectDir& dir, std::string_view rel) {
 // The locks this thread holds, so that taking one again (a store operation
 // called by a caller that already holds its lock) succeeds at once instead
 // of waiting for itself.
-struct HeldLock {
-  dev_t device;
-  ino_t inode;
-  std::string lock_name;
-};
-thread_local std::vector<HeldLock> held_locks;
+thread_local std::vector<LockId> held_locks;
 
-std::optional<HeldLock> lock_identity(int folder, const std::string& lock_name) {
+std::optional<LockId> lock_identity(int folder, const std::string& lock_name) {
   struct stat st{};
   if (folder < 0 || ::fstat(folder, &st) != 0) return std::nullopt;
-  return HeldLock{st.st_dev, st.st_ino, lock_name};
+  return LockId{st.st_dev, st.st_ino, lock_name};
 }
 
-std::vector<HeldLock>::iterator find_held(const HeldLock& lock) {
-  return std::find_if(held_locks.begin(), held_locks.end(), [&](const HeldLock& h) {
-    return h.device == lock.device && h.inode == lock.inode && h.lock_name == lock.lock_name;
-  });
+std::vector<LockId>::iterator find_held(const LockId& lock) {
+  return std::find_if(held_locks.begin(), held_locks.end(), [&](const LockId& h) { return same_lock(h, lock); });
 }
 
 bool held_by_this_thread(const Site& site) {
@@ -126,6 +120,7 @@ Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& 
   struct stat st{};
   const bool is_dir = ::fstatat(folder, lock_name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
   const int rc = ::unlinkat(folder, lock_name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+  if (rc == 0) note_lock_released();
   if (rc == 0 || errno == ENOENT) return {};
   return fail(fmt::format("Failed to remove stale lock {}: {}", shown_lock.native(), os_error_text(errno)));
 }
@@ -186,8 +181,12 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   }
   const auto id = lock_identity(site.folder.fd, site.lock_name());
   if (id && find_held(*id) != held_locks.end()) return FileLockGuard(UniqueFd(), std::string(), site.shown_lock());
+  // A patient taker waits as one of this process's waiters, woken by any
+  // release here; a holder in another process is seen at the next poll.
+  std::optional<LockWaiter> waiting;
   for (int attempt = 1;; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
+    const std::uint64_t releases = lock_releases_so_far();
     if (::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
       note_lock_taken(site);
       if (id) held_locks.push_back(*id);
@@ -209,7 +208,8 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
       return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", site.shown.native(),
                               kLockTimeout.count()));
     }
-    std::this_thread::sleep_for(kLockPollInterval);
+    if (!waiting && id) waiting.emplace(*id);
+    wait_for_lock_release(releases, kLockPollInterval);
   }
 }
 
@@ -368,6 +368,37 @@ void release_file_lock(FileLockGuard& guard) {
   }
   guard.lock_name.clear();
   guard.folder.reset();
+}
+
+bool lock_wanted_elsewhere(const FileLockGuard& guard) {
+  if (guard.lock_name.empty()) return false;
+  const auto id = lock_identity(guard.folder.fd, guard.lock_name);
+  return id && lock_waited_for(*id);
+}
+
+Status yield_file_lock(FileLockGuard& guard) {
+  if (guard.lock_name.empty()) return {};
+  const auto id = lock_identity(guard.folder.fd, guard.lock_name);
+  if (!id || !lock_waited_for(*id)) return {};
+  // Stepping aside is a courtesy: without a second handle on the folder to
+  // take the lock back through, the lock is kept.
+  Site site;
+  site.folder = UniqueFd(::dup(guard.folder.fd));
+  if (!site.folder.valid()) return {};
+  constexpr size_t kSuffix = std::string_view(".lock").size();
+  const std::string& lock = guard.lock_path.native();
+  site.name = guard.lock_name.substr(0, guard.lock_name.size() - kSuffix);
+  site.shown = fs::path(lock.substr(0, lock.size() - kSuffix));
+  release_file_lock(guard);
+  // Long enough for a waiter to be scheduled and take it; a waiter that
+  // never does (it gave up) does not hold this thread past that.
+  wait_until_no_one_waits(*id, kLockPollInterval);
+  auto again = take_lock(std::move(site), WriteMode::Patient);
+  if (!again) return again.failure();
+  guard.folder = std::move(again->folder);
+  guard.lock_name = std::exchange(again->lock_name, std::string());
+  guard.lock_path = again->lock_path;
+  return {};
 }
 
 std::vector<std::string> clean_stale_locks(const std::vector<fs::path>& files, std::chrono::nanoseconds max_age) {

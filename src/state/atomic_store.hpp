@@ -151,6 +151,17 @@ LockTakenHook set_lock_taken_hook(LockTakenHook hook);
 // Removes the guard's lock; a failure is only printed as a warning.
 void release_file_lock(FileLockGuard& guard);
 
+// Whether another thread of this process waits for the guard's lock (a
+// holder in another process is not seen).
+bool lock_wanted_elsewhere(const FileLockGuard& guard);
+
+// For a long holder that works in steps: when another thread of this process
+// waits for the guard's lock, releases it, lets the waiters take it first,
+// and takes it back patiently (the errors of acquire_file_lock; the guard
+// then holds nothing). Otherwise keeps it. What the holder read under the
+// lock may have changed when this returns.
+Status yield_file_lock(FileLockGuard& guard);
+
 // The file names (last path components) whose stale locks were removed, in
 // the order of the input.
 std::vector<std::string> clean_stale_locks(const std::vector<std::filesystem::path>& files,

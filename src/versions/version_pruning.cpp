@@ -5,8 +5,11 @@
 #include <date/date.h>
 #include <date/iso_week.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -82,6 +85,58 @@ void add_hashes(const FileVersionIndex& index, std::unordered_set<std::string>& 
     hashes.insert(v.content_hash);
     if (v.before_content_hash) hashes.insert(*v.before_content_hash);
   }
+}
+
+// A version folder's index as the pass read it, and when. Any write replaces
+// the file, so a new inode, size or time means it was written since. A
+// replacement may get a freed inode back with the same size within the file
+// system's clock tick, so an index whose time is not well before the read is
+// read again as well.
+struct IndexStamp {
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = -1;
+  bool operator==(const IndexStamp&) const = default;
+};
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+IndexStamp index_stamp(const ProjectDir& project, const std::string& dir) {
+  auto st = stat_entry(project, fmt::format("{}/{}/{}", versions_dir_rel(), dir, kVersionIndexFileName), Links::None,
+                       false);
+  if (!st) return {};
+  return {st->st_ino, st->st_size, std::int64_t(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
+}
+
+struct IndexRead {
+  IndexStamp stamp;
+  std::int64_t read_at_ns = 0;
+};
+
+bool written_since(const IndexRead& read, const IndexStamp& now) {
+  constexpr std::int64_t kClockSlackNs = 1'000'000'000;
+  return now != read.stamp || now.mtime_ns >= read.read_at_ns - kClockSlackNs;
+}
+
+// Adds the blobs named by every index written since the pass read it, and by
+// every folder made since: the census the sweep relies on after the pass let
+// other threads record versions. The caller holds the store's lock.
+Status add_hashes_written_since(const ProjectDir& project, const std::unordered_map<std::string, IndexRead>& read,
+                                std::unordered_set<std::string>& referenced) {
+  auto dirs = list_version_dirs(project.root);
+  if (!dirs) return dirs.failure();
+  for (const auto& dir : *dirs) {
+    const auto seen = read.find(dir);
+    if (seen != read.end() && !written_since(seen->second, index_stamp(project, dir))) continue;
+    auto index = load_index_in(project, dir);
+    if (!index) return index.failure();
+    add_hashes(*index, referenced);
+  }
+  return {};
 }
 
 // Deletes the stored blobs outside `referenced`: (blobs deleted, bytes found
@@ -177,20 +232,31 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
                                               const VersionClock& clock) {
   // Every folder present counts for the blobs it names, also one whose name
   // does not decode to a path (it is not thinned); each index is read once.
-  // One lock for the whole pass: no version is recorded between the census
-  // of the blobs in use and the sweep.
+  // The pass steps aside between two indexes for another thread of this
+  // process that waits for the store (an accept must not wait for a pass over
+  // thousands of files). Versions recorded meanwhile would escape the census
+  // of the blobs in use, so before the sweep every index written since it was
+  // read is read again; from there to the sweep the lock is held.
   auto lock = lock_version_store(root);
   if (!lock) return lock.failure();
   auto dirs = list_version_dirs(root);
   if (!dirs) return dirs.failure();
   auto project = open_project_for_store(root);
   if (!project) return project.failure();
-  const auto protected_ids = named_version_ids(root);
+  auto protected_ids = named_version_ids(root);
   VersionPruneResult total;
   std::unordered_set<std::string> referenced;
+  std::unordered_map<std::string, IndexRead> read;
+  bool yielded = false;
   for (const auto& dir : *dirs) {
     // A closing program does not wait for the rest; nothing is swept then.
     if (background().stop_requested()) return fail("Pruning stopped: the program is closing");
+    if (lock_wanted_elsewhere(*lock)) {
+      if (auto again = yield_file_lock(*lock); !again) return again.failure();
+      yielded = true;
+      protected_ids = named_version_ids(root);
+    }
+    const std::int64_t read_at = realtime_ns();
     auto index = load_index_in(*project, dir);
     if (!index) return index.failure();
     if (const auto file = file_of_version_folder(dir, index->file_path)) {
@@ -199,6 +265,10 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
       add_counts(total, *one);
     }
     add_hashes(*index, referenced);
+    read.emplace(dir, IndexRead{index_stamp(*project, dir), read_at});
+  }
+  if (yielded) {
+    if (auto added = add_hashes_written_since(*project, read, referenced); !added) return added.failure();
   }
   auto swept = remove_blobs_except(root, std::move(referenced));
   if (!swept) return swept.failure();

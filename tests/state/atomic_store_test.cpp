@@ -419,6 +419,41 @@ TEST(FileLock, SecondTakerWaitsForTheFirst) {
   EXPECT_FALSE(fs::exists(lock_path_for(f)));
 }
 
+// A long holder that works in steps lets a waiting thread of its process in
+// between two steps, then holds the lock again; with no one waiting it keeps it.
+TEST(FileLock, AStepwiseHolderStepsAsideOnlyForAThreadThatWaits) {
+  TempDir dir;
+  const fs::path f = dir / "index.json";
+  auto guard = acquire_file_lock(f);
+  ASSERT_TRUE(guard) << guard.error();
+  const auto lock_type = [&] { return fs::symlink_status(lock_path_for(f)).type(); };
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(lock_path_for(f).c_str(), &before), 0);
+  EXPECT_FALSE(lock_wanted_elsewhere(*guard));
+  ASSERT_TRUE(yield_file_lock(*guard));
+  ASSERT_EQ(::stat(lock_path_for(f).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "no one waited: the lock was kept, not taken again";
+
+  std::atomic<bool> other_had_it{false};
+  std::thread other([&] {
+    auto theirs = acquire_file_lock(f);
+    ASSERT_TRUE(theirs) << theirs.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    other_had_it = true;
+  });
+  for (int i = 0; i < 10'000 && !lock_wanted_elsewhere(*guard); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(lock_wanted_elsewhere(*guard));
+  ASSERT_TRUE(yield_file_lock(*guard));
+  EXPECT_TRUE(other_had_it.load()) << "the waiting thread went first";
+  EXPECT_EQ(lock_type(), fs::file_type::directory) << "held again";
+  EXPECT_FALSE(lock_wanted_elsewhere(*guard));
+  other.join();
+  { FileLockGuard released = std::move(*guard); }
+  EXPECT_FALSE(fs::exists(lock_path_for(f)));
+}
+
 TEST(FileLock, MissingFolderFailsAtOnce) {
   TempDir dir;
   const fs::path f = dir / "missing" / ".velna_proposals.json";

@@ -4,11 +4,16 @@
 #include "versions/version_pruning_job.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <limits>
 
 #include "version_fixture.hpp"
+#include "platform/flush_group.hpp"
 #include "support/background.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -262,6 +267,58 @@ TEST_F(VersionStoreTest, AfterAChangeASmallStoreIsPrunedWholeALargeOneTouchedFir
   EXPECT_EQ(count("many/n255.md"), 1u);
   EXPECT_FALSE(kept("old many/n255.md"));
   EXPECT_TRUE(kept("new many/n255.md"));
+}
+
+// A whole pass over a large store steps aside for a thread that waits to
+// record versions. What that thread records in a folder the pass has already
+// read, also with a blob the store held unreferenced, must survive the sweep
+// at the pass's end.
+TEST_F(VersionStoreTest, VersionsRecordedWhileAWholePassStepsAsideKeepTheirBlobs) {
+  std::vector<NewVersion> batch;
+  for (int i = 0; i < 2000; ++i) {
+    batch.push_back(NewVersion{"n/" + std::to_string(i) + ".md", "v1", std::nullopt, "note " + std::to_string(i),
+                               VersionTrigger::SessionEnd, std::nullopt, std::nullopt});
+  }
+  FlushGroup unflushed;
+  ASSERT_TRUE(record_versions(root, batch, local_user_source(), &unflushed));
+  ASSERT_TRUE(flush_all(unflushed));
+  ASSERT_TRUE(store_content(root, compute_content_hash("came back"), "came back").ok());
+  ASSERT_TRUE(store_content(root, compute_content_hash("stray"), "stray").ok());
+  const auto folders = list_version_dirs(root);
+  const auto files = list_versioned_files(root);
+  ASSERT_TRUE(files.ok() && folders.ok() && files->size() == 2000u);
+  const std::string read_first = files->front();
+
+  // The pass's read of its first index is seen as that file's closing.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const fs::path first_folder = root / versions_dir_rel() / folders->front();
+  ASSERT_GE(::inotify_add_watch(watch, first_folder.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> pass_done{false};
+  std::thread pass([&] {
+    EXPECT_TRUE(prune_all_versions(root, defaults()).ok());
+    pass_done = true;
+  });
+  alignas(inotify_event) char events[4096];
+  ASSERT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
+  ASSERT_TRUE(create_version(root, read_first, "came back", local_user_source(), VersionTrigger::DirectEdit,
+                             std::nullopt, std::nullopt)
+                  .ok());
+  ASSERT_TRUE(create_version(root, read_first, "new words", local_user_source(), VersionTrigger::DirectEdit,
+                             std::nullopt, std::nullopt)
+                  .ok());
+  const bool recorded_during_pass = !pass_done;
+  pass.join();
+  EXPECT_TRUE(recorded_during_pass);
+
+  const auto kept = [&](const std::string& text) {
+    return fs::exists(root / *content_file_rel(compute_content_hash(text)));
+  };
+  EXPECT_TRUE(kept("came back"));
+  EXPECT_TRUE(kept("new words"));
+  EXPECT_FALSE(kept("stray"));
+  EXPECT_EQ(load_version_index(root, read_first)->versions.size(), 3u);
 }
 
 }  // namespace
