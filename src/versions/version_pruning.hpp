@@ -41,7 +41,10 @@ Result<VersionPruneResult> prune_file_versions_locked(const std::filesystem::pat
                                                       DateTime now);
 
 // Thins every versioned file, then removes orphan blobs; each index is read
-// once and written only when it changed. Once the program is closing
+// once and written only when it changed. Takes the versions store's lock,
+// and between two indexes lets another thread of this process that waits for
+// it go first (yield_file_lock); the indexes written meanwhile are read again
+// before the sweep, under the lock. Once the program is closing
 // (background().stop_requested()) it ends between two indexes, sweeping
 // nothing: "Pruning stopped: the program is closing".
 Result<VersionPruneResult> prune_all_versions(const std::filesystem::path& root,
