@@ -8,6 +8,7 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/ids.hpp"
+#include "versions/content_store.hpp"
 #include "versions/store_file.hpp"
 #include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
@@ -54,6 +55,16 @@ Result<NamedVersion> add_named_version(const fs::path& root, const std::string& 
   auto versions = load_version_index(root, file_path);
   if (!versions) return versions.failure();
   auto version = find_version(*versions, version_id);
+  if (!version) return version.failure();
+  // Pruning reads the names under the versions store's lock: holding it from
+  // the version's check to the save of its name, the version cannot be
+  // thinned by a pass that has not seen the name. Taken when the version is
+  // known to exist (its folder does), and the check is made again under it.
+  auto store = lock_version_store(root);
+  if (!store) return store.failure();
+  versions = load_version_index(root, file_path);
+  if (!versions) return versions.failure();
+  version = find_version(*versions, version_id);
   if (!version) return version.failure();
   auto lock = lock_store(root, true);
   if (!lock) return lock.failure();

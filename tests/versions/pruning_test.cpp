@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <limits>
 
@@ -269,39 +270,53 @@ TEST_F(VersionStoreTest, AfterAChangeASmallStoreIsPrunedWholeALargeOneTouchedFir
   EXPECT_TRUE(kept("new many/n255.md"));
 }
 
-// A whole pass over a large store steps aside for a thread that waits to
-// record versions. What that thread records in a folder the pass has already
-// read, also with a blob the store held unreferenced, must survive the sweep
-// at the pass's end.
-TEST_F(VersionStoreTest, VersionsRecordedWhileAWholePassStepsAsideKeepTheirBlobs) {
+// A store of 2,000 version folders, one version each, all flushed.
+std::vector<std::string> large_store(const fs::path& root) {
   std::vector<NewVersion> batch;
   for (int i = 0; i < 2000; ++i) {
     batch.push_back(NewVersion{"n/" + std::to_string(i) + ".md", "v1", std::nullopt, "note " + std::to_string(i),
                                VersionTrigger::SessionEnd, std::nullopt, std::nullopt});
   }
   FlushGroup unflushed;
-  ASSERT_TRUE(record_versions(root, batch, local_user_source(), &unflushed));
-  ASSERT_TRUE(flush_all(unflushed));
-  ASSERT_TRUE(store_content(root, compute_content_hash("came back"), "came back").ok());
-  ASSERT_TRUE(store_content(root, compute_content_hash("stray"), "stray").ok());
-  const auto folders = list_version_dirs(root);
-  const auto files = list_versioned_files(root);
-  ASSERT_TRUE(files.ok() && folders.ok() && files->size() == 2000u);
-  const std::string read_first = files->front();
+  EXPECT_TRUE(record_versions(root, batch, local_user_source(), &unflushed));
+  EXPECT_TRUE(flush_all(unflushed));
+  auto files = list_versioned_files(root);
+  EXPECT_TRUE(files.ok() && files->size() == 2000u);
+  return files.ok() ? *files : std::vector<std::string>{};
+}
 
-  // The pass's read of its first index is seen as that file's closing.
+// Blocks until the whole pass started on `pass` has read the first index it
+// reads (seen as that file's closing); the pass goes on in the background.
+void wait_until_the_pass_has_read_one(const fs::path& root, std::thread& pass, std::function<void()> run) {
+  const auto folders = list_version_dirs(root);
+  ASSERT_TRUE(folders.ok() && !folders->empty());
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   const fs::path first_folder = root / versions_dir_rel() / folders->front();
   ASSERT_GE(::inotify_add_watch(watch, first_folder.c_str(), IN_CLOSE_NOWRITE), 0);
+  pass = std::thread(std::move(run));
+  alignas(inotify_event) char events[4096];
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
+}
+
+// A whole pass over a large store steps aside for a thread that waits to
+// record versions. What that thread records in a folder the pass has already
+// read, also with a blob the store held unreferenced, must survive the sweep
+// at the pass's end.
+TEST_F(VersionStoreTest, VersionsRecordedWhileAWholePassStepsAsideKeepTheirBlobs) {
+  const auto files = large_store(root);
+  ASSERT_FALSE(files.empty());
+  ASSERT_TRUE(store_content(root, compute_content_hash("came back"), "came back").ok());
+  ASSERT_TRUE(store_content(root, compute_content_hash("stray"), "stray").ok());
+  const std::string read_first = files.front();
+
   std::atomic<bool> pass_done{false};
-  std::thread pass([&] {
+  std::thread pass;
+  wait_until_the_pass_has_read_one(root, pass, [&] {
     EXPECT_TRUE(prune_all_versions(root, defaults()).ok());
     pass_done = true;
   });
-  alignas(inotify_event) char events[4096];
-  ASSERT_GT(::read(watch, events, sizeof events), 0);
-  ::close(watch);
   ASSERT_TRUE(create_version(root, read_first, "came back", local_user_source(), VersionTrigger::DirectEdit,
                              std::nullopt, std::nullopt)
                   .ok());
@@ -319,6 +334,28 @@ TEST_F(VersionStoreTest, VersionsRecordedWhileAWholePassStepsAsideKeepTheirBlobs
   EXPECT_TRUE(kept("new words"));
   EXPECT_FALSE(kept("stray"));
   EXPECT_EQ(load_version_index(root, read_first)->versions.size(), 3u);
+}
+
+// A version named while a whole pass runs is never thinned by it, even in a
+// folder the pass reaches after the name was given.
+TEST_F(VersionStoreTest, AVersionNamedWhileAWholePassRunsIsKept) {
+  const auto files = large_store(root);
+  ASSERT_FALSE(files.empty());
+  // Last in the pass's order: an old version the windows would thin, under a newer one.
+  const std::string read_last = files.back();
+  record(root, read_last, {{"2024-05-01T09:00:00Z", "old"}, {"2024-05-02T09:00:00Z", "newer"}});
+  const std::string old_id = load_version_index(root, read_last)->versions.at(1).version_id;
+
+  std::thread pass;
+  wait_until_the_pass_has_read_one(root, pass, [&] { EXPECT_TRUE(prune_all_versions(root, defaults()).ok()); });
+  ASSERT_TRUE(add_named_version(root, read_last, old_id, "keep", std::nullopt, std::nullopt).ok());
+  pass.join();
+
+  const auto index = load_version_index(root, read_last);
+  ASSERT_TRUE(index.ok());
+  EXPECT_TRUE(std::any_of(index->versions.begin(), index->versions.end(),
+                          [&](const FileVersion& v) { return v.version_id == old_id; }))
+      << "the named version was thinned";
 }
 
 }  // namespace
