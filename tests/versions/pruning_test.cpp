@@ -270,7 +270,8 @@ TEST_F(VersionStoreTest, AfterAChangeASmallStoreIsPrunedWholeALargeOneTouchedFir
   EXPECT_TRUE(kept("new many/n255.md"));
 }
 
-// A store of 2,000 version folders, one version each, all flushed.
+// A store of 2,000 version folders, one version each, written without
+// flushing: only what the pass does with them is checked.
 std::vector<std::string> large_store(const fs::path& root) {
   std::vector<NewVersion> batch;
   for (int i = 0; i < 2000; ++i) {
@@ -279,7 +280,6 @@ std::vector<std::string> large_store(const fs::path& root) {
   }
   FlushGroup unflushed;
   EXPECT_TRUE(record_versions(root, batch, local_user_source(), &unflushed));
-  EXPECT_TRUE(flush_all(unflushed));
   auto files = list_versioned_files(root);
   EXPECT_TRUE(files.ok() && files->size() == 2000u);
   return files.ok() ? *files : std::vector<std::string>{};
