@@ -204,8 +204,10 @@ int run_once(const std::string& root, const std::string& name, const std::string
   JoinBackgroundOnExit join_background;
   sweep_startup_stale_locks(*state);
   // One command: a walk of the whole project for stale temp files would
-  // cost more than most commands and hold the exit up.
+  // cost more than most commands and hold the exit up; so would reading the
+  // stored link graph for a command that never looks at it.
   sweep_document_temps_at_open(false);
+  state->graph_jobs->load_on_first_use = true;
 
   if (!open_root(host, root)) return 1;
   auto args = json::parse_value(args_json);

@@ -36,15 +36,29 @@ void load_stored_index(const LoadHandles& h) {
   jobs.changed.notify_all();
 }
 
-// Expects the graph lock and the jobs' mutex held. Starts a read of the
-// stored index of the jobs' root; answers the handles when the caller must
-// read it itself (no thread could be started).
+// Expects the jobs' mutex held. Starts a read of the stored index of the
+// jobs' root; answers the handles when the caller must read it itself (no
+// thread could be started).
+std::optional<LoadHandles> spawn_load(const GraphHandles& h) {
+  GraphJobs& jobs = *h.jobs;
+  jobs.load_waiting = false;
+  LoadHandles handles{h, jobs.root, ++jobs.epoch};
+  if (background().spawn([handles] { load_stored_index(handles); })) return std::nullopt;
+  return handles;
+}
+
+// Expects the graph lock and the jobs' mutex held. The graph is loading from
+// here: the read starts now, or at the graph's first use in a one-shot
+// process. Answers the handles when the caller must read it itself.
 std::optional<LoadHandles> start_load(AppState& state) {
   GraphJobs& jobs = *state.graph_jobs;
   jobs.loading = true;
-  LoadHandles handles{graph_handles(state), jobs.root, ++jobs.epoch};
-  if (background().spawn([handles] { load_stored_index(handles); })) return std::nullopt;
-  return handles;
+  if (jobs.load_on_first_use) {
+    ++jobs.epoch;  // a read still running is for a root the graph has left
+    jobs.load_waiting = true;
+    return std::nullopt;
+  }
+  return spawn_load(graph_handles(state));
 }
 
 // A large index takes long to free (every text and record of it): the
@@ -94,12 +108,23 @@ void open_project_graph(AppState& state, const std::string& root) {
   if (here) load_stored_index(*here);
 }
 
+bool start_graph_load_if_waiting(const GraphHandles& h, std::unique_lock<std::mutex>& lock) {
+  if (!h.jobs->load_waiting) return false;
+  if (auto here = spawn_load(h)) {
+    lock.unlock();
+    load_stored_index(*here);
+    lock.lock();
+  }
+  return true;
+}
+
 void cancel_graph_load(AppState& state) {
   GraphJobs& jobs = *state.graph_jobs;
   std::lock_guard lock(jobs.mutex);
   if (!jobs.loading) return;
   ++jobs.epoch;
   jobs.loading = false;
+  jobs.load_waiting = false;
   jobs.changed.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph_saver.hpp"
 #include "records/proposal_records.hpp"
 #include "state/app_state.hpp"
 
@@ -20,6 +21,12 @@ namespace velna {
 // reopening a project reads its newest index. Returns at once; reads here
 // when no thread can be started.
 void open_project_graph(AppState& state, const std::string& root);
+
+// Expects the jobs' mutex held, as `lock`. When the read of the stored index
+// waits for the graph's first use (a one-shot process), starts it; reads it
+// on this thread, the lock released meanwhile, when no thread can be
+// started. True when it did either (what the lock guards may have changed).
+bool start_graph_load_if_waiting(const GraphHandles& h, std::unique_lock<std::mutex>& lock);
 
 // Stops a read of the stored index that is still running and lets queries
 // answer from the empty graph (a rebuild that replaces the index anyway).

@@ -49,6 +49,7 @@ void swap_in(const GraphHandles& h, GraphIndex built) {
   h.graph->value = std::move(built);
   ++jobs.epoch;
   jobs.loading = false;
+  jobs.load_waiting = false;
   apply_queued_changes(h);
   jobs.changed.notify_all();
 }

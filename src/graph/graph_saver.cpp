@@ -1,5 +1,6 @@
 #include "graph/graph_saver.hpp"
 
+#include "graph/graph_open.hpp"
 #include "graph/graph_store.hpp"
 #include "support/background.hpp"
 
@@ -53,7 +54,7 @@ void saver_thread(const GraphHandles& h) {
       return;
     }
     if (jobs.loading) {
-      jobs.changed.wait(lock);
+      if (!start_graph_load_if_waiting(h, lock)) jobs.changed.wait(lock);
       continue;
     }
     if (const auto when = due(jobs); Clock::now() < when) {
@@ -133,6 +134,7 @@ std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h) {
   GraphJobs& jobs = *h.jobs;
   {
     std::unique_lock lock(jobs.mutex);
+    start_graph_load_if_waiting(h, lock);
     jobs.changed.wait(lock, [&] { return !jobs.loading; });
   }
   std::unique_lock graph_lock(h.graph->mutex);

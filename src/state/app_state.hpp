@@ -87,6 +87,10 @@ struct GraphJobs {
   std::string root;                 // the project the graph belongs to ("" before any)
   std::atomic<std::uint64_t> epoch{0};  // moves whenever the whole index is replaced
   bool loading = false;                 // the stored index is being read; the graph is a placeholder
+  // A one-shot process reads the stored index only when the graph is first
+  // used (a command that never looks at it does not pay for the read).
+  bool load_on_first_use = false;
+  bool load_waiting = false;            // loading, but the read starts at the first use
   std::vector<GraphChange> queued;      // in order; applied under the graph lock
   bool dirty = false;                   // changed since last handed to a save
   bool save_now = false;                // a rebuild or a close: no waiting for quiet

@@ -1,6 +1,10 @@
 // The link-graph commands end to end through `velna-cli --script` on a temp
 // project, with HOME (and so the Trash) in a temp folder.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -111,6 +115,59 @@ TEST_F(GraphEndToEnd, EditsStayInsideTheProjectAndOnDocuments) {
             "invalid args `line` for command `update_wiki_link`: invalid value: integer `-1`, expected usize");
   EXPECT_EQ(cli.ok("resolve_wiki_link_command", R"j({"target":"C.MD"})j"), R"j("notes/c.md")j");
   EXPECT_EQ(cli.ok("resolve_wiki_link_command", R"j({"target":"nothing"})j"), "null");
+}
+
+// The names opened in a folder since the watch began.
+std::vector<std::string> opened_names(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) return names;
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (ev->len) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+}
+
+// A one-shot velna-cli reads the stored link graph only for a command that
+// uses it: a listing never opens it, a graph query answers from it, and a
+// save's change is applied to it (not to an empty graph) and written back.
+TEST_F(GraphEndToEnd, AOneShotRunReadsTheStoredGraphOnlyWhenItUsesIt) {
+  const auto once = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", project.str()});
+    return testing::run_cli(home.str(), args);
+  };
+  ASSERT_EQ(once({"rebuild_graph_index"}).status, 0);
+  const fs::path stored = project / ".velna.nosync/graph_index.json";
+  ASSERT_TRUE(fs::exists(stored));
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, stored.parent_path().c_str(), IN_OPEN), 0);
+  const auto listed = once({"list_files_tree"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("notes"), std::string::npos);
+  const auto opened = opened_names(watch);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "graph_index.json"), 0) << "a listing read the stored graph";
+
+  const auto backlinks = once({"get_backlinks", R"j({"filePath":"b.md"})j"});
+  ASSERT_EQ(backlinks.status, 0) << backlinks.err;
+  EXPECT_NE(backlinks.out.find(R"("source":"a.md")"), std::string::npos) << backlinks.out;
+  const auto read_for_query = opened_names(watch);
+  EXPECT_GT(std::count(read_for_query.begin(), read_for_query.end(), "graph_index.json"), 0);
+  ::close(watch);
+
+  const auto saved = once({"write_file", R"j({"path":"e.md","content":"[[b]]\n"})j"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const auto after = once({"get_backlinks", R"j({"filePath":"b.md"})j"});
+  EXPECT_NE(after.out.find(R"("source":"a.md")"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find(R"("source":"e.md")"), std::string::npos) << after.out;
+  const std::string text = read_file(stored);
+  EXPECT_NE(text.find("\"notes/d.md\""), std::string::npos) << "the save's graph kept the stored entries";
+  EXPECT_NE(text.find("\"e.md\""), std::string::npos) << "the save's change reached the stored graph";
 }
 
 }  // namespace
