@@ -10,15 +10,11 @@
 #include "platform/error_text.hpp"
 
 namespace velna {
-namespace {
-
-FileIdentity identity_of(const struct stat& st) {
+FileIdentity file_identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
-
-}  // namespace
 
 Result<std::string> read_all_from(int fd) {
   std::string bytes;
@@ -47,7 +43,7 @@ Result<FileContents> read_whole_file(const std::filesystem::path& path) {
   if (fd < 0) return fail(os_error_text(errno));
   FileContents out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0) out.identity = identity_of(st);
+  if (::fstat(fd, &st) == 0) out.identity = file_identity_of(st);
   auto bytes = read_all_from(fd);
   ::close(fd);
   if (!bytes) return bytes.failure();
@@ -65,7 +61,7 @@ Result<FileContents> read_utf8_file(const std::filesystem::path& path) {
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_of(st);
+  return file_identity_of(st);
 }
 
 }  // namespace velna

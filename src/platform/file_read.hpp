@@ -9,6 +9,8 @@
 
 #include "support/result.hpp"
 
+struct stat;
+
 namespace velna {
 
 struct FileIdentity {
@@ -35,6 +37,9 @@ Result<std::string> read_all_from(int fd);
 // The whole file as UTF-8 text; the error is the operating system's text, or
 // "stream did not contain valid UTF-8".
 Result<FileContents> read_utf8_file(const std::filesystem::path& path);
+
+// The identity a file's status gives.
+FileIdentity file_identity_of(const struct stat& st);
 
 // The identity of what is at the path now (links followed); none when nothing is.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);

@@ -22,12 +22,6 @@ bool store_file_exists(const ProjectDir& dir, std::string_view rel) {
 namespace json_loader_detail {
 namespace {
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Writes the whole copy and flushes it to disk. The name must be new: an
 // older backup is never overwritten. A partial copy is removed.
 Status write_backup(int folder, const std::string& name, std::string_view bytes) {
@@ -54,7 +48,7 @@ std::optional<LoadedText> read_store_text(const ProjectDir& dir, std::string_vie
   if (!opened) return warn(opened.error());
   LoadedText out;
   struct stat st{};
-  if (::fstat(opened->fd.fd, &st) == 0) out.identity = identity_of(st);
+  if (::fstat(opened->fd.fd, &st) == 0) out.identity = file_identity_of(st);
   auto bytes = read_all_from(opened->fd.fd);
   if (!bytes) return warn(bytes.error());
   if (!is_valid_utf8(*bytes)) return warn("stream did not contain valid UTF-8");
@@ -86,7 +80,7 @@ void back_up_corrupt_store(const ProjectDir& dir, std::string_view rel, const Lo
   // one: it stays.
   struct stat st{};
   if (::fstatat(parent->dir.fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      identity_of(st) != loaded.identity) {
+      file_identity_of(st) != loaded.identity) {
     return;
   }
   if (::unlinkat(parent->dir.fd, parent->name.c_str(), 0) != 0) {

@@ -1,6 +1,8 @@
 // Loading, saving, deleting and listing the per-file version indexes.
 #include "versions/version_index.hpp"
 
+#include <sys/stat.h>
+
 #include <dirent.h>
 
 #include <fmt/format.h>
@@ -37,6 +39,12 @@ Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_vi
   auto dir = open_project_dir(root);
   if (!dir) return FileVersionIndex{};
   return load_index_at(*dir, *folder);
+}
+
+std::optional<FileIdentity> version_index_identity(const ProjectDir& dir, const std::string& index_rel) {
+  auto st = stat_entry(dir, index_rel, Links::None, false);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return file_identity_of(*st);
 }
 
 Result<FileVersionIndex> load_index_in(const fs::path& root, const std::string& folder_name) {

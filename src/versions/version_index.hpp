@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_read.hpp"
 #include "platform/flush_group.hpp"
 #include "platform/project_dir.hpp"
 #include "records/version_records.hpp"
@@ -51,6 +52,11 @@ std::optional<std::string> file_of_version_folder(std::string_view folder_name,
 // order, each by file_of_version_folder (folders that name none skipped).
 // "Failed to read versions directory: {}", "Failed to read directory entry: {}".
 Result<std::vector<std::string>> list_versioned_files(const std::filesystem::path& root);
+
+// The identity of the index file at `index_rel` (a version folder's
+// "index.json"), so that a reader can tell whether it was written since; none
+// when no regular file is there. Any write replaces the file.
+std::optional<FileIdentity> version_index_identity(const ProjectDir& dir, const std::string& index_rel);
 
 // The names of every folder actually present in the versions folder,
 // whatever they decode to; same errors as list_versioned_files. Links are

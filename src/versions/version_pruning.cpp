@@ -87,39 +87,29 @@ void add_hashes(const FileVersionIndex& index, std::unordered_set<std::string>& 
   }
 }
 
-// A version folder's index as the pass read it, and when. Any write replaces
-// the file, so a new inode, size or time means it was written since. A
-// replacement may get a freed inode back with the same size within the file
-// system's clock tick, so an index whose time is not well before the read is
-// read again as well.
-struct IndexStamp {
-  ino_t inode = 0;
-  off_t size = -1;
-  std::int64_t mtime_ns = -1;
-  bool operator==(const IndexStamp&) const = default;
-};
-
 std::int64_t realtime_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-IndexStamp index_stamp(const ProjectDir& project, const std::string& dir) {
-  auto st = stat_entry(project, fmt::format("{}/{}/{}", versions_dir_rel(), dir, kVersionIndexFileName), Links::None,
-                       false);
-  if (!st) return {};
-  return {st->st_ino, st->st_size, std::int64_t(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
+std::optional<FileIdentity> index_identity(const ProjectDir& project, const std::string& dir) {
+  return version_index_identity(project, fmt::format("{}/{}/{}", versions_dir_rel(), dir, kVersionIndexFileName));
 }
 
+// A version folder's index as the pass read it, and when. Any write replaces
+// the file, so another identity means it was written since. A replacement
+// may get a freed inode back with the same size within the file system's
+// clock tick, so an index whose time is not well before the read is read
+// again as well.
 struct IndexRead {
-  IndexStamp stamp;
+  std::optional<FileIdentity> identity;
   std::int64_t read_at_ns = 0;
 };
 
-bool written_since(const IndexRead& read, const IndexStamp& now) {
+bool written_since(const IndexRead& read, const std::optional<FileIdentity>& now) {
   constexpr std::int64_t kClockSlackNs = 1'000'000'000;
-  return now != read.stamp || now.mtime_ns >= read.read_at_ns - kClockSlackNs;
+  return now != read.identity || (now && now->mtime_ns >= read.read_at_ns - kClockSlackNs);
 }
 
 // Adds the blobs named by every index written since the pass read it, and by
@@ -131,7 +121,7 @@ Status add_hashes_written_since(const ProjectDir& project, const std::unordered_
   if (!dirs) return dirs.failure();
   for (const auto& dir : *dirs) {
     const auto seen = read.find(dir);
-    if (seen != read.end() && !written_since(seen->second, index_stamp(project, dir))) continue;
+    if (seen != read.end() && !written_since(seen->second, index_identity(project, dir))) continue;
     auto index = load_index_in(project, dir);
     if (!index) return index.failure();
     add_hashes(*index, referenced);
@@ -265,7 +255,7 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
       add_counts(total, *one);
     }
     add_hashes(*index, referenced);
-    read.emplace(dir, IndexRead{index_stamp(*project, dir), read_at});
+    read.emplace(dir, IndexRead{index_identity(*project, dir), read_at});
   }
   if (yielded) {
     if (auto added = add_hashes_written_since(*project, read, referenced); !added) return added.failure();

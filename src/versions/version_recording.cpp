@@ -67,17 +67,9 @@ std::vector<KnownIndex> known_indexes;  // most recent last
 constexpr std::string_view kIndexHead = "{\n  \"versions\": [\n";
 constexpr std::string_view kFirstRecord = "    {\n      \"version_id\": \"";
 
-std::optional<FileIdentity> index_identity(const ProjectDir& dir, const std::string& rel) {
-  auto st = stat_entry(dir, rel, Links::None, false);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino),
-                      static_cast<std::uint64_t>(st->st_size),
-                      static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
-}
-
 // The known text of the index at `rel`, when the file there is still it.
 std::optional<std::string> known_index_text(const ProjectDir& dir, const std::string& rel) {
-  const auto now = index_identity(dir, rel);
+  const auto now = version_index_identity(dir, rel);
   if (!now) return std::nullopt;
   const std::string path = shown_path(dir, rel).native();
   std::lock_guard guard(known_mutex);
@@ -88,7 +80,7 @@ std::optional<std::string> known_index_text(const ProjectDir& dir, const std::st
 }
 
 void remember_index_text(const ProjectDir& dir, const std::string& rel, std::string text) {
-  const auto now = index_identity(dir, rel);
+  const auto now = version_index_identity(dir, rel);
   const std::string path = shown_path(dir, rel).native();
   std::lock_guard guard(known_mutex);
   std::erase_if(known_indexes, [&](const KnownIndex& k) { return k.path == path; });
