@@ -30,6 +30,7 @@ void load_stored_index(const LoadHandles& h) {
   std::lock_guard graph_lock(h.graph.graph->mutex);
   std::lock_guard lock(jobs.mutex);
   if (!current()) return;
+  jobs.checked_at = loaded->updated_at;  // a stored stamp claims only what its writer saw
   h.graph.graph->value = std::move(*loaded);
   jobs.loading = false;
   apply_queued_changes(h.graph);
@@ -82,21 +83,22 @@ void open_project_graph(AppState& state, const std::string& root) {
       // The previous index is not read yet: its changes go with it to the
       // saver, or wait for the same project's read that starts below.
       if (!jobs.queued.empty() && jobs.root != root) {
-        jobs.closing.push_back(GraphClosingSave{jobs.root, {}, next_graph_save_number(), std::move(jobs.queued)});
+        jobs.closing.push_back(GraphClosingSave{jobs.root, {}, next_graph_save_number(), std::move(jobs.queued), {}});
       }
     } else {
       const fs::path old_root(jobs.root);
       for (const auto& change : jobs.queued) change(state.graph_index->value, old_root);
       jobs.queued.clear();
       if (jobs.dirty && !jobs.root.empty()) {
-        jobs.closing.push_back(
-            GraphClosingSave{jobs.root, std::move(state.graph_index->value), next_graph_save_number(), {}});
+        jobs.closing.push_back(GraphClosingSave{jobs.root, std::move(state.graph_index->value),
+                                                next_graph_save_number(), {}, jobs.checked_at});
       }
     }
     if (jobs.root != root) jobs.queued.clear();
     jobs.dirty = false;
     jobs.save_now = false;
     previous = std::exchange(state.graph_index->value, default_graph_index());
+    jobs.checked_at.clear();
     jobs.root = root;
     // The generation moves under the graph lock, so that a background rebuild
     // that checks it under the same lock never swaps in the old project.

@@ -1,21 +1,17 @@
 #include "graph/graph_rebuild.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "graph/graph_build.hpp"
+#include "graph/graph_freshness.hpp"
 #include "graph/graph_open.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "records/graph_records_text.hpp"
-#include "records/json/datetime.hpp"
-#include "state/walkers.hpp"
 #include "support/background.hpp"
 #include "support/log.hpp"
 #include "support/parallel_for.hpp"
@@ -26,9 +22,6 @@ namespace {
 
 constexpr std::string_view kNoRootPathSet = "No root path set";
 constexpr std::string_view kLogTarget = "velna_lib::graph::index";
-// File systems that keep last-write times to two seconds (FAT, some network
-// shares) must not hide a change made just before the stamp.
-constexpr std::int64_t kStampMarginSeconds = 2;
 // Past this share of the project, one full rebuild costs less than re-reading
 // file by file.
 constexpr size_t kRefreshAtMostOneIn = 4;
@@ -46,6 +39,7 @@ struct RebuildHandles {
 void swap_in(const GraphHandles& h, GraphIndex built) {
   GraphJobs& jobs = *h.jobs;
   std::lock_guard lock(jobs.mutex);
+  jobs.checked_at = built.updated_at;  // stamped before the walk
   h.graph->value = std::move(built);
   ++jobs.epoch;
   jobs.loading = false;
@@ -75,29 +69,37 @@ void rebuild_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
   if (h.announce) h.announce();
 }
 
-// Brings the stored index up to date with what changed on disk since it was
-// written: nothing, a few files, or everything.
+// Brings the index up to date with what changed on disk since it was last
+// compared with the disk (read, rebuilt or caught up): nothing, a few files,
+// or everything. The index's own stamp is no guide: it moves with this
+// process's changes, not with other programs'.
 void refresh_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
-  std::string updated_at;
-  std::vector<std::string> keys;
+  std::string checked_at;
+  bool holds_nothing = true;
   {
     auto lock = lock_current_graph(h.graph);
     if (h.graph.generation->load() != request.generation) return;
-    const GraphIndex& g = h.graph.graph->value;
-    updated_at = g.updated_at;
-    keys.reserve(g.files.size());
-    for (const auto& [key, entry] : g.files) keys.push_back(key.str());
+    holds_nothing = h.graph.graph->value.files.empty();
+    std::lock_guard jobs_lock(h.graph.jobs->mutex);
+    checked_at = h.graph.jobs->checked_at;
   }
-  const auto stale = stale_graph_files(request.root, updated_at, keys);
-  if (stale && stale->empty()) return;
-  if (!stale || stale->size() * kRefreshAtMostOneIn > std::max<size_t>(keys.size(), 64)) {
-    return rebuild_once(h, request);
-  }
+  const auto scan = holds_nothing ? std::nullopt : scan_disk_since(request.root, checked_at);
+  if (!scan) return rebuild_once(h, request);
   bool changed = false;
   {
     auto lock = lock_current_graph(h.graph);
     if (h.graph.generation->load() != request.generation) return;
-    changed = refresh_graph_paths(h.graph.graph->value, request.root, *stale);
+    GraphIndex& graph = h.graph.graph->value;
+    const std::vector<std::string> stale = stale_graph_files(*scan, graph);
+    if (stale.size() * kRefreshAtMostOneIn > std::max<size_t>(graph.files.size(), 64)) {
+      lock.unlock();
+      return rebuild_once(h, request);
+    }
+    changed = !stale.empty() && refresh_graph_paths(graph, request.root, stale);
+    {
+      std::lock_guard jobs_lock(h.graph.jobs->mutex);
+      h.graph.jobs->checked_at = scan->started;
+    }
     if (changed) graph_changed(h.graph);
   }
   if (changed && h.announce) h.announce();
@@ -151,12 +153,6 @@ Status rebuild_now(AppState& state, Answer&& answer) {
   return {};
 }
 
-std::optional<std::int64_t> stamp_seconds(const std::string& updated_at) {
-  auto t = parse_rfc3339(updated_at);
-  if (!t) return std::nullopt;
-  return t->seconds;
-}
-
 }  // namespace
 
 Result<GraphIndex> rebuild_graph_index(AppState& state) {
@@ -208,31 +204,6 @@ Status start_graph_rebuild(AppState& state, std::function<void()> announce, bool
     return started;
   }
   return {};
-}
-
-std::optional<std::vector<std::string>> stale_graph_files(const fs::path& root, const std::string& updated_at,
-                                                          const std::vector<std::string>& keys) {
-  const auto stamp = stamp_seconds(updated_at);
-  if (keys.empty() || !stamp) return std::nullopt;
-  const std::int64_t since = *stamp - kStampMarginSeconds;
-  const std::vector<std::string> found = walk_project_files(root, root);
-  std::vector<char> written(found.size(), 0);
-  parallel_for(found.size(), worker_threads(8), 256, [&](size_t i) {
-    struct stat st{};
-    written[i] = ::stat((root / found[i]).c_str(), &st) != 0 || st.st_mtim.tv_sec >= since;
-  });
-  const std::unordered_set<std::string_view> indexed(keys.begin(), keys.end());
-  std::unordered_set<std::string_view> on_disk;
-  on_disk.reserve(found.size());
-  std::vector<std::string> stale;
-  for (size_t i = 0; i < found.size(); ++i) {
-    on_disk.insert(found[i]);
-    if (written[i] || !indexed.contains(found[i])) stale.push_back(found[i]);
-  }
-  for (const auto& key : keys) {
-    if (!on_disk.contains(key)) stale.push_back(key);
-  }
-  return stale;
 }
 
 }  // namespace velna

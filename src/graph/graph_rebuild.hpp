@@ -4,11 +4,8 @@
 // place and throws its result away when another project was opened
 // meanwhile; and the background refresh that brings a stored index up to
 // date with only the files that changed since it was written.
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "records/graph_records.hpp"
 #include "state/app_state.hpp"
@@ -40,20 +37,12 @@ Status rebuild_graph_index_streamed(AppState& state, const std::function<bool(st
 //
 // With `only_when_stale`, the thread first waits for the stored index and
 // compares it with the files (the set of files, and each file's last-write
-// time against the index's `updated_at`): when nothing changed it does
+// time against when the graph was last compared with the disk, see
+// graph_freshness.hpp): when nothing changed it does
 // nothing at all; when a few files changed it brings just those up to date
 // (and announces); otherwise it rebuilds as above.
 // Errors: "No root path set"; a thread that cannot be started answers its
 // error and leaves nothing running.
 Status start_graph_rebuild(AppState& state, std::function<void()> announce, bool only_when_stale = false);
-
-// The files whose entries may no longer match the disk: every file the
-// project walker finds that the index does not hold (`keys`, in order) or
-// that was written since `updated_at` (less a margin for coarse file-system
-// clocks), and every key that the walker does not find. None when the index
-// holds nothing or its stamp cannot be read (a full rebuild is due).
-std::optional<std::vector<std::string>> stale_graph_files(const std::filesystem::path& root,
-                                                          const std::string& updated_at,
-                                                          const std::vector<std::string>& keys);
 
 }  // namespace velna

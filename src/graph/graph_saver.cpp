@@ -1,5 +1,6 @@
 #include "graph/graph_saver.hpp"
 
+#include "graph/graph_freshness.hpp"
 #include "graph/graph_open.hpp"
 #include "graph/graph_store.hpp"
 #include "support/background.hpp"
@@ -37,11 +38,13 @@ void saver_thread(const GraphHandles& h) {
       jobs.closing.erase(jobs.closing.begin());
       jobs.writing = true;
       lock.unlock();
+      const fs::path root(closing.root);
       if (!closing.changes_to_stored.empty()) {
         closing.graph = load_graph_index(closing.root);
-        const fs::path root(closing.root);
+        closing.checked_at = closing.graph.updated_at;
         for (const auto& change : closing.changes_to_stored) change(closing.graph, root);
       }
+      catch_up_before_save(closing.graph, root, closing.checked_at);
       (void)write_graph_index(closing.root, closing.graph, closing.number);
       lock.lock();
       jobs.writing = false;
@@ -61,15 +64,25 @@ void saver_thread(const GraphHandles& h) {
       jobs.changed.wait_until(lock, when);
       continue;
     }
+    // What other programs wrote since the graph last looked is read in
+    // first, so that the stamp written claims nothing this process missed.
+    // The walk takes no lock; the graph is caught up unless it was replaced
+    // meanwhile (the epoch moves only under the graph lock).
+    const std::string root = jobs.root;
+    const std::string checked_at = jobs.checked_at;
+    const std::uint64_t epoch = jobs.epoch.load();
     lock.unlock();
+    const auto scan = scan_disk_since(root, checked_at);
     std::unique_lock graph_lock(h.graph->mutex);
+    const bool same_graph = jobs.epoch.load() == epoch;
+    if (scan && same_graph) (void)catch_up_with_disk(h.graph->value, root, *scan);
     lock.lock();
+    if (scan && same_graph) jobs.checked_at = scan->started;
     if (!jobs.dirty || jobs.loading || !jobs.closing.empty()) continue;  // looked at again from the top
     apply_queued_changes(h);
     jobs.dirty = false;
     jobs.save_now = false;
     jobs.writing = true;
-    const std::string root = jobs.root;
     lock.unlock();
     const std::uint64_t number = next_graph_save_number();
     const GraphIndex copy = clone_graph_index(h.graph->value);

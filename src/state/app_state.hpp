@@ -75,6 +75,7 @@ struct GraphClosingSave {
   GraphIndex graph;
   std::uint64_t number = 0;  // its place in the order of saves
   std::vector<GraphChange> changes_to_stored;
+  std::string checked_at;  // when `graph` was last compared with the disk
 };
 
 // The link graph's work off the command thread: reading the stored index of
@@ -92,6 +93,9 @@ struct GraphJobs {
   bool load_on_first_use = false;
   bool load_waiting = false;            // loading, but the read starts at the first use
   std::vector<GraphChange> queued;      // in order; applied under the graph lock
+  // When every entry of the graph was last compared with the disk (UTC clock
+  // text; "" not known): set with the graph lock held as well.
+  std::string checked_at;
   bool dirty = false;                   // changed since last handed to a save
   bool save_now = false;                // a rebuild or a close: no waiting for quiet
   std::chrono::steady_clock::time_point first_change, last_change;

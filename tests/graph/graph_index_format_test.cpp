@@ -4,7 +4,9 @@
 // The expected texts in fixtures/ were written by the first form of the
 // graph's store; `VELNA_WRITE_GRAPH_FIXTURES=1` writes them anew, which is
 // only right when the stored format itself is meant to change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <regex>
@@ -157,6 +159,10 @@ TEST_F(GraphIndexFormat, BuiltChangedAndStoredIndexAndRepliesAreTheSameBytes) {
 // for. It is answered as it was read, and written back in the one layout.
 TEST_F(GraphIndexFormat, AStoredIndexIsAnsweredAndWrittenBackAsRead) {
   project.write("b.md", "# B\n");
+  // Older than the stored stamp, as when the index was written after it: a
+  // save reads again only files written since.
+  const timespec june_2023[2] = {{1685577600, 0}, {1685577600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (project / "b.md").c_str(), june_2023, 0), 0);
   project.write(".velna.nosync/graph_index.json", read_file(kFixtures / "format_odd_stored.json"));
   std::string log;
   {

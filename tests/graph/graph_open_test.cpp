@@ -1,9 +1,12 @@
 // Opening a project with its stored link graph: the stored index is read off
 // the opening thread and queries wait for it, changes made meanwhile are
 // kept, the previous project's last change is saved, reopening reads the
-// newest index, saves come once a burst of changes pauses, and a refresh
-// asked for "when stale" reads only what changed on disk.
+// newest index, saves come once a burst of changes pauses, a refresh asked
+// for "when stale" reads only what changed on disk, and files changed by
+// other programs reach the graph before it is written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "commands/workspace_bodies.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
+#include "records/json/datetime.hpp"
 #include "support/background.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using velna::testing::read_file;
 using velna::testing::TempDir;
+
+// Sets a file's last-write time to `ago` seconds before now.
+void written_ago(const fs::path& file, std::int64_t ago) {
+  const timespec t{static_cast<time_t>(utc_now().seconds - ago), 0};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
 
 struct Opening : ::testing::Test {
   TempDir home, first, second;
@@ -42,6 +53,33 @@ struct Opening : ::testing::Test {
   void open(const TempDir& project) { ASSERT_TRUE(set_root_path(*state, app, project.str()).ok()); }
   void settle() { ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30))); }
   std::string stored(const TempDir& project) { return read_file(project / ".velna.nosync/graph_index.json"); }
+  // The first project's stored index as if written 30 s ago, over files a
+  // minute old: what a reopen finds after an earlier session.
+  void store_an_older_graph() {
+    open(first);
+    ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+    settle();
+    std::string text = stored(first);
+    const std::string key = "\"updated_at\": \"";
+    const size_t at = text.find(key) + key.size();
+    const size_t end = text.find('"', at);
+    text.replace(at, end - at, format_datetime_offset(DateTime{utc_now().seconds - 30, 0}));
+    first.write(".velna.nosync/graph_index.json", text);
+    for (const char* f : {"a.md", "b.md"}) written_ago(first / f, 60);
+  }
+  // What a process that opens the project later answers from the stored
+  // index alone, and after its own "when stale" refresh.
+  std::pair<std::vector<std::string>, std::vector<std::string>> next_open_backlinks(const std::string& key) {
+    auto later = new_app_state();
+    AppHandle quiet{[](std::string_view, std::string_view) {}, {}};
+    EXPECT_TRUE(set_root_path(*later, quiet, first.str()).ok());
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    for (const auto& b : get_backlinks(*later, key)) out.first.push_back(b.source.str());
+    EXPECT_TRUE(start_graph_rebuild_command(*later, quiet, true).ok());
+    EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+    for (const auto& b : get_backlinks(*later, key)) out.second.push_back(b.source.str());
+    return out;
+  }
   std::vector<std::string> backlink_sources(const std::string& key) {
     std::vector<std::string> out;
     for (const auto& b : get_backlinks(*state, key)) out.push_back(b.source.str());
@@ -148,6 +186,52 @@ TEST_F(Opening, ARefreshWhenStaleReadsOnlyWhatChangedOnDisk) {
   ASSERT_TRUE(start_graph_rebuild_command(*state, app).ok());
   settle();
   EXPECT_EQ(events.load(), 2);
+}
+
+// Another program (or another Velna process) changes files after the graph
+// last looked at them, then this process saves a change of its own. The
+// save reads those files first: the graph answers them, and the stamp it
+// writes does not hide them from the next open's refresh. Both ways a save
+// comes: after the pause, and when the project closes.
+TEST_F(Opening, FilesChangedOutsideReachTheGraphBeforeItIsWritten) {
+  const std::vector<std::string> only_c{"c.md"};
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "saved as the project closes" : "saved after the pause");
+    first.write("b.md", "# B\n[[a]]\n");
+    for (const char* f : {"c.md", "d.md"}) fs::remove(first / f);
+    store_an_older_graph();
+    open(first);  // reads the index stamped 30 s ago
+    EXPECT_EQ(backlink_sources("a.md"), std::vector<std::string>{"b.md"});
+
+    first.write("b.md", "# B\nno link now\n");  // written outside, 10 s ago
+    written_ago(first / "b.md", 10);
+    first.write("c.md", "[[a]]\n");  // added outside
+    written_ago(first / "c.md", 10);
+    ASSERT_TRUE(write_file(*state, "d.md", "# D\n").ok());  // this process's own change
+    if (close_first) open(second);
+    settle();
+
+    if (!close_first) EXPECT_EQ(backlink_sources("a.md"), only_c);
+    const auto [stored_alone, refreshed] = next_open_backlinks("a.md");
+    EXPECT_EQ(stored_alone, only_c);
+    EXPECT_EQ(refreshed, only_c);
+  }
+}
+
+// A note edited while Velna was closed, then a change of Velna's own before
+// the open's "when stale" refresh runs: the refresh still finds the edit,
+// since it compares the files with when the stored index was written, not
+// with the stamp of the newer change.
+TEST_F(Opening, TheOpensRefreshFindsAnEditMadeWhileClosedDespiteANewerChange) {
+  store_an_older_graph();
+  first.write("b.md", "# B\nno link now\n");
+  written_ago(first / "b.md", 10);
+  open(first);
+  ASSERT_TRUE(write_file(*state, "d.md", "[[a]]\n").ok());
+  ASSERT_TRUE(start_graph_rebuild_command(*state, app, true).ok());
+  settle();
+  EXPECT_EQ(backlink_sources("a.md"), std::vector<std::string>{"d.md"});
+  EXPECT_EQ(next_open_backlinks("a.md").first, std::vector<std::string>{"d.md"});
 }
 
 }  // namespace

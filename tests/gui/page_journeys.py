@@ -920,6 +920,18 @@ def journey_links_and_outline(h):
         w.click_text(".links-panel .backlinks button", "Spoke.md")
         w.wait(lambda: w.title().startswith("Spoke.md"), "Spoke.md open")
         w.wait(lambda: "hub.md" in texts(w, ".links-panel .backlinks button"), "hub.md linking to Spoke.md")
+
+        # Links written by another program reach the panel when the window
+        # comes back: one note added, one changed.
+        with open(os.path.join(root, "Outside.md"), "w", encoding="utf-8") as f:
+            f.write("# Outside\n\nAlso see [[Spoke]].\n")
+        with open(os.path.join(root, "hub.md"), "w", encoding="utf-8") as f:
+            f.write("# Hub\n\nNo links any more.\n")
+
+        def backlinks_after_focus():
+            focus_window(w)  # the page looks again at most every two seconds
+            return texts(w, ".links-panel .backlinks button")
+        w.wait(lambda: backlinks_after_focus() == ["Outside.md"], "Outside.md, and no longer hub.md, linking to Spoke.md")
     finally:
         w.quit()
 

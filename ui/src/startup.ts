@@ -66,11 +66,16 @@ export async function startSession() {
   updateCheck();
   connectorStatus();
   setInterval(connectorStatus, 15000);
-  // Back in the window: files added, removed or changed outside Velna show.
+  // Back in the window: files added, removed or changed outside Velna show,
+  // and their links reach the graph (only the files changed are read again).
   let lastTree = 0;
   window.addEventListener('focus', () => {
     if (!rootPath.value) return;
-    if (Date.now() - lastTree > 2000) { lastTree = Date.now(); refreshTree(); }
+    if (Date.now() - lastTree > 2000) {
+      lastTree = Date.now();
+      refreshTree();
+      invokeIfPresent('start_graph_rebuild', { whenStale: true }).catch(() => { /* the open's refresh reported it */ });
+    }
     recordExternalChanges('focus');
   });
   // Closing the window with unsaved edits asks first; with auto_save they are

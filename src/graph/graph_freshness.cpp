@@ -1,0 +1,66 @@
+#include "graph/graph_freshness.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+#include <unordered_set>
+
+#include "graph/graph_updates.hpp"
+#include "records/json/datetime.hpp"
+#include "state/walkers.hpp"
+#include "support/parallel_for.hpp"
+
+namespace velna {
+namespace fs = std::filesystem;
+namespace {
+
+// File systems that keep last-write times to two seconds (FAT, some network
+// shares) must not hide a change made just before the stamp.
+constexpr std::int64_t kStampMarginSeconds = 2;
+
+}  // namespace
+
+std::optional<DiskScan> scan_disk_since(const fs::path& root, const std::string& stamp) {
+  const auto t = parse_rfc3339(stamp);
+  std::error_code ec;
+  // A project that is not there (a drive gone) tells nothing of its files.
+  if (!t || !fs::is_directory(root, ec)) return std::nullopt;
+  const std::int64_t since = t->seconds - kStampMarginSeconds;
+  DiskScan scan;
+  scan.started = format_datetime_offset(utc_now());
+  scan.found = walk_project_files(root, root);
+  scan.written.assign(scan.found.size(), 0);
+  parallel_for(scan.found.size(), worker_threads(8), 256, [&](size_t i) {
+    struct stat st{};
+    scan.written[i] = ::stat((root / scan.found[i]).c_str(), &st) != 0 || st.st_mtim.tv_sec >= since;
+  });
+  return scan;
+}
+
+std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphIndex& graph) {
+  std::unordered_set<std::string_view> on_disk;
+  on_disk.reserve(scan.found.size());
+  std::vector<std::string> stale;
+  for (size_t i = 0; i < scan.found.size(); ++i) {
+    on_disk.insert(scan.found[i]);
+    if (scan.written[i] || !graph.files.contains(std::string_view(scan.found[i]))) stale.push_back(scan.found[i]);
+  }
+  for (const auto& [key, entry] : graph.files) {
+    if (!on_disk.contains(key.view())) stale.push_back(key.str());
+  }
+  return stale;
+}
+
+bool catch_up_with_disk(GraphIndex& graph, const fs::path& root, const DiskScan& scan) {
+  std::vector<std::string> written;
+  for (size_t i = 0; i < scan.found.size(); ++i) {
+    if (scan.written[i]) written.push_back(scan.found[i]);
+  }
+  return !written.empty() && refresh_graph_paths(graph, root, written);
+}
+
+void catch_up_before_save(GraphIndex& graph, const fs::path& root, const std::string& checked_at) {
+  if (const auto scan = scan_disk_since(root, checked_at)) (void)catch_up_with_disk(graph, root, *scan);
+}
+
+}  // namespace velna
