@@ -793,9 +793,19 @@ def focused(w):
 def leave_editor(w):
     """Escape, then Shift+Tab at once, as a person leaves the editor by keyboard:
     the editor lets Tab move the focus only for two seconds after an Escape,
-    which on a busy machine two separate WebDriver calls can outlast."""
-    ActionChains(w.d).send_keys(Keys.ESCAPE).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
-    w.wait(lambda: not w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "the focus out of the editor")
+    which on a busy machine two separate WebDriver calls can outlast. Under
+    Xvfb the driver now and then delivers that Tab as a key the page cannot
+    identify (its key is "Unidentified", and nothing happens): the pair is
+    then pressed again."""
+    in_editor = lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')")
+    for _ in range(3):
+        ActionChains(w.d).send_keys(Keys.ESCAPE).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        try:
+            w.wait(lambda: not in_editor(), "the focus out of the editor", timeout=5)
+            return
+        except AssertionError:
+            pass
+    raise AssertionError("the focus never left the editor after Escape and Shift+Tab, pressed three times")
 
 
 def tab_until(w, test, what, back=False, limit=60):
