@@ -942,6 +942,7 @@ def journey_links_and_outline(h):
             focus_window(w)  # the page looks again at most every two seconds
             return texts(w, ".links-panel .backlinks button")
         w.wait(lambda: backlinks_after_focus() == ["Outside.md"], "Outside.md, and no longer hub.md, linking to Spoke.md")
+        w.shot("links-after-outside-change")
     finally:
         w.quit()
 
