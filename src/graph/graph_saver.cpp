@@ -66,23 +66,29 @@ void saver_thread(const GraphHandles& h) {
     }
     // What other programs wrote since the graph last looked is read in
     // first, so that the stamp written claims nothing this process missed.
-    // The walk takes no lock; the graph is caught up unless it was replaced
-    // meanwhile (the epoch moves only under the graph lock).
-    const std::string root = jobs.root;
+    // The walk takes no lock. The graph is caught up only when it is still
+    // the one walked for: neither replaced (the epoch) nor moved (the root),
+    // both of which change only under the graph lock, held from here on;
+    // hooks queue their changes meanwhile.
+    const std::string scan_root = jobs.root;
     const std::string checked_at = jobs.checked_at;
     const std::uint64_t epoch = jobs.epoch.load();
     lock.unlock();
-    const auto scan = scan_disk_since(root, checked_at);
+    const auto scan = scan_disk_since(scan_root, checked_at);
     std::unique_lock graph_lock(h.graph->mutex);
-    const bool same_graph = jobs.epoch.load() == epoch;
-    if (scan && same_graph) (void)catch_up_with_disk(h.graph->value, root, *scan);
     lock.lock();
-    if (scan && same_graph) jobs.checked_at = scan->started;
+    if (scan && jobs.epoch.load() == epoch && jobs.root == scan_root) {
+      lock.unlock();
+      (void)catch_up_with_disk(h.graph->value, scan_root, *scan);
+      lock.lock();
+      jobs.checked_at = scan->started;
+    }
     if (!jobs.dirty || jobs.loading || !jobs.closing.empty()) continue;  // looked at again from the top
     apply_queued_changes(h);
     jobs.dirty = false;
     jobs.save_now = false;
     jobs.writing = true;
+    const std::string root = jobs.root;
     lock.unlock();
     const std::uint64_t number = next_graph_save_number();
     const GraphIndex copy = clone_graph_index(h.graph->value);
