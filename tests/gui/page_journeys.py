@@ -472,6 +472,49 @@ def journey_edit_save(h):
         w.wait(lambda: "A sentence typed in the window." in read(os.path.join(root, "essay.md")), "text on disk")
         assert read(os.path.join(root, "essay.md")) == "# Essay\n\nOpening.\nA sentence typed in the window."
         w.shot("edit-save")
+
+        # Another program rewrites the file. Without unsaved edits the editor
+        # shows the new text once the window comes back.
+        essay = os.path.join(root, "essay.md")
+        with open(essay, "w", encoding="utf-8") as f:
+            f.write("# Essay\n\nRewritten outside.\n")
+        focus_window(w)
+        w.wait(lambda: w.editor_text() == "# Essay\n\nRewritten outside.\n", "the editor showing the outside text")
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".doc-title .dirty")
+
+        # With unsaved edits the editor keeps them; saving replaces the text
+        # written meanwhile outside, which is kept in the history first.
+        w.type_at_end("Mine.")
+        with open(essay, "w", encoding="utf-8") as f:
+            f.write("# Essay\n\nChanged again outside.\n")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.wait(lambda: read(essay) == "# Essay\n\nRewritten outside.\nMine.", "the editor's text on disk")
+        kept = [v for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "essay.md"}))
+                if v["trigger"] == "external_change"]
+        # (The look on focus may have kept the first outside text as well.)
+        assert "# Essay\n\nChanged again outside.\n" in [
+            h.cli("--root", root, "get_version_content", json.dumps({"filePath": "essay.md", "versionId": v["version_id"]}))
+            for v in kept], kept
+        w.wait(lambda: "changed outside Velna" in " ".join(texts(w, ".notice")), "the notice that the outside text is kept")
+        w.shot("outside-change-kept")
+
+        # Bytes that no version can hold (not UTF-8): the person decides, and
+        # Cancel leaves them on disk.
+        w.type_at_end(" Again.")
+        with open(essay, "wb") as f:
+            f.write(b"\xff\xfe not text")
+        w.save()
+        w.find(".modal")
+        assert "cannot be kept" in w.find(".modal").text, w.find(".modal").text
+        w.click_text(".modal button", "Cancel")
+        w.gone(".modal")
+        w.find(".doc-title .dirty")
+        with open(essay, "rb") as f:
+            assert f.read() == b"\xff\xfe not text"
+        w.save()
+        w.click_text(".modal button", "Replace it")
+        w.wait(lambda: read(essay) == "# Essay\n\nRewritten outside.\nMine. Again.", "the editor's text replacing them")
     finally:
         w.quit()
 

@@ -6,7 +6,7 @@ import {
   proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
   currentText, currentLine, reviewing, graphReady, type OpenDoc,
 } from './store';
-import { noteSaved, recordSessionEnd, recordExternalChanges } from './recording';
+import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
 
@@ -187,14 +187,55 @@ export function kindOf(path: string): OpenDoc['kind'] {
 
 let saving: Promise<boolean> | null = null;
 
-/** Saves the open document; false when it could not be saved. One save at a time. */
-export async function saveDocument(): Promise<boolean> {
+/** Saves the open document; false when it could not be saved. One save at a
+ *  time. `unattended` (the save after a pause in typing, the one as the
+ *  window closes): nobody is there to answer a question. */
+export async function saveDocument(unattended = false): Promise<boolean> {
   while (saving) await saving;
-  saving = writeOpenDocument();
+  saving = writeOpenDocument(unattended);
   try { return await saving; } finally { saving = null; }
 }
 
-async function writeOpenDocument(): Promise<boolean> {
+/** The text of a project file as it is on disk; null when it is not there.
+ *  Throws the read error when it is there but is not UTF-8 text. */
+async function textOnDisk(path: string): Promise<string | null> {
+  try {
+    return await invoke<string>('read_file', { path });
+  } catch (e) {
+    if (/\(os error 2\)/.test(errorText(e))) return null;
+    throw e;
+  }
+}
+
+/** Another program (a sync tool, another editor, the assistant writing the
+ *  file itself) may have changed the file since the editor read or saved
+ *  it. Its text is kept as an "external_change" version before the editor's
+ *  replaces it; when it cannot be kept, the person decides, and without
+ *  anyone to ask the file is left as it is. False: not to be saved now. */
+async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<boolean> {
+  let reason: string | null;
+  try {
+    const onDisk = await textOnDisk(d.path);
+    if (onDisk === null || onDisk === d.saved) return true;
+    reason = await keepOutsideText(d.path);
+  } catch (e) {
+    reason = errorText(e);
+  }
+  if (!reason) {
+    notify('info', `${d.path} had been changed outside Velna. That text is kept in its history; your text replaces it.`,
+      12000, 'outside:' + d.path);
+    return true;
+  }
+  const cannot = `${d.path} was changed outside Velna, and that text cannot be kept in its history (${reason}).`;
+  if (unattended) {
+    notify('warning', `${cannot} Your edits are not saved yet: save them yourself (Ctrl+S) to choose.`, 0, 'outside:' + d.path);
+    return false;
+  }
+  const choice = await choiceDialog('Changed outside Velna', `${cannot} Replace it with your text?`, ['Replace it', 'Cancel']);
+  return choice === 0;
+}
+
+async function writeOpenDocument(unattended: boolean): Promise<boolean> {
   const d = doc.value;
   if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || !dirty.value) return true;
   // The text and the edit it belongs to are taken together: typing during
@@ -202,6 +243,7 @@ async function writeOpenDocument(): Promise<boolean> {
   const seq = editSeq.value;
   const text = currentText();
   if (text === d.saved) { cleanSeq.value = seq; return true; }
+  if (!(await keepOutsideChange(d, unattended))) return false;
   try {
     await invoke('write_file', { path: d.path, content: text });
   } catch (e) {
@@ -223,7 +265,7 @@ async function writeOpenDocument(): Promise<boolean> {
 export async function endSession() {
   const d = doc.value;
   if (!d) return;
-  if (dirty.value && prefs.value?.auto_save) await saveDocument();
+  if (dirty.value && prefs.value?.auto_save) await saveDocument(true);
   await recordSessionEnd(d.path);
 }
 
@@ -304,6 +346,20 @@ export async function goForward() {
   const d = doc.value;
   const to = takeForward(d ? { path: d.path, line: currentLine() } : null);
   if (to) await openDocument(to.path, to.line, true);
+}
+
+/** Back in the window: an open document without unsaved edits that another
+ *  program changed shows as it is now. One with unsaved edits stays as it
+ *  is: its save keeps the other text first. */
+export async function followOutsideChange() {
+  const d = doc.value;
+  if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || hasUnsavedText() || saving) return;
+  let onDisk: string | null;
+  try { onDisk = await textOnDisk(d.path); } catch { return; }
+  // Typing or a save meanwhile wins over what was read.
+  if (onDisk === null || onDisk === d.saved || doc.value?.id !== d.id || hasUnsavedText() || saving) return;
+  doc.value = { ...doc.value, saved: onDisk };
+  docRevision.value++;
 }
 
 /** Reads the open document again after something else changed it. */

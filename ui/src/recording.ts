@@ -73,6 +73,14 @@ export async function recordSessionEnd(path: string) {
   if (await recordVersion(path, 'session_end')) reportFailures([path]);
 }
 
+/** Keeps, before a save replaces it, the text another program wrote into a
+ *  file as its "external_change" version; the reason when it could not be
+ *  kept. (A look on focus may have kept the same text already: two equal
+ *  versions cost less than a text lost between the look and the save.) */
+export function keepOutsideText(path: string): Promise<string | null> {
+  return recordVersion(path, 'external_change');
+}
+
 let running: Promise<void> | null = null;
 let lastRun = 0;
 /** A focus within this time of the last look does not look again. */

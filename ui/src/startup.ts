@@ -6,7 +6,7 @@ import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
   updateNotice, textDialog, doc, dirty, editSeq, graphReady, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, saveDocument, endSession, refreshTree } from './actions';
+import { openProject, openDocument, savePrefs, saveDocument, endSession, refreshTree, followOutsideChange } from './actions';
 import { recordExternalChanges } from './recording';
 import type { Preferences } from './types';
 
@@ -76,7 +76,7 @@ export async function startSession() {
       refreshTree();
       invokeIfPresent('start_graph_rebuild', { whenStale: true }).catch(() => { /* the open's refresh reported it */ });
     }
-    recordExternalChanges('focus');
+    recordExternalChanges('focus').then(followOutsideChange);
   });
   // Closing the window with unsaved edits asks first; with auto_save they are
   // written as the session ends instead.
@@ -95,7 +95,7 @@ function autoSaveAfterPause(pauseMs = 1200) {
   setInterval(() => {
     if (!doc.value) return;
     if (editSeq.value !== lastSeq) { lastSeq = editSeq.value; lastChange = Date.now(); return; }
-    if (prefs.value?.auto_save && dirty.value && Date.now() - lastChange >= pauseMs) saveDocument();
+    if (prefs.value?.auto_save && dirty.value && Date.now() - lastChange >= pauseMs) saveDocument(true);
   }, 300);
 }
 
