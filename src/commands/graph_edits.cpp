@@ -13,7 +13,8 @@
 #include "graph/link_edits.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
-#include "state/atomic_store.hpp"
+#include "platform/project_dir.hpp"
+#include "state/documents.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ constexpr EditTexts kTagTexts{true};
 
 struct Document {
   std::string rel;      // as the caller named it
-  fs::path canonical;   // where it is written back
+  fs::path canonical;   // where it was found: two spellings of one file are one document
   std::string text;
 };
 
@@ -59,8 +60,14 @@ Result<Document> read_document(AppState& state, const fs::path& root, const std:
   return Document{rel, std::move(opened->canonical), std::move(*bytes)};
 }
 
-Status write_document(const Document& doc, std::string_view text, const EditTexts& texts) {
-  if (auto st = write_atomic(doc.canonical, text); !st) return fail(texts.write_failed(doc.rel, st.error()));
+// Written back beneath the root as the editor's saves are, never by the path
+// found at the read: a folder on the way may have become a link to somewhere
+// outside since. A link inside the project stays a link; the file it leads to
+// is replaced.
+Status write_back(const fs::path& root, const Document& doc, std::string_view text, const EditTexts& texts) {
+  auto dir = open_project_dir(root);
+  if (!dir) return fail(texts.write_failed(doc.rel, dir.error()));
+  if (auto st = write_document(*dir, doc.rel, text); !st) return fail(texts.write_failed(doc.rel, st.error()));
   return {};
 }
 
@@ -81,7 +88,7 @@ Status edit_wiki_link_line(AppState& state, const std::string& rel, Edit&& edit)
   if (!doc) return doc.failure();
   DocumentLines lines = split_document_lines(doc->text);
   if (auto st = edit(lines); !st) return st;
-  if (auto st = write_document(*doc, join_document_lines(lines), kLinkTexts); !st) return st;
+  if (auto st = write_back(*root, *doc, join_document_lines(lines), kLinkTexts); !st) return st;
   refresh_graph(state, *root, {rel});
   return {};
 }
@@ -108,7 +115,7 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
   auto doc = read_document(state, *root, file_path, kTagTexts);
   if (!doc) return doc.failure();
   std::string text = set_tags_line(doc->text, tags);
-  if (auto st = write_document(*doc, text, kTagTexts); !st) return st.failure();
+  if (auto st = write_back(*root, *doc, text, kTagTexts); !st) return st.failure();
   refresh_graph(state, *root, {file_path});
   return text;
 }
@@ -147,7 +154,7 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
 
   std::vector<std::string> written;
   for (const auto& [group, text] : rewrites) {
-    if (auto st = write_document(group->doc, text, kLinkTexts); !st) {
+    if (auto st = write_back(*root, group->doc, text, kLinkTexts); !st) {
       refresh_graph(state, *root, written);
       if (written.empty()) return st.failure();
       return fail(fmt::format("{} (already rewritten: {})", st.error(), fmt::join(written, ", ")));

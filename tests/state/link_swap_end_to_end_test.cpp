@@ -121,6 +121,8 @@ TEST_F(LinkSwap, AnAcceptNeverWritesThroughAFolderSwappedWhileItRuns) {
 TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
   project.write("sub/a.md", "inside a\n");
   project.write("sub/x.md", "inside x\n");
+  project.write("sub/links.md", "See [[one]].\n");
+  outside.write("links.md", kOutsideText);
   const auto before = snapshot(outside.path());
 
   std::thread swapper = start_flipping();
@@ -138,6 +140,10 @@ TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
       {"delete_item", {{"path", "sub/d.md"}}},
       {"delete_item", {{"path", "sub/made"}}},
       {"search_project", {{"query", "words"}, {"caseSensitive", false}, {"wholeWord", false}, {"searchId", "s"}}},
+      // The edits that read a note, change it and write it back.
+      {"update_markdown_tags", {{"filePath", "sub/x.md"}, {"tags", {"t"}}}},
+      {"update_wiki_link", {{"filePath", "sub/links.md"}, {"line", 0}, {"oldTarget", "one"}, {"newTarget", "two"}}},
+      {"update_wiki_link", {{"filePath", "sub/links.md"}, {"line", 0}, {"oldTarget", "two"}, {"newTarget", "one"}}},
   };
   std::vector<std::string> leaks;
   for (int round = 0; round < 25; ++round) {
