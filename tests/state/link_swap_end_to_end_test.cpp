@@ -160,6 +160,36 @@ TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
   EXPECT_TRUE(leaks.empty()) << leaks.front();
 }
 
+// Restores and imports put whole files in place: whatever they answer
+// while a folder flips, nothing outside changes.
+TEST_F(LinkSwap, RestoresAndImportsNeverWriteThroughAFolderThatFlips) {
+  project.write("sub/x.md", "inside x\n");
+  TempDir sources;
+  sources.write("x.md", "imported\n");
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", json({{"path", project.str()}}).dump()), "null");
+  const auto version = json::parse(cli.ok("create_file_version", R"({"filePath":"sub/x.md","trigger":"direct_edit"})"));
+  const auto checkpoint = json::parse(cli.ok("create_checkpoint", R"({"trigger":"manual"})"));
+  project.write("sub/x.md", "changed\n");
+  const auto before = snapshot(outside.path());
+
+  std::thread swapper = start_flipping();
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"restore_file_to_version", {{"filePath", "sub/x.md"}, {"versionId", version["version_id"]}}},
+      {"restore_file_to_version_before", {{"filePath", "sub/x.md"}, {"versionId", version["version_id"]}}},
+      {"restore_file_from_checkpoint", {{"checkpointId", checkpoint["id"]}, {"filePath", "sub/x.md"}}},
+      {"import_external_files", {{"sourcePaths", {(sources.path() / "x.md").string()}}, {"destFolder", "sub"}}},
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& [command, arguments] : commands) (void)cli.call(command, arguments.dump());
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(cli.finish(), 0);
+  EXPECT_GT(flips.load(), 0);
+  EXPECT_EQ(snapshot(outside.path()), before);
+}
+
 // A folder flips between itself and a link to the outside folder while the
 // tree is listed, the graph rebuilt and the semantic index rebuilt: no reply
 // carries an outside file's name or text.
