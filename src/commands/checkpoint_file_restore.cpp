@@ -13,6 +13,7 @@
 #include "platform/project_dir.hpp"
 #include "platform/trash.hpp"
 #include "proposals/checkpoint_store.hpp"
+#include "versions/version_restore.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -48,6 +49,10 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
       if (target.error_code() == EACCES && target.error() == kAppFilesRefused) return target.failure();
       return fail(fmt::format("Failed to write file: {}", target.error()));
     }
+    // What the file holds now is kept in its history first, as a version
+    // restore does: replacing it must never lose the work since the
+    // checkpoint. A file that cannot be kept is left as it is.
+    if (auto kept = keep_current_text(*root, rel, *dir); !kept) return kept;
     // Replaced whole, so a failed write (a full disk) leaves the file as it was.
     auto temp = create_temp_beside(target->dir.fd, target->name, std::nullopt, TempStyle::Document);
     if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));

@@ -43,10 +43,6 @@ std::string_view without_restore_prefix(std::string_view text) {
   return text;
 }
 
-// Records the document's current text when it is not already the newest
-// version, so that the restore can never lose it. A missing document has
-// nothing to keep; one that cannot be read as text cannot be kept, and is
-// then not overwritten either.
 Status keep_current_text(const fs::path& root, const std::string& file_path, const ProjectDir& dir,
                          const FileVersionIndex& index, const VersionClock& clock) {
   auto current = read_document(dir, file_path);
@@ -63,6 +59,13 @@ Status keep_current_text(const fs::path& root, const std::string& file_path, con
 }
 
 }  // namespace
+
+Status keep_current_text(const fs::path& root, const std::string& file_path, const ProjectDir& dir,
+                         const VersionClock& clock) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  return keep_current_text(root, file_path, dir, *index, clock);
+}
 
 std::string restore_description(const FileVersion& old_version, bool before) {
   if (old_version.description) {

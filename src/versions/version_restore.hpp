@@ -8,11 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "platform/project_dir.hpp"
 #include "records/version_records.hpp"
 #include "support/result.hpp"
 #include "versions/version_clock.hpp"
 
 namespace velna {
+
+// Records the document's current text as a version ("Unsaved changes kept
+// before restore") unless it is the newest version already, so that a
+// restore can never lose it. A missing document has nothing to keep; one
+// that cannot be read as UTF-8 text cannot be kept ("Failed to read file:
+// {}"), and the caller then leaves it as it is. Takes the versions lock.
+Status keep_current_text(const std::filesystem::path& root, const std::string& file_path, const ProjectDir& dir,
+                         const VersionClock& clock = {});
 
 // "Restored: {}" / "Restored from {}" (before: "Restored to before: {}" /
 // "Restored to before proposal from {}"), one known restore prefix removed

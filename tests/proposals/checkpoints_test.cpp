@@ -11,6 +11,8 @@
 #include "proposals/checkpoint_store.hpp"
 #include "proposals/checkpoint_take.hpp"
 #include "proposals/restore_events.hpp"
+#include "versions/content_store.hpp"
+#include "versions/version_index.hpp"
 
 namespace velna {
 namespace {
@@ -115,6 +117,35 @@ TEST_F(Checkpoints, RestoreFilesAndProposals) {
   write("a.md", "A");
   write("b.md", "B");
   EXPECT_EQ(outcome(restore_to_checkpoint(*state, cp.id)), "No changes needed - already at this checkpoint state");
+}
+
+// Putting one file back never loses what it holds now: its text goes into
+// its history first (once), and bytes no version can hold stay on disk.
+TEST_F(Checkpoints, RestoringAFileKeepsItsCurrentText) {
+  write("a.md", "at the checkpoint");
+  write("b.md", "B");
+  const Checkpoint cp = take();
+  write("a.md", "work since the checkpoint");
+  write("b.md", "\xFF not text");
+
+  ASSERT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "a.md")), "ok");
+  EXPECT_EQ(read_file(root / "a.md"), "at the checkpoint");
+  auto history = load_version_index(root, "a.md");
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->versions.size(), 1u);
+  EXPECT_EQ(read_content(root, history->versions[0].content_hash).value(), "work since the checkpoint");
+
+  // Again: the text now is the checkpoint's, not yet in the history, and is kept too.
+  write("a.md", "more work");
+  ASSERT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "a.md")), "ok");
+  ASSERT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "a.md")), "ok");
+  history = load_version_index(root, "a.md");
+  ASSERT_EQ(history->versions.size(), 3u);  // more work, then the checkpoint's text once
+  EXPECT_EQ(read_content(root, history->versions[1].content_hash).value(), "more work");
+
+  EXPECT_EQ(outcome(restore_file_from_checkpoint(*state, cp.id, "b.md")),
+            "Failed to read file: stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(root / "b.md"), "\xFF not text");
 }
 
 // Oldest unprotected checkpoints go first, by age or while over the size
