@@ -689,6 +689,7 @@ def journey_proposals(h):
     if not h.has_command("accept_proposal"):
         raise Skip("the proposal commands are not in this build")
     root = h.project("Review", {"plan.md": "# Plan\n\nStep one.\n", "keep.md": "# Keep\n\nAs is.\n"})
+    h.save_prefs({"auto_save": False})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -719,6 +720,21 @@ def journey_proposals(h):
         assert stored["p-reject"]["status"] == "rejected" and stored["p-reject"]["rejection_reason"] == "Not wanted", stored["p-reject"]
         assert stored["p-accept"]["status"] == "accepted"
         w.shot("proposals")
+
+        # Unsaved edits of the document a proposal changes are saved before
+        # it is applied, so its history keeps them.
+        w.type_at_end("My own line.")
+        w.find(".doc-title .dirty")
+        write_proposal(root, proposal("p-over", "Shorten the plan", "plan.md", "# Plan\n\nStep one.\nStep two.\n", "# Plan\n"))
+        card = w.find('.proposal[data-id="p-over"]')
+        card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n", "the second accepted change on disk")
+        w.wait(lambda: w.editor_text() == "# Plan\n", "the editor showing the accepted text")
+        befores = [h.cli("--root", root, "get_version_before_content", json.dumps({"filePath": "plan.md", "versionId": v["version_id"]}))
+                   for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "plan.md"}))]
+        assert "# Plan\n\nStep one.\nStep two.\nMy own line." in befores, befores
+        w.wait(lambda: "unsaved edits of plan.md were saved" in " ".join(texts(w, ".notice")), "the notice of the saved edits")
     finally:
         w.quit()
 

@@ -270,7 +270,7 @@ export async function endSession() {
 }
 
 /** True when the editor holds edits that differ from the file. */
-function hasUnsavedText(): boolean {
+export function hasUnsavedText(): boolean {
   return dirty.value && currentText() !== doc.value?.saved;
 }
 

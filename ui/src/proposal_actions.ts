@@ -2,7 +2,7 @@
 // staleness, shared by the proposals panel and the review in the main area.
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, doc, tree, reviewing } from './store';
-import { openDocument, refreshTree, reloadDocument, findNode } from './actions';
+import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText } from './actions';
 import type { Proposal, FileChange } from './types';
 
 export function when(ts: string) {
@@ -56,6 +56,14 @@ export function staleText(p: Proposal, files: string[]): string {
 /** Applies a proposal (after a checkpoint when the settings ask for one);
  *  the error text when it was not applied. */
 export async function acceptProposal(p: Proposal): Promise<string | null> {
+  // Unsaved edits of a document the proposal changes are saved first, as
+  // before a restore: the editor shows the accepted text afterwards, and
+  // without the save those edits would be gone from everywhere.
+  const open = doc.value?.path;
+  const editsSaved = !!open && p.changes.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
+  if (editsSaved && !(await saveDocument())) {
+    return `This proposal was not applied: your unsaved edits of ${open} could not be saved first.`;
+  }
   try {
     if (prefs.value?.auto_checkpoint_before_accept) {
       await invokeIfPresent('create_checkpoint', { trigger: 'pre_accept', description: `Before accepting: ${p.description}` });
@@ -65,6 +73,10 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
     return `This proposal could not be applied, and nothing was changed: ${errorText(e)}`;
   }
   notify('info', `Accepted: ${p.description}`);
+  if (editsSaved) {
+    const kept = prefs.value?.auto_versioning?.snapshot_on_proposal !== false ? ' The text they made is in its history.' : '';
+    notify('info', `Your unsaved edits of ${open} were saved before the proposal changed it.${kept}`, 12000);
+  }
   if (reviewing.value === p.id) reviewing.value = null;
   await refreshTree();
   const touched = p.changes.map((c) => c.new_path ?? c.file_path);

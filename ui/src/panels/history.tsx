@@ -134,6 +134,9 @@ function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => voi
   }
   async function restoreFile(path: string) {
     if (!(await confirmDialog('Restore file', `Put ${path} back as it was at this checkpoint?`, 'Restore'))) return;
+    // Unsaved edits of the open document go to disk first, as before a
+    // version restore, so the restore keeps them instead of dropping them.
+    if (doc.value?.path === path && !(await saveDocument())) return;
     try {
       await invoke('restore_file_from_checkpoint', { checkpointId: c.id, filePath: path });
       await invokeIfPresent('log_restore_event', { checkpointId: c.id, filesRestored: [path] });
