@@ -530,6 +530,12 @@ def journey_create_rename_delete(h):
         w.wait(lambda: os.path.isfile(os.path.join(root, "Draft.md")), "Draft.md on disk")
         w.wait(lambda: w.title().startswith("Draft.md"), "Draft.md open")
 
+        # A new file under a name already taken is refused, and that file keeps its text.
+        w.find('[aria-label="New file"]').click()
+        w.dialog_input("chapter1")
+        w.wait(lambda: any("chapter1.md could not be created" in n for n in w.notices()), "the refusal of the taken name")
+        assert read(os.path.join(root, "chapter1.md")) == "# One\n"
+
         w.tree_row("chapter1.md").click()  # select a file at the top: new folders go to the root
         w.find('[aria-label="New folder"]').click()
         w.dialog_input("Archive")

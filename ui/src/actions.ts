@@ -385,9 +385,27 @@ export function parentOf(path: string) {
   return i < 0 ? '' : path.slice(0, i);
 }
 
+/** Whether something in the project already has this path: a file of any
+ *  kind, or a folder. */
+async function pathTaken(path: string): Promise<boolean> {
+  try {
+    await invoke<string>('read_file', { path });
+    return true;
+  } catch (e) {
+    const text = errorText(e);
+    return !/\(os error 2\)/.test(text) && /^(Failed to read file|Failed to check file|Cannot open binary file)/.test(text);
+  }
+}
+
 export async function createFile(folder: string, name: string) {
   if (!/\.[^/]+$/.test(name)) name += '.md';
   const path = joinPath(folder, name);
+  // Writing the empty file replaces whatever has the name: a note of that
+  // name would be emptied, so the name is refused, as a rename refuses it.
+  if (await pathTaken(path)) {
+    notify('error', `${path} could not be created: a file or folder with that name is already there.`);
+    return;
+  }
   try {
     await invoke('write_file', { path, content: '' });
   } catch (e) {
