@@ -389,11 +389,10 @@ export function parentOf(path: string) {
  *  kind, or a folder. */
 async function pathTaken(path: string): Promise<boolean> {
   try {
-    await invoke<string>('read_file', { path });
-    return true;
+    return (await textOnDisk(path)) !== null;
   } catch (e) {
-    const text = errorText(e);
-    return !/\(os error 2\)/.test(text) && /^(Failed to read file|Failed to check file|Cannot open binary file)/.test(text);
+    // There, but not as text: a file of another kind, or a folder.
+    return /^(Failed to read file|Failed to check file|Cannot open binary file)/.test(errorText(e));
   }
 }
 
