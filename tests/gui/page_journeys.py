@@ -496,7 +496,7 @@ def journey_edit_save(h):
         assert "# Essay\n\nChanged again outside.\n" in [
             h.cli("--root", root, "get_version_content", json.dumps({"filePath": "essay.md", "versionId": v["version_id"]}))
             for v in kept], kept
-        w.wait(lambda: "changed outside Velna" in " ".join(texts(w, ".notice")), "the notice that the outside text is kept")
+        w.wait(lambda: any("changed outside Velna" in n for n in w.notices()), "the notice that the outside text is kept")
         w.shot("outside-change-kept")
 
         # Bytes that no version can hold (not UTF-8): the person decides, and
@@ -740,7 +740,8 @@ def journey_proposals(h):
         befores = [h.cli("--root", root, "get_version_before_content", json.dumps({"filePath": "plan.md", "versionId": v["version_id"]}))
                    for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "plan.md"}))]
         assert "# Plan\n\nStep one.\nStep two.\nMy own line." in befores, befores
-        w.wait(lambda: "unsaved edits of plan.md were saved" in " ".join(texts(w, ".notice")), "the notice of the saved edits")
+        w.wait(lambda: any("unsaved edits of plan.md were saved" in n for n in w.notices()), "the notice of the saved edits")
+        w.shot("unsaved-edits-saved-before-accept")
     finally:
         w.quit()
 
