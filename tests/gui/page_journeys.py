@@ -741,6 +741,7 @@ def journey_proposals(h):
                    for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "plan.md"}))]
         assert "# Plan\n\nStep one.\nStep two.\nMy own line." in befores, befores
         w.wait(lambda: any("unsaved edits of plan.md were saved" in n for n in w.notices()), "the notice of the saved edits")
+        w.wait(lambda: "My own line" not in w.find(".preview").text, "the preview following: " + w.find(".preview").text)
         w.shot("unsaved-edits-saved-before-accept")
     finally:
         w.quit()
