@@ -743,6 +743,22 @@ def journey_proposals(h):
         w.wait(lambda: any("unsaved edits of plan.md were saved" in n for n in w.notices()), "the notice of the saved edits")
         w.wait(lambda: "My own line" not in w.find(".preview").text, "the preview following: " + w.find(".preview").text)
         w.shot("unsaved-edits-saved-before-accept")
+
+        # A proposal that moves the open document takes the editor along:
+        # the next save goes to the new place and leaves nothing at the old.
+        moving = proposal("p-move", "File the plan", "keep.md", "# Keep\n\nAs is.\n", "# Keep\n\nFiled.\n")
+        moving["changes"].append({"file_path": "plan.md", "new_path": "docs/plan.md", "operation": "move",
+                                  "description": "File the plan", "new_content": None, "old_content": None})
+        write_proposal(root, moving)
+        card = w.find('.proposal[data-id="p-move"]')
+        card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: os.path.isfile(os.path.join(root, "docs/plan.md")), "the moved file")
+        w.wait(lambda: w.title().startswith("docs/plan.md"), "the editor following the moved file")
+        w.type_at_end("Filed away.")
+        w.save()
+        w.wait(lambda: read(os.path.join(root, "docs/plan.md")).endswith("Filed away."), "the save at the new place")
+        assert not os.path.exists(os.path.join(root, "plan.md")), "the save wrote the old name again"
     finally:
         w.quit()
 

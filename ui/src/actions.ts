@@ -196,6 +196,24 @@ export async function saveDocument(unattended = false): Promise<boolean> {
   try { return await saving; } finally { saving = null; }
 }
 
+/** Runs a command that moves or rewrites project files with no save of the
+ *  open document running meanwhile: a save still writing the old name after
+ *  a move would leave a stale copy there. `work` must not save itself. */
+export async function withoutSaves<T>(work: () => Promise<T>): Promise<T> {
+  while (saving) await saving;
+  const run = work();
+  saving = run.then(() => true, () => true);
+  try { return await run; } finally { saving = null; }
+}
+
+/** The open document was moved (a rename, an accepted proposal): the editor
+ *  follows it, so that its next save goes where the file now is. */
+export function followMovedDocument(oldPath: string, newPath: string) {
+  renamePlaces(oldPath, newPath);
+  const d = doc.value;
+  if (d && movedPath(d.path, oldPath, newPath) !== d.path) doc.value = { ...d, path: movedPath(d.path, oldPath, newPath) };
+}
+
 /** The text of a project file as it is on disk; null when it is not there.
  *  Throws the read error when it is there but is not UTF-8 text. */
 async function textOnDisk(path: string): Promise<string | null> {
@@ -457,14 +475,17 @@ export async function renameItem(oldPath: string, newPath: string) {
       notify('warning', 'Links to the renamed item could not be checked: ' + errorText(e));
     }
   }
-  try {
-    await invoke('rename_item', { oldPath, newPath });
-  } catch (e) {
-    notify('error', `${oldPath} could not be renamed: ${errorText(e)}`);
-    return;
-  }
-  renamePlaces(oldPath, newPath);
-  if (d && doc.value?.id === d.id && moving) doc.value = { ...doc.value, path: movedPath(d.path, oldPath, newPath) };
+  const renamed = await withoutSaves(async () => {
+    try {
+      await invoke('rename_item', { oldPath, newPath });
+    } catch (e) {
+      notify('error', `${oldPath} could not be renamed: ${errorText(e)}`);
+      return false;
+    }
+    followMovedDocument(oldPath, newPath);
+    return true;
+  });
+  if (!renamed) return;
   selectedPath.value = newPath;
   await refreshTree();
   // Links held by the renamed documents themselves now live under the new name.

@@ -2,7 +2,7 @@
 // staleness, shared by the proposals panel and the review in the main area.
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, doc, tree, reviewing } from './store';
-import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText } from './actions';
+import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
 import type { Proposal, FileChange } from './types';
 
 export function when(ts: string) {
@@ -68,7 +68,12 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
     if (prefs.value?.auto_checkpoint_before_accept) {
       await invokeIfPresent('create_checkpoint', { trigger: 'pre_accept', description: `Before accepting: ${p.description}` });
     }
-    await invoke('accept_proposal', { id: p.id });
+    // The open document follows a move of it at once, before a save can
+    // write it again under the name it left.
+    await withoutSaves(async () => {
+      await invoke('accept_proposal', { id: p.id });
+      for (const c of p.changes) if (c.operation === 'move' && c.new_path) followMovedDocument(c.file_path, c.new_path);
+    });
   } catch (e) {
     return `This proposal could not be applied, and nothing was changed: ${errorText(e)}`;
   }
