@@ -211,7 +211,9 @@ TEST_F(Opening, FilesChangedOutsideReachTheGraphBeforeItIsWritten) {
     if (close_first) open(second);
     settle();
 
-    if (!close_first) EXPECT_EQ(backlink_sources("a.md"), only_c);
+    if (!close_first) {
+      EXPECT_EQ(backlink_sources("a.md"), only_c);
+    }
     const auto [stored_alone, refreshed] = next_open_backlinks("a.md");
     EXPECT_EQ(stored_alone, only_c);
     EXPECT_EQ(refreshed, only_c);

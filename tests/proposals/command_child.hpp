@@ -57,7 +57,9 @@ inline std::chrono::microseconds run_command_child(const std::filesystem::path& 
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(started[0]);
-  if (!delay) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (!delay) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 }
 

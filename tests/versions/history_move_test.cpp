@@ -27,8 +27,8 @@ std::vector<std::string> ids_of(const std::vector<FileVersion>& versions) {
 
 TEST_F(VersionStoreTest, AMergedHistoryStaysNewestFirst) {
   FileVersionIndex moving{{version_at("m3", "2024-03-03T00:00:00Z"), version_at("m2", "2024-02-02T00:00:00Z"),
-                           version_at("m1", "2024-01-01T00:00:00Z")}};
-  FileVersionIndex there{{version_at("t2", "2024-02-15T00:00:00Z"), version_at("t1", "2023-12-01T00:00:00Z")}};
+                           version_at("m1", "2024-01-01T00:00:00Z")}, std::nullopt};
+  FileVersionIndex there{{version_at("t2", "2024-02-15T00:00:00Z"), version_at("t1", "2023-12-01T00:00:00Z")}, std::nullopt};
   ASSERT_TRUE(save_version_index(root, "old.md", moving).ok());
   ASSERT_TRUE(save_version_index(root, "new.md", there).ok());
 
@@ -46,7 +46,7 @@ TEST_F(VersionStoreTest, AMergedHistoryStaysNewestFirst) {
 }
 
 TEST_F(VersionStoreTest, AMoveOntoADamagedIndexChangesNothing) {
-  ASSERT_TRUE(save_version_index(root, "old.md", FileVersionIndex{{version_at("m1", "2024-01-01T00:00:00Z")}}).ok());
+  ASSERT_TRUE(save_version_index(root, "old.md", FileVersionIndex{{version_at("m1", "2024-01-01T00:00:00Z")}, std::nullopt}).ok());
   testing::put(data / "versions/new.md/index.json", "{ broken");
   const auto moved = rename_version_history(root, "old.md", "new.md");
   ASSERT_FALSE(moved.ok());
