@@ -1244,6 +1244,23 @@ def journey_session_end_on_close(h):
     content = h.cli("--root", root, "get_version_content", json.dumps({"filePath": "log.md", "versionId": ends[0]["version_id"]}))
     assert "Last words." in content, content
 
+    # A logout ends velna with SIGTERM, often right after the last keys: with
+    # auto-save on, the page writes what was typed since its last pause first.
+    h.save_prefs({"auto_save": True})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("log.md")
+        w.type_at_end("Typed at logout.")
+        pids = w.app_pids()
+        assert pids, "no velna process under the driver"
+        for p in pids:
+            os.kill(p, signal.SIGTERM)
+        w.wait(lambda: not any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids), "velna to end on SIGTERM", 60)
+    finally:
+        w.quit()
+    assert read(os.path.join(root, "log.md")) == "Start.\nLast words.Typed at logout.", repr(read(os.path.join(root, "log.md")))
+
 
 def journey_driver_window_beside_a_running_one(h):
     """A window started for a WebDriver while velna already runs on the same

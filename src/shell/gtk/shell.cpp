@@ -219,10 +219,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   return 0;
 }
 
+// A logout or a kill: the page ends its session as for a close (with
+// auto-save on, edits typed since the last pause are written), waited for no
+// longer than a close; a second signal does not wait. Closing the window ends
+// the process the usual way (desktop status cleared).
 gboolean on_terminate_signal(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  // Closing the window ends the process the usual way (desktop status cleared).
-  if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+  if (shell.view && !shell.closing) on_view_close(shell.view, &shell);
+  else if (shell.window) destroy_main_window(shell);
   else g_application_quit(G_APPLICATION(shell.app));
   return G_SOURCE_CONTINUE;
 }
