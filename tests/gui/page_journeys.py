@@ -521,6 +521,7 @@ def journey_edit_save(h):
 
 def journey_create_rename_delete(h):
     root = h.project("Book", {"chapter1.md": "# One\n"})
+    h.save_prefs({"auto_save": False})
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -556,6 +557,9 @@ def journey_create_rename_delete(h):
         w.wait(lambda: any("could not be renamed" in n for n in w.notices()), "the rename error")
         assert read(os.path.join(root, "chapter1.md")) == "# One\n"
 
+        # Deleting the open document with unsaved edits: the Trash holds them.
+        w.type_at_end("Last thoughts.")
+        w.find(".doc-title .dirty")
         w.tree_row("Archive/Final.md").click()
         w.find('[aria-label="Delete"]').click()
         w.find(".modal")
@@ -564,7 +568,9 @@ def journey_create_rename_delete(h):
         w.wait(lambda: not os.path.exists(os.path.join(root, "Archive/Final.md")), "the file to go")
         w.gone('.tree-row[data-path="Archive/Final.md"]')
         trash = os.path.join(h.dir, "data", "Trash", "files")
-        assert any(n.startswith("Final") for n in os.listdir(trash)), os.listdir(trash)
+        trashed = [n for n in os.listdir(trash) if n.startswith("Final")]
+        assert trashed, os.listdir(trash)
+        assert read(os.path.join(trash, trashed[0])).endswith("Last thoughts."), read(os.path.join(trash, trashed[0]))
         w.shot("create-rename-delete")
     finally:
         w.quit()

@@ -517,6 +517,10 @@ export async function deleteItem(path: string, isDir: boolean) {
   const ok = await confirmDialog(isDir ? 'Delete folder' : 'Delete file',
     `Move ${path} to the Trash?${isDir ? ' Everything inside it goes too.' : ''}`, 'Move to Trash', true);
   if (!ok) return;
+  // Unsaved edits of a document that goes are written first, so that the
+  // Trash holds the text the person saw.
+  const open = doc.value?.path;
+  if (open && (open === path || open.startsWith(path + '/')) && hasUnsavedText() && !(await saveDocument())) return;
   try {
     await invoke('delete_item', { path });
   } catch (e) {
