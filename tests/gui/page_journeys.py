@@ -765,6 +765,20 @@ def journey_proposals(h):
         w.save()
         w.wait(lambda: read(os.path.join(root, "docs/plan.md")).endswith("Filed away."), "the save at the new place")
         assert not os.path.exists(os.path.join(root, "plan.md")), "the save wrote the old name again"
+
+        # A rewrite of a long note: comparing every line with every other
+        # would hold the window for minutes; the review shows the change whole.
+        old_text = "".join(f"Line {i} of the old text.\n" for i in range(15000))
+        new_text = "".join(f"Row {i} of a new text.\n" for i in range(15000))
+        with open(os.path.join(root, "long.md"), "w", encoding="utf-8") as f:
+            f.write(old_text)
+        write_proposal(root, proposal("p-long", "Rewrite the long note", "long.md", old_text, new_text))
+        card = w.find('.proposal[data-id="p-long"]')
+        card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+        w.find(".review .diff-whole")
+        review = w.find(".review")
+        assert "Row 0 of a new text." in review.find_element(By.CSS_SELECTOR, ".diff .add").text
+        assert "Line 0 of the old text." in review.find_element(By.CSS_SELECTOR, ".diff .del").text
     finally:
         w.quit()
 

@@ -1,18 +1,41 @@
 // A change shown as a line diff, split (side by side) or inline, after the
 // diff view preference.
 import { diffLines } from 'diff';
+import { useMemo } from 'preact/hooks';
 import { prefs } from './store';
 
 type Row = { kind: 'same' | 'add' | 'del'; text: string };
 
-function rows(before: string, after: string): Row[] {
-  const out: Row[] = [];
-  for (const part of diffLines(before, after)) {
-    const kind = part.added ? 'add' : part.removed ? 'del' : 'same';
-    const lines = part.value.replace(/\n$/, '').split('\n');
-    for (const text of lines) out.push({ kind, text });
+// The work of a line diff grows with the product of the sizes of what
+// differs: two long texts far apart would hold the window for seconds or
+// minutes. Past this time the changed stretch is shown removed and added whole.
+const kDiffMillis = 250;
+
+function splitLines(text: string): string[] {
+  return text === '' ? [] : text.replace(/\n$/, '').split('\n');
+}
+
+/** The lines of both texts; `whole` when the diff took too long and the
+ *  stretch between the common first and last lines is shown whole. */
+function rows(before: string, after: string): { list: Row[]; whole: boolean } {
+  const parts = diffLines(before, after, { timeout: kDiffMillis });
+  if (parts) {
+    const list: Row[] = [];
+    for (const part of parts) {
+      const kind = part.added ? 'add' : part.removed ? 'del' : 'same';
+      for (const text of part.value.replace(/\n$/, '').split('\n')) list.push({ kind, text });
+    }
+    return { list, whole: false };
   }
-  return out;
+  const a = splitLines(before), b = splitLines(after);
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head++;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  const as = (kind: Row['kind']) => (text: string): Row => ({ kind, text });
+  const list = [...a.slice(0, head).map(as('same')), ...a.slice(head, a.length - tail).map(as('del')),
+    ...b.slice(head, b.length - tail).map(as('add')), ...a.slice(a.length - tail).map(as('same'))];
+  return { list, whole: true };
 }
 
 // Long unchanged stretches fold to a few lines of context.
@@ -36,16 +59,21 @@ function folded(list: Row[], context = 3): (Row | { kind: 'fold'; count: number 
 export function DiffView({ before, after }: { before: string; after: string }) {
   const mode = prefs.value?.default_diff_view_mode === 'split' ? 'split' : 'inline';
   const scheme = prefs.value?.diff_color_scheme ?? 'default';
-  const list = folded(rows(before, after));
+  const { list: all, whole } = useMemo(() => rows(before, after), [before, after]);
   if (before === after) return <p class="muted">No differences.</p>;
+  const list = folded(all);
+  const note = whole
+    ? <p class="muted diff-whole">Too different to compare line by line: the changed part is shown removed, then added.</p>
+    : null;
   if (mode === 'inline') {
-    return (
+    return (<>
+      {note}
       <pre class={`diff inline scheme-${scheme}`} aria-label="Changes">
         {list.map((r) => r.kind === 'fold'
           ? <div class="fold">… {r.count} unchanged line(s)</div>
           : <div class={r.kind}>{r.kind === 'add' ? '+ ' : r.kind === 'del' ? '- ' : '  '}{r.text}</div>)}
       </pre>
-    );
+    </>);
   }
   // Split: removed lines on the left, added on the right, aligned in pairs.
   const pairs: [Row | null, Row | null, number?][] = [];
@@ -60,11 +88,12 @@ export function DiffView({ before, after }: { before: string; after: string }) {
     else { flush(); if (r.kind === 'fold') pairs.push([null, null, r.count]); else pairs.push([r, r]); }
   }
   flush();
-  return (
+  return (<>
+    {note}
     <div class={`diff split scheme-${scheme}`} aria-label="Changes">
       {pairs.map(([l, r, fold]) => fold !== undefined
         ? <div class="fold">… {fold} unchanged line(s)</div>
         : <div class="pair"><pre class={l?.kind ?? 'none'}>{l?.text ?? ''}</pre><pre class={r?.kind ?? 'none'}>{r?.text ?? ''}</pre></div>)}
     </div>
-  );
+  </>);
 }
