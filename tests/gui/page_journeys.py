@@ -779,6 +779,7 @@ def journey_proposals(h):
         review = w.find(".review")
         assert "Row 0 of a new text." in review.find_element(By.CSS_SELECTOR, ".diff .add").text
         assert "Line 0 of the old text." in review.find_element(By.CSS_SELECTOR, ".diff .del").text
+        w.shot("long-rewrite-review")
     finally:
         w.quit()
 
