@@ -2,15 +2,27 @@
 #include "commands/command_table.hpp"
 #include "commands/graph_bodies.hpp"
 #include "commands/invoke.hpp"
+#include "graph/graph_saver.hpp"
 
 namespace velna {
 namespace {
 
+// A command that takes the graph runs on a background task when it would
+// wait for it (the stored index of a project just opened still being read,
+// or a refresh holding it): the calling thread is the window's, which the
+// read of a large project's index would otherwise hold for many seconds.
+// The body must not refer to the host, which does not outlive the call.
+template <class Body, class... Specs>
+void run_on_graph(CommandHost& h, CommandInvoke& inv, Body&& body, Specs... specs) {
+  if (graph_would_wait(h.state)) return run_async(inv, std::forward<Body>(body), specs...);
+  run_sync(inv, std::forward<Body>(body), specs...);
+}
+
 void cmd_get_graph_index(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return ok(get_graph_index_text(h.state)); });
+  run_on_graph(h, inv, [&state = h.state] { return ok(get_graph_index_text(state)); });
 }
 void cmd_get_graph_updated_at(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return ok(get_graph_updated_at(h.state)); });
+  run_on_graph(h, inv, [&state = h.state] { return ok(get_graph_updated_at(state)); });
 }
 void cmd_rebuild_graph_index(CommandHost& h, CommandInvoke& inv) {
   if (!inv.stream) return run_sync(inv, [&] { return rebuild_graph_index_command(h.state); });
@@ -27,61 +39,66 @@ void cmd_start_graph_rebuild(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return start_graph_rebuild_command(h.state, h.app, only_when_stale); });
 }
 void cmd_get_backlinks(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&](const std::string& path) { return ok(get_backlinks(h.state, path)); }, arg::string("filePath"));
+  run_on_graph(
+      h, inv, [&state = h.state](const std::string& path) { return ok(get_backlinks(state, path)); },
+      arg::string("filePath"));
 }
 void cmd_get_file_graph_context(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&](const std::string& path) { return ok(get_file_graph_context(h.state, path)); },
-           arg::string("filePath"));
+  run_on_graph(
+      h, inv, [&state = h.state](const std::string& path) { return ok(get_file_graph_context(state, path)); },
+      arg::string("filePath"));
 }
 void cmd_resolve_wiki_link_command(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&](const std::string& target) { return resolve_wiki_link_command(h.state, target); },
-           arg::string("target"));
+  run_on_graph(
+      h, inv, [&state = h.state](const std::string& target) { return resolve_wiki_link_command(state, target); },
+      arg::string("target"));
 }
 void cmd_update_wiki_link(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
-      inv,
-      [&](const std::string& path, std::uint64_t line, const std::string& old_target, const std::string& new_target) {
-        return update_wiki_link(h.state, path, line, old_target, new_target);
+  run_on_graph(
+      h, inv,
+      [&state = h.state](const std::string& path, std::uint64_t line, const std::string& old_target,
+                         const std::string& new_target) {
+        return update_wiki_link(state, path, line, old_target, new_target);
       },
       arg::string("filePath"), arg::usize("line"), arg::string("oldTarget"), arg::string("newTarget"));
 }
 void cmd_remove_wiki_link(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
-      inv,
-      [&](const std::string& path, std::uint64_t line, const std::string& target) {
-        return remove_wiki_link(h.state, path, line, target);
+  run_on_graph(
+      h, inv,
+      [&state = h.state](const std::string& path, std::uint64_t line, const std::string& target) {
+        return remove_wiki_link(state, path, line, target);
       },
       arg::string("filePath"), arg::usize("line"), arg::string("target"));
 }
 void cmd_update_markdown_tags(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
-      inv,
-      [&](const std::string& path, const std::vector<std::string>& tags) {
-        return update_markdown_tags(h.state, path, tags);
+  run_on_graph(
+      h, inv,
+      [&state = h.state](const std::string& path, const std::vector<std::string>& tags) {
+        return update_markdown_tags(state, path, tags);
       },
       arg::string("filePath"), arg::string_list("tags"));
 }
 void cmd_update_external_tags(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
-      inv,
-      [&](const std::string& path, const std::vector<std::string>& tags) {
-        return update_external_tags(h.state, path, tags);
+  run_on_graph(
+      h, inv,
+      [&state = h.state](const std::string& path, const std::vector<std::string>& tags) {
+        return update_external_tags(state, path, tags);
       },
       arg::string("filePath"), arg::string_list("tags"));
 }
 void cmd_scan_rename_link_updates(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
-      inv,
-      [&](const std::string& old_path, const std::string& new_path) {
-        return scan_rename_link_updates_command(h.state, old_path, new_path);
+  run_on_graph(
+      h, inv,
+      [&state = h.state](const std::string& old_path, const std::string& new_path) {
+        return scan_rename_link_updates_command(state, old_path, new_path);
       },
       arg::string("oldPath"), arg::string("newPath"));
 }
 void cmd_apply_rename_link_updates(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
-      inv,
-      [&](const std::vector<LinkReplacement>& replacements) {
-        return apply_rename_link_updates(h.state, replacements);
+  run_on_graph(
+      h, inv,
+      [&state = h.state](const std::vector<LinkReplacement>& replacements) {
+        return apply_rename_link_updates(state, replacements);
       },
       arg::record<std::vector<LinkReplacement>>("replacements"));
 }

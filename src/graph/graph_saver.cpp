@@ -162,6 +162,15 @@ std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h) {
   return graph_lock;
 }
 
+bool graph_would_wait(AppState& state) {
+  {
+    std::lock_guard lock(state.graph_jobs->mutex);
+    if (state.graph_jobs->loading) return true;
+  }
+  std::unique_lock graph_lock(state.graph_index->mutex, std::try_to_lock);
+  return !graph_lock.owns_lock();
+}
+
 void graph_changed(const GraphHandles& h, bool now) {
   GraphJobs& jobs = *h.jobs;
   std::lock_guard lock(jobs.mutex);

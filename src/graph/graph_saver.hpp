@@ -55,6 +55,11 @@ inline void change_graph_then_save(AppState& state, const std::filesystem::path&
 std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h);
 inline std::unique_lock<std::mutex> lock_current_graph(AppState& state) { return lock_current_graph(graph_handles(state)); }
 
+// True when lock_current_graph would wait now: the stored index is still
+// being read (or waits to be), or another holds the graph (a refresh, a
+// catch-up before a save). Takes no lock for long; expects none held.
+bool graph_would_wait(AppState& state);
+
 // Runs f on the graph, current as lock_current_graph makes it, under its lock.
 template <class F>
 auto with_current_graph(AppState& state, F&& f) {

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "commands/graph_bodies.hpp"
 #include "commands/project_file_bodies.hpp"
 #include "commands/workspace_bodies.hpp"
@@ -234,6 +237,58 @@ TEST_F(Opening, TheOpensRefreshFindsAnEditMadeWhileClosedDespiteANewerChange) {
   settle();
   EXPECT_EQ(backlink_sources("a.md"), std::vector<std::string>{"d.md"});
   EXPECT_EQ(next_open_backlinks("a.md").first, std::vector<std::string>{"d.md"});
+}
+
+// A graph command that would wait for the graph (the stored index of a
+// large project still being read, or a refresh holding the graph) does not
+// hold the thread that calls it, the window's: it answers once the graph is
+// free, as it would have. Commands that need no wait answer on the spot.
+TEST_F(Opening, AGraphCommandThatWouldWaitLeavesTheCallingThreadFree) {
+  open(first);
+  ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
+  settle();
+  CommandHost host{*state, app};
+  auto call = [&](const std::string& name, json::Value args) {
+    auto answered = std::make_shared<std::promise<CommandReply>>();
+    CommandInvoke inv;
+    inv.name = name;
+    inv.payload.value = std::move(args);
+    inv.reply = [answered](CommandReply r) { answered->set_value(std::move(r)); };
+    EXPECT_TRUE(invoke_handler(host, inv)) << name;
+    return answered->get_future();
+  };
+  const json::Value of_a{{"filePath", "a.md"}};
+  auto free_now = call("get_backlinks", of_a);
+  ASSERT_EQ(free_now.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // answered on the spot
+  const std::string backlinks = free_now.get().body;
+  EXPECT_NE(backlinks.find("b.md"), std::string::npos) << backlinks;
+
+  // Another thread holds the graph, as a refresh does, until told to let go
+  // (or, were a call to wait for it on this thread, for at most 5 s).
+  std::promise<void> held, let_go;
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    {
+      std::lock_guard graph_lock(state->graph_index->mutex);
+      held.set_value();
+      let_go.get_future().wait_for(std::chrono::seconds(5));
+    }
+    released = true;
+  });
+  held.get_future().wait();
+  auto waiting = call("get_backlinks", of_a);
+  auto context = call("get_file_graph_context", of_a);
+  auto tags = call("update_markdown_tags", json::Value{{"filePath", "a.md"}, {"tags", json::Value::array({"t"})}});
+  EXPECT_FALSE(released.load()) << "a call waited for the graph on the calling thread";
+  let_go.set_value();
+  holder.join();  // the graph is free again: the calls answer
+  for (auto* f : {&waiting, &context, &tags}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  EXPECT_EQ(waiting.get().body, backlinks);
+  EXPECT_NE(context.get().body.find("\"backlinks\""), std::string::npos);
+  EXPECT_EQ(tags.get().body, "\"tags: [t]\\n# A\\n\"");
+  EXPECT_EQ(read_file(first / "a.md"), "tags: [t]\n# A\n");
 }
 
 }  // namespace
