@@ -50,6 +50,8 @@ const CommandTable& command_table() {
 
 std::vector<std::string> command_names() { return command_table().names(); }
 
+bool has_command(std::string_view name) { return command_table().find(name) != nullptr; }
+
 bool invoke_handler(CommandHost& host, CommandInvoke& invoke) {
   const CommandFn fn = command_table().find(invoke.name);
   if (!fn) return false;

@@ -61,6 +61,9 @@ struct CommandHost {
 // no command has that name; the invoke is then unanswered.
 bool invoke_handler(CommandHost& host, CommandInvoke& invoke);
 
+// Whether a command has that name (invoke_handler would take it).
+bool has_command(std::string_view name);
+
 // The names of every command the dispatcher answers, sorted.
 std::vector<std::string> command_names();
 

@@ -83,8 +83,10 @@ void cmd_open_url(CommandHost&, CommandInvoke& inv) {
 void cmd_create_starter_project(CommandHost&, CommandInvoke& inv) {
   run_sync(inv, [] { return create_starter_project(); });
 }
+// The first opening of a folder takes its first checkpoint, which reads
+// every note: at 100,000 notes many seconds, which no other command waits for.
 void cmd_initialize_project_if_needed(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return initialize_project_if_needed(h.state); });
+  run_async(inv, [&state = h.state] { return initialize_project_if_needed(state); });
 }
 void cmd_restore_onboarding_files(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return ok(restore_onboarding_files(h.state)); });

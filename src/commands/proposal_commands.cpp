@@ -41,11 +41,14 @@ void cmd_get_proposal_stats(CommandHost& h, CommandInvoke& inv) {
 void cmd_prune_proposals_manual(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return prune_proposals_manual(h.state); });
 }
+// The commands that read every note of the project (a checkpoint and the
+// comparisons with one) run on a task of their own: at 100,000 notes they take
+// many seconds, which the commands asked for after them do not wait for.
 void cmd_create_checkpoint(CommandHost& h, CommandInvoke& inv) {
-  run_sync(
+  run_async(
       inv,
-      [&](const std::string& trigger, const std::optional<std::string>& description) {
-        return create_checkpoint(h.state, trigger, description);
+      [&state = h.state](const std::string& trigger, const std::optional<std::string>& description) {
+        return create_checkpoint(state, trigger, description);
       },
       arg::string("trigger"), arg::optional_string("description"));
 }
@@ -63,13 +66,17 @@ void cmd_get_baseline_checkpoint_id(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return get_baseline_checkpoint_id(h.state); });
 }
 void cmd_get_checkpoint_diff(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&](const std::string& id) { return get_checkpoint_diff(h.state, id); }, arg::string("checkpointId"));
+  run_async(
+      inv, [&state = h.state](const std::string& id) { return get_checkpoint_diff(state, id); },
+      arg::string("checkpointId"));
 }
 void cmd_get_uncheckpointed_changes(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&] { return get_uncheckpointed_changes(h.state); });
+  run_async(inv, [&state = h.state] { return get_uncheckpointed_changes(state); });
 }
 void cmd_restore_to_checkpoint(CommandHost& h, CommandInvoke& inv) {
-  run_sync(inv, [&](const std::string& id) { return restore_to_checkpoint(h.state, id); }, arg::string("checkpointId"));
+  run_async(
+      inv, [&state = h.state](const std::string& id) { return restore_to_checkpoint(state, id); },
+      arg::string("checkpointId"));
 }
 void cmd_restore_file_from_checkpoint(CommandHost& h, CommandInvoke& inv) {
   run_sync(

@@ -186,10 +186,15 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   }
 
   const PageCaller caller{"main", "main", page_origin(shell.view)};
-  CommandHost host{*shell.state, shell.handle};
-  route_page_call(
-      shell.service_table, [&host](CommandInvoke& inv) { return invoke_handler(host, inv); }, caller,
-      shell.context->authority.grants, invoke);
+  const auto to_lane = [&shell](CommandInvoke& inv) {
+    if (!has_command(inv.name)) return false;
+    post_to_lane(shell.commands, [&shell, inv = std::move(inv)]() mutable {
+      CommandHost host{*shell.state, shell.handle};
+      invoke_handler(host, inv);
+    });
+    return true;
+  };
+  route_page_call(shell.service_table, to_lane, caller, shell.context->authority.grants, invoke);
   return TRUE;
 }
 

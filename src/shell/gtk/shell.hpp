@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "shell/app_config.hpp"
+#include "shell/command_lane.hpp"
 #include "shell/shell_services.hpp"
 #include "state/app_state.hpp"
 
@@ -32,6 +33,8 @@ struct Shell {
   std::string test_report;    // VELNA_TEST_REPORT: file the self-test reports to
   bool automation = false;    // "--automation": the web view is handed to a WebDriver
   bool closing = false;       // the page is ending its session before the window goes
+  // The page's commands run here, off the window's thread.
+  std::shared_ptr<CommandLane> commands = std::make_shared<CommandLane>();
 };
 
 // Whether the command line (the program's name first) asks for a window
