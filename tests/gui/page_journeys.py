@@ -514,7 +514,11 @@ def journey_edit_save(h):
             assert f.read() == b"\xff\xfe not text"
         w.save()
         w.click_text(".modal button", "Replace it")
-        w.wait(lambda: read(essay) == "# Essay\n\nRewritten outside.\nMine. Again.", "the editor's text replacing them")
+
+        def replaced():
+            with open(essay, "rb") as f:  # the bytes that are not text until the save lands
+                return f.read() == "# Essay\n\nRewritten outside.\nMine. Again.".encode()
+        w.wait(replaced, "the editor's text replacing them")
     finally:
         w.quit()
 
@@ -1317,11 +1321,14 @@ VAULT_WAIT = 90  # seconds for what a whole-vault job (link graph, versions) mus
 
 
 def open_vault(h, **prefs):
+    """The window on a copy of the help vault, once its opening has settled
+    (the first look for files changed outside Velna is done)."""
     root = h.vault()
     h.save_prefs(dict(QUIET, **prefs))
     w = Window(h)
     open_by_path(w, root)
     w.tree_row("Settings.md")
+    w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
     return w, root
 
 

@@ -2,11 +2,11 @@
 // operations and preferences. Every failure becomes a notice in words.
 import { invoke, invokeIfPresent, probe, errorText } from './bridge';
 import {
-  prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision,
+  prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision, projectSettled,
   proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
   currentText, currentLine, reviewing, graphReady, type OpenDoc,
 } from './store';
-import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText } from './recording';
+import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText, awaitOpenLook } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
 
@@ -94,6 +94,8 @@ export async function openProject(path: string, already = false): Promise<boolea
       return false;
     }
   }
+  awaitOpenLook();
+  projectSettled.value = false;
   rootPath.value = path;
   doc.value = null;
   reviewing.value = null;
@@ -116,7 +118,7 @@ export async function openProject(path: string, already = false): Promise<boolea
     notify('warning', 'The starter documents could not be written: ' + errorText(e));
   }
   await recordRecent(path);
-  recordExternalChanges('open');
+  recordExternalChanges('open').finally(() => { if (rootPath.value === path) projectSettled.value = true; });
   graphRevision.value++; proposalsRevision.value++; historyRevision.value++;
   return true;
 }
@@ -136,6 +138,7 @@ export async function closeProject() {
     notify('error', 'The project could not be closed: ' + errorText(e));
     return;
   }
+  awaitOpenLook();
   rootPath.value = null;
   tree.value = [];
   doc.value = null;

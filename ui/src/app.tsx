@@ -15,7 +15,7 @@ import { StatusLine } from './statusline';
 import { DialogHost } from './dialogs';
 import { Settings } from './settings';
 import { Walkthrough, OnboardingBanner } from './onboarding';
-import { promptDialog, searchFocusRequest } from './store';
+import { promptDialog, searchFocusRequest, projectSettled } from './store';
 import { Icon } from './icons';
 
 function dialogOpen(): boolean {
@@ -153,7 +153,7 @@ function Workspace() {
     return () => { invoke('plugin:window|set_title', { value: 'Velna' }).catch(() => {}); };
   }, [name]);
   return (
-    <div class="workspace">
+    <div class="workspace" data-settled={projectSettled.value ? 'true' : 'false'}>
       <header class="topbar">
         <img src="/icon.svg" alt="" class="logo small" />
         <button class="ghost icon-button" disabled={!canGoBack.value} onClick={() => goBack()} title="Back (Alt+Left)" aria-label="Back"><Icon name="back" /></button>

@@ -85,12 +85,24 @@ let running: Promise<void> | null = null;
 let lastRun = 0;
 /** A focus within this time of the last look does not look again. */
 const focusPauseMs = 5_000;
+/** The look of the project being opened has begun: until then a focus does
+ *  not look, since it would take every file without a version for changed
+ *  outside (the open's look knows the ones its baseline checkpoint keeps). */
+let openLookBegun = false;
+
+/** A project is being opened (or closed): the next look is the open's. */
+export function awaitOpenLook() {
+  openLookBegun = false;
+}
 
 /** Files changed outside Velna get an "external_change" version: all of them
  *  when a project opens; on focus only those not known to fail, and not more
- *  often than every few seconds. One run at a time. */
+ *  often than every few seconds. One run at a time; the open's look runs
+ *  after one already running. */
 export function recordExternalChanges(reason: 'open' | 'focus'): Promise<void> {
-  if (running) return running;
+  if (reason === 'focus' && !openLookBegun) return Promise.resolve();
+  if (reason === 'open') openLookBegun = true;
+  if (running) return reason === 'open' ? running.then(() => recordExternalChanges('open')) : running;
   if (reason === 'focus' && Date.now() - lastRun < focusPauseMs) return Promise.resolve();
   if (reason === 'open') { failed.clear(); changedSinceVersion.clear(); }
   running = recordAll(reason).finally(() => { running = null; lastRun = Date.now(); versionProgress.value = null; });

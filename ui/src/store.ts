@@ -92,6 +92,9 @@ export const pendingCount = signal(0);
 export const searchFocusRequest = signal(0);
 /** False from the start of a link-graph rebuild until it reports completion. */
 export const graphReady = signal(true);
+/** The open project has been looked over (its files changed outside Velna
+ *  recorded): shown on the workspace as data-settled. */
+export const projectSettled = signal(false);
 /** The proposal whose review fills the main area, or null for the document. */
 export const reviewing = signal<string | null>(null);
 /** A heading of the open document for the preview to bring into view (by its slug). */
