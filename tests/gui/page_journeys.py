@@ -176,9 +176,14 @@ class Window:
     def close_and_wait(self, timeout=60):
         """Closes the window as the window manager's close does, and waits until
         velna has ended by itself (quitting the driver would end it at once)."""
+        self.end_and_wait(lambda pids: self.d.close(), timeout)
+
+    def end_and_wait(self, end, timeout=60):
+        """Calls `end` with the velna processes under the driver and waits
+        until they have ended by themselves."""
         pids = self.app_pids()
         assert pids, "no velna process under the driver"
-        self.d.close()
+        end(pids)
         self.wait(lambda: not any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids), "velna to end by itself", timeout)
 
     def wait(self, condition, what="condition", timeout=WAIT):
@@ -1277,11 +1282,7 @@ def journey_session_end_on_close(h):
         open_by_path(w, root)
         w.open_file("log.md")
         w.type_at_end("Typed at logout.")
-        pids = w.app_pids()
-        assert pids, "no velna process under the driver"
-        for p in pids:
-            os.kill(p, signal.SIGTERM)
-        w.wait(lambda: not any(os.path.exists(f"/proc/{p}") and not zombie(p) for p in pids), "velna to end on SIGTERM", 60)
+        w.end_and_wait(lambda pids: [os.kill(p, signal.SIGTERM) for p in pids])
     finally:
         w.quit()
     assert read(os.path.join(root, "log.md")) == "Start.\nLast words.Typed at logout.", repr(read(os.path.join(root, "log.md")))
