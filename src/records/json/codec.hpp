@@ -312,7 +312,7 @@ void write_json(Writer& w, const T& rec) {
     w.key(f.key);
     write_json(w, v);
   });
-  if (d.unknown) {
+  if constexpr (d.unknown != nullptr) {
     for (const auto& [k, v] : rec.*(d.unknown)) {
       w.key(k);
       write_json(w, v);
