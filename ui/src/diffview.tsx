@@ -23,7 +23,7 @@ function rows(before: string, after: string): { list: Row[]; whole: boolean } {
     const list: Row[] = [];
     for (const part of parts) {
       const kind = part.added ? 'add' : part.removed ? 'del' : 'same';
-      for (const text of part.value.replace(/\n$/, '').split('\n')) list.push({ kind, text });
+      for (const text of splitLines(part.value)) list.push({ kind, text });
     }
     return { list, whole: false };
   }
