@@ -1422,6 +1422,39 @@ def journey_vault_rename_keeps_links(h):
         w.quit()
 
 
+def journey_vault_folder_rename_rewrites_only_changed_links(h):
+    """Renaming a folder offers only the links whose text changes: a path to a
+    note inside it does, a wiki link by the note's name does not, and the
+    document holding only the latter is left as it was."""
+    root = h.vault()
+    for name, text in (("Team links.md", "# Team links\n\nThe [glossary](Teams/Glossary.md), or [[Glossary]].\n"),
+                       ("Team wiki.md", "# Team wiki\n\nSee [[Glossary]].\n")):
+        with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    long_ago = 1_600_000_000
+    os.utime(os.path.join(root, "Team wiki.md"), (long_ago, long_ago))
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
+        w.tree_row("Teams").click()
+        w.find('[aria-label="Rename"]').click()
+        w.dialog_input("Groups")
+        w.wait(lambda: w.d.execute_script("return document.getElementById('dialog-title')?.textContent") == "Update links?",
+               "the offer to update links", timeout=VAULT_WAIT)
+        body = w.find(".modal").text
+        assert "1 link(s) in 1 document(s)" in body, body
+        w.click_text(".modal button", "Update links")
+        w.gone(".modal")
+        w.wait(lambda: read(os.path.join(root, "Team links.md")) ==
+               "# Team links\n\nThe [glossary](./Groups/Glossary.md), or [[Glossary]].\n", "the path rewritten on disk")
+        assert os.stat(os.path.join(root, "Team wiki.md")).st_mtime == long_ago, "a document with nothing to change was rewritten"
+        assert os.path.isfile(os.path.join(root, "Groups/Glossary.md"))
+    finally:
+        w.quit()
+
+
 def journey_vault_notices(h):
     """Notes that cannot be versioned arrive in a vault: one notice for all of
     them, saying what to do, and none again when the window comes back."""
@@ -1724,7 +1757,8 @@ GROUPS = {
     "keyboard_layout": [journey_keyboard_only, journey_layout, journey_viewers],
     "panels": [journey_search_and_jump, journey_links_and_outline, journey_search_by_meaning],
     "history": [journey_proposals, journey_restore_version, journey_checkpoints_and_activity],
-    "vault_links": [journey_vault_rename_keeps_links, journey_vault_front_matter_and_heading_links],
+    "vault_links": [journey_vault_rename_keeps_links, journey_vault_front_matter_and_heading_links,
+                   journey_vault_folder_rename_rewrites_only_changed_links],
     "vault_editor": [journey_vault_big_note, journey_vault_find_and_complete],
     "vault_changes": [journey_vault_notices, journey_vault_outside_files_and_refresh],
     "vault_review": [journey_vault_proposal_review, journey_vault_quick_open, journey_vault_search_partial],

@@ -492,7 +492,12 @@ export async function renameItem(oldPath: string, newPath: string) {
   selectedPath.value = newPath;
   await refreshTree();
   // Links held by the renamed documents themselves now live under the new name.
-  links = links.map((r) => ({ ...r, file_path: movedPath(r.file_path, oldPath, newPath) }));
+  // A link whose text stays the same (a wiki link by name to a note in a
+  // renamed folder) needs no rewrite: offering it would count it as a change
+  // and rewrite its document with the same bytes.
+  links = links
+    .filter((r) => r.old_link_text !== r.new_link_text)
+    .map((r) => ({ ...r, file_path: movedPath(r.file_path, oldPath, newPath) }));
   if (links.length) await offerLinkUpdates(links);
   graphRevision.value++; historyRevision.value++;
 }
