@@ -1,9 +1,9 @@
 // The version store under load: recording 1,000 versions of one 20 KB file
 // and thinning them, the working changes of a project of 10,000 Markdown
-// files of which 1,000 have history, and one save of a 20 KB note (the
+// files of which 1,000 have history, one save of a 20 KB note (the
 // document written, then its version) beside a plain write and flush of the
-// same bytes. Counters report the content store's disk use against the
-// summed size of the recorded texts.
+// same bytes, and the activity read that follows a save. Counters report the
+// content store's disk use against the summed size of the recorded texts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -186,6 +186,34 @@ void BM_SaveNote20KB(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_SaveNote20KB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// The history panel after a save in a project used for months: a 20 KB
+// note saved with its version, then the newest 1,000 events of the feed (of
+// 10,000 events) read, as the panel asks after every save.
+void BM_SaveThenReadActivity(benchmark::State& state) {
+  const fs::path root = fresh_dir("feed");
+  fs::create_directories(root / "notes");
+  seed_history(root, "notes/note.md");
+  auto app = new_app_state();
+  set_locked(app->root_path, std::optional<std::string>(root.string()));
+  int n = 0;
+  size_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string text = text_number(++n);
+    if (auto st = write_file(*app, "notes/note.md", text); !st) state.SkipWithError(st.error().c_str());
+    if (auto v = create_file_version(*app, "notes/note.md", "direct_edit", std::nullopt); !v) {
+      state.SkipWithError(v.error().c_str());
+    }
+    state.ResumeTiming();
+    auto feed = get_activity_feed(*app, 1'000);
+    events = feed ? feed->size() : 0;
+  }
+  state.counters["events"] = static_cast<double>(events);
+  app.reset();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SaveThenReadActivity)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 // The peer: the same bytes written over a file and flushed to disk.
 void BM_WriteAndFsync20KB(benchmark::State& state) {

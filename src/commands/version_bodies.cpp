@@ -208,7 +208,7 @@ Result<VersionPruneResult> prune_versions_manual(AppState& state, const VersionC
 Result<std::vector<ActivityEvent>> get_activity_feed(AppState& state, std::optional<std::uint64_t> limit) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  return first_entries(load_activity_feed(*root).events, limit);
+  return load_activity_feed(*root, limit).events;
 }
 
 }  // namespace velna

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_read.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/ids.hpp"
@@ -51,23 +55,84 @@ std::vector<ActivityEvent> load_recent(const fs::path& root) {
   return text ? read_recent_lines(*text) : std::vector<ActivityEvent>{};
 }
 
-// Puts the recent events the feed does not hold yet at its front, newest
-// first. A fold that was cut short after writing the feed leaves its events
-// in both; an event is known by its id and its time together (ids are short
-// enough to repeat over a long history).
-void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) {
-  if (recent.empty()) return;
-  auto key = [](const ActivityEvent& e) { return e.id + '@' + std::to_string(e.timestamp.seconds) + '.' +
-                                                 std::to_string(e.timestamp.nanos); };
-  std::unordered_set<std::string> held;
-  held.reserve(feed.events.size());
-  for (const auto& e : feed.events) held.insert(key(e));
+// An event is known by its id and its time together (ids are short enough to
+// repeat over a long history).
+std::string event_key(const ActivityEvent& e) {
+  return e.id + '@' + std::to_string(e.timestamp.seconds) + '.' + std::to_string(e.timestamp.nanos);
+}
+
+// The recent events, newest first, that the feed (whose event keys are
+// `in_feed`) does not hold yet, each once. A fold that was cut short after
+// writing the feed leaves its events in both.
+std::vector<ActivityEvent> fresh_recent(const std::vector<ActivityEvent>& recent,
+                                        const std::unordered_set<std::string>& in_feed) {
+  std::unordered_set<std::string> seen;
   std::vector<ActivityEvent> fresh;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-    if (held.insert(key(*it)).second) fresh.push_back(*it);
+    std::string key = event_key(*it);
+    if (!in_feed.contains(key) && seen.insert(std::move(key)).second) fresh.push_back(*it);
   }
+  return fresh;
+}
+
+// Puts the recent events the feed does not hold yet at its front, newest first.
+void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) {
+  if (recent.empty()) return;
+  std::unordered_set<std::string> in_feed;
+  in_feed.reserve(feed.events.size());
+  for (const auto& e : feed.events) in_feed.insert(event_key(e));
+  std::vector<ActivityEvent> fresh = fresh_recent(recent, in_feed);
   feed.events.insert(feed.events.begin(), std::make_move_iterator(fresh.begin()),
                      std::make_move_iterator(fresh.end()));
+}
+
+// activity.json as read, with the keys of its events.
+struct StoredFeed {
+  ActivityFeed feed;
+  std::unordered_set<std::string> keys;
+};
+
+// The stored feed last read, kept while activity.json stays the same file
+// (device, inode, size and time): the history panel reads the feed after
+// every save, a long-lived project's feed is megabytes of JSON, and a save
+// only appends to the recent file. Every rewrite of the feed is a new file.
+struct LastFeedRead {
+  std::mutex mutex;
+  std::string root;
+  FileIdentity identity;
+  std::shared_ptr<const StoredFeed> stored;
+};
+
+LastFeedRead& last_feed_read() {
+  static LastFeedRead last;
+  return last;
+}
+
+std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
+  // Looked at before it is read: a feed replaced meanwhile is kept under the
+  // older identity, which no file has any more, so it is read again next time.
+  std::optional<FileIdentity> identity;
+  if (auto dir = open_project_dir(root)) {
+    auto st = stat_entry(*dir, data_path(kActivityFileName), Links::None, false);
+    if (st && S_ISREG(st->st_mode)) identity = file_identity_of(*st);
+  }
+  LastFeedRead& last = last_feed_read();
+  if (identity) {
+    std::lock_guard lock(last.mutex);
+    if (last.stored && last.root == root.native() && last.identity == *identity) return last.stored;
+  }
+  auto loaded = load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName);
+  auto stored = std::make_shared<StoredFeed>();
+  if (loaded) stored->feed = std::move(*loaded);
+  stored->keys.reserve(stored->feed.events.size());
+  for (const auto& e : stored->feed.events) stored->keys.insert(event_key(e));
+  if (identity && loaded) {
+    std::lock_guard lock(last.mutex);
+    last.root = root.native();
+    last.identity = *identity;
+    last.stored = stored;
+  }
+  return stored;
 }
 
 // The size of a regular file in the data folder; none when absent or not one.
@@ -134,12 +199,17 @@ Result<FileLockGuard> lock_activity_feed(const fs::path& root) {
   return lock_data_file(root, kActivityFileName, true);
 }
 
-ActivityFeed load_activity_feed(const fs::path& root) {
+ActivityFeed load_activity_feed(const fs::path& root, std::optional<std::size_t> limit) {
   // The recent lines first: a fold that runs meanwhile then finds its events
   // in the feed at the latest, never in neither.
-  auto recent = load_recent(root);
-  auto feed = load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName).value_or(ActivityFeed{});
-  merge_recent(feed, recent);
+  const auto recent = load_recent(root);
+  const auto stored = read_stored_feed(root);
+  ActivityFeed feed;
+  feed.events = fresh_recent(recent, stored->keys);
+  const auto& events = stored->feed.events;
+  const size_t wanted = std::min(limit.value_or(SIZE_MAX), feed.events.size() + events.size());
+  if (feed.events.size() > wanted) feed.events.resize(wanted);
+  feed.events.insert(feed.events.end(), events.begin(), events.begin() + (wanted - feed.events.size()));
   return feed;
 }
 

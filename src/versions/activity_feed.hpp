@@ -46,10 +46,13 @@ std::filesystem::path activity_feed_path(const std::filesystem::path& root);
 // again at once. The errors of acquire_file_lock.
 Result<FileLockGuard> lock_activity_feed(const std::filesystem::path& root);
 
-// The stored feed; empty when absent. An unreadable file stays in place and
-// is never overwritten (the next save fails instead); a corrupt one is
-// copied aside to "<file>.corrupt.<seconds>" first. Never fails.
-ActivityFeed load_activity_feed(const std::filesystem::path& root);
+// The stored feed, or its first `limit` events; empty when absent. An
+// unreadable file stays in place and is never overwritten (the next save
+// fails instead); a corrupt one is copied aside to "<file>.corrupt.<seconds>"
+// first. Never fails. activity.json is read again only when it is another
+// file than at the last read (any rewrite is), so reading the feed after a
+// save costs the recent events, not the history. Safe from any thread.
+ActivityFeed load_activity_feed(const std::filesystem::path& root, std::optional<std::size_t> limit = std::nullopt);
 
 // Writes the whole feed (which holds the recent events: it was loaded whole)
 // and then, once it is durable, removes the recent file.

@@ -131,6 +131,47 @@ TEST_F(LargeFeed, AFoldCutShortRepeatsNoEvent) {
   EXPECT_EQ(descriptions(load_activity_feed(root).events), expected);
 }
 
+// A read that asks for the first events answers exactly the front of the
+// whole feed: the recent events first, then the stored ones, none twice even
+// when a fold cut short left them in both.
+TEST_F(LargeFeed, AReadOfTheFirstEventsIsTheFrontOfTheWholeFeed) {
+  record(1'001);
+  record(1'002);
+  FlushGroup unflushed;
+  ASSERT_TRUE(save_activity_feed(root, load_activity_feed(root), &unflushed).ok());
+  ASSERT_TRUE(flush_all(unflushed).ok());
+  record(1'003);
+  record(1'004);
+  ASSERT_EQ(descriptions(load_activity_feed(root).events), expected);
+  for (const size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, expected.size(), expected.size() + 7}) {
+    const auto events = load_activity_feed(root, limit).events;
+    const size_t n = std::min(limit, expected.size());
+    EXPECT_EQ(descriptions(events), std::vector<std::string>(expected.begin(), expected.begin() + n)) << limit;
+  }
+}
+
+// The feed read last is kept only while activity.json is the same file: a
+// rewrite of it by another process, or by hand in place, is read again.
+TEST_F(LargeFeed, AFeedChangedSinceTheLastReadIsReadAgain) {
+  record(1'001);
+  ASSERT_EQ(descriptions(load_activity_feed(root, 3).events), std::vector<std::string>(expected.begin(), expected.begin() + 3));
+
+  // Another process writes the feed whole (a new file takes its name).
+  ActivityFeed other;
+  for (int n = 20; n >= 1; --n) other.events.push_back(event_number(5'000 + n));
+  ASSERT_TRUE(save_activity_feed(root, other).ok());
+  EXPECT_EQ(descriptions(load_activity_feed(root).events), descriptions(other.events));
+
+  // Rewritten in place, as an editor may, one event fewer.
+  other.events.pop_back();
+  std::ofstream(feed_file, std::ios::binary | std::ios::trunc) << serialize_activity_feed_pretty(other);
+  EXPECT_EQ(descriptions(load_activity_feed(root).events), descriptions(other.events));
+
+  // And gone: no event is answered from an earlier read.
+  fs::remove(feed_file);
+  EXPECT_TRUE(load_activity_feed(root).events.empty());
+}
+
 TEST_F(LargeFeed, RenamesAndRemovalsReachAppendedEvents) {
   record(1'001, "a.md");
   record(1'002, "other.md");
