@@ -64,7 +64,9 @@ TEST_F(ProposalsFile, ReloadForms) {
     write_file(file, c.text);
     EXPECT_EQ(ids(), c.ids) << c.what;
     EXPECT_EQ(fs::exists(file), c.file_stays) << c.what;
-    if (c.file_stays) EXPECT_EQ(read_file(file), c.text) << c.what;
+    if (c.file_stays) {
+      EXPECT_EQ(read_file(file), c.text) << c.what;
+    }
     for (const auto& e : fs::directory_iterator(root)) {
       if (e.path().filename().native().find(".corrupt.") != std::string::npos) fs::remove(e.path());
     }

@@ -20,8 +20,8 @@ ProposalsState sample_state() {
   edit.status = ProposalStatus::Pending;
   edit.source = default_proposal_source();
   edit.changes = {
-      FileChange{"notes/a.md", std::nullopt, FileOperation::Edit, "Reword", "new\ttext\n", "old\r\n"},
-      FileChange{"old.md", "new.md", FileOperation::Move, "Rename", std::nullopt, std::nullopt},
+      FileChange{"notes/a.md", std::nullopt, FileOperation::Edit, "Reword", "new\ttext\n", "old\r\n", {}},
+      FileChange{"old.md", "new.md", FileOperation::Move, "Rename", std::nullopt, std::nullopt, {}},
   };
   Proposal rejected;
   rejected.id = "p2";
@@ -29,8 +29,8 @@ ProposalsState sample_state() {
   rejected.timestamp = at(k2025_03_04_05_06_07);
   rejected.status = ProposalStatus::Rejected;
   rejected.rejection_reason = "not now";
-  rejected.source = ProposalSource{ProposalSourceType::User, "restore"};
-  return ProposalsState{{{"p1", edit}, {"p2", rejected}}};
+  rejected.source = ProposalSource{ProposalSourceType::User, "restore", {}};
+  return ProposalsState{{{"p1", edit}, {"p2", rejected}}, {}};
 }
 
 constexpr const char* kSampleStatePretty = R"({
@@ -398,8 +398,8 @@ constexpr const char* kReadsPretty = R"({
 TEST(ReadRecords, ReadsFileGoldenBothWays) {
   const FileReadsMap reads = {
       {"a.md", {"2025-06-01T12:30:00.125+00:00",
-                "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "test"}},
-      {"dir/b \xC3\xA9.md", {"2025-06-01T12:30:00+00:00", "h", "line\r\nnext"}},
+                "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "test", {}}},
+      {"dir/b \xC3\xA9.md", {"2025-06-01T12:30:00+00:00", "h", "line\r\nnext", {}}},
   };
   EXPECT_EQ(serialize_reads_pretty(reads), kReadsPretty);
   auto back = deserialize_reads(kReadsPretty);

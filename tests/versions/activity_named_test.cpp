@@ -77,8 +77,8 @@ TEST_F(VersionStoreTest, DamagedFeedsAndNamedVersionsAreNeverLost) {
 }
 
 TEST_F(VersionStoreTest, NamedVersionsKeepNamesUniquePerFile) {
-  ASSERT_TRUE(save_version_index(root, "a.md", FileVersionIndex{{testing::version_at("aaaaaaa", "2024-01-01T00:00:00Z")}}).ok());
-  FileVersionIndex b{{testing::version_at("bbbbbbb", "2024-01-01T00:00:00Z")}};
+  ASSERT_TRUE(save_version_index(root, "a.md", FileVersionIndex{{testing::version_at("aaaaaaa", "2024-01-01T00:00:00Z")}, std::nullopt}).ok());
+  FileVersionIndex b{{testing::version_at("bbbbbbb", "2024-01-01T00:00:00Z")}, std::nullopt};
   b.versions[0].file_path = "b.md";
   ASSERT_TRUE(save_version_index(root, "b.md", b).ok());
   EXPECT_EQ(add_named_version(root, "a.md", "zzzzzzz", "Final", {}, {}).error(), "Version not found: zzzzzzz");
