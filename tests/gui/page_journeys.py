@@ -1394,16 +1394,22 @@ def watch_added(w, css, name):
         }).observe(document.body, {childList: true, subtree: true});""", css, name)
 
 
+def rename_to_offer_of_links(w, row, new_name):
+    """Renames the item of a tree row and waits for the offer to update the
+    links to it; answers the offer's text."""
+    w.tree_row(row).click()
+    w.find('[aria-label="Rename"]').click()
+    w.dialog_input(new_name)
+    w.wait(lambda: w.d.execute_script("return document.getElementById('dialog-title')?.textContent") == "Update links?",
+           "the offer to update links", timeout=VAULT_WAIT)
+    return w.find(".modal").text
+
+
 def journey_vault_rename_keeps_links(h):
     """Renaming a note offers to update the links to it, and the links follow."""
     w, root = open_vault(h)
     try:
-        w.tree_row("Aliases.md").click()
-        w.find('[aria-label="Rename"]').click()
-        w.dialog_input("Alternate names.md")
-        w.wait(lambda: w.d.execute_script("return document.getElementById('dialog-title')?.textContent") == "Update links?",
-               "the offer to update links", timeout=VAULT_WAIT)
-        body = w.find(".modal").text
+        body = rename_to_offer_of_links(w, "Aliases.md", "Alternate names.md")
         assert "5 link(s) in 4 document(s)" in body, body
         w.shot("vault-rename-links")
         w.click_text(".modal button", "Update links")
@@ -1438,12 +1444,7 @@ def journey_vault_folder_rename_rewrites_only_changed_links(h):
     try:
         open_by_path(w, root)
         w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
-        w.tree_row("Teams").click()
-        w.find('[aria-label="Rename"]').click()
-        w.dialog_input("Groups")
-        w.wait(lambda: w.d.execute_script("return document.getElementById('dialog-title')?.textContent") == "Update links?",
-               "the offer to update links", timeout=VAULT_WAIT)
-        body = w.find(".modal").text
+        body = rename_to_offer_of_links(w, "Teams", "Groups")
         assert "1 link(s) in 1 document(s)" in body, body
         w.click_text(".modal button", "Update links")
         w.gone(".modal")

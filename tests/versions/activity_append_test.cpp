@@ -57,6 +57,13 @@ struct LargeFeed : testing::VersionStoreTest {
     ASSERT_TRUE(record_activities(root, {event_number(n, file)}).ok());
     expected.insert(expected.begin(), "Version saved " + std::to_string(n));
   }
+  // A fold that wrote the whole feed and was cut before the recent file went.
+  void fold_cut_short() {
+    FlushGroup unflushed;
+    ASSERT_TRUE(save_activity_feed(root, load_activity_feed(root), &unflushed).ok());
+    ASSERT_TRUE(flush_all(unflushed).ok());
+    ASSERT_TRUE(fs::exists(recent_file));
+  }
   // What activity.json alone holds, read as any reader of the file reads it.
   std::vector<std::string> stored_whole() {
     auto feed = deserialize_activity_feed(read_file(feed_file));
@@ -115,11 +122,7 @@ TEST_F(LargeFeed, ATornAppendLosesOnlyItsOwnEvent) {
 TEST_F(LargeFeed, AFoldCutShortRepeatsNoEvent) {
   record(1'001);
   record(1'002);
-  // The fold wrote the whole feed and was cut before the recent file went.
-  FlushGroup unflushed;
-  ASSERT_TRUE(save_activity_feed(root, load_activity_feed(root), &unflushed).ok());
-  ASSERT_TRUE(flush_all(unflushed).ok());
-  ASSERT_TRUE(fs::exists(recent_file));
+  fold_cut_short();
   EXPECT_EQ(stored_whole(), expected);
   EXPECT_EQ(descriptions(load_activity_feed(root).events), expected);
 
@@ -137,9 +140,7 @@ TEST_F(LargeFeed, AFoldCutShortRepeatsNoEvent) {
 TEST_F(LargeFeed, AReadOfTheFirstEventsIsTheFrontOfTheWholeFeed) {
   record(1'001);
   record(1'002);
-  FlushGroup unflushed;
-  ASSERT_TRUE(save_activity_feed(root, load_activity_feed(root), &unflushed).ok());
-  ASSERT_TRUE(flush_all(unflushed).ok());
+  fold_cut_short();
   record(1'003);
   record(1'004);
   ASSERT_EQ(descriptions(load_activity_feed(root).events), expected);
