@@ -104,8 +104,8 @@ struct LastFeedRead {
 };
 
 LastFeedRead& last_feed_read() {
-  static LastFeedRead last;
-  return last;
+  static auto* last = new LastFeedRead;  // never destroyed: a command may still read at exit
+  return *last;
 }
 
 std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
