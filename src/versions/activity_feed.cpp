@@ -55,6 +55,13 @@ std::vector<ActivityEvent> load_recent(const fs::path& root) {
   return text ? read_recent_lines(*text) : std::vector<ActivityEvent>{};
 }
 
+// The status of a regular file in the data folder; none when absent or not one.
+std::optional<struct stat> data_file_status(const ProjectDir& dir, std::string_view name) {
+  auto st = stat_entry(dir, data_path(name), Links::None, false);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return *st;
+}
+
 // An event is known by its id and its time together (ids are short enough to
 // repeat over a long history).
 std::string event_key(const ActivityEvent& e) {
@@ -113,8 +120,7 @@ std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
   // older identity, which no file has any more, so it is read again next time.
   std::optional<FileIdentity> identity;
   if (auto dir = open_project_dir(root)) {
-    auto st = stat_entry(*dir, data_path(kActivityFileName), Links::None, false);
-    if (st && S_ISREG(st->st_mode)) identity = file_identity_of(*st);
+    if (const auto st = data_file_status(*dir, kActivityFileName)) identity = file_identity_of(*st);
   }
   LastFeedRead& last = last_feed_read();
   if (identity) {
@@ -137,8 +143,8 @@ std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
 
 // The size of a regular file in the data folder; none when absent or not one.
 std::optional<std::uint64_t> data_file_size(const ProjectDir& dir, std::string_view name) {
-  auto st = stat_entry(dir, data_path(name), Links::None, false);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto st = data_file_status(dir, name);
+  if (!st) return std::nullopt;
   return static_cast<std::uint64_t>(st->st_size);
 }
 

@@ -1446,6 +1446,7 @@ def journey_vault_folder_rename_rewrites_only_changed_links(h):
         w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
         body = rename_to_offer_of_links(w, "Teams", "Groups")
         assert "1 link(s) in 1 document(s)" in body, body
+        w.shot("vault-folder-rename-links")
         w.click_text(".modal button", "Update links")
         w.gone(".modal")
         w.wait(lambda: read(os.path.join(root, "Team links.md")) ==
