@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/version_bodies.hpp"
@@ -214,6 +217,44 @@ void BM_SaveThenReadActivity(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_SaveThenReadActivity)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
+// Recording versions in a project used for years: a feed of 60,000 events
+// (about 22 MB). New events go to the recent file, which is folded into the
+// feed once it has grown past its bound, about every 250th event. The first
+// fold in a process loads and writes the feed whole ("first_fold_ms"); a
+// later one keeps what it wrote ("later_fold_ms", the slowest of them).
+void BM_RecordIntoLongFeed(benchmark::State& state) {
+  const fs::path root = fresh_dir("long-feed");
+  {
+    const std::int64_t start = utc_now().seconds - 3'600 * 24 * 1'000;
+    ActivityFeed feed;
+    for (int i = 59'999; i >= 0; --i) {
+      feed.events.push_back(new_activity_event(ActivityType::VersionCreated,
+                                               "notes/note-" + std::to_string(i % 2'000) + ".md", generate_version_id(),
+                                               std::nullopt, local_user_source(), "Version saved",
+                                               VersionClock{[=] { return DateTime{start + 1'400 * i, 0}; }}));
+    }
+    (void)save_activity_feed(root, feed);
+  }
+  std::vector<double> folds;
+  for (auto _ : state) {
+    const auto recent = fs::path(activity_feed_path(root)).replace_filename(kRecentActivityFileName);
+    const bool folding = fs::exists(recent) && fs::file_size(recent) >= kFoldRecentBytes;
+    const auto began = std::chrono::steady_clock::now();
+    if (auto st = record_version_created(root, "notes/note.md", generate_version_id(), local_user_source(),
+                                         "Version saved");
+        !st) {
+      state.SkipWithError(st.error().c_str());
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    if (folding) folds.push_back(ms);
+  }
+  state.counters["folds"] = static_cast<double>(folds.size());
+  if (!folds.empty()) state.counters["first_fold_ms"] = folds.front();
+  if (folds.size() > 1) state.counters["later_fold_ms"] = *std::max_element(folds.begin() + 1, folds.end());
+  fs::remove_all(root);
+}
+BENCHMARK(BM_RecordIntoLongFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1'000);
 
 // The peer: the same bytes written over a file and flushed to disk.
 void BM_WriteAndFsync20KB(benchmark::State& state) {

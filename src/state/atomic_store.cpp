@@ -147,12 +147,20 @@ WriteContents whole_text(std::string_view contents) {
 }
 
 // With `later`, the flush is left to the group's owner (see replace_with).
-Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGroup* later = nullptr) {
+Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGroup* later = nullptr,
+                       FileIdentity* written = nullptr) {
   if (!site.folder.valid()) return fail(fmt::format("Failed to write temp file: {}", site.open_error));
   auto temp = create_temp_beside(site.folder.fd, site.name, std::nullopt, TempStyle::Store);
   if (!temp) return fail(fmt::format("Failed to write temp file: {}", temp.error()));
   if (auto filled = contents.fill(temp->fd.fd); !filled) {
     return fail(fmt::format("Failed to write temp file: {}", filled.error()));
+  }
+  // Every byte is written: neither the flush nor the rename changes what
+  // identifies the file.
+  if (written) {
+    struct stat st{};
+    if (::fstat(temp->fd.fd, &st) != 0) return fail(fmt::format("Failed to write temp file: {}", os_error_text(errno)));
+    *written = file_identity_of(st);
   }
   // The bytes are in the temp file: what is left is the flush and the rename.
   ReplaceStep step{};
@@ -240,8 +248,14 @@ Status write_atomic(const fs::path& file, std::string_view contents, FlushGroup*
   return write_atomic_at(site_of(file), whole_text(contents), later);
 }
 
-Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents, FlushGroup* later) {
-  return write_atomic_at(site_of(dir, rel), whole_text(contents), later);
+Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents, FlushGroup* later,
+                    FileIdentity* written) {
+  return write_atomic_at(site_of(dir, rel), whole_text(contents), later, written);
+}
+
+Status write_atomic(const ProjectDir& dir, std::string_view rel, const WriteContents& contents, FlushGroup* later,
+                    FileIdentity* written) {
+  return write_atomic_at(site_of(dir, rel), contents, later, written);
 }
 
 LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }

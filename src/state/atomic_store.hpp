@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/result.hpp"
@@ -69,10 +70,11 @@ bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::
 // file cannot be made or written) or "Failed to rename temp file: {}"; F is
 // then unchanged and the temp file gone.
 // With `later`, the file is not flushed before the rename: it goes into the
-// group, whose owner flushes it before anything depends on it.
+// group, whose owner flushes it before anything depends on it. `written`,
+// when given, gets the identity of the file put in place.
 Status write_atomic(const std::filesystem::path& file, std::string_view contents, FlushGroup* later = nullptr);
 Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents,
-                    FlushGroup* later = nullptr);
+                    FlushGroup* later = nullptr, FileIdentity* written = nullptr);
 
 // Several files of the project's stores replaced as one step (write_atomic's
 // messages): every temp file written, all flushed together, then renamed in
@@ -107,6 +109,9 @@ struct WriteContents {
 };
 Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const WriteContents& contents, WriteMode mode,
                            bool* written = nullptr);
+// write_atomic of contents the caller writes itself.
+Status write_atomic(const ProjectDir& dir, std::string_view rel, const WriteContents& contents,
+                    FlushGroup* later = nullptr, FileIdentity* written = nullptr);
 
 // Holds a lock taken by acquire_file_lock; releases it when it goes away.
 struct FileLockGuard {

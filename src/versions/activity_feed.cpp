@@ -68,16 +68,16 @@ std::string event_key(const ActivityEvent& e) {
   return e.id + '@' + std::to_string(e.timestamp.seconds) + '.' + std::to_string(e.timestamp.nanos);
 }
 
-// The recent events, newest first, that the feed (whose event keys are
-// `in_feed`) does not hold yet, each once. A fold that was cut short after
+// The recent events, newest first, that the feed does not hold yet (by
+// `in_feed`, of an event key), each once. A fold that was cut short after
 // writing the feed leaves its events in both.
-std::vector<ActivityEvent> fresh_recent(const std::vector<ActivityEvent>& recent,
-                                        const std::unordered_set<std::string>& in_feed) {
+template <class InFeed>
+std::vector<ActivityEvent> fresh_recent(const std::vector<ActivityEvent>& recent, const InFeed& in_feed) {
   std::unordered_set<std::string> seen;
   std::vector<ActivityEvent> fresh;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     std::string key = event_key(*it);
-    if (!in_feed.contains(key) && seen.insert(std::move(key)).second) fresh.push_back(*it);
+    if (!in_feed(key) && seen.insert(std::move(key)).second) fresh.push_back(*it);
   }
   return fresh;
 }
@@ -88,21 +88,68 @@ void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) 
   std::unordered_set<std::string> in_feed;
   in_feed.reserve(feed.events.size());
   for (const auto& e : feed.events) in_feed.insert(event_key(e));
-  std::vector<ActivityEvent> fresh = fresh_recent(recent, in_feed);
+  std::vector<ActivityEvent> fresh = fresh_recent(recent, [&](const std::string& key) { return in_feed.contains(key); });
   feed.events.insert(feed.events.begin(), std::make_move_iterator(fresh.begin()),
                      std::make_move_iterator(fresh.end()));
 }
 
-// activity.json as read, with the keys of its events.
+// activity.json as read or written, newest first: the events of this
+// segment, then those of the older segments. A fold puts the events it
+// adds in a segment of their own in front of the feed it folded into, so
+// nothing held already is copied.
 struct StoredFeed {
-  ActivityFeed feed;
-  std::unordered_set<std::string> keys;
+  std::vector<ActivityEvent> events;
+  std::unordered_set<std::string> keys;  // of `events`
+  std::shared_ptr<const StoredFeed> older;
+  size_t total = 0;  // here and in every older segment
+  size_t depth = 1;
+  // The file's bytes are serialize_activity_feed_pretty of these events, as
+  // this process wrote them, so a fold may keep them as they are.
+  bool written_here = false;
 };
 
-// The stored feed last read, kept while activity.json stays the same file
-// (device, inode, size and time): the history panel reads the feed after
-// every save, a long-lived project's feed is megabytes of JSON, and a save
-// only appends to the recent file. Every rewrite of the feed is a new file.
+// Segments past this many are made one again, so that looking an event up
+// stays cheap.
+constexpr size_t kMaxStoredSegments = 32;
+
+bool stored_holds(const StoredFeed& stored, const std::string& key) {
+  for (const StoredFeed* s = &stored; s; s = s->older.get()) {
+    if (s->keys.contains(key)) return true;
+  }
+  return false;
+}
+
+// Appends the first `n` stored events to `out`.
+void copy_stored_front(const StoredFeed& stored, size_t n, std::vector<ActivityEvent>& out) {
+  for (const StoredFeed* s = &stored; s && n > 0; s = s->older.get()) {
+    const size_t take = std::min(n, s->events.size());
+    out.insert(out.end(), s->events.begin(), s->events.begin() + static_cast<std::ptrdiff_t>(take));
+    n -= take;
+  }
+}
+
+std::shared_ptr<const StoredFeed> make_stored(std::vector<ActivityEvent> events,
+                                              std::shared_ptr<const StoredFeed> older, bool written_here) {
+  if (older && older->depth >= kMaxStoredSegments) {
+    copy_stored_front(*older, older->total, events);
+    older = nullptr;
+  }
+  auto stored = std::make_shared<StoredFeed>();
+  stored->keys.reserve(events.size());
+  for (const auto& e : events) stored->keys.insert(event_key(e));
+  stored->events = std::move(events);
+  stored->total = stored->events.size() + (older ? older->total : 0);
+  stored->depth = older ? older->depth + 1 : 1;
+  stored->older = std::move(older);
+  stored->written_here = written_here;
+  return stored;
+}
+
+// The stored feed last read or written, kept while activity.json stays the
+// same file (device, inode, size and time): the history panel reads the
+// feed after every save, a long-lived project's feed is megabytes of JSON,
+// and a save only appends to the recent file. Every rewrite of the feed is
+// a new file.
 struct LastFeedRead {
   std::mutex mutex;
   std::string root;
@@ -115,6 +162,21 @@ LastFeedRead& last_feed_read() {
   return *last;
 }
 
+std::shared_ptr<const StoredFeed> kept_feed(const fs::path& root, const FileIdentity& identity) {
+  LastFeedRead& last = last_feed_read();
+  std::lock_guard lock(last.mutex);
+  if (last.stored && last.root == root.native() && last.identity == identity) return last.stored;
+  return nullptr;
+}
+
+void keep_feed(const fs::path& root, const FileIdentity& identity, std::shared_ptr<const StoredFeed> stored) {
+  LastFeedRead& last = last_feed_read();
+  std::lock_guard lock(last.mutex);
+  last.root = root.native();
+  last.identity = identity;
+  last.stored = std::move(stored);
+}
+
 std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
   // Looked at before it is read: a feed replaced meanwhile is kept under the
   // older identity, which no file has any more, so it is read again next time.
@@ -122,22 +184,12 @@ std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
   if (auto dir = open_project_dir(root)) {
     if (const auto st = data_file_status(*dir, kActivityFileName)) identity = file_identity_of(*st);
   }
-  LastFeedRead& last = last_feed_read();
   if (identity) {
-    std::lock_guard lock(last.mutex);
-    if (last.stored && last.root == root.native() && last.identity == *identity) return last.stored;
+    if (auto kept = kept_feed(root, *identity)) return kept;
   }
   auto loaded = load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName);
-  auto stored = std::make_shared<StoredFeed>();
-  if (loaded) stored->feed = std::move(*loaded);
-  stored->keys.reserve(stored->feed.events.size());
-  for (const auto& e : stored->feed.events) stored->keys.insert(event_key(e));
-  if (identity && loaded) {
-    std::lock_guard lock(last.mutex);
-    last.root = root.native();
-    last.identity = *identity;
-    last.stored = stored;
-  }
+  auto stored = make_stored(loaded ? std::move(loaded->events) : std::vector<ActivityEvent>{}, nullptr, false);
+  if (identity && loaded) keep_feed(root, *identity, stored);
   return stored;
 }
 
@@ -197,6 +249,88 @@ Result<ActivityFeed> load_feed_for_change(const fs::path& root) {
   return feed;
 }
 
+// Writes the whole feed; then, unless it is left to `later`, removes the
+// recent file, whose events the feed holds now.
+Status save_feed(const fs::path& root, const ActivityFeed& feed, FlushGroup* later, FileIdentity* written) {
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  if (auto data = ensure_project_data_dir(*dir); !data) return data;
+  if (auto saved =
+          write_atomic(*dir, data_path(kActivityFileName), serialize_activity_feed_pretty(feed), later, written);
+      !saved) {
+    return fail(fmt::format("Failed to write activity feed: {}", saved.error()));
+  }
+  if (!later) (void)remove_file(*dir, recent_path(), Links::None);
+  return {};
+}
+
+// Writes the whole feed, which is then the kept read.
+Status save_and_keep(const fs::path& root, ActivityFeed feed) {
+  FileIdentity written;
+  if (auto saved = save_feed(root, feed, nullptr, &written); !saved) return saved;
+  keep_feed(root, written, make_stored(std::move(feed.events), nullptr, true));
+  return {};
+}
+
+// How the stored text of a feed with events begins and ends.
+constexpr std::string_view kFeedHead = "{\n  \"events\": [";
+constexpr std::string_view kFeedTail = "\n  ]\n}";
+
+// Whether the open feed file of `size` bytes begins and ends so.
+bool has_feed_ends(int fd, off_t size) {
+  const auto head = static_cast<off_t>(kFeedHead.size()), tail = static_cast<off_t>(kFeedTail.size());
+  if (size < head + tail) return false;
+  std::string ends(kFeedHead.size() + kFeedTail.size(), '\0');
+  if (::pread(fd, ends.data(), kFeedHead.size(), 0) != head) return false;
+  if (::pread(fd, ends.data() + head, kFeedTail.size(), size - tail) != tail) return false;
+  return ends.starts_with(kFeedHead) && ends.ends_with(kFeedTail);
+}
+
+// Puts the events (and the recent ones) in front of a feed this process
+// wrote and still keeps, without writing the kept events again: the new
+// file is the text of the events it adds, then the old file's events as
+// they stand, copied in the kernel. Byte for byte what a whole write of the
+// feed gives. None when activity.json is not that file; the caller then
+// loads and writes the feed whole.
+std::optional<Status> fold_into_kept(const fs::path& root, const ProjectDir& dir,
+                                     const std::vector<ActivityEvent>& events) {
+  auto file = open_file(dir, data_path(kActivityFileName), Links::None);
+  if (!file) return std::nullopt;
+  struct stat st{};
+  if (::fstat(file->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto kept = kept_feed(root, file_identity_of(st));
+  if (!kept || !kept->written_here || kept->total == 0 || !has_feed_ends(file->fd.fd, st.st_size)) {
+    return std::nullopt;
+  }
+  std::vector<ActivityEvent> front(events.rbegin(), events.rend());
+  auto fresh = fresh_recent(load_recent(root), [&](const std::string& key) { return stored_holds(*kept, key); });
+  front.insert(front.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  if (front.empty()) return std::nullopt;
+  std::string text = serialize_activity_feed_pretty(ActivityFeed{front});
+  if (!text.ends_with(kFeedTail)) return std::nullopt;
+  text.resize(text.size() - kFeedTail.size());
+  text += ',';
+  const int old_fd = file->fd.fd;
+  const off_t old_size = st.st_size;
+  const WriteContents contents{text.size() + static_cast<size_t>(old_size) - kFeedHead.size(),
+                               [&](int fd) -> Status {
+                                 if (const int err = write_all(fd, text); err != 0) return os_error(err);
+                                 if (const int err = copy_bytes(old_fd, static_cast<off_t>(kFeedHead.size()),
+                                                                old_size, fd);
+                                     err != 0) {
+                                   return os_error(err);
+                                 }
+                                 return {};
+                               }};
+  FileIdentity written;
+  if (auto saved = write_atomic(dir, data_path(kActivityFileName), contents, nullptr, &written); !saved) {
+    return fail(fmt::format("Failed to write activity feed: {}", saved.error()));
+  }
+  keep_feed(root, written, make_stored(std::move(front), std::move(kept), true));
+  (void)remove_file(dir, recent_path(), Links::None);
+  return Status{};
+}
+
 }  // namespace
 
 fs::path activity_feed_path(const fs::path& root) { return project_data_dir(root) / kActivityFileName; }
@@ -211,26 +345,16 @@ ActivityFeed load_activity_feed(const fs::path& root, std::optional<std::size_t>
   const auto recent = load_recent(root);
   const auto stored = read_stored_feed(root);
   ActivityFeed feed;
-  feed.events = fresh_recent(recent, stored->keys);
-  const auto& events = stored->feed.events;
-  const size_t wanted = std::min(limit.value_or(SIZE_MAX), feed.events.size() + events.size());
+  feed.events = fresh_recent(recent, [&](const std::string& key) { return stored_holds(*stored, key); });
+  const size_t wanted = std::min(limit.value_or(SIZE_MAX), feed.events.size() + stored->total);
   if (feed.events.size() > wanted) feed.events.resize(wanted);
-  feed.events.insert(feed.events.end(), events.begin(), events.begin() + (wanted - feed.events.size()));
+  feed.events.reserve(wanted);
+  copy_stored_front(*stored, wanted - feed.events.size(), feed.events);
   return feed;
 }
 
 Status save_activity_feed(const fs::path& root, const ActivityFeed& feed, FlushGroup* later) {
-  auto dir = open_project_for_store(root);
-  if (!dir) return dir.failure();
-  if (auto data = ensure_project_data_dir(*dir); !data) return data;
-  if (auto written =
-          write_atomic(*dir, data_path(kActivityFileName), serialize_activity_feed_pretty(feed), later);
-      !written) {
-    return fail(fmt::format("Failed to write activity feed: {}", written.error()));
-  }
-  // The feed on disk holds every recent event now.
-  if (!later) (void)remove_file(*dir, recent_path(), Links::None);
-  return {};
+  return save_feed(root, feed, later, nullptr);
 }
 
 ActivityEvent new_activity_event(ActivityType type, std::optional<std::string> file_path,
@@ -259,18 +383,21 @@ Result<ActivityEvent> record_activity(const fs::path& root, ActivityType type, s
 Status record_activities(const fs::path& root, const std::vector<ActivityEvent>& events, FlushGroup* later) {
   auto lock = lock_activity_feed(root);
   if (!lock) return lock.failure();
-  if (auto dir = open_project_for_store(root); dir && append_pays(*dir)) {
-    if (auto appended = append_recent(*dir, events, later); !appended) {
-      return fail(fmt::format("Failed to write activity feed: {}", appended.error()));
+  if (auto dir = open_project_for_store(root)) {
+    if (append_pays(*dir)) {
+      if (auto appended = append_recent(*dir, events, later); !appended) {
+        return fail(fmt::format("Failed to write activity feed: {}", appended.error()));
+      }
+      return {};
     }
-    return {};
+    if (auto folded = fold_into_kept(root, *dir, events)) return *folded;
   }
   auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
   feed->events.insert(feed->events.begin(), events.rbegin(), events.rend());
   // Flushed before its rename: a feed rewritten whole is never renamed into
   // place unflushed.
-  return save_activity_feed(root, *feed);
+  return save_and_keep(root, std::move(*feed));
 }
 
 Status remove_activities(const fs::path& root, const std::vector<std::string>& ids) {

@@ -173,6 +173,39 @@ TEST_F(LargeFeed, AFeedChangedSinceTheLastReadIsReadAgain) {
   EXPECT_TRUE(load_activity_feed(root).events.empty());
 }
 
+// A fold after the first keeps the feed this process wrote and adds only the
+// new events' text; the file must still be exactly what writing the whole
+// feed gives, and a feed another writer put there since is never folded into
+// as if it were the kept one.
+TEST_F(LargeFeed, FoldsStoreTheFeedAsAWholeWriteWould) {
+  int n = 1'001;
+  const auto fold = [&] {
+    while (!fs::exists(recent_file) || fs::file_size(recent_file) < kFoldRecentBytes) record(n++);
+    record(n++);
+    ASSERT_FALSE(fs::exists(recent_file));
+    const std::string bytes = read_file(feed_file);
+    auto feed = deserialize_activity_feed(bytes);
+    ASSERT_TRUE(feed.ok()) << feed.error();
+    EXPECT_EQ(descriptions(feed->events), expected);
+    EXPECT_EQ(serialize_activity_feed_pretty(*feed), bytes);
+    EXPECT_EQ(descriptions(load_activity_feed(root).events), expected);
+  };
+  fold();  // the first loads the feed whole
+  fold();
+  // The recent events in both files after a fold cut short are stored once.
+  record(n++);
+  fold_cut_short();
+  fold();
+
+  // Another writer's feed: the next fold holds its events, none of ours.
+  ActivityFeed other;
+  for (int k = 400; k >= 1; --k) other.events.push_back(event_number(5'000 + k));
+  ASSERT_TRUE(save_activity_feed(root, other).ok());
+  expected = descriptions(other.events);
+  fold();
+  fold();
+}
+
 TEST_F(LargeFeed, RenamesAndRemovalsReachAppendedEvents) {
   record(1'001, "a.md");
   record(1'002, "other.md");

@@ -78,7 +78,9 @@ TEST_F(VersionStoreTest, FolderKeysRoundTrip) {
   };
   for (const auto& [path, key] : keys) {
     EXPECT_EQ(folder_key(path), key) << path;
-    if (path != "\xAB") EXPECT_EQ(decode_folder_key(key), path) << key;
+    if (path != "\xAB") {
+      EXPECT_EQ(decode_folder_key(key), path) << key;
+    }
   }
   EXPECT_EQ(decode_folder_key("a%2fb.md"), "a/b.md");
   EXPECT_EQ(decode_folder_key("100%.md"), "100%.md");

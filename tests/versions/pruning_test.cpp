@@ -179,7 +179,7 @@ TEST_F(VersionStoreTest, TheSweepDeletesNothingWhenAnyIndexIsUnreadable) {
   // An index in a folder whose name decodes to no path still counts.
   const std::string hidden = compute_content_hash("hidden text");
   ASSERT_TRUE(store_content(root, hidden, "hidden text").ok());
-  FileVersionIndex odd{{version_at("ooooooo", "2024-06-20T11:00:00Z", hidden)}};
+  FileVersionIndex odd{{version_at("ooooooo", "2024-06-20T11:00:00Z", hidden)}, std::nullopt};
   ASSERT_TRUE(save_version_index(root, "placeholder", odd).ok());
   fs::rename(data / "versions/placeholder", data / "versions/%FF");
   const std::string stray = compute_content_hash("stray");
