@@ -223,6 +223,7 @@ BENCHMARK(BM_SaveThenReadActivity)->Unit(benchmark::kMillisecond)->UseRealTime()
 // feed once it has grown past its bound, about every 250th event. The first
 // fold in a process loads and writes the feed whole ("first_fold_ms"); a
 // later one keeps what it wrote ("later_fold_ms", the slowest of them).
+// Then a rename of the note rewrites its events ("rename_ms").
 void BM_RecordIntoLongFeed(benchmark::State& state) {
   const fs::path root = fresh_dir("long-feed");
   {
@@ -249,6 +250,12 @@ void BM_RecordIntoLongFeed(benchmark::State& state) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     if (folding) folds.push_back(ms);
   }
+  // And a rename of the note, whose events the feed rewrites.
+  const auto began = std::chrono::steady_clock::now();
+  if (auto moved = rename_activity_path(root, "notes/note.md", "notes/renamed.md"); !moved || *moved == 0) {
+    state.SkipWithError("rename failed");
+  }
+  state.counters["rename_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   state.counters["folds"] = static_cast<double>(folds.size());
   if (!folds.empty()) state.counters["first_fold_ms"] = folds.front();
   if (folds.size() > 1) state.counters["later_fold_ms"] = *std::max_element(folds.begin() + 1, folds.end());

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,9 +16,11 @@
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "records/json/codec.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/ids.hpp"
+#include "versions/activity_kept_read.hpp"
 #include "versions/store_file.hpp"
 
 namespace velna {
@@ -62,12 +63,6 @@ std::optional<struct stat> data_file_status(const ProjectDir& dir, std::string_v
   return *st;
 }
 
-// An event is known by its id and its time together (ids are short enough to
-// repeat over a long history).
-std::string event_key(const ActivityEvent& e) {
-  return e.id + '@' + std::to_string(e.timestamp.seconds) + '.' + std::to_string(e.timestamp.nanos);
-}
-
 // The recent events, newest first, that the feed does not hold yet (by
 // `in_feed`, of an event key), each once. A fold that was cut short after
 // writing the feed leaves its events in both.
@@ -76,7 +71,7 @@ std::vector<ActivityEvent> fresh_recent(const std::vector<ActivityEvent>& recent
   std::unordered_set<std::string> seen;
   std::vector<ActivityEvent> fresh;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-    std::string key = event_key(*it);
+    std::string key = activity_event_key(*it);
     if (!in_feed(key) && seen.insert(std::move(key)).second) fresh.push_back(*it);
   }
   return fresh;
@@ -87,94 +82,10 @@ void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) 
   if (recent.empty()) return;
   std::unordered_set<std::string> in_feed;
   in_feed.reserve(feed.events.size());
-  for (const auto& e : feed.events) in_feed.insert(event_key(e));
+  for (const auto& e : feed.events) in_feed.insert(activity_event_key(e));
   std::vector<ActivityEvent> fresh = fresh_recent(recent, [&](const std::string& key) { return in_feed.contains(key); });
   feed.events.insert(feed.events.begin(), std::make_move_iterator(fresh.begin()),
                      std::make_move_iterator(fresh.end()));
-}
-
-// activity.json as read or written, newest first: the events of this
-// segment, then those of the older segments. A fold puts the events it
-// adds in a segment of their own in front of the feed it folded into, so
-// nothing held already is copied.
-struct StoredFeed {
-  std::vector<ActivityEvent> events;
-  std::unordered_set<std::string> keys;  // of `events`
-  std::shared_ptr<const StoredFeed> older;
-  size_t total = 0;  // here and in every older segment
-  size_t depth = 1;
-  // The file's bytes are serialize_activity_feed_pretty of these events, as
-  // this process wrote them, so a fold may keep them as they are.
-  bool written_here = false;
-};
-
-// Segments past this many are made one again, so that looking an event up
-// stays cheap.
-constexpr size_t kMaxStoredSegments = 32;
-
-bool stored_holds(const StoredFeed& stored, const std::string& key) {
-  for (const StoredFeed* s = &stored; s; s = s->older.get()) {
-    if (s->keys.contains(key)) return true;
-  }
-  return false;
-}
-
-// Appends the first `n` stored events to `out`.
-void copy_stored_front(const StoredFeed& stored, size_t n, std::vector<ActivityEvent>& out) {
-  for (const StoredFeed* s = &stored; s && n > 0; s = s->older.get()) {
-    const size_t take = std::min(n, s->events.size());
-    out.insert(out.end(), s->events.begin(), s->events.begin() + static_cast<std::ptrdiff_t>(take));
-    n -= take;
-  }
-}
-
-std::shared_ptr<const StoredFeed> make_stored(std::vector<ActivityEvent> events,
-                                              std::shared_ptr<const StoredFeed> older, bool written_here) {
-  if (older && older->depth >= kMaxStoredSegments) {
-    copy_stored_front(*older, older->total, events);
-    older = nullptr;
-  }
-  auto stored = std::make_shared<StoredFeed>();
-  stored->keys.reserve(events.size());
-  for (const auto& e : events) stored->keys.insert(event_key(e));
-  stored->events = std::move(events);
-  stored->total = stored->events.size() + (older ? older->total : 0);
-  stored->depth = older ? older->depth + 1 : 1;
-  stored->older = std::move(older);
-  stored->written_here = written_here;
-  return stored;
-}
-
-// The stored feed last read or written, kept while activity.json stays the
-// same file (device, inode, size and time): the history panel reads the
-// feed after every save, a long-lived project's feed is megabytes of JSON,
-// and a save only appends to the recent file. Every rewrite of the feed is
-// a new file.
-struct LastFeedRead {
-  std::mutex mutex;
-  std::string root;
-  FileIdentity identity;
-  std::shared_ptr<const StoredFeed> stored;
-};
-
-LastFeedRead& last_feed_read() {
-  static auto* last = new LastFeedRead;  // never destroyed: a command may still read at exit
-  return *last;
-}
-
-std::shared_ptr<const StoredFeed> kept_feed(const fs::path& root, const FileIdentity& identity) {
-  LastFeedRead& last = last_feed_read();
-  std::lock_guard lock(last.mutex);
-  if (last.stored && last.root == root.native() && last.identity == identity) return last.stored;
-  return nullptr;
-}
-
-void keep_feed(const fs::path& root, const FileIdentity& identity, std::shared_ptr<const StoredFeed> stored) {
-  LastFeedRead& last = last_feed_read();
-  std::lock_guard lock(last.mutex);
-  last.root = root.native();
-  last.identity = identity;
-  last.stored = std::move(stored);
 }
 
 std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
@@ -226,7 +137,7 @@ Status append_recent(const ProjectDir& dir, const std::vector<ActivityEvent>& ev
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
   std::string lines;
   char last = '\n';
-  if (st.st_size > 0 && (::pread(fd.fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) lines = "\n";
+  if (st.st_size > 0 && (::pread(fd.fd, &last, 1, st.st_size - 1) != 1 || last != '\n')) lines += '\n';
   for (const auto& e : events) {
     lines += json::to_compact(e);
     lines += '\n';
@@ -249,15 +160,19 @@ Result<ActivityFeed> load_feed_for_change(const fs::path& root) {
   return feed;
 }
 
+// About what one event takes in the stored text, and a little more.
+constexpr size_t kPrettyEventBytes = 400;
+
 // Writes the whole feed; then, unless it is left to `later`, removes the
 // recent file, whose events the feed holds now.
 Status save_feed(const fs::path& root, const ActivityFeed& feed, FlushGroup* later, FileIdentity* written) {
   auto dir = open_project_for_store(root);
   if (!dir) return dir.failure();
   if (auto data = ensure_project_data_dir(*dir); !data) return data;
-  if (auto saved =
-          write_atomic(*dir, data_path(kActivityFileName), serialize_activity_feed_pretty(feed), later, written);
-      !saved) {
+  // Room for the whole text at once: a long feed is tens of megabytes, and
+  // growing the text step by step costs more than writing it.
+  const std::string text = json::to_pretty(feed, feed.events.size() * kPrettyEventBytes);
+  if (auto saved = write_atomic(*dir, data_path(kActivityFileName), text, later, written); !saved) {
     return fail(fmt::format("Failed to write activity feed: {}", saved.error()));
   }
   if (!later) (void)remove_file(*dir, recent_path(), Links::None);
@@ -409,7 +324,7 @@ Status remove_activities(const fs::path& root, const std::vector<std::string>& i
     return std::find(ids.begin(), ids.end(), e.id) != ids.end();
   });
   if (removed == 0) return {};
-  return save_activity_feed(root, *feed);
+  return save_and_keep(root, std::move(*feed));
 }
 
 Result<ActivityEvent> record_version_created(const fs::path& root, const std::string& file_path,
@@ -461,7 +376,7 @@ Result<std::size_t> rename_activity_paths(const fs::path& root,
     }
   }
   if (changed == 0) return changed;
-  if (auto saved = save_activity_feed(root, *feed); !saved) return saved.failure();
+  if (auto saved = save_and_keep(root, std::move(*feed)); !saved) return saved.failure();
   return changed;
 }
 

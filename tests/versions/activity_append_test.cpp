@@ -192,6 +192,10 @@ TEST_F(LargeFeed, FoldsStoreTheFeedAsAWholeWriteWould) {
   };
   fold();  // the first loads the feed whole
   fold();
+  // A rename writes the feed whole; the next fold keeps that.
+  ASSERT_GT(*rename_activity_path(root, "notes/7.md", "notes/seven.md"), 0u);
+  EXPECT_EQ(load_activity_feed(root).events[expected.size() - 7].file_path, "notes/seven.md");
+  fold();
   // The recent events in both files after a fold cut short are stored once.
   record(n++);
   fold_cut_short();
