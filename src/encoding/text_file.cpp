@@ -12,6 +12,7 @@
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -28,18 +29,20 @@ bool looks_binary(std::string_view block) {
   return zeros > std::max<size_t>(n / 200, 4);
 }
 
-Result<bool> is_binary_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Failed to open file: {}", os_error_text(errno)));
+Result<bool> is_binary_fd(int fd) {
   char buffer[kBinarySniffBytes] = {};
   ssize_t n;
   do {
     n = ::read(fd, buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return fail(fmt::format("Failed to read file: {}", os_error_text(err)));
+  if (n < 0) return fail(fmt::format("Failed to read file: {}", os_error_text(errno)));
   return looks_binary(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+Result<bool> is_binary_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(fmt::format("Failed to open file: {}", os_error_text(errno)));
+  return is_binary_fd(fd.fd);
 }
 
 Result<std::string> decode_text_bytes(std::string bytes, std::string_view path_for_log) {

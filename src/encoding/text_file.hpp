@@ -13,6 +13,8 @@ inline constexpr size_t kBinarySniffBytes = 8192;
 // Sniffs the first 8192 bytes (one read): binary when they hold more NUL
 // bytes than max(n / 200, 4); a UTF-16 byte-order mark means text.
 Result<bool> is_binary_file(const std::filesystem::path& path);
+// The same sniff from the read position of an open file.
+Result<bool> is_binary_fd(int fd);
 
 // The decoded text: UTF-8 (a byte-order mark dropped), UTF-16 with a
 // byte-order mark, else Windows-1252.

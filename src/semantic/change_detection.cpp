@@ -7,6 +7,7 @@
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
 #include "semantic/index_work.hpp"
+#include "state/documents.hpp"
 #include "state/walkers.hpp"
 #include "support/text.hpp"
 #include "text_cache/text_cache_store.hpp"
@@ -21,8 +22,14 @@ std::int64_t ticks_of_mtime(std::int64_t mtime_ns) {
   return mtime_ns >= 0 ? mtime_ns / 100 : -((-mtime_ns + 99) / 100);
 }
 
-// Whether indexing would read the Markdown file: whole and valid UTF-8.
-bool markdown_is_indexable(const fs::path& path) { return read_utf8_file(path).ok(); }
+// Whether the text file reads as text, looked at beneath the root as
+// indexing reads it.
+bool text_document_is_text(const ProjectDir& dir, std::string_view key) {
+  auto opened = open_document(dir, key);
+  if (!opened) return false;
+  const auto binary = is_binary_fd(opened->fd.fd);
+  return binary && !*binary;
+}
 
 }  // namespace
 
@@ -33,14 +40,16 @@ std::vector<std::string> detect_semantic_changes(const fs::path& root, AppState&
     std::string key;
     bool markdown = false;
   };
+  // Every file is looked at and read beneath the root, as indexing reads it.
+  auto dir = open_project_dir(root);
+  if (!dir) return {};
   std::vector<Candidate> candidates;
   for (auto& path : walk_project_files(root, root)) {
     const auto kind = semantic_kind_for_path(path);
     if (kind == SemanticFileKind::Markdown) {
       candidates.push_back({std::move(path), true});
     } else if (kind == SemanticFileKind::Text) {
-      auto binary = is_binary_file(root / path);
-      if (binary && !*binary) candidates.push_back({std::move(path), false});
+      if (text_document_is_text(*dir, path)) candidates.push_back({std::move(path), false});
     }
   }
   const TextCacheIndex cache = load_text_cache_index(root);
@@ -53,19 +62,20 @@ std::vector<std::string> detect_semantic_changes(const fs::path& root, AppState&
   std::vector<std::string> changed;
   std::unordered_set<std::string> listed;
   for (const auto& [key, markdown] : candidates) {
-    const auto identity = file_identity(root / key);
-    if (!identity) continue;
+    const auto status = stat_entry(*dir, key, Links::Inside, true);
+    if (!status) continue;
+    const FileIdentity identity = file_identity_of(*status);
     const auto entry = index->files.find(key);
     bool list = entry == index->files.end();
     if (!list) {
       const auto indexed = parse_rfc3339(entry->second.indexed_at);
-      list = !indexed || ticks_of_mtime(identity->mtime_ns) > ticks_of(*indexed);
+      list = !indexed || ticks_of_mtime(identity.mtime_ns) > ticks_of(*indexed);
     }
     // Indexing skips Markdown that is not UTF-8, so such a file is no
     // candidate: listing it as new would ask for the same work after every
     // run. Only files about to be listed are read, so an unchanged project
     // costs no reads.
-    if (list && markdown && !markdown_is_indexable(root / key)) {
+    if (list && markdown && !read_indexable_document(*dir, key, FileKind::Markdown)) {
       candidate_set.erase(key);
       continue;
     }

@@ -141,7 +141,7 @@ void expect_same_index(const IndexView& got, const IndexView& want) {
 // without its data folder.
 IndexView full_rebuild_of(const fs::path& root) {
   TempDir copy;
-  fs::copy(root, copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(root, copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
   fs::remove_all(copy / ".velna.nosync");
   Session fresh(copy.path());
   EXPECT_TRUE(fresh.open().starts_with(kIdle));
@@ -173,6 +173,13 @@ TEST(SemanticIndexOpen, ChangeScanAgreesWithWhatIndexingTakes) {
   root.write("latin1.md", "caf\xe9 cr\xe8me");      // Markdown that is not UTF-8: never indexed
   root.write("latin1.txt", "caf\xe9 cr\xe8me");     // plain text is decoded, so it is indexed
   root.write("data.txt", "bin" + std::string(64, '\0'));  // binary: never indexed
+  // Links that lead out of the project: indexing never reads through them,
+  // so the scan must not look through them either.
+  TempDir outside;
+  outside.write("note.md", "cat outside");
+  outside.write("note.txt", "dog outside");
+  fs::create_symlink(outside / "note.md", root / "outside.md");
+  fs::create_symlink(outside / "note.txt", root / "outside.txt");
   {
     Session s(root.path());
     ASSERT_TRUE(s.open().starts_with(kIdle));
