@@ -3,6 +3,9 @@
 // cut short repeats none, and renames, removals and saves see every event.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "commands/version_bodies.hpp"
@@ -208,6 +211,47 @@ TEST_F(LargeFeed, FoldsStoreTheFeedAsAWholeWriteWould) {
   expected = descriptions(other.events);
   fold();
   fold();
+}
+
+// Two processes record into one long feed at once, each folding it several
+// times: appends and folds of the two never cut into each other, a fold by
+// one keeps what the other appended, every event is stored once, and the
+// file stays exactly what a whole write gives.
+TEST_F(LargeFeed, TwoProcessesFoldingAtOnceLoseNoEvent) {
+  constexpr int kEach = 700;  // well past two folds each
+  std::vector<pid_t> children;
+  for (const int base : {10'000, 20'000}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = base; n < base + kEach; ++n) {
+        if (!record_activities(root, {event_number(n)}).ok()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto events = descriptions(load_activity_feed(root).events);
+  ASSERT_EQ(events.size(), expected.size() + 2 * kEach);
+  for (const int base : {10'000, 20'000}) {
+    std::vector<std::string> own;  // newest first, as the feed holds them
+    for (const auto& d : events) {
+      const int n = std::stoi(d.substr(d.rfind(' ') + 1));
+      if (n >= base && n < base + kEach) own.push_back(d);
+    }
+    ASSERT_EQ(own.size(), size_t{kEach});
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(own[i], "Version saved " + std::to_string(base + kEach - 1 - i));
+  }
+  EXPECT_EQ(std::vector<std::string>(events.end() - kSeeded, events.end()), expected);
+  const std::string bytes = read_file(feed_file);
+  auto stored = deserialize_activity_feed(bytes);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(serialize_activity_feed_pretty(*stored), bytes);
 }
 
 TEST_F(LargeFeed, RenamesAndRemovalsReachAppendedEvents) {
