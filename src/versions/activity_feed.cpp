@@ -152,6 +152,23 @@ Status append_recent(const ProjectDir& dir, const std::vector<ActivityEvent>& ev
   return later ? Status{} : flush_all(now);
 }
 
+// False when no event names one of the paths, as the kept read and the
+// recent lines tell without loading the feed; none when activity.json is not
+// the file the kept read was made of.
+std::optional<bool> feed_names_any(const fs::path& root, const std::unordered_set<std::string>& paths) {
+  auto dir = open_project_dir(root);
+  if (!dir) return std::nullopt;
+  const auto st = data_file_status(*dir, kActivityFileName);
+  const auto kept = st ? kept_feed(root, file_identity_of(*st)) : nullptr;
+  if (!kept) return std::nullopt;
+  const auto names = [&](const ActivityEvent& e) { return e.file_path && paths.contains(*e.file_path); };
+  for (const StoredFeed* s = kept.get(); s; s = s->older.get()) {
+    if (std::any_of(s->events.begin(), s->events.end(), names)) return true;
+  }
+  const auto recent = load_recent(root);
+  return std::any_of(recent.begin(), recent.end(), names);
+}
+
 // The feed as stored plus the recent events it does not hold yet.
 Result<ActivityFeed> load_feed_for_change(const fs::path& root) {
   auto recent = load_recent(root);
@@ -364,6 +381,11 @@ Result<std::size_t> rename_activity_paths(const fs::path& root,
   // Nothing to carry in a project without a data folder: no lock is made.
   auto lock = lock_data_file(root, kActivityFileName, false);
   if (!lock) return lock.failure();
+  // A file that has no events (never saved here) is the common case of a
+  // long-lived project, whose feed is megabytes: then nothing is loaded.
+  std::unordered_set<std::string> old_paths;
+  for (const auto& move : moves) old_paths.insert(move.first);
+  if (feed_names_any(root, old_paths) == false) return std::size_t{0};
   auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
   std::size_t changed = 0;

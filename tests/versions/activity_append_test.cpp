@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "commands/version_bodies.hpp"
 #include "files/project_fixture.hpp"
@@ -59,6 +60,12 @@ struct LargeFeed : testing::VersionStoreTest {
   void record(int n, const std::string& file = "a.md") {
     ASSERT_TRUE(record_activities(root, {event_number(n, file)}).ok());
     expected.insert(expected.begin(), "Version saved " + std::to_string(n));
+  }
+  // Records until the recent events are folded into the feed.
+  void record_until_folded(int& n, const std::string& file = "a.md") {
+    while (!fs::exists(recent_file) || fs::file_size(recent_file) < kFoldRecentBytes) record(n++, file);
+    record(n++, file);
+    ASSERT_FALSE(fs::exists(recent_file));
   }
   // A fold that wrote the whole feed and was cut before the recent file went.
   void fold_cut_short() {
@@ -183,9 +190,7 @@ TEST_F(LargeFeed, AFeedChangedSinceTheLastReadIsReadAgain) {
 TEST_F(LargeFeed, FoldsStoreTheFeedAsAWholeWriteWould) {
   int n = 1'001;
   const auto fold = [&] {
-    while (!fs::exists(recent_file) || fs::file_size(recent_file) < kFoldRecentBytes) record(n++);
-    record(n++);
-    ASSERT_FALSE(fs::exists(recent_file));
+    record_until_folded(n);
     const std::string bytes = read_file(feed_file);
     auto feed = deserialize_activity_feed(bytes);
     ASSERT_TRUE(feed.ok()) << feed.error();
@@ -252,6 +257,30 @@ TEST_F(LargeFeed, TwoProcessesFoldingAtOnceLoseNoEvent) {
   auto stored = deserialize_activity_feed(bytes);
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(serialize_activity_feed_pretty(*stored), bytes);
+}
+
+// A rename asks the feed this process keeps whether any event names the
+// path, and loads nothing when none does; every event that does is carried,
+// in whichever part of the kept feed it is, or in the recent file.
+TEST_F(LargeFeed, RenamesFindEveryEventTheKeptFeedHolds) {
+  int n = 1'001;
+  record_until_folded(n);  // written whole: kept from here on
+  record(n++, "front.md");
+  record_until_folded(n);  // "front.md" is in the part the fold added
+  const auto feed_before = fs::last_write_time(feed_file);
+  EXPECT_EQ(*rename_activity_path(root, "never.md", "moved/never.md"), 0u);
+  EXPECT_EQ(fs::last_write_time(feed_file), feed_before);
+  EXPECT_EQ(*rename_activity_path(root, "notes/12.md", "moved/12.md"), 1u);  // the oldest part
+  EXPECT_EQ(*rename_activity_path(root, "front.md", "moved/front.md"), 1u);
+  record(n++, "recent.md");
+  EXPECT_EQ(*rename_activity_path(root, "recent.md", "moved/recent.md"), 1u);
+
+  std::map<std::string, int> named;
+  for (const auto& e : load_activity_feed(root).events) {
+    if (e.file_path) ++named[*e.file_path];
+  }
+  for (const std::string old : {"front.md", "recent.md", "notes/12.md"}) EXPECT_EQ(named.count(old), 0u) << old;
+  for (const std::string moved : {"moved/front.md", "moved/recent.md", "moved/12.md"}) EXPECT_EQ(named[moved], 1) << moved;
 }
 
 TEST_F(LargeFeed, RenamesAndRemovalsReachAppendedEvents) {
