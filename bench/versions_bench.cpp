@@ -2,8 +2,9 @@
 // and thinning them, the working changes of a project of 10,000 Markdown
 // files of which 1,000 have history, one save of a 20 KB note (the
 // document written, then its version) beside a plain write and flush of the
-// same bytes, and the activity read that follows a save. Counters report the
-// content store's disk use against the summed size of the recorded texts.
+// same bytes, the activity read that follows a save, and recording into and
+// renaming in a feed of years. Counters report the content store's disk use
+// against the summed size of the recorded texts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -223,7 +224,8 @@ BENCHMARK(BM_SaveThenReadActivity)->Unit(benchmark::kMillisecond)->UseRealTime()
 // feed once it has grown past its bound, about every 250th event. The first
 // fold in a process loads and writes the feed whole ("first_fold_ms"); a
 // later one keeps what it wrote ("later_fold_ms", the slowest of them).
-// Then a rename of the note rewrites its events ("rename_ms").
+// Then a rename of a note no event names ("rename_unnamed_ms"), and of the
+// note, whose events the feed rewrites ("rename_ms").
 void BM_RecordIntoLongFeed(benchmark::State& state) {
   const fs::path root = fresh_dir("long-feed");
   {
@@ -250,7 +252,12 @@ void BM_RecordIntoLongFeed(benchmark::State& state) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     if (folding) folds.push_back(ms);
   }
-  // And a rename of the note, whose events the feed rewrites.
+  const auto unnamed = std::chrono::steady_clock::now();
+  if (auto moved = rename_activity_path(root, "notes/other.md", "notes/moved.md"); !moved || *moved != 0) {
+    state.SkipWithError("rename failed");
+  }
+  state.counters["rename_unnamed_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - unnamed).count();
   const auto began = std::chrono::steady_clock::now();
   if (auto moved = rename_activity_path(root, "notes/note.md", "notes/renamed.md"); !moved || *moved == 0) {
     state.SkipWithError("rename failed");
