@@ -88,13 +88,19 @@ void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) 
                      std::make_move_iterator(fresh.end()));
 }
 
+// The identity of activity.json as it is now; none when it is not there.
+std::optional<FileIdentity> feed_file_identity(const fs::path& root) {
+  auto dir = open_project_dir(root);
+  if (!dir) return std::nullopt;
+  const auto st = data_file_status(*dir, kActivityFileName);
+  if (!st) return std::nullopt;
+  return file_identity_of(*st);
+}
+
 std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
   // Looked at before it is read: a feed replaced meanwhile is kept under the
   // older identity, which no file has any more, so it is read again next time.
-  std::optional<FileIdentity> identity;
-  if (auto dir = open_project_dir(root)) {
-    if (const auto st = data_file_status(*dir, kActivityFileName)) identity = file_identity_of(*st);
-  }
+  const auto identity = feed_file_identity(root);
   if (identity) {
     if (auto kept = kept_feed(root, *identity)) return kept;
   }
@@ -156,10 +162,8 @@ Status append_recent(const ProjectDir& dir, const std::vector<ActivityEvent>& ev
 // recent lines tell without loading the feed; none when activity.json is not
 // the file the kept read was made of.
 std::optional<bool> feed_names_any(const fs::path& root, const std::unordered_set<std::string>& paths) {
-  auto dir = open_project_dir(root);
-  if (!dir) return std::nullopt;
-  const auto st = data_file_status(*dir, kActivityFileName);
-  const auto kept = st ? kept_feed(root, file_identity_of(*st)) : nullptr;
+  const auto identity = feed_file_identity(root);
+  const auto kept = identity ? kept_feed(root, *identity) : nullptr;
   if (!kept) return std::nullopt;
   const auto names = [&](const ActivityEvent& e) { return e.file_path && paths.contains(*e.file_path); };
   for (const StoredFeed* s = kept.get(); s; s = s->older.get()) {
