@@ -13,7 +13,8 @@ add_executable(velna-extract ${VELNA_EXTRACT_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/platform/file_read.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/error_text.cpp)
 target_include_directories(velna-extract PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(velna-extract PRIVATE fmt::fmt PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::LIBXML2)
+target_link_libraries(velna-extract PRIVATE
+  fmt::fmt-header-only PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::LIBXML2)
 set_target_properties(velna-extract PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The front ends find the helper beside them at run time.

@@ -7,6 +7,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
+#include "platform/flush_group.hpp"
 #include "records/json/datetime.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -48,7 +49,11 @@ Status write_desktop_status(AppState& state) {
   auto dir = ensure_user_data_dir();
   if (!dir.ok()) return dir.failure();
   const std::string text = serialize_desktop_status_pretty(current_desktop_status(state));
-  const Status written = write_atomic(*dir / kFileName, text);
+  // Replaced whole, so the connector never reads half of it, but not flushed:
+  // the heartbeat rewrites it every 30 seconds, and a crash loses nothing but
+  // a status that would be stale anyway.
+  FlushGroup unflushed;
+  const Status written = write_atomic(*dir / kFileName, text, &unflushed);
   if (!written.ok()) return fail(fmt::format("Failed to write desktop status: {}", written.error()));
   return {};
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,12 +35,24 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+// One entry of a listed folder. A listing of 10,000 files is read by a
+// fresh process at every call from outside, where each 4 KB of new memory
+// costs a page fault: the record stays small, and the listing's tree keeps
+// these records themselves.
 struct FolderEntry {
-  std::string raw_name;  // the name's bytes as the file system holds them
-  std::string name;      // as UTF-8 text
+  std::string name;  // as UTF-8 text
+  // The name's bytes as the file system holds them, only when they are not
+  // `name` (not UTF-8).
+  std::unique_ptr<std::string> other_raw_name;
   bool is_directory = false;
   bool is_link = false;
+  // In a listed tree: the index of this subfolder's own listing, or -1 when
+  // it was not entered (a link out of the project, a loop, a folder already
+  // shown through another link, the depth limit: null children).
+  std::int32_t folder = -1;
 };
+
+const std::string& raw_name_of(const FolderEntry& e) { return e.other_raw_name ? *e.other_raw_name : e.name; }
 
 constexpr size_t kListingBufferBytes = 64 * 1024;
 
@@ -69,8 +82,8 @@ Result<std::vector<FolderEntry>> read_folder(int folder_fd) {
       const std::string_view raw = d->d_name;
       if (raw.empty() || raw.front() == '.') continue;
       FolderEntry e;
-      e.raw_name = raw;
       e.name = name_as_text(raw, name_buffer);
+      if (e.name != raw) e.other_raw_name = std::make_unique<std::string>(raw);
       e.is_directory = d->d_type == DT_DIR;
       if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
         struct stat st{};
@@ -117,10 +130,21 @@ void sort_siblings(std::vector<Node>& nodes) {
     if (nodes[a].is_directory != nodes[b].is_directory) return nodes[a].is_directory;
     return keys[a].first < keys[b].first;
   });
-  std::vector<Node> sorted;
-  sorted.reserve(nodes.size());
-  for (const size_t i : order) sorted.push_back(std::move(nodes[i]));
-  nodes = std::move(sorted);
+  // Each place takes the node `order` names for it, cycle by cycle, in place.
+  constexpr size_t kPlaced = std::numeric_limits<size_t>::max();
+  for (size_t start = 0; start < nodes.size(); ++start) {
+    if (order[start] == kPlaced) continue;
+    Node held = std::move(nodes[start]);
+    for (size_t at = start;;) {
+      const size_t from = std::exchange(order[at], kPlaced);
+      if (from == start) {
+        nodes[at] = std::move(held);
+        break;
+      }
+      nodes[at] = std::move(nodes[from]);
+      at = from;
+    }
+  }
 }
 
 std::string child_path(const std::string& prefix, const std::string& name) {
@@ -161,16 +185,9 @@ Result<ListedFolder> listed_folder(AppState& state, const std::optional<std::str
 
 // ---------------------------------------------------------------- the tree
 
-// The tree as the walk met it: every listed folder's entries in listing
-// order; `folder` is the index of a subfolder's own listing, or -1 when it
-// was not entered (a link out of the project, a loop, a folder already shown
-// through another link, the depth limit: null children).
-struct ListedEntry {
-  std::string name;
-  bool is_directory = false;
-  std::int32_t folder = -1;
-};
-using ListedTree = std::vector<std::vector<ListedEntry>>;
+// The tree as the walk met it: every listed folder's entries, sorted, with
+// `folder` set on the subfolders entered.
+using ListedTree = std::vector<std::vector<FolderEntry>>;
 
 // A folder's listing and identity, read ahead.
 struct AheadListing {
@@ -207,7 +224,9 @@ FolderListings read_ahead(const std::shared_ptr<UniqueFd>& start, const std::str
   };
   std::vector<Pending> queue;
   for (const auto& e : top) {
-    if (e.is_directory && !e.is_link) queue.push_back(Pending{start, e.raw_name, child_rel(start_rel, e.raw_name), 1});
+    if (e.is_directory && !e.is_link) {
+      queue.push_back(Pending{start, raw_name_of(e), child_rel(start_rel, raw_name_of(e)), 1});
+    }
   }
   if (queue.empty()) return listings;
   std::mutex mutex;
@@ -234,7 +253,7 @@ FolderListings read_ahead(const std::shared_ptr<UniqueFd>& start, const std::str
         if (listed->entries && next.depth < max_depth) {
           for (const auto& e : *listed->entries) {
             if (e.is_directory && !e.is_link) {
-              below.push_back(Pending{fd, e.raw_name, child_rel(next.rel, e.raw_name), next.depth + 1});
+              below.push_back(Pending{fd, raw_name_of(e), child_rel(next.rel, raw_name_of(e)), next.depth + 1});
             }
           }
         }
@@ -306,35 +325,32 @@ Result<std::int32_t> list_level(TreeWalk& walk, const std::string& rel, std::vec
                                 std::uint32_t depth) {
   const auto index = static_cast<std::int32_t>(walk.tree.size());
   walk.tree.emplace_back();
-  std::vector<ListedEntry> listed;
-  listed.reserve(entries.size());
+  // Subfolders are entered in listing order (which of several links to one
+  // folder shows it depends on it); the siblings are sorted after.
   for (auto& e : entries) {
-    ListedEntry entry{std::move(e.name), e.is_directory, -1};
-    if (e.is_directory && depth < walk.max_depth) {
-      std::string full = child_rel(rel, e.raw_name);
-      std::optional<std::vector<FolderEntry>> below;
-      const auto ahead = e.is_link ? walk.listings.end() : walk.listings.find(full);
-      if (ahead != walk.listings.end()) {
-        if (!ahead->second.entries) return ahead->second.entries.failure();
-        if (enter_folder_id(walk.trail, ahead->second.id, false) == FolderVisit::Enter) {
-          below = std::move(*ahead->second.entries);
-        }
-      } else {
-        auto unread = list_unread_folder(walk, full, e.is_link);
-        if (!unread) return unread.failure();
-        if (*unread) below = std::move(*(*unread)->entries);
+    if (!e.is_directory || depth >= walk.max_depth) continue;
+    std::string full = child_rel(rel, raw_name_of(e));
+    std::optional<std::vector<FolderEntry>> below;
+    const auto ahead = e.is_link ? walk.listings.end() : walk.listings.find(full);
+    if (ahead != walk.listings.end()) {
+      if (!ahead->second.entries) return ahead->second.entries.failure();
+      if (enter_folder_id(walk.trail, ahead->second.id, false) == FolderVisit::Enter) {
+        below = std::move(*ahead->second.entries);
       }
-      if (below) {
-        auto child = list_level(walk, full, std::move(*below), depth + 1);
-        leave_folder(walk.trail);
-        if (!child) return child.failure();
-        entry.folder = *child;
-      }
+    } else {
+      auto unread = list_unread_folder(walk, full, e.is_link);
+      if (!unread) return unread.failure();
+      if (*unread) below = std::move(*(*unread)->entries);
     }
-    listed.push_back(std::move(entry));
+    if (below) {
+      auto child = list_level(walk, full, std::move(*below), depth + 1);
+      leave_folder(walk.trail);
+      if (!child) return child.failure();
+      e.folder = *child;
+    }
   }
-  sort_siblings(listed);
-  walk.tree[static_cast<size_t>(index)] = std::move(listed);
+  sort_siblings(entries);
+  walk.tree[static_cast<size_t>(index)] = std::move(entries);
   return index;
 }
 

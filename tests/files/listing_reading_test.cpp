@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
@@ -81,6 +85,52 @@ TEST_F(Listing, TreeDepthKindsAndLinks) {
   EXPECT_EQ((*one)[0].path, "docs/deep");
   ASSERT_TRUE((*one)[0].children.has_value());
   EXPECT_FALSE((*one)[0].children->front().children.has_value());  // "loop" is at the limit
+}
+
+// A folder of hundreds of entries, made in a shuffled order with mixed case,
+// holds its entries in the same order as the small cases above: folders
+// first, then by the lower-cased name; a folder's children likewise.
+TEST_F(Listing, AFolderOfHundredsIsSortedLikeAFewEntries) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    names.push_back(fmt::format("{}{:03}{}", (i % 3) ? "n" : "N", (i * 7919) % 400, i % 5 ? ".md" : ""));
+  }
+  std::vector<std::string> expected_dirs, expected_files;
+  for (const auto& n : names) {
+    if (n.ends_with(".md")) {
+      write("big/" + n, "");
+      expected_files.push_back(n);
+    } else {
+      fs::create_directories(root / "big" / n);
+      write("big/" + n + "/inner-" + n + ".md", "");
+      expected_dirs.push_back(n);
+    }
+  }
+  const auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto by_lower = [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); };
+  std::sort(expected_dirs.begin(), expected_dirs.end(), by_lower);
+  std::sort(expected_files.begin(), expected_files.end(), by_lower);
+  std::vector<std::string> expected = expected_dirs;
+  expected.insert(expected.end(), expected_files.begin(), expected_files.end());
+
+  auto tree = list_files_tree(*state, std::nullopt, std::nullopt);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  ASSERT_EQ(tree->size(), 1u);
+  const auto& big = *tree->front().children;
+  std::vector<std::string> got;
+  for (const auto& n : big) got.push_back(n.name);
+  EXPECT_EQ(got, expected);
+  for (const auto& n : big) {
+    if (!n.is_directory) continue;
+    ASSERT_TRUE(n.children && n.children->size() == 1) << n.name;
+    EXPECT_EQ(n.children->front().path, "big/" + n.name + "/inner-" + n.name + ".md");
+  }
+  auto flat = list_files(*state, std::string("big"));
+  ASSERT_TRUE(flat.ok()) << flat.error();
+  EXPECT_EQ(names_of(*flat), expected);
 }
 
 // Folders c0 .. c22, each holding one file and two links to the next: the

@@ -91,7 +91,7 @@ std::string opened_libraries(const std::vector<std::string>& args, const std::st
 TEST(LazyLibraries, AStartThatNeedsNoneOfThemMapsNone) {
   for (const auto& args : {std::vector<std::string>{"--list"}, {"--help"}, {"get_app_version"}}) {
     const std::string loaded = opened_libraries(args);
-    ASSERT_NE(loaded.find("file=libstdc++.so.6"), std::string::npos) << loaded;
+    ASSERT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;  // the trace works
     for (const char* lib : {"libonnxruntime", "libcurl", "libgio", "libglib", "libicuuc", "libcrypto"}) {
       EXPECT_EQ(loaded.find(std::string("file=") + lib), std::string::npos) << args[0] << " opened " << lib;
     }
