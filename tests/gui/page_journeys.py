@@ -283,7 +283,17 @@ class Window:
         return [e.text for e in self.d.find_elements(By.CSS_SELECTOR, ".notice")]
 
     def shot(self, name):
-        self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+        """Keeps a picture of the window. On a busy machine the web process can
+        miss the driver's snapshot request while it paints; the picture is
+        asked for again before that counts as a failure."""
+        for attempt in range(3):
+            try:
+                self.d.save_screenshot(os.path.join(SHOTS, f"journey-{name}.png"))
+                return
+            except WebDriverException:
+                if attempt == 2:
+                    raise
+                time.sleep(1)
 
 
 class StartWatch:
