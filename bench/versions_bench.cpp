@@ -262,7 +262,8 @@ void BM_RecordIntoLongFeed(benchmark::State& state) {
   if (auto moved = rename_activity_path(root, "notes/note.md", "notes/renamed.md"); !moved || *moved == 0) {
     state.SkipWithError("rename failed");
   }
-  state.counters["rename_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  state.counters["rename_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   state.counters["folds"] = static_cast<double>(folds.size());
   if (!folds.empty()) state.counters["first_fold_ms"] = folds.front();
   if (folds.size() > 1) state.counters["later_fold_ms"] = *std::max_element(folds.begin() + 1, folds.end());

@@ -83,7 +83,8 @@ void merge_recent(ActivityFeed& feed, const std::vector<ActivityEvent>& recent) 
   std::unordered_set<std::string> in_feed;
   in_feed.reserve(feed.events.size());
   for (const auto& e : feed.events) in_feed.insert(activity_event_key(e));
-  std::vector<ActivityEvent> fresh = fresh_recent(recent, [&](const std::string& key) { return in_feed.contains(key); });
+  std::vector<ActivityEvent> fresh =
+      fresh_recent(recent, [&](const std::string& key) { return in_feed.contains(key); });
   feed.events.insert(feed.events.begin(), std::make_move_iterator(fresh.begin()),
                      std::make_move_iterator(fresh.end()));
 }

@@ -96,7 +96,7 @@ TEST(VersionRecords, FileVersionGoldenBothWays) {
     EXPECT_EQ(*r, expected);
   }
 
-  const FileVersionIndex index{{accepted_version(), first_version()}};
+  const FileVersionIndex index{{accepted_version(), first_version()}, std::nullopt};
   EXPECT_EQ(serialize_file_version_index_pretty(index), kIndexPretty);
   auto back = deserialize_file_version_index(kIndexPretty);
   ASSERT_TRUE(back.ok()) << back.error();

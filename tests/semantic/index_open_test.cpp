@@ -141,7 +141,8 @@ void expect_same_index(const IndexView& got, const IndexView& want) {
 // without its data folder.
 IndexView full_rebuild_of(const fs::path& root) {
   TempDir copy;
-  fs::copy(root, copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+  fs::copy(root, copy.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
   fs::remove_all(copy / ".velna.nosync");
   Session fresh(copy.path());
   EXPECT_TRUE(fresh.open().starts_with(kIdle));

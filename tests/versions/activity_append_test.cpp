@@ -280,7 +280,9 @@ TEST_F(LargeFeed, RenamesFindEveryEventTheKeptFeedHolds) {
     if (e.file_path) ++named[*e.file_path];
   }
   for (const std::string old : {"front.md", "recent.md", "notes/12.md"}) EXPECT_EQ(named.count(old), 0u) << old;
-  for (const std::string moved : {"moved/front.md", "moved/recent.md", "moved/12.md"}) EXPECT_EQ(named[moved], 1) << moved;
+  for (const std::string moved : {"moved/front.md", "moved/recent.md", "moved/12.md"}) {
+    EXPECT_EQ(named[moved], 1) << moved;
+  }
 }
 
 TEST_F(LargeFeed, RenamesAndRemovalsReachAppendedEvents) {
