@@ -54,6 +54,9 @@ void watch_terminating_signals() {
 
 bool signalled() { return terminating_signal.load() != 0; }
 
+// The state of a single command, kept reachable until the process ends.
+AppState* left_at_exit = nullptr;
+
 // Once a signal came, the background work is asked to stop (outside the
 // handler, where locks may be taken).
 void stop_background_when_signalled() {
@@ -235,6 +238,12 @@ int run_once(const std::string& root, const std::string& name, const std::string
   }
   std::fflush(stdout);
   wait_for_background(kBackgroundWait);
+  // The process ends here and its memory goes with it: once the background
+  // work has stopped, nothing is left to do with the state, and freeing it
+  // one record at a time (a large project's link graph) would only hold
+  // the exit up.
+  background().stop_and_join();
+  left_at_exit = state.release();
   return exit_status(status);
 }
 

@@ -4,8 +4,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "encoding/case_map.hpp"
 #include "file_types/file_kind.hpp"
@@ -24,17 +29,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kMaxBuildThreads = 8;
+constexpr size_t kKeptReadRoom = 1u << 20;
 
-// The entry of one walked file, or none when the file gives no entry.
-std::optional<FileGraphEntry> entry_for_file(const ProjectDir& dir, const std::string& key) {
+// The entry of one walked file, or none when the file gives no entry; its
+// texts come from `texts`.
+std::optional<FileGraphEntry> entry_for_file(const ProjectDir& dir, const std::string& key,
+                                             ConcurrentTextInterner& texts) {
   const FileKind kind = file_kind_for_path(key);
   const std::string_view name = file_kind_name(kind);
   if (kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx) {
-    return placeholder_graph_entry(name);
+    FileGraphEntry entry = placeholder_graph_entry(name);
+    entry.file_type = texts.intern(entry.file_type);
+    entry.tags_source = texts.intern(entry.tags_source);
+    return entry;
   }
-  auto text = read_indexable_document(dir, key, kind);
-  if (!text) return std::nullopt;
-  return parsed_graph_entry(name, *text);
+  // Each thread reads every file into the same room (not kept past an
+  // ordinary note's size once the file is parsed).
+  thread_local std::string text;
+  std::optional<FileGraphEntry> entry;
+  if (read_indexable_document(dir, key, kind, text)) entry = parsed_graph_entry(name, text, &texts);
+  if (text.capacity() > kKeptReadRoom) std::string().swap(text);
+  return entry;
 }
 
 // Runs work(i) for i in [0, n) on up to kMaxBuildThreads threads.
@@ -66,69 +81,189 @@ bool anchor_matches(const OutgoingLink& link, const std::vector<GraphHeading>& h
                      [&](const GraphHeading& h) { return heading_slug(h.text) == lowered; });
 }
 
-// What one file's links add to the derived collections.
-struct FileContribution {
-  std::vector<std::pair<SharedText, BacklinkEntry>> backlinks;  // (linked key, entry)
-  std::vector<BrokenLink> broken;
-};
-
-void contribute(const LinkResolver& resolver, const GraphFilesMap& files, const SharedText& source,
-                const std::vector<OutgoingLink>& links, bool want_backlinks, bool want_broken,
-                FileContribution& out) {
-  for (const OutgoingLink& link : links) {
-    auto key = resolver.resolve_link(source, link);
-    if (key && want_backlinks) {
-      out.backlinks.emplace_back(std::move(*key), BacklinkEntry{source, link.display_text, link.context, link.line});
-    }
+// Resolves one file's links: `resolve(link, held)` answers the key of the
+// file a link leads to (null for none), kept in `held` when nothing else
+// holds it. Calls `linked(i, key)` for the i-th link that leads to a file,
+// and puts the links that lead nowhere into `broken` when wanted.
+template <class Resolve, class Linked>
+void contribute(Resolve&& resolve, const GraphFilesMap& files, const SharedText& source,
+                const std::vector<OutgoingLink>& links, bool want_broken, Linked&& linked,
+                std::vector<BrokenLink>& broken) {
+  SharedText held;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const OutgoingLink& link = links[i];
+    const SharedText* key = resolve(link, held);
+    if (key) linked(i, *key);
     if (!want_broken) continue;
     if (!link.target.empty()) {
-      if (!key) out.broken.push_back(BrokenLink{source, link.target, link.line, link.link_type});
+      if (!key) broken.push_back(BrokenLink{source, link.target, link.line, link.link_type});
       continue;
     }
     // A same-file anchor: judged against the file's own headings.
     if (link.link_type == LinkType::ImageRef || !link.anchor) continue;
     const auto entry = files.find(source);
     if (entry == files.end() || anchor_matches(link, entry->second.headings)) continue;
-    out.broken.push_back(BrokenLink{source, "#" + *link.anchor, link.line, link.link_type});
+    broken.push_back(BrokenLink{source, "#" + *link.anchor, link.line, link.link_type});
   }
 }
 
-// Resolves every link of every file (on several threads), then gathers the
-// results in map order, so the collections come out as one pass would make
-// them.
-void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool want_broken) {
-  const LinkResolver resolver(root, index.files);
-  std::vector<GraphFilesMap::const_iterator> sources;
-  sources.reserve(index.files.size());
-  for (auto it = index.files.cbegin(); it != index.files.cend(); ++it) sources.push_back(it);
-  std::vector<FileContribution> contributions(sources.size());
-  parallel_for(sources.size(), [&](size_t i) {
-    contribute(resolver, index.files, sources[i]->first, sources[i]->second.outgoing_links, want_backlinks,
-               want_broken, contributions[i]);
-  });
+// The resolver's answer for a link, kept in `held`.
+const SharedText* resolve_into(const LinkResolver& resolver, const SharedText& source, const OutgoingLink& link,
+                               SharedText& held) {
+  auto key = resolver.resolve_link(source, link);
+  if (!key) return nullptr;
+  held = std::move(*key);
+  return &held;
+}
 
-  if (want_backlinks) {
-    // Each list is sized once: counted first, then filled in source order.
-    struct Slot {
-      SharedText key;  // keeps the block the map's view points into
-      size_t count = 0;
-      std::vector<BacklinkEntry> list;
-    };
-    std::unordered_map<std::string_view, Slot> slots;
-    for (const FileContribution& c : contributions) {
-      for (const auto& [key, backlink] : c.backlinks) {
-        Slot& slot = slots[key.view()];
-        if (slot.key.empty()) slot.key = key;
-        ++slot.count;
+BacklinkEntry backlink_of(const SharedText& source, const OutgoingLink& link) {
+  return BacklinkEntry{source, link.display_text, link.context, link.line};
+}
+
+// What one file's links add to the derived collections: where each link
+// leads (the place of a file in the files map), the links that lead to a
+// path that is no key, and the links that lead nowhere.
+constexpr std::uint32_t kNoFile = UINT32_MAX;
+struct FileContribution {
+  std::vector<std::uint32_t> linked;                           // per link
+  std::vector<std::pair<SharedText, BacklinkEntry>> elsewhere;  // (linked path, entry)
+  std::vector<BrokenLink> broken;
+};
+
+// Puts every backlink list in place. Lists of files come from a counting
+// sort (each run of sources counted, then written at its own offsets, on
+// several threads); lists of other paths are gathered in source order.
+void gather_backlinks(GraphIndex& index, const std::vector<GraphFilesMap::const_iterator>& sources,
+                      std::vector<FileContribution>& contributions) {
+  const size_t files = sources.size();
+  const size_t runs = std::max<size_t>(1, std::min<size_t>(worker_threads(kMaxBuildThreads), files / 64));
+  const auto run_begin = [&](size_t r) { return r * files / runs; };
+  // counts[r][f]: the links of run r that lead to file f; then where run r
+  // starts writing in f's list.
+  std::vector<std::vector<std::uint32_t>> counts(runs, std::vector<std::uint32_t>(files, 0));
+  velna::parallel_for(runs, static_cast<unsigned>(runs), 1, [&](size_t r) {
+    for (size_t s = run_begin(r); s < run_begin(r + 1); ++s) {
+      for (const std::uint32_t f : contributions[s].linked) {
+        if (f != kNoFile) ++counts[r][f];
       }
     }
-    for (auto& [view, slot] : slots) slot.list.reserve(slot.count);
-    for (FileContribution& c : contributions) {
-      for (auto& [key, backlink] : c.backlinks) slots.find(key.view())->second.list.push_back(std::move(backlink));
+  });
+  std::vector<std::vector<BacklinkEntry>> lists(files);
+  velna::parallel_for(runs, static_cast<unsigned>(runs), 1, [&](size_t part) {
+    for (size_t f = run_begin(part); f < run_begin(part + 1); ++f) {
+      std::uint32_t total = 0;
+      for (size_t r = 0; r < runs; ++r) total += std::exchange(counts[r][f], total);
+      lists[f].resize(total);
     }
-    index.backlinks.clear();
-    for (auto& [view, slot] : slots) index.backlinks.emplace(slot.key, std::move(slot.list));
+  });
+  velna::parallel_for(runs, static_cast<unsigned>(runs), 1, [&](size_t r) {
+    std::vector<std::uint32_t>& next = counts[r];
+    for (size_t s = run_begin(r); s < run_begin(r + 1); ++s) {
+      const FileContribution& c = contributions[s];
+      const std::vector<OutgoingLink>& links = sources[s]->second.outgoing_links;
+      for (size_t i = 0; i < c.linked.size(); ++i) {
+        const std::uint32_t f = c.linked[i];
+        if (f != kNoFile) lists[f][next[f]++] = backlink_of(sources[s]->first, links[i]);
+      }
+    }
+  });
+  index.backlinks.clear();
+  for (size_t f = 0; f < files; ++f) {
+    if (!lists[f].empty()) index.backlinks.emplace_hint(index.backlinks.end(), sources[f]->first, std::move(lists[f]));
   }
+  for (FileContribution& c : contributions) {
+    for (auto& [path, backlink] : c.elsewhere) index.backlinks[path].push_back(std::move(backlink));
+  }
+}
+
+// What a wiki link naming no path leads to: the same from every file, so
+// each distinct target is resolved once. Kept by the address of the
+// target's bytes (equal targets mostly share one block), behind locks
+// spread by that address; an answer never moves once made.
+struct TargetAnswer {
+  std::optional<SharedText> key;
+  std::uint32_t place = kNoFile;  // the key's place in the files map
+};
+class TargetAnswers {
+ public:
+  template <class Find>
+  const TargetAnswer& of(const SharedText& target, Find&& find) {
+    Shard& shard = shards_[(reinterpret_cast<std::uintptr_t>(target.data()) >> 4) % kShards];
+    {
+      std::lock_guard lock(shard.mutex);
+      if (const auto it = shard.answers.find(target.data()); it != shard.answers.end()) return it->second;
+    }
+    TargetAnswer found = find();  // two threads may both look; the first answer stays
+    std::lock_guard lock(shard.mutex);
+    return shard.answers.try_emplace(target.data(), std::move(found)).first->second;
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<const char*, TargetAnswer> answers;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+// Resolves every link of every file (on several threads), then gathers the
+// results in map order, so the collections come out as one pass would make
+// them. `walked`, when given, is what walk_all_files of the root gave (a
+// full build, which has just walked it).
+void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool want_broken,
+            const std::vector<std::string>* walked = nullptr) {
+  const LinkResolver resolver = walked ? LinkResolver(root, index.files, *walked) : LinkResolver(root, index.files);
+  std::vector<GraphFilesMap::const_iterator> sources;
+  sources.reserve(index.files.size());
+  std::unordered_map<std::string_view, std::uint32_t> place_of;  // a key's place in map order
+  place_of.reserve(index.files.size());
+  for (auto it = index.files.cbegin(); it != index.files.cend(); ++it) {
+    place_of.emplace(it->first.view(), static_cast<std::uint32_t>(sources.size()));
+    sources.push_back(it);
+  }
+  // A whole project's links need every table: made side by side first.
+  if (walked) resolver.make_tables();
+  TargetAnswers answers;
+  std::vector<FileContribution> contributions(sources.size());
+  parallel_for(sources.size(), [&](size_t i) {
+    const SharedText& source = sources[i]->first;
+    const std::vector<OutgoingLink>& links = sources[i]->second.outgoing_links;
+    FileContribution& c = contributions[i];
+    if (want_backlinks) c.linked.assign(links.size(), kNoFile);
+    const TargetAnswer* answered = nullptr;  // the answer of the link being resolved, when shared
+    const auto resolve = [&](const OutgoingLink& link, SharedText& held) -> const SharedText* {
+      if (resolves_by_target_alone(link)) {
+        answered = &answers.of(link.target, [&] {
+          TargetAnswer a{resolver.resolve_wiki_link(link.target)};
+          if (!a.key) return a;
+          if (const auto it = place_of.find(a.key->view()); it != place_of.end()) a.place = it->second;
+          return a;
+        });
+        return answered->key ? &*answered->key : nullptr;
+      }
+      answered = nullptr;
+      return resolve_into(resolver, source, link, held);
+    };
+    contribute(resolve, index.files, source, links, want_broken,
+               [&](size_t link, const SharedText& key) {
+                 if (!want_backlinks) return;
+                 std::uint32_t place = kNoFile;
+                 if (answered) {
+                   place = answered->place;
+                 } else if (const auto it = place_of.find(key.view()); it != place_of.end()) {
+                   place = it->second;
+                 }
+                 if (place != kNoFile) {
+                   c.linked[link] = place;
+                 } else {
+                   c.elsewhere.emplace_back(key, backlink_of(source, links[link]));
+                 }
+               },
+               c.broken);
+  });
+
+  if (want_backlinks) gather_backlinks(index, sources, contributions);
   if (want_broken) {
     size_t n = 0;
     for (const FileContribution& c : contributions) n += c.broken.size();
@@ -162,14 +297,15 @@ std::optional<std::string> read_indexable_text(const fs::path& root, std::string
   return read_indexable_document(*dir, key, kind);
 }
 
-FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text) {
-  ParsedContent parsed = parse_graph_content(text);
+FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text, ConcurrentTextInterner* texts) {
+  const auto text_of = [&](std::string_view t) { return texts ? texts->intern(t) : SharedText(t); };
+  ParsedContent parsed = parse_graph_content(text, texts);
   FileGraphEntry entry;
-  entry.file_type = SharedText(kind_name);
-  entry.tags.assign(parsed.tags.begin(), parsed.tags.end());
-  entry.tags_source = SharedText("inline");
-  entry.outgoing_links = std::move(parsed.links);
-  entry.outgoing_links.shrink_to_fit();
+  entry.file_type = text_of(kind_name);
+  entry.tags.reserve(parsed.tags.size());
+  for (const std::string& tag : parsed.tags) entry.tags.push_back(text_of(tag));
+  entry.tags_source = text_of("inline");
+  entry.outgoing_links = std::move(parsed.links);  // of the exact size
   entry.headings.reserve(parsed.headings.size());
   for (auto& h : parsed.headings) entry.headings.push_back(GraphHeading{SharedText(h.text), h.level, h.line});
   entry.content_hash = SharedText(compute_content_hash(text));
@@ -184,29 +320,29 @@ GraphIndex build_graph_index(const fs::path& root) {
   GraphIndex index;
   index.version = 1;
   index.updated_at = format_datetime_offset(utc_now());
-  const std::vector<std::string> keys = walk_project_files(root, root);
-  std::vector<std::optional<FileGraphEntry>> entries(keys.size());
-  if (auto dir = open_project_dir(root)) {
-    parallel_for(keys.size(), [&](size_t i) { entries[i] = entry_for_file(*dir, keys[i]); });
+  // One walk gives both the files the index holds (those of a known kind)
+  // and every file a link may name.
+  const std::vector<std::string> walked = walk_all_files(root, root);
+  std::vector<std::string> keys;
+  for (const std::string& rel : walked) {
+    if (file_kind_for_path(rel) != FileKind::Other) keys.push_back(rel);
   }
-  // Texts that many entries repeat are held once.
-  TextInterner texts(keys.size() * 2);
+  std::vector<std::optional<FileGraphEntry>> entries(keys.size());
+  std::vector<SharedText> interned_keys(keys.size());
+  // Texts that many entries repeat are held once, interned as they are read.
+  ConcurrentTextInterner texts(keys.size() * 16);
+  if (auto dir = open_project_dir(root)) {
+    parallel_for(keys.size(), [&](size_t i) {
+      entries[i] = entry_for_file(*dir, keys[i], texts);
+      if (entries[i]) interned_keys[i] = texts.intern(keys[i]);
+    });
+  }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!entries[i]) continue;
-    FileGraphEntry& e = *entries[i];
-    e.file_type = texts.intern(e.file_type);
-    e.tags_source = texts.intern(e.tags_source);
-    for (auto& tag : e.tags) tag = texts.intern(tag);
-    for (auto& link : e.outgoing_links) {
-      const bool same = link.display_text.same_block(link.target);
-      link.target = texts.intern(link.target);
-      link.display_text = same ? link.target : texts.intern(link.display_text);
-      if (link.anchor) link.anchor = texts.intern(*link.anchor);
-    }
-    index.files.insert_or_assign(texts.intern(keys[i]), std::move(e));
+    if (entries[i]) index.files.insert_or_assign(std::move(interned_keys[i]), std::move(*entries[i]));
   }
   entries = {};
-  recompute_graph_links(index, root);
+  derive(index, root, true, true, &walked);
+  compute_tags_index(index);
   return index;
 }
 
@@ -303,14 +439,19 @@ void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std:
   const auto entry = index.files.find(key);
   if (entry == index.files.end()) return;
   const SharedText& source = entry->first;
-  FileContribution c;
-  contribute(resolver, index.files, source, entry->second.outgoing_links, true, true, c);
-  for (auto& [target, backlink] : c.backlinks) {
-    auto& list = index.backlinks[target];
-    list.insert(std::find_if(list.begin(), list.end(), later_source), std::move(backlink));
-  }
+  const std::vector<OutgoingLink>& links = entry->second.outgoing_links;
+  std::vector<BrokenLink> broken;
+  const auto resolve = [&](const OutgoingLink& link, SharedText& held) {
+    return resolve_into(resolver, source, link, held);
+  };
+  contribute(resolve, index.files, source, links, true,
+             [&](size_t link, const SharedText& target) {
+               auto& list = index.backlinks[target];
+               list.insert(std::find_if(list.begin(), list.end(), later_source), backlink_of(source, links[link]));
+             },
+             broken);
   auto at = std::find_if(index.broken_links.begin(), index.broken_links.end(), later_source);
-  index.broken_links.insert(at, std::make_move_iterator(c.broken.begin()), std::make_move_iterator(c.broken.end()));
+  index.broken_links.insert(at, std::make_move_iterator(broken.begin()), std::make_move_iterator(broken.end()));
   for (const auto& tag : entry->second.tags) {
     auto& list = index.tags_index[tag];
     list.insert(std::find_if(list.begin(), list.end(), [&](const SharedText& k) { return k > key; }), source);

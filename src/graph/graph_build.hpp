@@ -24,7 +24,8 @@ namespace velna {
 // binary or unreadable, gets no entry), pdf, image and docx files as
 // placeholders; `updated_at` is taken before the walk. Files are read and
 // parsed on several threads; link targets, anchors, display texts and tags
-// are then held once each (interned), and sources share their file's key.
+// are held once each (interned as they are read), and sources share their
+// file's key.
 // Never fails.
 GraphIndex build_graph_index(const std::filesystem::path& root);
 
@@ -34,7 +35,9 @@ std::optional<std::string> read_indexable_text(const std::filesystem::path& root
                                                FileKind kind);
 
 // The entry of one text that was read (kind "markdown" or "text").
-FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text);
+// With `texts`, its texts come from it (equal texts share one block).
+FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text,
+                                  ConcurrentTextInterner* texts = nullptr);
 // The entry of a pdf, image or docx file: no tags, links or headings.
 FileGraphEntry placeholder_graph_entry(std::string_view kind_name);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -140,12 +141,24 @@ Status rebuild_now(AppState& state, Answer&& answer) {
   // Both layouts are measured in one pass; the file is written while the
   // answer is made.
   const GraphTextPieces pieces(built, worker_threads(kReplyThreads));
+  // The file's bytes are written first, on every core; its flush to the
+  // disk, mostly a wait on the device, then runs while the answer is made.
+  std::promise<void> filled;
+  std::atomic_flag told;
+  const auto tell_filled = [&] {
+    if (!told.test_and_set()) filled.set_value();
+  };
+  const auto write = [&] {
+    (void)write_graph_index(*root, built, number, &pieces, tell_filled);
+    tell_filled();  // also when the write stopped before its flush
+  };
   std::thread writer;
   try {
-    writer = std::thread([&] { (void)write_graph_index(*root, built, number, &pieces); });
+    writer = std::thread(write);
   } catch (const std::system_error&) {
-    (void)write_graph_index(*root, built, number, &pieces);
+    write();
   }
+  filled.get_future().wait();
   answer(built, pieces);
   if (writer.joinable()) writer.join();
   std::lock_guard lock(state.graph_index->mutex);

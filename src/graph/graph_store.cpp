@@ -175,7 +175,7 @@ GraphIndex load_graph_index(const std::string& root) { return *load_graph_index(
 std::uint64_t next_graph_save_number() { return ++last_number; }
 
 Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uint64_t number,
-                         const GraphTextPieces* measured) {
+                         const GraphTextPieces* measured, const std::function<void()>& filled) {
   std::lock_guard writing(write_mutex());
   {
     SaveRecords& r = save_records();
@@ -212,6 +212,7 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
       }
     });
     if (error != 0) return fail(os_error_text(error));
+    if (filled) filled();
     return {};
   };
   bool written = false;

@@ -46,9 +46,10 @@ std::uint64_t next_graph_save_number();
 // already on disk. Takes no graph lock: the caller passes an index nobody
 // changes meanwhile. Safe from any thread.
 // `measured`, when given, holds the pieces of this very index already
-// measured (for a caller that writes its other layout too).
+// measured (for a caller that writes its other layout too); `filled`, when
+// given, is called once every byte is in the temp file, before its flush.
 Status write_graph_index(const std::filesystem::path& root, const GraphIndex& graph, std::uint64_t number,
-                         const GraphTextPieces* measured = nullptr);
+                         const GraphTextPieces* measured = nullptr, const std::function<void()>& filled = {});
 
 // Both of the above at once, for an index the caller holds or owns.
 Status save_graph_index(const std::filesystem::path& root, const GraphIndex& graph);

@@ -1,6 +1,7 @@
 #include "graph/link_parser.hpp"
 
 #include <cstring>
+#include <iterator>
 
 #include "graph/link_patterns.hpp"
 #include "support/text.hpp"
@@ -36,9 +37,16 @@ bool split_at(std::string_view s, char c, std::string_view& before, std::string_
   return true;
 }
 
-std::optional<std::string> non_empty(std::string s) {
+std::optional<std::string_view> non_empty(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+// The context of a line (the rule of context_of_line) as a shared text,
+// made without a copy in between for a line of ordinary length.
+SharedText context_text(std::string_view line) {
+  if (line.size() <= kContextLimit) return SharedText(trimmed_unicode_whitespace(line));
+  return SharedText(context_of_line(line));
 }
 
 // A fence run starts within three white-space characters (at most nine bytes).
@@ -52,15 +60,18 @@ struct LineLinks {
   std::string_view blanked;
   std::uint64_t index;
   std::vector<OutgoingLink>* out;
+  ConcurrentTextInterner* texts;
   mutable SharedText context;  // made for the line's first link
 
-  void push(std::string_view target, std::string_view display, const std::optional<std::string>& anchor,
+  SharedText text_of(std::string_view text) const { return texts ? texts->intern(text) : SharedText(text); }
+
+  void push(std::string_view target, std::string_view display, std::optional<std::string_view> anchor,
             LinkType type) const {
-    if (context.empty()) context = SharedText(context_of_line(line));
-    SharedText target_text(target);
-    SharedText display_text = display == target ? target_text : SharedText(display);
+    if (context.empty()) context = context_text(line);
+    SharedText target_text = text_of(target);
+    SharedText display_text = display == target ? target_text : text_of(display);
     std::optional<SharedText> anchor_text;
-    if (anchor) anchor_text.emplace(*anchor);
+    if (anchor) anchor_text.emplace(text_of(*anchor));
     out->push_back(OutgoingLink{std::move(target_text), std::move(display_text), std::move(anchor_text), index,
                                 context, type});
   }
@@ -70,20 +81,16 @@ struct LineLinks {
     for (size_t from = 0; find_pattern(LinkPattern::WikiLink, blanked, from, m); from = m.end()) {
       const std::string_view inner = m.group(blanked, 1);
       std::string_view target_part = inner, display;
-      std::string display_text;
-      if (split_at(inner, '|', target_part, display)) {
-        display_text = trim_unicode_whitespace(display);
-      } else {
-        display_text = std::string(inner);
-      }
+      std::string_view display_text = inner;
+      if (split_at(inner, '|', target_part, display)) display_text = trimmed_unicode_whitespace(display);
       std::string_view name, anchor;
-      std::string target;
-      std::optional<std::string> anchor_text;
+      std::string_view target;
+      std::optional<std::string_view> anchor_text;
       if (split_at(target_part, '#', name, anchor)) {
-        target = trim_unicode_whitespace(name);
-        anchor_text = non_empty(trim_unicode_whitespace(anchor));
+        target = trimmed_unicode_whitespace(name);
+        anchor_text = non_empty(trimmed_unicode_whitespace(anchor));
       } else {
-        target = trim_unicode_whitespace(target_part);
+        target = trimmed_unicode_whitespace(target_part);
       }
       if (is_external_target(target, false)) continue;
       push(target, display_text, anchor_text, LinkType::WikiLink);
@@ -106,8 +113,8 @@ struct LineLinks {
       const std::string_view text = m.group(blanked, 1), dest = m.group(blanked, 2);
       if (is_external_target(dest, true)) continue;
       std::string_view target = dest, anchor;
-      std::optional<std::string> anchor_text;
-      if (split_at(dest, '#', target, anchor)) anchor_text = non_empty(std::string(anchor));
+      std::optional<std::string_view> anchor_text;
+      if (split_at(dest, '#', target, anchor)) anchor_text = non_empty(anchor);
       push(target, text, anchor_text, LinkType::MarkdownLink);
     }
   }
@@ -131,7 +138,7 @@ bool FenceTracker::is_code(std::string_view line) {
 }
 
 bool is_external_target(std::string_view target, bool data_urls) {
-  const std::string t = trim_unicode_whitespace(target);  // only the start matters for the prefixes
+  const std::string_view t = trimmed_unicode_whitespace(target);  // only the start matters for the prefixes
   for (const std::string_view prefix : {"http://", "https://", "ftp://", "mailto:"}) {
     if (t.starts_with(prefix)) return true;
   }
@@ -186,8 +193,12 @@ std::string line_context(std::string_view text, std::uint64_t line) {
   return out;
 }
 
-ParsedContent parse_graph_content(std::string_view text) {
+ParsedContent parse_graph_content(std::string_view text, ConcurrentTextInterner* texts) {
   ParsedContent parsed;
+  // The links are gathered in a list each thread keeps, then moved into one
+  // of the exact size: a note's links are held for as long as the graph.
+  thread_local std::vector<OutgoingLink> found;
+  found.clear();
 
   // Tag lines, over the whole text (fenced code included).
   if (text.find("tag") != std::string_view::npos) {
@@ -214,7 +225,7 @@ ParsedContent parse_graph_content(std::string_view text) {
       std::string without_code;
       std::string_view blanked = line;
       if (line.find('`') != std::string_view::npos) blanked = without_code = blank_inline_code(line);
-      const LineLinks links{line, blanked, index, &parsed.links, {}};
+      const LineLinks links{line, blanked, index, &found, texts, {}};
       if (blanked.find("[[") != std::string_view::npos) links.wiki_links();
       if (blanked.find("![") != std::string_view::npos) links.images();
       if (blanked.find("](") != std::string_view::npos) links.markdown_links();
@@ -224,6 +235,9 @@ ParsedContent parse_graph_content(std::string_view text) {
       parsed.headings.push_back(ParsedHeading{trim_unicode_whitespace(m.group(line, 2)), level, index});
     }
   });
+  parsed.links.reserve(found.size());
+  std::move(found.begin(), found.end(), std::back_inserter(parsed.links));
+  found.clear();
   return parsed;
 }
 

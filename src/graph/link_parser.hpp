@@ -35,7 +35,9 @@ struct ParsedContent {
 // Lines are the pieces between LF characters (a CR before an LF stays at the
 // end of its line). Fenced code blocks give no links and no headings, inline
 // code gives no links; tag lines count everywhere. Never fails.
-ParsedContent parse_graph_content(std::string_view text);
+// With `texts`, link targets, display texts and anchors come from it (equal
+// texts share one block).
+ParsedContent parse_graph_content(std::string_view text, ConcurrentTextInterner* texts = nullptr);
 
 // The display text of one line: the line trimmed when it is at most 120
 // bytes long, else its first 117 bytes (backed up to a character boundary)

@@ -4,6 +4,8 @@
 
 
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
 #include "state/walkers.hpp"
+#include "support/parallel_for.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -218,6 +221,10 @@ LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files, Lin
     : LinkResolver(root, files) {
   kept_ = &kept;
 }
+LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files, const std::vector<std::string>& walked)
+    : LinkResolver(root, files) {
+  walked_ = &walked;
+}
 LinkResolver::~LinkResolver() = default;
 
 LinkLookupCache& kept_lookup_tables(GraphIndex& index) {
@@ -353,7 +360,8 @@ std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view s
 std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view target) const {
   std::call_once(disk_->names_once, [&] {
     if (!kept_) {
-      for (const std::string& rel : walk_all_files(root_, root_)) {
+      const std::vector<std::string> walked = walked_ ? std::vector<std::string>() : walk_all_files(root_, root_);
+      for (const std::string& rel : walked_ ? *walked_ : walked) {
         keep_first(disk_->own, lowercase_full(key_file_name(rel)), rel);
       }
       return;
@@ -372,6 +380,22 @@ std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view targe
   const auto it = disk_->names->find(lowercase_full(target));
   if (it == disk_->names->end()) return std::nullopt;
   return it->second;
+}
+
+void LinkResolver::make_tables() const {
+  (void)names_in_use();  // decided before the threads start
+  const std::function<void()> makers[] = {
+      [&] { (void)key_tables(); },
+      [&] { (void)name_tables(); },
+      [&] { (void)lower_key_tables(); },
+      [&] { (void)canonical_root(); },
+      [&] { (void)find_file_by_name(std::string_view()); },
+  };
+  parallel_for(std::size(makers), static_cast<unsigned>(std::size(makers)), 1, [&](size_t i) { makers[i](); });
+}
+
+bool resolves_by_target_alone(const OutgoingLink& link) {
+  return link.link_type == LinkType::WikiLink && !path_like_target(link.target);
 }
 
 std::optional<SharedText> resolve_link(const fs::path& root, std::string_view source_key, const OutgoingLink& link,

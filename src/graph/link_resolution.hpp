@@ -39,6 +39,9 @@ class LinkResolver {
   // too, with the folders they were found in, and found again only when a
   // folder's listing changed (or a link made the walk impossible to check).
   LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files, LinkLookupCache& kept);
+  // The same, with the disk search's names taken from `walked` (what
+  // walk_all_files of the root gave, alive as long as the resolver).
+  LinkResolver(const std::filesystem::path& root, const GraphFilesMap& files, const std::vector<std::string>& walked);
   ~LinkResolver();
   LinkResolver(const LinkResolver&) = delete;
   LinkResolver& operator=(const LinkResolver&) = delete;
@@ -54,6 +57,9 @@ class LinkResolver {
   // ignoring case, depth-first in listing order; folders with skipped names
   // (hidden, dist, build, ...) are not entered.
   std::optional<SharedText> find_file_by_name(std::string_view target) const;
+  // Makes every lookup table now, side by side on several threads, instead
+  // of on first use (for a resolver about to answer a whole project's links).
+  void make_tables() const;
 
  private:
   struct Tables;
@@ -72,6 +78,7 @@ class LinkResolver {
   std::unique_ptr<Tables> tables_;
   std::unique_ptr<DiskNames> disk_;
   LinkLookupCache* kept_ = nullptr;
+  const std::vector<std::string>* walked_ = nullptr;
 };
 
 // The tables the index keeps for one-file updates (made empty on first
@@ -84,6 +91,9 @@ std::optional<SharedText> resolve_link(const std::filesystem::path& root, std::s
                                        const OutgoingLink& link, const GraphFilesMap& files);
 std::optional<SharedText> resolve_wiki_link(const std::filesystem::path& root, std::string_view target,
                                             const GraphFilesMap& files);
+// Whether resolve_link answers for this link what resolve_wiki_link answers
+// for its target, from whichever file it comes (a wiki link naming no path).
+bool resolves_by_target_alone(const OutgoingLink& link);
 std::optional<SharedText> resolve_relative_link(const std::filesystem::path& root, std::string_view source_key,
                                                 std::string_view target, const GraphFilesMap& files);
 

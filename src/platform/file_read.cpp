@@ -18,6 +18,11 @@ FileIdentity file_identity_of(const struct stat& st) {
 
 Result<std::string> read_all_from(int fd) {
   std::string bytes;
+  if (auto st = read_all_into(fd, bytes); !st) return st.failure();
+  return bytes;
+}
+
+Status read_all_into(int fd, std::string& bytes) {
   size_t capacity = 65536;
   struct stat st{};
   // One more byte than the size, so that the end is seen without growing.
@@ -35,7 +40,7 @@ Result<std::string> read_all_from(int fd) {
     length += static_cast<size_t>(n);
   }
   bytes.resize(length);
-  return bytes;
+  return {};
 }
 
 Result<FileContents> read_whole_file(const std::filesystem::path& path) {

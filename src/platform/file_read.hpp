@@ -33,6 +33,8 @@ Result<FileContents> read_whole_file(const std::filesystem::path& path);
 // Everything that is left to read from an open descriptor (the descriptor
 // stays open); the error is the operating system's text alone.
 Result<std::string> read_all_from(int fd);
+// The same into `bytes`, whose room is kept for the next read.
+Status read_all_into(int fd, std::string& bytes);
 
 // The whole file as UTF-8 text; the error is the operating system's text, or
 // "stream did not contain valid UTF-8".

@@ -451,6 +451,9 @@ std::string graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigne
 bool stream_graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigned threads,
                              const std::function<bool(std::string_view)>& sink, size_t run_bytes) {
   std::string run;
+  // One buffer serves every run: backed once, it is not faulted in again
+  // page by page for each stretch.
+  reserve_backed(run, std::min(run_bytes, pieces.size(pretty)));
   for (size_t first = 0; first < pieces.count();) {
     // The pieces follow each other in the text: a run is one stretch of it.
     size_t end = first + 1;

@@ -65,22 +65,25 @@ Result<std::string> read_document(const ProjectDir& dir, std::string_view rel) {
 }
 
 std::optional<std::string> read_indexable_document(const ProjectDir& dir, std::string_view rel, FileKind kind) {
-  if (kind != FileKind::Markdown && kind != FileKind::Text) return std::nullopt;
+  std::string text;
+  if (!read_indexable_document(dir, rel, kind, text)) return std::nullopt;
+  return text;
+}
+
+bool read_indexable_document(const ProjectDir& dir, std::string_view rel, FileKind kind, std::string& text) {
+  if (kind != FileKind::Markdown && kind != FileKind::Text) return false;
   auto opened = open_document(dir, rel);
-  if (!opened) return std::nullopt;
+  if (!opened) return false;
   // A FIFO or device named like a document is no document.
   struct stat st{};
-  if (::fstat(opened->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = read_all_from(opened->fd.fd);
-  if (!bytes) return std::nullopt;
-  if (kind == FileKind::Markdown) {
-    if (!is_valid_utf8(*bytes)) return std::nullopt;
-    return std::move(*bytes);
-  }
-  if (looks_binary(std::string_view(*bytes).substr(0, kBinarySniffBytes))) return std::nullopt;
-  auto text = decode_text_bytes(std::move(*bytes), shown_path(dir, opened->path).native());
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (::fstat(opened->fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!read_all_into(opened->fd.fd, text)) return false;
+  if (kind == FileKind::Markdown) return is_valid_utf8(text);
+  if (looks_binary(std::string_view(text).substr(0, kBinarySniffBytes))) return false;
+  auto decoded = decode_text_bytes(std::move(text), shown_path(dir, opened->path).native());
+  if (!decoded) return false;
+  text = std::move(*decoded);
+  return true;
 }
 
 bool document_exists(const ProjectDir& dir, std::string_view rel) {

@@ -33,6 +33,8 @@ Result<std::string> read_document(const ProjectDir& dir, std::string_view rel);
 // else Windows-1252). None for other kinds, for what is not a regular file,
 // and for what cannot be opened beneath the root or read.
 std::optional<std::string> read_indexable_document(const ProjectDir& dir, std::string_view rel, FileKind kind);
+// The same into `text` (its room kept for the next read); false for none.
+bool read_indexable_document(const ProjectDir& dir, std::string_view rel, FileKind kind, std::string& text);
 
 // Whether something is at the document path, links followed (inside only);
 // a path that cannot be asked counts as something there.

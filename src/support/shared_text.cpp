@@ -57,7 +57,11 @@ void TextInterner::grow() {
 
 SharedText TextInterner::intern(std::string_view text) {
   if (text.empty()) return {};
-  const size_t hash = std::hash<std::string_view>()(text);
+  return intern(text, std::hash<std::string_view>()(text));
+}
+
+SharedText TextInterner::intern(std::string_view text, size_t hash) {
+  if (text.empty()) return {};
   Slot& s = slot_for(text, hash);
   if (s.text.empty()) {
     s.hash = hash;
@@ -69,7 +73,11 @@ SharedText TextInterner::intern(std::string_view text) {
 
 SharedText TextInterner::intern(const SharedText& text) {
   if (text.empty()) return {};
-  const size_t hash = std::hash<std::string_view>()(text.view());
+  return intern(text, std::hash<std::string_view>()(text.view()));
+}
+
+SharedText TextInterner::intern(const SharedText& text, size_t hash) {
+  if (text.empty()) return {};
   Slot& s = slot_for(text.view(), hash);
   if (s.text.empty()) {
     s.hash = hash;
@@ -77,6 +85,26 @@ SharedText TextInterner::intern(const SharedText& text) {
     ++count_;
   }
   return s.text;
+}
+
+ConcurrentTextInterner::ConcurrentTextInterner(size_t expected) : shards_(std::make_unique<Shard[]>(kShards)) {
+  for (size_t i = 0; i < kShards; ++i) shards_[i].texts = TextInterner(expected / kShards);
+}
+
+SharedText ConcurrentTextInterner::intern(std::string_view text) {
+  if (text.empty()) return {};
+  const size_t hash = std::hash<std::string_view>()(text);
+  Shard& shard = shard_for(hash);
+  std::lock_guard lock(shard.mutex);
+  return shard.texts.intern(text, hash);
+}
+
+SharedText ConcurrentTextInterner::intern(const SharedText& text) {
+  if (text.empty()) return {};
+  const size_t hash = std::hash<std::string_view>()(text.view());
+  Shard& shard = shard_for(hash);
+  std::lock_guard lock(shard.mutex);
+  return shard.texts.intern(text, hash);
 }
 
 }  // namespace velna

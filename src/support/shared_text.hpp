@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -98,6 +100,9 @@ class TextInterner {
   SharedText intern(const std::string& text) { return intern(std::string_view(text)); }
   // The same, keeping `text`'s own block when the text is new.
   SharedText intern(const SharedText& text);
+  // Both, with the text's std::hash already known.
+  SharedText intern(std::string_view text, size_t hash);
+  SharedText intern(const SharedText& text, size_t hash);
   size_t size() const { return count_; }
 
  private:
@@ -110,6 +115,26 @@ class TextInterner {
 
   std::vector<Slot> slots_;  // a power of two in size, at most half full
   size_t count_ = 0;
+};
+
+// The same for many threads at once: texts are spread over shards by their
+// hash, each shard an interner behind its own lock, so threads seldom wait
+// on one another.
+class ConcurrentTextInterner {
+ public:
+  explicit ConcurrentTextInterner(size_t expected = 0);
+  SharedText intern(std::string_view text);
+  SharedText intern(const std::string& text) { return intern(std::string_view(text)); }
+  SharedText intern(const SharedText& text);
+
+ private:
+  struct alignas(64) Shard {  // a cache line of its own: no two locks share one
+    std::mutex mutex;
+    TextInterner texts;
+  };
+  static constexpr size_t kShards = 64;
+  Shard& shard_for(size_t hash) { return shards_[(hash >> 32) % kShards]; }
+  std::unique_ptr<Shard[]> shards_;
 };
 
 }  // namespace velna

@@ -39,7 +39,9 @@ bool is_unicode_white_space(std::uint32_t cp) {
 }
 
 
-std::string trim_unicode_whitespace(std::string_view s) {
+std::string trim_unicode_whitespace(std::string_view s) { return std::string(trimmed_unicode_whitespace(s)); }
+
+std::string_view trimmed_unicode_whitespace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     std::uint32_t cp;
@@ -57,7 +59,7 @@ std::string trim_unicode_whitespace(std::string_view s) {
     if (n == 0 || start + n != end || !is_unicode_white_space(cp)) break;
     end = start;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace velna

@@ -21,5 +21,7 @@ bool is_unicode_white_space(std::uint32_t cp);
 
 // Removes white space at both ends (every Unicode White_Space character).
 std::string trim_unicode_whitespace(std::string_view s);
+// The same as a view into `s`.
+std::string_view trimmed_unicode_whitespace(std::string_view s);
 
 }  // namespace velna

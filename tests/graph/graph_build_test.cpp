@@ -203,5 +203,36 @@ TEST_F(BuiltProject, SingleFileUpdateEqualsFullRecompute) {
   EXPECT_EQ(g.updated_at, before);
 }
 
+// A build of hundreds of files is split among threads: resolved once per
+// distinct target, gathered by counting. It must give exactly what
+// resolving each file's links on its own and adding them in key order gives.
+TEST_F(BuiltProject, AFullBuildOfHundredsEqualsOneFileAtATime) {
+  constexpr int kNotes = 400;
+  const auto note = [](int i) { return "area-" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md"; };
+  root.write("pic.png", "PNG");
+  root.write("data.bin", "not a document");      // on disk, under no key
+  root.write("deep/inner/found.bin", "nested");  // found by name on disk
+  for (int i = 0; i < kNotes; ++i) {
+    const int j = (i * 7 + 3) % kNotes;
+    root.write(note(i), "tags: [t" + std::to_string(i % 4) + "]\n" +
+                            "[[n" + std::to_string(j) + "]] and [[N" + std::to_string((i + 1) % kNotes) + "|next]]\n" +
+                            "[[missing " + std::to_string(i % 13) + "]] [[n" + std::to_string(i % 5) + "#Top]]\n" +
+                            "[up](../" + note(j) + ") [gone](../nowhere/" + std::to_string(i) + ".md)\n" +
+                            "![p](../pic.png) [d](../data.bin) [[data.bin]] [[found.bin]] [self](#top)\n# Top\n");
+  }
+  const GraphIndex g = build();
+  ASSERT_EQ(g.files.size(), static_cast<size_t>(kNotes + 1));
+  EXPECT_EQ(g.backlinks.at("data.bin").size(), static_cast<size_t>(2 * kNotes));
+  EXPECT_EQ(g.backlinks.at("deep/inner/found.bin").size(), static_cast<size_t>(kNotes));
+  EXPECT_EQ(g.backlinks.at("area-0/n0.md").size(), static_cast<size_t>(kNotes / 5 + 3));
+
+  GraphIndex one_at_a_time = g;
+  one_at_a_time.backlinks.clear();
+  one_at_a_time.broken_links.clear();
+  one_at_a_time.tags_index.clear();
+  for (const auto& [key, entry] : g.files) recompute_links_of_file(one_at_a_time, root.path(), key.str(), nullptr);
+  EXPECT_EQ(json::to_compact(g), json::to_compact(one_at_a_time));
+}
+
 }  // namespace
 }  // namespace velna

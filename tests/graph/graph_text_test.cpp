@@ -4,6 +4,8 @@
 // or leaving the text to it, and texts shared once read.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <random>
 
 #include "records/graph_records.hpp"
@@ -197,6 +199,32 @@ TEST(TextInterner, HandsOutOneBlockPerTextAcrossGrowth) {
   EXPECT_TRUE(texts.intern(SharedText("own block")).same_block(own));
   EXPECT_TRUE(texts.intern(std::string_view()).empty());
   EXPECT_EQ(texts.size(), 5001u);
+}
+
+TEST(TextInterner, ThreadsAtOnceGetOneBlockPerText) {
+  // Eight threads intern the same 3,000 texts, each in its own order, while
+  // the shards' tables grow from almost nothing.
+  ConcurrentTextInterner texts(1);
+  constexpr int kTexts = 3000;
+  std::vector<std::vector<SharedText>> got(8, std::vector<SharedText>(kTexts));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kTexts; ++n) {
+        const int i = static_cast<int>((static_cast<size_t>(n) * 7919 + t * 101) % kTexts);
+        const std::string text = "note " + std::to_string(i);
+        got[t][static_cast<size_t>(i)] = (n % 2) ? texts.intern(text) : texts.intern(SharedText(text));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_EQ(got[0][static_cast<size_t>(i)], "note " + std::to_string(i));
+    for (size_t t = 1; t < got.size(); ++t) {
+      ASSERT_TRUE(got[t][static_cast<size_t>(i)].same_block(got[0][static_cast<size_t>(i)])) << i << " " << t;
+    }
+  }
+  EXPECT_TRUE(texts.intern(std::string_view()).empty());
 }
 
 TEST(GraphIndexTextReader, LeavesEveryOtherFormToTheCodec) {
