@@ -129,8 +129,8 @@ void rebuild_thread(const RebuildHandles& h, GraphRebuildRequest request, bool o
   }
 }
 
-// Builds, writes graph_index.json while `answer` reads the new index, then
-// puts it in place.
+// Builds, writes graph_index.json (its flush overlapping `answer`, which
+// reads the new index), then puts it in place.
 template <class Answer>
 Status rebuild_now(AppState& state, Answer&& answer) {
   const auto root = root_path_copy(state);
@@ -138,8 +138,7 @@ Status rebuild_now(AppState& state, Answer&& answer) {
   cancel_graph_load(state);
   GraphIndex built = build_graph_index(*root);
   const std::uint64_t number = next_graph_save_number();
-  // Both layouts are measured in one pass; the file is written while the
-  // answer is made.
+  // Both layouts are measured in one pass.
   const GraphTextPieces pieces(built, worker_threads(kReplyThreads));
   // The file's bytes are written first, on every core; its flush to the
   // disk, mostly a wait on the device, then runs while the answer is made.

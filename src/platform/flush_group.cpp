@@ -81,8 +81,13 @@ Status flush_all(FlushGroup& group) {
   std::vector<int> fds;
   for (const auto& fd : held) {
     struct stat st{};
-    if (::fstat(fd.fd, &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    const bool known = ::fstat(fd.fd, &st) == 0;
+    if (known && !seen.insert({st.st_dev, st.st_ino}).second) continue;
     fds.push_back(fd.fd);
+    // Every file's writing-out starts now, without waiting: the device gets
+    // the whole group's data in one stream, and each flush below mostly
+    // waits for what is already on its way.
+    if (known && S_ISREG(st.st_mode)) (void)::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   if (const int err = flush_descriptors(fds); err != 0) return fail(fmt::format("Failed to flush: {}", os_error_text(err)), err);
   if (group.early_failure) return std::exchange(group.early_failure, std::nullopt).value();
