@@ -10,6 +10,7 @@ namespace velna {
 namespace {
 
 constexpr size_t kContextLimit = 120;
+constexpr size_t kKeptLinkRoom = 4096;
 constexpr size_t kContextCut = 117;
 
 // Calls f(line, index) for every LF-separated piece of the text.
@@ -238,6 +239,7 @@ ParsedContent parse_graph_content(std::string_view text, ConcurrentTextInterner*
   parsed.links.reserve(found.size());
   std::move(found.begin(), found.end(), std::back_inserter(parsed.links));
   found.clear();
+  if (found.capacity() > kKeptLinkRoom) found = {};  // an odd note's room is not kept
   return parsed;
 }
 
