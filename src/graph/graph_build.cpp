@@ -298,13 +298,12 @@ std::optional<std::string> read_indexable_text(const fs::path& root, std::string
 }
 
 FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text, ConcurrentTextInterner* texts) {
-  const auto text_of = [&](std::string_view t) { return texts ? texts->intern(t) : SharedText(t); };
   ParsedContent parsed = parse_graph_content(text, texts);
   FileGraphEntry entry;
-  entry.file_type = text_of(kind_name);
+  entry.file_type = graph_text(kind_name, texts);
   entry.tags.reserve(parsed.tags.size());
-  for (const std::string& tag : parsed.tags) entry.tags.push_back(text_of(tag));
-  entry.tags_source = text_of("inline");
+  for (const std::string& tag : parsed.tags) entry.tags.push_back(graph_text(tag, texts));
+  entry.tags_source = graph_text("inline", texts);
   entry.outgoing_links = std::move(parsed.links);  // of the exact size
   entry.headings.reserve(parsed.headings.size());
   for (auto& h : parsed.headings) entry.headings.push_back(GraphHeading{SharedText(h.text), h.level, h.line});

@@ -64,15 +64,13 @@ struct LineLinks {
   ConcurrentTextInterner* texts;
   mutable SharedText context;  // made for the line's first link
 
-  SharedText text_of(std::string_view text) const { return texts ? texts->intern(text) : SharedText(text); }
-
   void push(std::string_view target, std::string_view display, std::optional<std::string_view> anchor,
             LinkType type) const {
     if (context.empty()) context = context_text(line);
-    SharedText target_text = text_of(target);
-    SharedText display_text = display == target ? target_text : text_of(display);
+    SharedText target_text = graph_text(target, texts);
+    SharedText display_text = display == target ? target_text : graph_text(display, texts);
     std::optional<SharedText> anchor_text;
-    if (anchor) anchor_text.emplace(text_of(*anchor));
+    if (anchor) anchor_text.emplace(graph_text(*anchor, texts));
     out->push_back(OutgoingLink{std::move(target_text), std::move(display_text), std::move(anchor_text), index,
                                 context, type});
   }
@@ -177,6 +175,10 @@ std::string blank_inline_code(std::string_view line) {
     i = close_end;
   }
   return out;
+}
+
+SharedText graph_text(std::string_view text, ConcurrentTextInterner* texts) {
+  return texts ? texts->intern(text) : SharedText(text);
 }
 
 std::string context_of_line(std::string_view line) {

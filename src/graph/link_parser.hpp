@@ -39,6 +39,9 @@ struct ParsedContent {
 // texts share one block).
 ParsedContent parse_graph_content(std::string_view text, ConcurrentTextInterner* texts = nullptr);
 
+// The text from `texts` when given, else a block of its own.
+SharedText graph_text(std::string_view text, ConcurrentTextInterner* texts);
+
 // The display text of one line: the line trimmed when it is at most 120
 // bytes long, else its first 117 bytes (backed up to a character boundary)
 // trimmed and followed by "...". Empty past the last line.
