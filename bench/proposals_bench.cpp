@@ -47,18 +47,22 @@ std::unique_ptr<AppState> open_project(const fs::path& root) {
   return state;
 }
 
-Proposal hundred_file_edit(const std::string& id) {
+// Every file's new text is numbered by `edition`.
+Proposal hundred_file_edit(const std::string& id, int edition = 1) {
   Proposal p;
   p.id = id;
   p.description = "edit 100 files";
   p.timestamp = utc_now();
   for (int f = 0; f < 100; ++f) {
     p.changes.push_back(FileChange{fmt::format("notes/n{}.md", f), std::nullopt, FileOperation::Edit, "edit",
-                                   paragraph_text(f + 1000, 4096), std::nullopt, {}});
+                                   paragraph_text(f + 1000 * edition, 4096), std::nullopt, {}});
   }
   return p;
 }
 
+// Argument 1: every accept brings new texts (new blobs, every note parsed
+// and its links resolved again); 0: after the first accept the texts are the
+// ones the files already hold.
 void BM_AcceptProposal100Files(benchmark::State& st) {
   ScratchDir dir;
   for (int f = 0; f < 100; ++f) write(dir.path / fmt::format("notes/n{}.md", f), paragraph_text(f, 4096));
@@ -67,16 +71,17 @@ void BM_AcceptProposal100Files(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     const std::string id = fmt::format("p{}", round++);
+    const int edition = st.range(0) == 1 ? round : 1;
     (void)update_proposals(*state, [&](ProposalsState& set) -> Result<ProposalsChange> {
       set.proposals.clear();
-      set.proposals[id] = hundred_file_edit(id);
+      set.proposals[id] = hundred_file_edit(id, edition);
       return ProposalsChange::Save;
     });
     st.ResumeTiming();
     if (auto r = accept_proposal(*state, id); !r) st.SkipWithError(r.error().c_str());
   }
 }
-BENCHMARK(BM_AcceptProposal100Files)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptProposal100Files)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The peer of the 100-file accept: the same new contents copied over the
 // files with `cp`, then made durable with `sync` of each file.

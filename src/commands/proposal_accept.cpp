@@ -31,6 +31,7 @@
 #include "state/data_dirs.hpp"
 #include "state/preferences_store.hpp"
 #include "support/log.hpp"
+#include "support/parallel_for.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
@@ -45,6 +46,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCannotKeep = "Refusing to replace {}: its content cannot be kept as a version";
+
+// Most threads that read or keep a proposal's originals at once, and the
+// paths worth a thread.
+constexpr unsigned kMaxPlanThreads = 8;
+constexpr size_t kPathsPerPlanThread = 8;
 
 VersionSource author_of(const ProposalSource& source) {
   switch (source.type) {
@@ -130,38 +136,55 @@ class Planner {
     for (size_t i = 0; i < proposal_.changes.size(); ++i) {
       if (auto st = plan_change(i, created_paths); !st) return st.failure();
     }
-    // The old bytes go into the content store once the new ones are staged.
-    for (auto& [path, bytes] : original_bytes_) {
-      if (auto kept = store_original(root_, bytes, &plan_.before_apply); !kept) {
-        return fail(fmt::format("Failed to keep {}: {}", path, kept.error()));
-      }
-    }
+    if (auto kept = keep_originals(); !kept) return kept.failure();
     plan_.record.created_folders = folders_to_create(dir_, created_paths);
     choose_ids();
     return std::move(plan_);
   }
 
  private:
-  // Every path the changes touch, as it is before anything is applied.
+  // Every path the changes touch, as it is before anything is applied: read
+  // side by side, recorded in the order the changes name them.
   void read_originals() {
-    auto keep = [&](const std::string& path) {
-      if (originals_.contains(path)) return;
-      std::string bytes;
-      PathOriginal original = record_original(dir_, path, bytes);
-      if (original.kind == OriginalKind::File) {
-        plan_.prior_texts[path] = is_valid_utf8(bytes) ? std::optional<std::string>(bytes) : std::nullopt;
-        original_bytes_[path] = std::move(bytes);
-      }
-      originals_[path] = plan_.record.originals.size();
-      plan_.record.originals.push_back(std::move(original));
+    std::vector<std::string> paths;
+    const size_t first = plan_.record.originals.size();
+    auto name = [&](const std::string& path) {
+      if (originals_.try_emplace(path, first + paths.size()).second) paths.push_back(path);
     };
     for (const FileChange& c : proposal_.changes) {
       const bool touches = c.operation == FileOperation::Delete || (c.operation == FileOperation::Move && c.new_path) ||
                            ((c.operation == FileOperation::Create || c.operation == FileOperation::Edit) && c.new_content);
       if (!touches) continue;
-      keep(c.file_path);
-      if (c.operation == FileOperation::Move) keep(*c.new_path);
+      name(c.file_path);
+      if (c.operation == FileOperation::Move) name(*c.new_path);
     }
+    std::vector<PathOriginal> found(paths.size());
+    std::vector<std::string> bytes(paths.size());
+    parallel_for(paths.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread,
+                 [&](size_t i) { found[i] = record_original(dir_, paths[i], bytes[i]); });
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (found[i].kind == OriginalKind::File) {
+        plan_.prior_texts[paths[i]] = is_valid_utf8(bytes[i]) ? std::optional<std::string>(bytes[i]) : std::nullopt;
+        original_bytes_[paths[i]] = std::move(bytes[i]);
+      }
+      plan_.record.originals.push_back(std::move(found[i]));
+    }
+  }
+
+  // The old bytes go into the content store once the new ones are staged,
+  // side by side; the first failure in path order is answered.
+  Status keep_originals() {
+    std::vector<std::pair<const std::string*, const std::string*>> files;
+    for (const auto& [path, bytes] : original_bytes_) files.emplace_back(&path, &bytes);
+    std::vector<Result<std::string>> kept(files.size(), std::string());
+    std::vector<FlushGroup> groups(files.size());
+    parallel_for(files.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread,
+                 [&](size_t i) { kept[i] = store_original(dir_, *files[i].second, &groups[i]); });
+    for (size_t i = 0; i < files.size(); ++i) {
+      plan_.before_apply.take_all(groups[i]);
+      if (!kept[i]) return fail(fmt::format("Failed to keep {}: {}", *files[i].first, kept[i].error()));
+    }
+    return {};
   }
 
   const PathOriginal& original(const std::string& path) const { return plan_.record.originals[originals_.at(path)]; }

@@ -177,9 +177,9 @@ void gather_backlinks(GraphIndex& index, const std::vector<GraphFilesMap::const_
 }
 
 // What a wiki link naming no path leads to: the same from every file, so
-// each distinct target is resolved once. Kept by the address of the
-// target's bytes (equal targets mostly share one block), behind locks
-// spread by that address; an answer never moves once made.
+// each distinct target is resolved once. Kept by the target's text (its
+// bytes live in the graph while the answers are used), behind locks spread
+// by its hash; an answer never moves once made.
 struct TargetAnswer {
   std::optional<SharedText> key;
   std::uint32_t place = kNoFile;  // the key's place in the files map
@@ -188,21 +188,23 @@ class TargetAnswers {
  public:
   template <class Find>
   const TargetAnswer& of(const SharedText& target, Find&& find) {
-    Shard& shard = shards_[(reinterpret_cast<std::uintptr_t>(target.data()) >> 4) % kShards];
+    const std::string_view text = target.view();
+    const size_t hash = std::hash<std::string_view>{}(text);
+    Shard& shard = shards_[hash % kShards];
     {
       std::lock_guard lock(shard.mutex);
-      if (const auto it = shard.answers.find(target.data()); it != shard.answers.end()) return it->second;
+      if (const auto it = shard.answers.find(text); it != shard.answers.end()) return it->second;
     }
     TargetAnswer found = find();  // two threads may both look; the first answer stays
     std::lock_guard lock(shard.mutex);
-    return shard.answers.try_emplace(target.data(), std::move(found)).first->second;
+    return shard.answers.try_emplace(text, std::move(found)).first->second;
   }
 
  private:
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::unordered_map<const char*, TargetAnswer> answers;
+    std::unordered_map<std::string_view, TargetAnswer> answers;
   };
   std::array<Shard, kShards> shards_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "file_types/file_kind.hpp"
@@ -9,6 +10,8 @@
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
 #include "state/walkers.hpp"
+#include "support/parallel_for.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -17,6 +20,9 @@ namespace {
 // Past this many re-read files, one full recompute costs less than one
 // recompute per file.
 constexpr size_t kFilesRecomputedOneByOne = 8;
+// Most threads that read files again at once, and the files worth a thread.
+constexpr unsigned kMaxRereadThreads = 8;
+constexpr size_t kFilesPerRereadThread = 8;
 
 bool is_placeholder_kind(FileKind kind) {
   return kind == FileKind::Pdf || kind == FileKind::Image || kind == FileKind::Docx;
@@ -25,11 +31,22 @@ bool is_placeholder_kind(FileKind kind) {
 // What re-reading one file did to its entry.
 enum class EntryChange { None, Content, Keys };
 
-// Re-reads one existing file into the index without recomputing anything;
-// a replaced entry is moved to `replaced` when given.
-EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::string& key,
-                        FileGraphEntry* replaced = nullptr) {
-  const FileKind kind = file_kind_for_path(key);
+// A file's entry as it is on disk; none for a kind that is not parsed, a
+// file that cannot be read, or a text whose hash is `current_hash` (the
+// entry there stands). Changes no graph: safe on any thread.
+std::optional<FileGraphEntry> read_graph_entry(const fs::path& root, const std::string& key, FileKind kind,
+                                               const SharedText* current_hash = nullptr) {
+  if (kind == FileKind::Other || is_placeholder_kind(kind)) return std::nullopt;
+  auto text = read_indexable_text(root, key, kind);
+  if (!text) return std::nullopt;
+  if (current_hash && *current_hash == compute_content_hash(*text)) return std::nullopt;
+  return parsed_graph_entry(file_kind_name(kind), *text);
+}
+
+// Puts a file's entry as read (read_graph_entry) into the index without
+// recomputing anything; a replaced entry is moved to `replaced` when given.
+EntryChange put_read_entry(GraphIndex& graph, const std::string& key, FileKind kind,
+                           std::optional<FileGraphEntry> entry, FileGraphEntry* replaced = nullptr) {
   if (kind == FileKind::Other) return EntryChange::None;
   const auto old = graph.files.find(key);
   const bool was_indexed = old != graph.files.end();
@@ -38,16 +55,29 @@ EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::stri
     graph.files.emplace(key, placeholder_graph_entry(file_kind_name(kind)));
     return EntryChange::Keys;
   }
-  auto text = read_indexable_text(root, key, kind);
-  if (!text) return EntryChange::None;
-  FileGraphEntry entry = parsed_graph_entry(file_kind_name(kind), *text);
-  if (was_indexed && old->second.content_hash == entry.content_hash) return EntryChange::None;
+  if (!entry) return EntryChange::None;
+  if (was_indexed && old->second.content_hash == entry->content_hash) return EntryChange::None;
   // Another file type changes how other links match this file by name.
-  const bool same_type = was_indexed && old->second.file_type == entry.file_type;
+  const bool same_type = was_indexed && old->second.file_type == entry->file_type;
   if (was_indexed && replaced) *replaced = std::move(old->second);
-  graph.files.insert_or_assign(key, std::move(entry));
+  graph.files.insert_or_assign(key, std::move(*entry));
   return same_type ? EntryChange::Content : EntryChange::Keys;
 }
+
+// Re-reads one existing file into the index without recomputing anything.
+EntryChange reread_file(GraphIndex& graph, const fs::path& root, const std::string& key,
+                        FileGraphEntry* replaced = nullptr) {
+  const FileKind kind = file_kind_for_path(key);
+  return put_read_entry(graph, key, kind, read_graph_entry(root, key, kind), replaced);
+}
+
+// One step of a refresh, in the order the paths were given: a folder's keys
+// that are gone, a path that is gone, or a file to read again.
+struct RefreshStep {
+  enum class Kind { DropMissingBelow, DropAt, Reread } kind;
+  std::string path;
+  std::set<std::string> present;  // DropMissingBelow: the files found below
+};
 
 // Removes the entry of the key and of every key below it as a folder.
 bool remove_keys_at(GraphIndex& graph, const std::string& path) {
@@ -85,36 +115,66 @@ bool update_graph_file(GraphIndex& graph, const fs::path& root, const std::strin
 }
 
 bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vector<std::string>& paths) {
-  bool keys_changed = false;
-  std::map<std::string, FileGraphEntry> reread;  // same key, same type, new content: the old entry
-  auto refresh_file = [&](const std::string& key) {
-    FileGraphEntry old;
-    switch (reread_file(graph, root, key, &old)) {
-      case EntryChange::None: break;
-      case EntryChange::Content: reread.try_emplace(key, std::move(old)); break;
-      case EntryChange::Keys: keys_changed = true; break;
-    }
-  };
+  // What is on disk is looked at first, and every file is read and parsed
+  // side by side; the graph then takes the steps in the paths' order.
+  std::vector<RefreshStep> steps;
   for (const std::string& path : std::set<std::string>(paths.begin(), paths.end())) {
     const fs::path full = root / path;
     std::error_code ec;
     if (fs::is_directory(full, ec)) {
-      const std::vector<std::string> found = walk_project_files(full, root);
-      const std::set<std::string> present(found.begin(), found.end());
-      const std::string prefix = path + "/";
-      for (auto it = graph.files.lower_bound(prefix); it != graph.files.end() && it->first.starts_with(prefix);) {
-        if (present.contains(it->first.str())) {
-          ++it;
-        } else {
-          it = graph.files.erase(it);
-          keys_changed = true;
-        }
-      }
-      for (const std::string& key : found) refresh_file(key);
+      std::vector<std::string> found = walk_project_files(full, root);
+      steps.push_back({RefreshStep::Kind::DropMissingBelow, path, std::set<std::string>(found.begin(), found.end())});
+      for (std::string& key : found) steps.push_back({RefreshStep::Kind::Reread, std::move(key), {}});
     } else if (!path_metadata_ok(full)) {
-      keys_changed = remove_keys_at(graph, path) || keys_changed;
+      steps.push_back({RefreshStep::Kind::DropAt, path, {}});
     } else {
-      refresh_file(path);
+      steps.push_back({RefreshStep::Kind::Reread, path, {}});
+    }
+  }
+  std::vector<FileKind> kinds(steps.size(), FileKind::Other);
+  std::vector<std::optional<FileGraphEntry>> entries(steps.size());
+  std::vector<char> stood(steps.size(), 0);  // the entry there was kept as it is
+  // The graph is only looked at here (the caller holds its lock): a text
+  // that hashes as its entry says is not parsed again.
+  parallel_for(steps.size(), worker_threads(kMaxRereadThreads), kFilesPerRereadThread, [&](size_t i) {
+    if (steps[i].kind != RefreshStep::Kind::Reread) return;
+    kinds[i] = file_kind_for_path(steps[i].path);
+    const auto current = graph.files.find(steps[i].path);
+    entries[i] = read_graph_entry(root, steps[i].path, kinds[i],
+                                  current == graph.files.end() ? nullptr : &current->second.content_hash);
+    stood[i] = current != graph.files.end() && !entries[i];
+  });
+  bool keys_changed = false;
+  std::map<std::string, FileGraphEntry> reread;  // same key, same type, new content: the old entry
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const RefreshStep& step = steps[i];
+    switch (step.kind) {
+      case RefreshStep::Kind::DropMissingBelow: {
+        const std::string prefix = step.path + "/";
+        for (auto it = graph.files.lower_bound(prefix); it != graph.files.end() && it->first.starts_with(prefix);) {
+          if (step.present.contains(it->first.str())) {
+            ++it;
+          } else {
+            it = graph.files.erase(it);
+            keys_changed = true;
+          }
+        }
+        break;
+      }
+      case RefreshStep::Kind::DropAt: keys_changed = remove_keys_at(graph, step.path) || keys_changed; break;
+      case RefreshStep::Kind::Reread: {
+        FileGraphEntry old;
+        // An entry kept as it stood but dropped by an earlier step is read again.
+        const EntryChange change = stood[i] && !graph.files.contains(step.path)
+                                       ? reread_file(graph, root, step.path, &old)
+                                       : put_read_entry(graph, step.path, kinds[i], std::move(entries[i]), &old);
+        switch (change) {
+          case EntryChange::None: break;
+          case EntryChange::Content: reread.try_emplace(step.path, std::move(old)); break;
+          case EntryChange::Keys: keys_changed = true; break;
+        }
+        break;
+      }
     }
   }
   if (!keys_changed && reread.empty()) return false;

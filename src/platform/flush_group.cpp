@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
+#include "support/parallel_for.hpp"
 
 namespace velna {
 namespace {
@@ -37,27 +36,13 @@ int flush_one(int fd) {
 
 // Flushes the descriptors; the first error number, or 0.
 int flush_descriptors(const std::vector<int>& fds) {
-  std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
-      if (const int err = flush_one(fds[i]); err != 0) {
-        int none = 0;
-        failed.compare_exchange_strong(none, err);
-      }
+  parallel_for(fds.size(), static_cast<unsigned>(kMaxFlushThreads), 1, [&](size_t i) {
+    if (const int err = flush_one(fds[i]); err != 0) {
+      int none = 0;
+      failed.compare_exchange_strong(none, err);
     }
-  };
-  std::vector<std::thread> threads;
-  const size_t helpers = fds.empty() ? 0 : std::min(kMaxFlushThreads, fds.size()) - 1;
-  for (size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; the calling thread does the rest
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
+  });
   return failed.load();
 }
 
@@ -73,6 +58,11 @@ void FlushGroup::add(UniqueFd fd) {
 
 void FlushGroup::add_copy(int fd) {
   if (fd >= 0) add(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+}
+
+void FlushGroup::take_all(FlushGroup& other) {
+  if (other.early_failure && !early_failure) early_failure = std::exchange(other.early_failure, std::nullopt);
+  for (auto& fd : std::exchange(other.open, {})) add(std::move(fd));
 }
 
 Status flush_all(FlushGroup& group) {

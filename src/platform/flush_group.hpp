@@ -26,6 +26,8 @@ struct FlushGroup {
   void add(UniqueFd fd);
   // Adds a duplicate of a descriptor the caller keeps.
   void add_copy(int fd);
+  // Takes every descriptor of another group, and its early failure.
+  void take_all(FlushGroup& other);
   bool empty() const { return open.empty(); }
 };
 

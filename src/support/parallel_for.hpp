@@ -1,13 +1,16 @@
 #pragma once
 // Runs work(i) for every i in [0, n) on up to `threads` threads; the calling
-// thread takes part, and when no thread can be started it does all the work
+// thread takes part, and when no helper can be had it does all the work
 // itself. Returns when every call has returned. Calls may run in any order.
+//
+// The helpers are threads of one pool kept for the life of the process:
+// a short run (a few dozen files read or flushed) would otherwise spend
+// more on starting and ending threads than on its work. Idle helpers hold
+// nothing and wait; the process never waits for them at exit.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <system_error>
 #include <thread>
-#include <vector>
+#include <type_traits>
 
 namespace velna {
 
@@ -17,26 +20,24 @@ inline unsigned worker_threads(unsigned cap) {
   return std::max(1u, std::min(cap, std::thread::hardware_concurrency()));
 }
 
-// `min_per_thread` keeps small inputs on fewer threads (starting a thread
-// costs more than a few items).
+// Calls call(work, i) for every i in [0, n) on the calling thread and on up
+// to `helpers` threads of the pool (fewer when threads cannot be started);
+// returns once every call has returned.
+void run_with_helpers(size_t n, void (*call)(void* work, size_t i), void* work, size_t helpers);
+
+// `min_per_thread` keeps small inputs on fewer threads (a helper costs more
+// than a few items).
 template <class F>
 void parallel_for(size_t n, unsigned threads, size_t min_per_thread, F&& work) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < n; i = next++) work(i);
-  };
-  const size_t extra = std::min<size_t>(threads > 0 ? threads - 1 : 0, n / std::max<size_t>(1, min_per_thread));
-  std::vector<std::thread> started;
-  started.reserve(extra);
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      started.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
-    }
+  const size_t helpers = std::min<size_t>(threads > 0 ? threads - 1 : 0, n / std::max<size_t>(1, min_per_thread));
+  if (helpers == 0) {
+    for (size_t i = 0; i < n; ++i) work(i);
+    return;
   }
-  run();
-  for (auto& t : started) t.join();
+  using Work = std::remove_reference_t<F>;
+  run_with_helpers(
+      n, [](void* w, size_t i) { (*static_cast<Work*>(w))(i); },
+      const_cast<void*>(static_cast<const void*>(&work)), helpers);
 }
 
 }  // namespace velna

@@ -159,24 +159,29 @@ namespace {
 // and these bytes are the ones its name promises: then it is written again.
 // Only a blob of another size is read to find out. With `later`, a new blob
 // and the folder that now names it are left unflushed in the group.
-Status store_blob(const fs::path& root, std::string_view hash, std::string_view bytes, FlushGroup* later) {
+Status store_blob(const ProjectDir& dir, std::string_view hash, std::string_view bytes, FlushGroup* later) {
   auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  auto dir = open_project_for_store(root);
-  if (!dir) return dir.failure();
-  if (const auto st = blob_stat(*dir, *blob)) {
+  if (const auto st = blob_stat(dir, *blob)) {
     if (static_cast<size_t>(st->st_size) == bytes.size() || !S_ISREG(st->st_mode)) return {};
-    auto stored = read_whole(*dir, *blob, Links::None);
+    auto stored = read_whole(dir, *blob, Links::None);
     if (!stored || sha256_hex(*stored) == hash || sha256_hex(bytes) != hash) return {};
   }
-  if (auto data = ensure_project_data_dir(*dir); !data) return data;
-  auto made = make_folders(*dir, content_dir_rel(), Links::None);
+  if (auto data = ensure_project_data_dir(dir); !data) return data;
+  auto made = make_folders(dir, content_dir_rel(), Links::None);
   if (!made) return fail(fmt::format("Failed to create content directory: {}", made.error()));
-  if (auto written = write_atomic(*dir, *blob, bytes, later); !written) {
+  if (auto written = write_atomic(dir, *blob, bytes, later); !written) {
     return fail(fmt::format("Failed to store content: {}", written.error()));
   }
   if (later) later->add(UniqueFd(::openat(made->fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   return {};
+}
+
+Status store_blob(const fs::path& root, std::string_view hash, std::string_view bytes, FlushGroup* later) {
+  if (auto blob = content_file_rel(hash); !blob) return blob.failure();
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  return store_blob(*dir, hash, bytes, later);
 }
 
 }  // namespace
@@ -188,6 +193,12 @@ Status store_content(const fs::path& root, std::string_view hash, std::string_vi
 Result<std::string> store_original(const fs::path& root, std::string_view bytes, FlushGroup* later) {
   std::string hash = sha256_hex(bytes);
   if (auto stored = store_blob(root, hash, bytes, later); !stored) return stored.failure();
+  return hash;
+}
+
+Result<std::string> store_original(const ProjectDir& dir, std::string_view bytes, FlushGroup* later) {
+  std::string hash = sha256_hex(bytes);
+  if (auto stored = store_blob(dir, hash, bytes, later); !stored) return stored.failure();
   return hash;
 }
 

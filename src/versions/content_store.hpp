@@ -83,6 +83,7 @@ Status store_content(const std::filesystem::path& root, std::string_view hash, s
 // in the group. Answers the hash; the errors of store_content.
 Result<std::string> store_original(const std::filesystem::path& root, std::string_view bytes,
                                    FlushGroup* later = nullptr);
+Result<std::string> store_original(const ProjectDir& dir, std::string_view bytes, FlushGroup* later = nullptr);
 
 // The bytes of a blob, checked against its name. "Content not found for hash:
 // {}", "Failed to read content: {}", "Content does not match its hash: {}".

@@ -41,6 +41,12 @@ Result<FileVersionIndex> load_version_index(const fs::path& root, std::string_vi
   return load_index_at(*dir, *folder);
 }
 
+Result<FileVersionIndex> load_version_index(const ProjectDir& dir, std::string_view file_path) {
+  auto folder = version_dir_rel(file_path);
+  if (!folder) return folder.failure();
+  return load_index_at(dir, *folder);
+}
+
 std::optional<FileIdentity> version_index_identity(const ProjectDir& dir, const std::string& index_rel) {
   auto st = stat_entry(dir, index_rel, Links::None, false);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;

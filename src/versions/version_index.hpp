@@ -25,6 +25,7 @@ inline constexpr std::string_view kVersionIndexFileName = "index.json";
 // "Failed to read version index: {}", "Failed to parse version index: {}",
 // "Invalid file path: {}".
 Result<FileVersionIndex> load_version_index(const std::filesystem::path& root, std::string_view file_path);
+Result<FileVersionIndex> load_version_index(const ProjectDir& dir, std::string_view file_path);
 
 // Writes the index whole with write_atomic, creating the version folder. In a
 // folder named by the path's hash the index keeps the path as well.

@@ -12,6 +12,7 @@
 
 #include "platform/file_read.hpp"
 #include "support/ids.hpp"
+#include "support/parallel_for.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
 #include "state/data_dirs.hpp"
@@ -151,6 +152,58 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
   return version;
 }
 
+// Most threads one batch of versions uses, and the files worth a thread.
+constexpr unsigned kMaxRecordingThreads = 8;
+constexpr size_t kFilesPerRecordingThread = 8;
+
+// One file's entries of a batch, oldest first, put in front of its index:
+// the texts the store lacks written, then the index saved once. Answers
+// whether a blob was written.
+Result<bool> record_file_versions(const ProjectDir& dir, const std::string& file_path,
+                                  const std::vector<std::pair<const NewVersion*, DateTime>>& entries,
+                                  const VersionSource& source, FlushGroup* later) {
+  if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
+  auto index = load_version_index(dir, file_path);
+  if (!index) return index.failure();
+  std::vector<StoreFileWrite> blobs;
+  const auto keep = [&](const std::string& hash, std::string_view text) -> Status {
+    auto blob = content_to_store(dir, hash, text);
+    if (!blob) return blob.failure();
+    const bool kept_already =
+        std::any_of(blobs.begin(), blobs.end(), [&](const StoreFileWrite& b) { return *blob && b.rel == (*blob)->rel; });
+    if (*blob && !kept_already) blobs.push_back(std::move(**blob));
+    return {};
+  };
+  for (const auto& [v, stamp] : entries) {
+    FileVersion record;
+    record.version_id = v->version_id;
+    record.file_path = file_path;
+    record.source = source;
+    record.trigger = v->before_text ? VersionTrigger::ProposalAccepted : v->trigger;
+    record.content_hash = compute_content_hash(v->text);
+    if (v->before_text) record.before_content_hash = compute_content_hash(*v->before_text);
+    record.timestamp = stamp;
+    record.description = v->description;
+    record.proposal_id = v->proposal_id;
+    auto st = keep(record.content_hash, v->text);
+    if (st && v->before_text) st = keep(*record.before_content_hash, *v->before_text);
+    if (!st) return st.failure();
+    if (!index->versions.empty()) record.parent_version = index->versions.front().version_id;
+    index->versions.insert(index->versions.begin(), std::move(record));
+  }
+  for (const StoreFileWrite& blob : blobs) {
+    if (auto written = write_atomic(dir, blob.rel, blob.contents, later); !written) {
+      return fail(fmt::format("Failed to store content: {}", written.error()));
+    }
+  }
+  auto file = version_index_to_save(dir, file_path, *index);
+  if (!file) return file.failure();
+  if (auto written = write_atomic(dir, file->rel, file->contents, later); !written) {
+    return fail(fmt::format("Failed to write version index: {}", written.error()));
+  }
+  return !blobs.empty();
+}
+
 }  // namespace
 
 VersionSource local_user_source() { return VersionSourceHuman{.id = "local-user", .name = "User"}; }
@@ -216,12 +269,19 @@ Result<FileVersion> create_version_with_before(const fs::path& root, const std::
 
 std::vector<std::string> choose_version_ids(const fs::path& root, const std::vector<std::string>& file_paths) {
   std::map<std::string, std::vector<FileVersion>> taken;  // per path: stored records and earlier choices
+  for (const auto& path : file_paths) taken.try_emplace(path);
+  // The indexes are read side by side.
+  if (auto dir = open_project_dir(root)) {
+    std::vector<decltype(taken)::value_type*> slots;
+    slots.reserve(taken.size());
+    for (auto& slot : taken) slots.push_back(&slot);
+    parallel_for(slots.size(), worker_threads(kMaxRecordingThreads), kFilesPerRecordingThread, [&](size_t i) {
+      if (auto index = load_version_index(*dir, slots[i]->first)) slots[i]->second = std::move(index->versions);
+    });
+  }
   std::vector<std::string> ids;
   for (const auto& path : file_paths) {
-    auto [it, fresh] = taken.try_emplace(path);
-    if (fresh) {
-      if (auto index = load_version_index(root, path)) it->second = std::move(index->versions);
-    }
+    auto it = taken.find(path);
     FileVersion chosen;
     chosen.version_id = unused_version_id(it->second);
     ids.push_back(chosen.version_id);
@@ -232,49 +292,35 @@ std::vector<std::string> choose_version_ids(const fs::path& root, const std::vec
 
 Status record_versions(const fs::path& root, const std::vector<NewVersion>& batch, const VersionSource& source,
                        FlushGroup* later, const VersionClock& clock) {
-  Status first_error;
-  auto note = [&](Status st) {
-    if (!st && first_error) first_error = std::move(st);
-  };
   if (batch.empty()) return {};
   auto lock = lock_version_store(root, true);
   if (!lock) return lock.failure();
-  // Each file's entries, in batch order.
-  std::map<std::string, std::vector<const NewVersion*>> by_file;
-  for (const auto& v : batch) by_file[v.file_path].push_back(&v);
-  for (const auto& [file_path, entries] : by_file) {
-    if (!is_versionable_path(file_path)) {
-      note(fail(fmt::format("Invalid file path: {}", file_path)));
-      continue;
-    }
-    auto index = load_version_index(root, file_path);
-    if (!index) {
-      note(index.failure());
-      continue;
-    }
-    bool stored = true;
-    for (const NewVersion* v : entries) {
-      FileVersion record;
-      record.version_id = v->version_id;
-      record.file_path = file_path;
-      record.source = source;
-      record.trigger = v->before_text ? VersionTrigger::ProposalAccepted : v->trigger;
-      record.content_hash = compute_content_hash(v->text);
-      if (v->before_text) record.before_content_hash = compute_content_hash(*v->before_text);
-      record.timestamp = clock.now();
-      record.description = v->description;
-      record.proposal_id = v->proposal_id;
-      auto st = store_content(root, record.content_hash, v->text, later);
-      if (st && v->before_text) st = store_content(root, *record.before_content_hash, *v->before_text, later);
-      if (!st) {
-        stored = false;
-        note(std::move(st));
-        break;
-      }
-      if (!index->versions.empty()) record.parent_version = index->versions.front().version_id;
-      index->versions.insert(index->versions.begin(), std::move(record));
-    }
-    if (stored) note(save_version_index(root, file_path, *index, later));
+  // Each file's entries, in batch order, stamped here in that order (the
+  // clock may be a caller's own, not made for several threads).
+  std::map<std::string, std::vector<std::pair<const NewVersion*, DateTime>>> by_file;
+  for (const auto& v : batch) by_file[v.file_path].emplace_back(&v, clock.now());
+  std::vector<const decltype(by_file)::value_type*> files;
+  files.reserve(by_file.size());
+  for (const auto& entry : by_file) files.push_back(&entry);
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  // Files have their own indexes: they are recorded side by side, each into
+  // its own group, and the groups are handed on in file order.
+  std::vector<Result<bool>> outcomes(files.size(), false);
+  std::vector<FlushGroup> groups(later ? files.size() : 0);
+  parallel_for(files.size(), worker_threads(kMaxRecordingThreads), kFilesPerRecordingThread, [&](size_t i) {
+    outcomes[i] = record_file_versions(*dir, files[i]->first, files[i]->second, source, later ? &groups[i] : nullptr);
+  });
+  Status first_error;
+  bool blobs_written = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (later) later->take_all(groups[i]);
+    if (!outcomes[i] && first_error) first_error = outcomes[i].failure();
+    blobs_written = blobs_written || (outcomes[i] && *outcomes[i]);
+  }
+  // The folder that now names the new blobs is flushed with them.
+  if (later && blobs_written) {
+    if (auto folder = open_folder(*dir, content_dir_rel(), Links::None)) later->add(std::move(folder->fd));
   }
   return first_error;
 }
