@@ -164,5 +164,78 @@ TEST(GraphUpdates, SavesSeeOutsideChangesInFoldersOfTrustedAge) {
   change_outside([&] { root.write("one/two/Chart.dat", "made outside"); }, "", "one/two/Chart.dat");
 }
 
+// A project of many notes changed on disk in every way at once, then
+// refreshed by the touched paths (with untouched ones, a vanished folder, a
+// folder standing for what is below it, a path that never was): the graph is
+// what a full build of the final disk gives. A second, smaller refresh of
+// content-only edits takes the one-file-at-a-time way to the same end.
+TEST(GraphUpdates, ARefreshOfManyPathsEqualsAFullBuild) {
+  testing::TempDir root;
+  constexpr int kNotes = 150;
+  const std::vector<std::string> folders = {"a", "a/deep", "b", "c", "gone"};
+  const auto note = [&](int i) { return folders[i % folders.size()] + "/n" + std::to_string(i) + ".md"; };
+  const auto text = [&](int i, int round) {
+    const int j = (i * 7 + round) % kNotes;
+    return "tags: [t" + std::to_string((i + round) % 5) + "]\n[[n" + std::to_string(j) + "]] [[N" +
+           std::to_string((i + 1 + round) % kNotes) + "|next]] [[missing " + std::to_string(i % 6) + "]]\n[up](../" +
+           note(j) + ") [[new" + std::to_string(i % 12) + "]]\n# Top\nround " + std::to_string(round) + "\n";
+  };
+  for (int i = 0; i < kNotes; ++i) root.write(note(i), text(i, 0));
+  root.write("pic.png", "png");
+  GraphIndex g = build_graph_index(root.path());
+  ASSERT_EQ(g.files.size(), static_cast<size_t>(kNotes + 1));
+
+  std::vector<std::string> touched = {"gone", "c", "never-was.md", "pic.png"};
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string path = note(i);
+    if (path.starts_with("gone/")) continue;
+    const bool listed = !path.starts_with("c/");  // below "c" the folder's path stands for them
+    if (i % 15 == 1 || i % 30 == 13) {
+      fs::remove(root.path() / path);
+    } else if (i % 3 == 0) {
+      root.write(path, text(i, 1));
+    } else if (i % 10 == 2) {
+      root.write(path, text(i, 0));  // written again, the same text
+    } else if (i % 4 != 3) {
+      continue;
+    }
+    if (listed) touched.push_back(path);
+    if (i % 4 == 3) touched.push_back(path);  // listed twice, or listed untouched
+  }
+  fs::remove_all(root.path() / "gone");
+  for (int k = 0; k < 10; ++k) {
+    const std::string path = (k < 6 ? "e/" : "c/") + std::string("new") + std::to_string(k) + ".md";
+    root.write(path, "tags: [fresh]\n[[n" + std::to_string(k * 13) + "]] [[missing " + std::to_string(k) + "]]\n");
+    if (!path.starts_with("c/")) touched.push_back(path);
+  }
+  root.write("missing 3.md", "# now found\n");
+  touched.push_back("missing 3.md");
+
+  const auto expect_full_build = [&](const char* when) {
+    GraphIndex full = build_graph_index(root.path());
+    full.updated_at = g.updated_at;
+    EXPECT_EQ(json::to_compact(g), json::to_compact(full)) << when;
+  };
+  EXPECT_TRUE(refresh_graph_paths(g, root.path(), touched));
+  expect_full_build("after every kind of change");
+  EXPECT_FALSE(g.files.contains(note(4)));
+  EXPECT_FALSE(g.files.contains(note(13)));
+  EXPECT_TRUE(g.files.contains("c/new9.md"));
+
+  // Links edited in a few notes only, among many untouched paths.
+  std::vector<std::string> few;
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = note(i);
+    if (!fs::exists(root.path() / path)) continue;
+    if (i % 12 == 0) root.write(path, text(i, 2));
+    few.push_back(path);
+  }
+  EXPECT_TRUE(refresh_graph_paths(g, root.path(), few));
+  expect_full_build("after a few edits");
+  const std::string stamped = g.updated_at;
+  EXPECT_FALSE(refresh_graph_paths(g, root.path(), few));  // nothing changed: not even the stamp
+  EXPECT_EQ(g.updated_at, stamped);
+}
+
 }  // namespace
 }  // namespace velna

@@ -422,5 +422,97 @@ TEST_F(Accepting, AFolderSwappedForALinkNeverTakesTheAcceptOutside) {
   EXPECT_GT(refused, 0);
 }
 
+// The project's own files with their bytes, none of Velna's.
+std::map<std::string, std::string> project_files(const fs::path& root) {
+  std::map<std::string, std::string> files = files_below(root);
+  std::erase_if(files, [](const auto& f) { return f.first.starts_with(".velna"); });
+  return files;
+}
+
+// A proposal over forty files, whose originals are read and kept side by
+// side: edits (some originals sharing one text), creates (one over an
+// existing file), a delete (to the Trash) and a move onto an existing file.
+struct AcceptingMany : Accepting {
+  static constexpr int kEdits = 30;
+  static std::string edited(int i) { return "docs/e" + std::to_string(i) + ".md"; }
+  static std::string original(int i) { return i % 6 == 0 ? "shared original\n" : "original " + std::to_string(i) + "\n"; }
+
+  std::vector<FileChange> arrange() {
+    std::vector<FileChange> changes;
+    for (int i = 0; i < kEdits; ++i) {
+      write(edited(i), original(i));
+      changes.push_back(change(FileOperation::Edit, edited(i), "edited " + std::to_string(i) + "\n"));
+    }
+    for (int i = 0; i < 6; ++i) {
+      changes.push_back(change(FileOperation::Create, "new/c" + std::to_string(i) + ".md", "created " + std::to_string(i)));
+    }
+    write("docs/taken.md", "mine");
+    changes.push_back(change(FileOperation::Create, "docs/taken.md", "theirs"));
+    write("many-old.md", "old text");
+    changes.push_back(change(FileOperation::Delete, "many-old.md"));
+    write("src.md", "source text");
+    write("docs/dest.md", "destination text");
+    changes.push_back(change(FileOperation::Move, "src.md", std::nullopt, "docs/dest.md"));
+    return changes;
+  }
+
+  // Whether some version of the path holds the text, as its own or as the
+  // text it replaced.
+  bool kept_as_version(const std::string& path, const std::string& text) {
+    auto list = get_file_versions(*state, path, std::nullopt);
+    if (!list) return false;
+    for (const auto& v : *list) {
+      auto content = get_version_content(*state, path, v.version_id);
+      auto before = get_version_before_content(*state, path, v.version_id);
+      if ((content && *content == text) || (before && *before == text)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(AcceptingMany, EveryFileChangesAndEveryReplacedTextIsKept) {
+  propose("many", arrange());
+  ASSERT_EQ(outcome(accept_proposal(*state, "many")), "ok");
+  EXPECT_EQ(status_of("many"), ProposalStatus::Accepted);
+  for (int i = 0; i < kEdits; ++i) {
+    EXPECT_EQ(read_file(root / edited(i)), "edited " + std::to_string(i) + "\n") << edited(i);
+    EXPECT_TRUE(kept_as_version(edited(i), original(i))) << edited(i);
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(read_file(root / ("new/c" + std::to_string(i) + ".md")), "created " + std::to_string(i));
+  }
+  EXPECT_EQ(read_file(root / "docs/taken.md"), "theirs");
+  EXPECT_TRUE(kept_as_version("docs/taken.md", "mine"));
+  EXPECT_FALSE(fs::exists(root / "many-old.md"));
+  EXPECT_TRUE(in_trash("many-old.md"));
+  EXPECT_FALSE(fs::exists(root / "src.md"));
+  EXPECT_EQ(read_file(root / "docs/dest.md"), "source text");
+  EXPECT_TRUE(kept_as_version("docs/dest.md", "destination text"));
+  EXPECT_FALSE(fs::exists(root / ".velna_staging" / "many"));
+}
+
+// The same proposal failing at its last change puts all forty files back
+// and leaves none of them any history.
+TEST_F(AcceptingMany, AFailureAtTheEndPutsAllFortyBack) {
+  std::vector<FileChange> changes = arrange();
+  write("real.md", "real");
+  link("linked.md", root / "real.md");
+  changes.push_back(change(FileOperation::Edit, "linked.md", "through a link"));
+  propose("many", changes);
+  const auto before = project_files(root);
+  const std::string answer = outcome(accept_proposal(*state, "many"));
+  EXPECT_TRUE(answer.starts_with("Proposal failed: ")) << answer;
+  EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << answer;
+  EXPECT_EQ(project_files(root), before);
+  EXPECT_FALSE(fs::exists(root / "new"));
+  EXPECT_EQ(status_of("many"), ProposalStatus::Pending);
+  for (int i = 0; i < kEdits; ++i) EXPECT_EQ(versions_of(edited(i)), std::vector<std::string>{}) << edited(i);
+  EXPECT_FALSE(in_trash("many-old.md"));
+  for (const auto* path : {"docs/taken.md", "src.md", "docs/dest.md"}) {
+    EXPECT_EQ(versions_of(path), std::vector<std::string>{}) << path;
+  }
+  EXPECT_FALSE(fs::exists(root / ".velna_staging" / "many"));
+}
+
 }  // namespace
 }  // namespace velna
