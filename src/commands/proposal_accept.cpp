@@ -497,11 +497,16 @@ Status accept_proposal(AppState& state, const std::string& id) {
   if (pid.empty() || pid == "." || pid == ".." || pid.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) {
     return fail(fmt::format("Invalid path characters in proposal: {}", pid));
   }
-  for (const FileChange& c : proposal.changes) {
-    if (auto st = check_proposal_path(root.native(), c.file_path, false); !st) return st;
-    if (c.new_path) {
-      if (auto st = check_proposal_path(root.native(), *c.new_path, true); !st) return st;
-    }
+  // Every path is checked side by side; the first refusal in the changes'
+  // order is answered.
+  std::vector<Status> checked(proposal.changes.size());
+  parallel_for(checked.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread, [&](size_t i) {
+    const FileChange& c = proposal.changes[i];
+    checked[i] = check_proposal_path(root.native(), c.file_path, false);
+    if (checked[i] && c.new_path) checked[i] = check_proposal_path(root.native(), *c.new_path, true);
+  });
+  for (Status& st : checked) {
+    if (!st) return st;
   }
 
   // The staging folder is named in the record before it is made.

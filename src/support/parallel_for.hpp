@@ -29,7 +29,8 @@ void run_with_helpers(size_t n, void (*call)(void* work, size_t i), void* work, 
 // than a few items).
 template <class F>
 void parallel_for(size_t n, unsigned threads, size_t min_per_thread, F&& work) {
-  const size_t helpers = std::min<size_t>(threads > 0 ? threads - 1 : 0, n / std::max<size_t>(1, min_per_thread));
+  const size_t helpers = std::min<size_t>({threads > 0 ? threads - 1 : 0, n / std::max<size_t>(1, min_per_thread),
+                                           n > 0 ? n - 1 : 0});
   if (helpers == 0) {
     for (size_t i = 0; i < n; ++i) work(i);
     return;
