@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <vector>
+#include <thread>
 
 namespace velna {
 namespace {
@@ -49,7 +49,6 @@ struct Pool {
   std::condition_variable wake;
   std::deque<std::shared_ptr<Run>> waiting;  // one entry per helper asked for
   size_t threads = 0;
-  size_t idle = 0;
 };
 
 // Never destroyed: its threads may still wait on it while the process ends.
@@ -61,9 +60,7 @@ Pool& pool() {
 void serve(Pool& p) {
   std::unique_lock lock(p.mutex);
   for (;;) {
-    ++p.idle;
     p.wake.wait(lock, [&] { return !p.waiting.empty(); });
-    --p.idle;
     std::shared_ptr<Run> run = std::move(p.waiting.front());
     p.waiting.pop_front();
     lock.unlock();
@@ -73,9 +70,9 @@ void serve(Pool& p) {
   }
 }
 
-// Queues `helpers` requests for the run, starting threads as needed; answers
-// how many were queued.
-size_t hand_out(const std::shared_ptr<Run>& run, size_t helpers) {
+// Queues `helpers` requests for the run, starting threads as needed (busy
+// helpers take theirs once free, and find the run ended by then).
+void hand_out(const std::shared_ptr<Run>& run, size_t helpers) {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   const size_t wanted = std::min(helpers, kMaxPoolThreads);
@@ -87,10 +84,10 @@ size_t hand_out(const std::shared_ptr<Run>& run, size_t helpers) {
       break;
     }
   }
-  const size_t queued = std::min(wanted, p.threads);
-  for (size_t i = 0; i < queued; ++i) p.waiting.push_back(run);
-  if (queued > 0) p.wake.notify_all();
-  return queued;
+  for (size_t i = 0; i < std::min(wanted, p.threads); ++i) {
+    p.waiting.push_back(run);
+    p.wake.notify_one();
+  }
 }
 
 }  // namespace
