@@ -191,9 +191,9 @@ Status store_content(const fs::path& root, std::string_view hash, std::string_vi
 }
 
 Result<std::string> store_original(const fs::path& root, std::string_view bytes, FlushGroup* later) {
-  std::string hash = sha256_hex(bytes);
-  if (auto stored = store_blob(root, hash, bytes, later); !stored) return stored.failure();
-  return hash;
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  return store_original(*dir, bytes, later);
 }
 
 Result<std::string> store_original(const ProjectDir& dir, std::string_view bytes, FlushGroup* later) {

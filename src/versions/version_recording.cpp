@@ -36,16 +36,22 @@ Result<Recording> start_recording(const fs::path& root) {
   return Recording{std::move(*dir), {}, 0};
 }
 
-Result<std::string> store_text(Recording& rec, std::string_view text) {
+// The text's hash; its blob is added to `blobs` unless the store or the
+// list has it already.
+Result<std::string> add_blob(const ProjectDir& dir, std::vector<StoreFileWrite>& blobs, std::string_view text) {
   std::string hash = compute_content_hash(text);
-  auto blob = content_to_store(rec.dir, hash, text);
+  auto blob = content_to_store(dir, hash, text);
   if (!blob) return blob.failure();
-  const bool written_already = std::any_of(rec.files.begin(), rec.files.end(),
+  const bool written_already = std::any_of(blobs.begin(), blobs.end(),
                                            [&](const StoreFileWrite& f) { return *blob && f.rel == (*blob)->rel; });
-  if (*blob && !written_already) {
-    rec.files.push_back(std::move(**blob));
-    ++rec.blobs;
-  }
+  if (*blob && !written_already) blobs.push_back(std::move(**blob));
+  return hash;
+}
+
+Result<std::string> store_text(Recording& rec, std::string_view text) {
+  const size_t before = rec.files.size();
+  auto hash = add_blob(rec.dir, rec.files, text);
+  rec.blobs += rec.files.size() - before;
   return hash;
 }
 
@@ -166,28 +172,23 @@ Result<bool> record_file_versions(const ProjectDir& dir, const std::string& file
   auto index = load_version_index(dir, file_path);
   if (!index) return index.failure();
   std::vector<StoreFileWrite> blobs;
-  const auto keep = [&](const std::string& hash, std::string_view text) -> Status {
-    auto blob = content_to_store(dir, hash, text);
-    if (!blob) return blob.failure();
-    const bool kept_already =
-        std::any_of(blobs.begin(), blobs.end(), [&](const StoreFileWrite& b) { return *blob && b.rel == (*blob)->rel; });
-    if (*blob && !kept_already) blobs.push_back(std::move(**blob));
-    return {};
-  };
   for (const auto& [v, stamp] : entries) {
     FileVersion record;
     record.version_id = v->version_id;
     record.file_path = file_path;
     record.source = source;
     record.trigger = v->before_text ? VersionTrigger::ProposalAccepted : v->trigger;
-    record.content_hash = compute_content_hash(v->text);
-    if (v->before_text) record.before_content_hash = compute_content_hash(*v->before_text);
     record.timestamp = stamp;
     record.description = v->description;
     record.proposal_id = v->proposal_id;
-    auto st = keep(record.content_hash, v->text);
-    if (st && v->before_text) st = keep(*record.before_content_hash, *v->before_text);
-    if (!st) return st.failure();
+    auto hash = add_blob(dir, blobs, v->text);
+    if (!hash) return hash.failure();
+    record.content_hash = std::move(*hash);
+    if (v->before_text) {
+      auto before = add_blob(dir, blobs, *v->before_text);
+      if (!before) return before.failure();
+      record.before_content_hash = std::move(*before);
+    }
     if (!index->versions.empty()) record.parent_version = index->versions.front().version_id;
     index->versions.insert(index->versions.begin(), std::move(record));
   }
