@@ -37,6 +37,7 @@
 #include "commands/workspace_bodies.hpp"
 #include "graph/graph_build.hpp"
 #include "graph/graph_store.hpp"
+#include "graph/graph_updates.hpp"
 #include "platform/fd_io.hpp"
 #include "records/graph_records_text.hpp"
 #include "scratch_dir.hpp"
@@ -367,6 +368,39 @@ void BM_GetBacklinks(benchmark::State& st) {
   st.counters["backlinks"] = static_cast<double>(count);
 }
 
+// A change that rewrites `range(0)` notes (an accepted proposal, a restore)
+// reaching a copy of the loaded graph: the refresh of just those paths. Each
+// round adds or takes away one line with a link in every note; the notes are
+// put back as they were at the end.
+void BM_RefreshChangedNotes(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
+  GraphIndex graph = get_graph_index(*p.state);
+  const int count = static_cast<int>(st.range(0));
+  std::vector<std::string> keys;
+  std::vector<std::string> originals;
+  for (int n = 0; n < count; ++n) {
+    keys.push_back(key_of_note(p.root, 1 + n * 3));
+    std::ifstream in(p.root / keys.back(), std::ios::binary);
+    originals.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  }
+  const auto write_all_notes = [&](bool edited) {
+    for (int n = 0; n < count; ++n) {
+      std::ofstream(p.root / keys[n], std::ios::binary | std::ios::trunc)
+          << originals[n] << (edited ? "\nedited, see [[note-7]]\n" : "");
+    }
+  };
+  bool edited = false;
+  for (auto _ : st) {
+    st.PauseTiming();
+    edited = !edited;
+    write_all_notes(edited);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(refresh_graph_paths(graph, p.root, keys));
+  }
+  write_all_notes(false);
+}
+
 BENCHMARK(BM_RipgrepCountWikiLinks)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildGraphIndexProcess)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RipgrepListBacklinkSources)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -381,6 +415,7 @@ BENCHMARK(BM_WriteAndFsyncPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBurstUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshChangedNotes)->Arg(1)->Arg(8)->Arg(9)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBacklinks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

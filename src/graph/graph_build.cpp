@@ -368,44 +368,126 @@ void recompute_graph_links(GraphIndex& index, const fs::path& root) {
 
 namespace {
 
-bool source_is(const BacklinkEntry& e, std::string_view key) { return e.source == key; }
+// Answers links through the resolver, a wiki target that names no path
+// looked up once for all the files: many notes link the same missing note,
+// and each such answer asks the disk.
+struct MemoResolver {
+  const LinkResolver& resolver;
+  std::unordered_map<std::string_view, std::optional<SharedText>> by_target{};
 
-// Takes the file's records out of the backlink lists. With its old links
-// known, only the lists they lead to are touched. A link the keys alone do
-// not decide is answered from the disk, which may have led elsewhere when
-// the lists were made: such answers are files the index has no key for, so
-// every list whose target is no key is searched too. Without the old links
-// every list is searched.
-void remove_backlinks_of(GraphIndex& index, const LinkResolver& resolver, const std::string& key,
-                         const FileGraphEntry* old) {
-  if (!old) {
-    for (auto& [target, entries] : index.backlinks) std::erase_if(entries, [&](const auto& e) { return source_is(e, key); });
-    std::erase_if(index.backlinks, [](const auto& item) { return item.second.empty(); });
-    return;
+  std::optional<SharedText> resolve(std::string_view source, const OutgoingLink& link) {
+    if (!resolves_by_target_alone(link)) return resolver.resolve_link(source, link);
+    auto [it, fresh] = by_target.try_emplace(link.target.view());
+    if (fresh) it->second = resolver.resolve_wiki_link(link.target);
+    return it->second;
   }
-  std::vector<SharedText> targets;
-  bool by_keys_alone = true;
-  for (const OutgoingLink& link : old->outgoing_links) {
-    if (const auto answer = resolver.resolve_link_by_keys(key, link)) {
-      if (*answer) targets.push_back(**answer);
-      continue;
-    }
-    by_keys_alone = false;
-    if (auto found = resolver.resolve_link(key, link)) targets.push_back(std::move(*found));
+};
+
+// The changed files' keys, sorted, to ask whether a record's source is one.
+struct ChangedKeys {
+  std::vector<std::string_view> sorted;
+  explicit ChangedKeys(const std::vector<ChangedGraphFile>& changed) {
+    for (const auto& c : changed) sorted.push_back(c.key);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   }
-  if (!by_keys_alone) {
-    // Both maps are in key order: one pass over them side by side.
-    auto file = index.files.begin();
-    for (const auto& [target, entries] : index.backlinks) {
-      while (file != index.files.end() && file->first < target) ++file;
-      if (file == index.files.end() || !(file->first == target)) targets.push_back(target);
-    }
-  }
-  for (const SharedText& target : targets) {
-    const auto it = index.backlinks.find(target);
-    if (it == index.backlinks.end()) continue;
-    std::erase_if(it->second, [&](const auto& e) { return source_is(e, key); });
+  bool contains(std::string_view key) const { return std::binary_search(sorted.begin(), sorted.end(), key); }
+};
+
+// The source of a (target, source) pair, or a source itself.
+std::string_view source_text(const std::pair<SharedText, std::string_view>& led) { return led.second; }
+std::string_view source_text(std::string_view source) { return source; }
+
+// Takes the changed files' records out of the backlink lists. With their old
+// links known, only the lists they lead to are touched, and in each only
+// the records of the files that led there. A link the keys alone do not
+// decide is answered from the disk, which may have led elsewhere when the
+// lists were made: such answers are files the index has no key for, so
+// every list whose target is no key is searched too (found once for all the
+// files). Without a file's old links every list is searched.
+void remove_backlinks_of(GraphIndex& index, MemoResolver& resolver, const std::vector<ChangedGraphFile>& changed,
+                         const ChangedKeys& keys) {
+  const auto from_changed = [&](const BacklinkEntry& e) { return keys.contains(e.source); };
+  const auto drop_if_empty = [&](auto it) {
     if (it->second.empty()) index.backlinks.erase(it);
+  };
+  std::vector<std::pair<SharedText, std::string_view>> led;  // (target, source)
+  bool by_keys_alone = true;
+  for (const ChangedGraphFile& file : changed) {
+    if (!file.old) {
+      for (auto& [target, entries] : index.backlinks) std::erase_if(entries, from_changed);
+      std::erase_if(index.backlinks, [](const auto& item) { return item.second.empty(); });
+      return;
+    }
+    for (const OutgoingLink& link : file.old->outgoing_links) {
+      if (const auto answer = resolver.resolver.resolve_link_by_keys(file.key, link)) {
+        if (*answer) led.emplace_back(**answer, file.key);
+        continue;
+      }
+      by_keys_alone = false;
+      if (auto found = resolver.resolve(file.key, link)) led.emplace_back(std::move(*found), file.key);
+    }
+  }
+  std::sort(led.begin(), led.end());
+  led.erase(std::unique(led.begin(), led.end()), led.end());
+  for (size_t i = 0; i < led.size();) {
+    size_t end = i;
+    while (end < led.size() && led[end].first == led[i].first) ++end;
+    if (const auto it = index.backlinks.find(led[i].first); it != index.backlinks.end()) {
+      // One pass over the list for all the sources that led there (sorted).
+      const auto from = led.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto to = led.begin() + static_cast<std::ptrdiff_t>(end);
+      std::erase_if(it->second, [&](const BacklinkEntry& e) {
+        return std::binary_search(from, to, e.source.view(), [](const auto& a, const auto& b) {
+          return source_text(a) < source_text(b);
+        });
+      });
+      drop_if_empty(it);
+    }
+    i = end;
+  }
+  if (by_keys_alone) return;
+  // Both maps are in key order: one pass over them side by side.
+  std::vector<SharedText> elsewhere;
+  auto file = index.files.begin();
+  for (const auto& [target, entries] : index.backlinks) {
+    while (file != index.files.end() && file->first < target) ++file;
+    if (file == index.files.end() || !(file->first == target)) elsewhere.push_back(target);
+  }
+  for (const SharedText& target : elsewhere) {
+    const auto it = index.backlinks.find(target);
+    std::erase_if(it->second, from_changed);
+    drop_if_empty(it);
+  }
+}
+
+// Merges `added` into `list`, both in source order with no source in both,
+// in place from the back: a long list is moved once and never copied.
+template <class Record>
+void merge_by_source(std::vector<Record>& list, std::vector<Record>& added) {
+  size_t i = list.size(), j = added.size();
+  list.resize(list.size() + added.size());
+  for (size_t k = list.size(); j > 0;) {
+    if (i > 0 && added[j - 1].source.view() < list[i - 1].source.view()) {
+      list[--k] = std::move(list[--i]);
+    } else {
+      list[--k] = std::move(added[--j]);
+    }
+  }
+}
+
+// Adds records to the backlink lists: `added` holds (target, record) in
+// source order, each source's records in link order. Each list takes its
+// new records in one merge.
+void add_backlinks(GraphIndex& index, std::vector<std::pair<SharedText, BacklinkEntry>> added) {
+  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<BacklinkEntry> group;
+  for (size_t i = 0; i < added.size();) {
+    group.clear();
+    size_t end = i;
+    for (; end < added.size() && added[end].first == added[i].first; ++end) group.push_back(std::move(added[end].second));
+    merge_by_source(index.backlinks[added[i].first], group);
+    i = end;
   }
 }
 
@@ -426,37 +508,60 @@ void remove_tags_of(GraphIndex& index, const std::string& key, const FileGraphEn
 
 }  // namespace
 
+void recompute_links_of_files(GraphIndex& index, const fs::path& root, std::vector<ChangedGraphFile> changed) {
+  if (changed.empty()) return;
+  // The collections keep sources in map order: files are added in key order,
+  // each file's records before the first record of a later source.
+  std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  const ChangedKeys keys(changed);
+  const LinkResolver resolver(root, index.files, kept_lookup_tables(index));
+  MemoResolver memo{resolver};
+  remove_backlinks_of(index, memo, changed, keys);
+  for (const ChangedGraphFile& file : changed) remove_tags_of(index, file.key, file.old);
+
+  std::vector<BrokenLink> broken;
+  std::vector<std::pair<SharedText, BacklinkEntry>> added;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const std::string& key = changed[i].key;
+    if (i > 0 && changed[i - 1].key == key) continue;
+    const auto entry = index.files.find(key);
+    if (entry == index.files.end()) continue;
+    const SharedText& source = entry->first;
+    const std::vector<OutgoingLink>& links = entry->second.outgoing_links;
+    const auto resolve = [&](const OutgoingLink& link, SharedText& held) -> const SharedText* {
+      auto key = memo.resolve(source, link);
+      if (!key) return nullptr;
+      held = std::move(*key);
+      return &held;
+    };
+    contribute(resolve, index.files, source, links, true,
+               [&](size_t link, const SharedText& target) { added.emplace_back(target, backlink_of(source, links[link])); },
+               broken);
+    for (const auto& tag : entry->second.tags) {
+      auto& list = index.tags_index[tag];
+      list.insert(std::upper_bound(list.begin(), list.end(), std::string_view(key),
+                                   [](std::string_view k, const SharedText& listed) { return k < listed.view(); }),
+                  source);
+    }
+  }
+  add_backlinks(index, std::move(added));
+  // The changed files' broken links give way to their new ones.
+  std::string_view last_source;
+  bool last_changed = false, first = true;
+  std::erase_if(index.broken_links, [&](const BrokenLink& b) {
+    if (first || b.source.view() != last_source) {
+      first = false;
+      last_source = b.source.view();
+      last_changed = keys.contains(last_source);
+    }
+    return last_changed;
+  });
+  merge_by_source(index.broken_links, broken);
+}
+
 void recompute_links_of_file(GraphIndex& index, const fs::path& root, const std::string& key,
                              const FileGraphEntry* old) {
-  // The collections keep sources in map order, so the file's records go
-  // before the first record of a later source.
-  auto later_source = [&](const auto& record) { return record.source > key; };
-  const LinkResolver resolver(root, index.files, kept_lookup_tables(index));
-
-  remove_backlinks_of(index, resolver, key, old);
-  std::erase_if(index.broken_links, [&](const BrokenLink& b) { return b.source == key; });
-  remove_tags_of(index, key, old);
-
-  const auto entry = index.files.find(key);
-  if (entry == index.files.end()) return;
-  const SharedText& source = entry->first;
-  const std::vector<OutgoingLink>& links = entry->second.outgoing_links;
-  std::vector<BrokenLink> broken;
-  const auto resolve = [&](const OutgoingLink& link, SharedText& held) {
-    return resolve_into(resolver, source, link, held);
-  };
-  contribute(resolve, index.files, source, links, true,
-             [&](size_t link, const SharedText& target) {
-               auto& list = index.backlinks[target];
-               list.insert(std::find_if(list.begin(), list.end(), later_source), backlink_of(source, links[link]));
-             },
-             broken);
-  auto at = std::find_if(index.broken_links.begin(), index.broken_links.end(), later_source);
-  index.broken_links.insert(at, std::make_move_iterator(broken.begin()), std::make_move_iterator(broken.end()));
-  for (const auto& tag : entry->second.tags) {
-    auto& list = index.tags_index[tag];
-    list.insert(std::find_if(list.begin(), list.end(), [&](const SharedText& k) { return k > key; }), source);
-  }
+  recompute_links_of_files(index, root, {ChangedGraphFile{key, old}});
 }
 
 std::vector<std::pair<SharedText, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(

@@ -57,6 +57,18 @@ void recompute_graph_links(GraphIndex& index, const std::filesystem::path& root)
 void recompute_links_of_file(GraphIndex& index, const std::filesystem::path& root, const std::string& key,
                              const FileGraphEntry* old = nullptr);
 
+// A file whose entry changed while its key stayed: its entry before the
+// change when known (nullptr: every backlink list and tag list is searched).
+struct ChangedGraphFile {
+  std::string key;
+  const FileGraphEntry* old = nullptr;
+};
+// recompute_links_of_file for many files at once: each backlink list and
+// the broken links are gone through once for all of them, so the cost
+// follows the files changed, not the size of the index.
+void recompute_links_of_files(GraphIndex& index, const std::filesystem::path& root,
+                              std::vector<ChangedGraphFile> changed);
+
 // (key, copy of its outgoing links) for every entry, in map order.
 std::vector<std::pair<SharedText, std::vector<OutgoingLink>>> collect_outgoing_links_by_file(
     const GraphFilesMap& files);

@@ -17,9 +17,11 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-// Past this many re-read files, one full recompute costs less than one
-// recompute per file.
-constexpr size_t kFilesRecomputedOneByOne = 8;
+// Past this share of the index (one file in N, and at least a few files)
+// changed at once, one full recompute costs less than taking out and
+// putting back what each changed file contributes.
+constexpr size_t kShareRecomputedWhole = 32;
+constexpr size_t kFilesAlwaysRecomputedInPlace = 8;
 // Most threads that read files again at once, and the files worth a thread.
 constexpr unsigned kMaxRereadThreads = 8;
 constexpr size_t kFilesPerRereadThread = 8;
@@ -179,10 +181,13 @@ bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vec
   }
   if (!keys_changed && reread.empty()) return false;
   stamp_graph_index(graph);
-  if (keys_changed || reread.size() > kFilesRecomputedOneByOne) {
+  if (keys_changed ||
+      reread.size() > std::max(kFilesAlwaysRecomputedInPlace, graph.files.size() / kShareRecomputedWhole)) {
     recompute_graph_links(graph, root);
   } else {
-    for (const auto& [key, old] : reread) recompute_links_of_file(graph, root, key, &old);
+    std::vector<ChangedGraphFile> changed;
+    for (const auto& [key, old] : reread) changed.push_back({key, &old});
+    recompute_links_of_files(graph, root, std::move(changed));
   }
   return true;
 }

@@ -237,5 +237,50 @@ TEST(GraphUpdates, ARefreshOfManyPathsEqualsAFullBuild) {
   EXPECT_EQ(g.updated_at, stamped);
 }
 
+// Content-only edits of many notes at once in a project large enough that
+// the refresh takes out and puts back what each edited note contributes
+// instead of recomputing every link. Each round moves links between a
+// popular note and others, adds and drops tags, anchors and missing notes,
+// and links files on disk the graph holds no key for; in the last round one
+// of them is gone, and only the edited notes linked it: the graph must stay
+// what a full build gives.
+TEST(GraphUpdates, ManyContentEditsAtOnceEqualAFullBuild) {
+  testing::TempDir root;
+  constexpr int kNotes = 1024, kStep = 53, kEdited = 20;
+  const auto note = [](int i) { return "d" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md"; };
+  const auto text = [&](int i, int round) {
+    std::string t = "tags: [t" + std::to_string((i + round) % 3) + (round % 2 ? ", odd" : "") + "]\n# Top\n";
+    if ((i + round) % 2 == 0) t += "[[hub]] [[hub#Top|top of hub]] ";
+    t += "[[n" + std::to_string((i * 5 + round) % kNotes) + "]] [[missing " + std::to_string((i + round) % 4) + "]] ";
+    if ((i + round) % 3 == 0) t += "[data](../data.bin) [[data.bin]] ";
+    if (i % kStep == 3 && round < 3) t += "[[gone.bin]] [gone](../gone.bin) ";
+    if (round == 2 && i % 2 == 0) t += "[[#Top]] [[#Nowhere]] [[n3#Top]] ";
+    return t + "\nround " + std::to_string(round) + "\n";
+  };
+  for (int i = 0; i < kNotes; ++i) root.write(note(i), text(i, 0));
+  root.write("hub.md", "# Top\n[[n1]]\n");
+  root.write("data.bin", "bytes");
+  root.write("gone.bin", "bytes");
+  GraphIndex g = build_graph_index(root.path());
+  // Files on disk the graph holds no key for.
+  ASSERT_TRUE(g.backlinks.contains("data.bin") && g.backlinks.contains("gone.bin"));
+  ASSERT_FALSE(g.files.contains("data.bin"));
+
+  for (int round = 1; round <= 3; ++round) {
+    if (round == 3) fs::remove(root.path() / "gone.bin");
+    std::vector<std::string> edited;
+    for (int k = 0; k < kEdited; ++k) {
+      root.write(note(round + k * kStep), text(round + k * kStep, round));
+      edited.push_back(note(round + k * kStep));
+    }
+    edited.push_back(edited.front());  // listed twice
+    EXPECT_TRUE(refresh_graph_paths(g, root.path(), edited));
+    GraphIndex full = build_graph_index(root.path());
+    full.updated_at = g.updated_at;
+    EXPECT_EQ(json::to_compact(g), json::to_compact(full)) << "round " << round;
+  }
+  EXPECT_FALSE(g.backlinks.contains("gone.bin"));
+}
+
 }  // namespace
 }  // namespace velna
