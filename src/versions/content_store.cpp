@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/json_loader.hpp"
+#include "support/parallel_for.hpp"
 #include "support/text.hpp"
 #include "versions/content_hash.hpp"
 
@@ -40,9 +42,10 @@ std::string lossy_name(const std::string& bytes) {
   return out;
 }
 
-// Calls f(entry) for each entry of the content folder; the listing errors.
+// Calls f(folder, entries) with the content folder's entries, once, when
+// the folder exists; the listing errors.
 template <class F>
-Status for_each_content_entry(const fs::path& root, F&& f) {
+Status with_content_entries(const fs::path& root, F&& f) {
   auto dir = open_project_dir(root);
   if (!dir) return {};
   const std::string content = content_dir_rel();
@@ -51,8 +54,16 @@ Status for_each_content_entry(const fs::path& root, F&& f) {
   if (!folder) return fail(fmt::format("Failed to read content directory: {}", folder.error()));
   auto entries = list_open_folder(folder->fd.fd);
   if (!entries) return fail(fmt::format("Failed to read directory entry: {}", entries.error()));
-  for (const auto& entry : *entries) f(folder->fd.fd, entry);
+  f(folder->fd.fd, *entries);
   return {};
+}
+
+// Calls f(folder, entry) for each entry of the content folder.
+template <class F>
+Status for_each_content_entry(const fs::path& root, F&& f) {
+  return with_content_entries(root, [&](int folder, const std::vector<FolderEntry>& entries) {
+    for (const auto& entry : entries) f(folder, entry);
+  });
 }
 
 // A blob's metadata, links not followed: a link in the content folder is
@@ -254,15 +265,19 @@ Result<std::uint64_t> content_size(const fs::path& root, std::string_view hash) 
 }
 
 Result<std::uint64_t> content_store_size(const fs::path& root) {
-  std::uint64_t total = 0;
-  auto listed = for_each_content_entry(root, [&](int folder, const FolderEntry& entry) {
-    struct stat st{};
-    if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_size);
-    }
+  // The size of every blob is asked for, so a store of thousands is stat'ed
+  // on several threads.
+  std::atomic<std::uint64_t> total = 0;
+  auto listed = with_content_entries(root, [&](int folder, const std::vector<FolderEntry>& entries) {
+    parallel_for(entries.size(), worker_threads(8), 256, [&](size_t i) {
+      struct stat st{};
+      if (::fstatat(folder, entries[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        total.fetch_add(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
+      }
+    });
   });
   if (!listed) return listed.failure();
-  return total;
+  return total.load();
 }
 
 Result<std::vector<std::string>> list_content_hashes(const fs::path& root) {

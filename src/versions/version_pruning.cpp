@@ -16,6 +16,7 @@
 #include "state/change_journal.hpp"
 #include "state/data_dirs.hpp"
 #include "support/background.hpp"
+#include "support/parallel_for.hpp"
 #include "versions/content_store.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
@@ -238,7 +239,12 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   std::unordered_set<std::string> referenced;
   std::unordered_map<std::string, IndexRead> read;
   bool yielded = false;
-  for (const auto& dir : *dirs) {
+  // The indexes are read a batch at a time on several threads; the pass
+  // steps aside and checks for closing between two batches.
+  constexpr size_t kBatch = 64;
+  std::vector<Result<FileVersionIndex>> indexes;
+  std::vector<IndexRead> reads;
+  for (size_t first = 0; first < dirs->size(); first += kBatch) {
     // A closing program does not wait for the rest; nothing is swept then.
     if (background().stop_requested()) return fail("Pruning stopped: the program is closing");
     if (lock_wanted_elsewhere(*lock)) {
@@ -246,16 +252,27 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
       yielded = true;
       protected_ids = named_version_ids(root);
     }
-    const std::int64_t read_at = realtime_ns();
-    auto index = load_index_in(*project, dir);
-    if (!index) return index.failure();
-    if (const auto file = file_of_version_folder(dir, index->file_path)) {
-      auto one = prune_index(root, *file, *index, settings, protected_ids, clock.now());
-      if (!one) return one.failure();
-      add_counts(total, *one);
+    const size_t count = std::min(kBatch, dirs->size() - first);
+    indexes.assign(count, FileVersionIndex{});
+    reads.assign(count, IndexRead{});
+    parallel_for(count, worker_threads(8), 8, [&](size_t i) {
+      const std::string& dir = (*dirs)[first + i];
+      const std::int64_t read_at = realtime_ns();
+      reads[i] = IndexRead{index_identity(*project, dir), read_at};
+      indexes[i] = load_index_in(*project, dir);
+    });
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& dir = (*dirs)[first + i];
+      auto& index = indexes[i];
+      if (!index) return index.failure();
+      if (const auto file = file_of_version_folder(dir, index->file_path)) {
+        auto one = prune_index(root, *file, *index, settings, protected_ids, clock.now());
+        if (!one) return one.failure();
+        add_counts(total, *one);
+      }
+      add_hashes(*index, referenced);
+      read.emplace(dir, reads[i]);
     }
-    add_hashes(*index, referenced);
-    read.emplace(dir, IndexRead{index_identity(*project, dir), read_at});
   }
   if (yielded) {
     if (auto added = add_hashes_written_since(*project, read, referenced); !added) return added.failure();
