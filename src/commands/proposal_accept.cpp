@@ -570,11 +570,18 @@ Status accept_proposal(AppState& state, const std::string& id) {
   }
   lock.reset();
 
-  carry_accepted_changes(root, proposal, plan->prior_texts);
-  refresh_graph_after_proposal(state, root, proposal);
-  remove_staging(dir, pid);
-  close_journal_entry(journal.entry);
-  prune_after_accept(state, root, histories_changed(plan->versions, proposal));
+  // What follows the commit goes two ways at once: the graph, and the read
+  // records, clean-up and pruning in their order; neither waits on the other.
+  parallel_for(2, 2, 1, [&](size_t way) {
+    if (way == 0) {
+      refresh_graph_after_proposal(state, root, proposal);
+      return;
+    }
+    carry_accepted_changes(root, proposal, plan->prior_texts);
+    remove_staging(dir, pid);
+    close_journal_entry(journal.entry);
+    prune_after_accept(state, root, histories_changed(plan->versions, proposal));
+  });
   return {};
 }
 
