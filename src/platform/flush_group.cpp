@@ -24,8 +24,10 @@ namespace {
 // contend.
 constexpr size_t kMaxFlushThreads = 16;
 // Descriptors held before the group is flushed early (a large change would
-// otherwise run out of them).
-constexpr size_t kMaxHeld = 256;
+// otherwise run out of them): half of the usual limit of 1,024, so that an
+// accept of 100 files (a file, its folder, a version text, an index and its
+// folder each) is flushed in one step.
+constexpr size_t kMaxHeld = 512;
 
 int flush_one(int fd) {
   while (::fsync(fd) != 0) {

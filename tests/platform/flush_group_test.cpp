@@ -1,0 +1,52 @@
+// A flush group holding the descriptors of a large change: it flushes early
+// often enough to stay far inside the usual limit of open descriptors.
+#include "platform/flush_group.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velna {
+namespace {
+
+// The soft limit of open descriptors lowered for one test, then put back.
+struct DescriptorLimit {
+  rlimit before{};
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min(soft, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
+
+TEST(FlushGroup, AChangeOfThousandsOfFilesStaysInsideTheUsualDescriptorLimit) {
+  testing::TempDir dir;
+  const DescriptorLimit limit(1'024);
+  FlushGroup group;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string path = (dir.path() / ("f" + std::to_string(i))).string();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << "file " << i << ": " << std::strerror(errno);
+    ASSERT_EQ(write_all(fd.fd, "text " + std::to_string(i)), 0);
+    group.add(std::move(fd));
+    if (i % 10 == 0) group.add_copy(UniqueFd(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).fd);
+  }
+  EXPECT_FALSE(group.early_failure);
+  EXPECT_TRUE(flush_all(group).ok());
+  EXPECT_TRUE(group.empty());
+}
+
+}  // namespace
+}  // namespace velna
