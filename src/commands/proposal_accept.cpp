@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -570,17 +571,23 @@ Status accept_proposal(AppState& state, const std::string& id) {
   }
   lock.reset();
 
-  // What follows the commit goes two ways at once: the graph, and the read
-  // records, clean-up and pruning in their order; neither waits on the other.
-  parallel_for(2, 2, 1, [&](size_t way) {
-    if (way == 0) {
-      refresh_graph_after_proposal(state, root, proposal);
-      return;
+  // What follows the commit goes several ways at once: the graph; the read
+  // records and clean-up; the pruning, after them when a move takes a
+  // history along, beside them otherwise. None waits on another.
+  const bool moves_history = std::any_of(proposal.changes.begin(), proposal.changes.end(),
+                                         [](const FileChange& c) { return c.operation == FileOperation::Move; });
+  const auto prune = [&] { prune_after_accept(state, root, histories_changed(plan->versions, proposal)); };
+  parallel_for(moves_history ? 2 : 3, 3, 1, [&](size_t way) {
+    switch (way) {
+      case 0: refresh_graph_after_proposal(state, root, proposal); break;
+      case 1:
+        carry_accepted_changes(root, proposal, plan->prior_texts);
+        remove_staging(dir, pid);
+        close_journal_entry(journal.entry);
+        if (moves_history) prune();
+        break;
+      case 2: prune(); break;
     }
-    carry_accepted_changes(root, proposal, plan->prior_texts);
-    remove_staging(dir, pid);
-    close_journal_entry(journal.entry);
-    prune_after_accept(state, root, histories_changed(plan->versions, proposal));
   });
   return {};
 }
