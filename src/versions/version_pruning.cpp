@@ -239,9 +239,12 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   std::unordered_set<std::string> referenced;
   std::unordered_map<std::string, IndexRead> read;
   bool yielded = false;
-  // The indexes are read a batch at a time on several threads; the pass
-  // steps aside and checks for closing between two batches.
-  constexpr size_t kBatch = 64;
+  // A small store's pass runs before an accept answers: its indexes are
+  // read a batch at a time on several threads, and the pass steps aside and
+  // checks for closing between two batches. A large store's pass runs in the
+  // background, one index at a time, leaving the cores to what the user waits for.
+  const bool small = dirs->size() <= kSmallVersionStoreFolders;
+  const size_t kBatch = small ? 64 : 1;
   std::vector<Result<FileVersionIndex>> indexes;
   std::vector<IndexRead> reads;
   for (size_t first = 0; first < dirs->size(); first += kBatch) {
@@ -255,7 +258,7 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
     const size_t count = std::min(kBatch, dirs->size() - first);
     indexes.assign(count, FileVersionIndex{});
     reads.assign(count, IndexRead{});
-    parallel_for(count, worker_threads(8), 8, [&](size_t i) {
+    parallel_for(count, small ? worker_threads(8) : 1, 8, [&](size_t i) {
       const std::string& dir = (*dirs)[first + i];
       const std::int64_t read_at = realtime_ns();
       reads[i] = IndexRead{index_identity(*project, dir), read_at};

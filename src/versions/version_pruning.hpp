@@ -18,6 +18,10 @@
 
 namespace velna {
 
+// A store of up to this many version folders is pruned whole before an
+// accept answers; a larger one in the background.
+inline constexpr size_t kSmallVersionStoreFolders = 256;
+
 // The ids the thinning of one index removes, in the order decided: windows
 // first (newest first), then the cap (oldest first). Pure.
 std::vector<std::string> versions_to_thin(const std::vector<FileVersion>& versions,

@@ -55,11 +55,10 @@ void whole_pass_later(const fs::path& root, const VersionPruningSettings& settin
 // Whether the store has more version folders than a whole pass can go
 // through unnoticed before the reply (each index is read: about 55 us).
 bool large_store(const fs::path& root) {
-  constexpr size_t kSmallStoreFolders = 256;
   auto dir = open_project_dir(root);
   if (!dir) return false;
   auto entries = list_folder(*dir, versions_dir_rel(), Links::None);
-  return entries && entries->size() > kSmallStoreFolders;
+  return entries && entries->size() > kSmallVersionStoreFolders;
 }
 
 }  // namespace
