@@ -415,7 +415,10 @@ BENCHMARK(BM_WriteAndFsyncPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBurstUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RefreshChangedNotes)->Arg(1)->Arg(8)->Arg(9)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshChangedNotes)
+    ->Arg(1)->Arg(8)->Arg(9)->Arg(100)->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_GetBacklinks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -485,7 +485,9 @@ void add_backlinks(GraphIndex& index, std::vector<std::pair<SharedText, Backlink
   for (size_t i = 0; i < added.size();) {
     group.clear();
     size_t end = i;
-    for (; end < added.size() && added[end].first == added[i].first; ++end) group.push_back(std::move(added[end].second));
+    for (; end < added.size() && added[end].first == added[i].first; ++end) {
+      group.push_back(std::move(added[end].second));
+    }
     merge_by_source(index.backlinks[added[i].first], group);
     i = end;
   }
@@ -529,13 +531,15 @@ void recompute_links_of_files(GraphIndex& index, const fs::path& root, std::vect
     const SharedText& source = entry->first;
     const std::vector<OutgoingLink>& links = entry->second.outgoing_links;
     const auto resolve = [&](const OutgoingLink& link, SharedText& held) -> const SharedText* {
-      auto key = memo.resolve(source, link);
-      if (!key) return nullptr;
-      held = std::move(*key);
+      auto found = memo.resolve(source, link);
+      if (!found) return nullptr;
+      held = std::move(*found);
       return &held;
     };
     contribute(resolve, index.files, source, links, true,
-               [&](size_t link, const SharedText& target) { added.emplace_back(target, backlink_of(source, links[link])); },
+               [&](size_t link, const SharedText& target) {
+                 added.emplace_back(target, backlink_of(source, links[link]));
+               },
                broken);
     for (const auto& tag : entry->second.tags) {
       auto& list = index.tags_index[tag];
