@@ -373,13 +373,11 @@ namespace {
 // and each such answer asks the disk.
 struct MemoResolver {
   const LinkResolver& resolver;
-  std::unordered_map<std::string_view, std::optional<SharedText>> by_target{};
+  TargetAnswers by_target{};
 
   std::optional<SharedText> resolve(std::string_view source, const OutgoingLink& link) {
     if (!resolves_by_target_alone(link)) return resolver.resolve_link(source, link);
-    auto [it, fresh] = by_target.try_emplace(link.target.view());
-    if (fresh) it->second = resolver.resolve_wiki_link(link.target);
-    return it->second;
+    return by_target.of(link.target, [&] { return TargetAnswer{resolver.resolve_wiki_link(link.target)}; }).key;
   }
 };
 

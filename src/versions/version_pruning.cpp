@@ -244,10 +244,10 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
   // checks for closing between two batches. A large store's pass runs in the
   // background, one index at a time, leaving the cores to what the user waits for.
   const bool small = dirs->size() <= kSmallVersionStoreFolders;
-  const size_t kBatch = small ? 64 : 1;
+  const size_t batch = small ? 64 : 1;
   std::vector<Result<FileVersionIndex>> indexes;
   std::vector<IndexRead> reads;
-  for (size_t first = 0; first < dirs->size(); first += kBatch) {
+  for (size_t first = 0; first < dirs->size(); first += batch) {
     // A closing program does not wait for the rest; nothing is swept then.
     if (background().stop_requested()) return fail("Pruning stopped: the program is closing");
     if (lock_wanted_elsewhere(*lock)) {
@@ -255,7 +255,7 @@ Result<VersionPruneResult> prune_all_versions(const fs::path& root, const Versio
       yielded = true;
       protected_ids = named_version_ids(root);
     }
-    const size_t count = std::min(kBatch, dirs->size() - first);
+    const size_t count = std::min(batch, dirs->size() - first);
     indexes.assign(count, FileVersionIndex{});
     reads.assign(count, IndexRead{});
     parallel_for(count, small ? worker_threads(8) : 1, 8, [&](size_t i) {
