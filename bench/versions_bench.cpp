@@ -177,15 +177,23 @@ void BM_SaveNote20KB(benchmark::State& state) {
   auto app = new_app_state();
   set_locked(app->root_path, std::optional<std::string>(root.string()));
   int n = 0;
+  double write_ms = 0, version_ms = 0;
   for (auto _ : state) {
     const std::string text = text_number(++n);
+    const auto t0 = std::chrono::steady_clock::now();
     if (auto st = write_file(*app, "notes/note.md", text); !st) {
       fs::create_directories(root / "notes");
       if (st = write_file(*app, "notes/note.md", text); !st) state.SkipWithError(st.error().c_str());
     }
+    const auto t1 = std::chrono::steady_clock::now();
     auto version = create_file_version(*app, "notes/note.md", "direct_edit", std::nullopt);
     if (!version) state.SkipWithError(version.error().c_str());
+    const auto t2 = std::chrono::steady_clock::now();
+    write_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    version_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
+  state.counters["write_ms"] = write_ms / static_cast<double>(state.iterations());
+  state.counters["version_ms"] = version_ms / static_cast<double>(state.iterations());
   app.reset();
   fs::remove_all(root);
 }

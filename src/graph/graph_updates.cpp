@@ -92,6 +92,25 @@ bool remove_keys_at(GraphIndex& graph, const std::string& path) {
   return graph.files.size() != before;
 }
 
+// Whether a link leads to `path`, or below it as a folder: to a key, or to a
+// file the graph holds no key for.
+bool links_lead_at_or_below(const GraphIndex& graph, const std::string& path) {
+  if (graph.backlinks.contains(path)) return true;
+  const std::string prefix = path + "/";
+  const auto it = graph.backlinks.lower_bound(prefix);
+  return it != graph.backlinks.end() && it->first.starts_with(prefix);
+}
+
+// Whether a link leads below `prefix` to a file no longer there.
+bool links_lead_to_missing_below(const GraphIndex& graph, const std::string& prefix,
+                                 const std::set<std::string>& present) {
+  for (auto it = graph.backlinks.lower_bound(prefix); it != graph.backlinks.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (!present.contains(it->first.str())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void stamp_graph_index(GraphIndex& graph) { graph.updated_at = format_datetime_offset(utc_now()); }
@@ -124,7 +143,8 @@ bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vec
     const fs::path full = root / path;
     std::error_code ec;
     if (fs::is_directory(full, ec)) {
-      std::vector<std::string> found = walk_project_files(full, root);
+      // Every file, of any kind: a link may lead to one the graph holds no key for.
+      std::vector<std::string> found = walk_all_files(full, root);
       steps.push_back({RefreshStep::Kind::DropMissingBelow, path, std::set<std::string>(found.begin(), found.end())});
       for (std::string& key : found) steps.push_back({RefreshStep::Kind::Reread, std::move(key), {}});
     } else if (!path_metadata_ok(full)) {
@@ -161,10 +181,20 @@ bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vec
             keys_changed = true;
           }
         }
+        keys_changed = keys_changed || links_lead_to_missing_below(graph, prefix, step.present);
         break;
       }
-      case RefreshStep::Kind::DropAt: keys_changed = remove_keys_at(graph, step.path) || keys_changed; break;
+      case RefreshStep::Kind::DropAt:
+        // A file without a key that links led to is gone as well as a key.
+        keys_changed = remove_keys_at(graph, step.path) || links_lead_at_or_below(graph, step.path) || keys_changed;
+        break;
       case RefreshStep::Kind::Reread: {
+        // A file without a key that no link leads to yet may be new, and
+        // links may lead to it now as they would to a new key.
+        if (kinds[i] == FileKind::Other) {
+          keys_changed = keys_changed || !graph.backlinks.contains(step.path);
+          break;
+        }
         FileGraphEntry old;
         // An entry kept as it stood but dropped by an earlier step is read again.
         const EntryChange change = stood[i] && !graph.files.contains(step.path)

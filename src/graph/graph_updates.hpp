@@ -44,8 +44,11 @@ void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const
 // changed them on disk: a path that names a folder stands for every file
 // below it; a file or folder that is gone loses its entries (and those
 // below it); every other file is re-read as update_graph_file re-reads it.
-// The derived collections are brought up to date once, and the index is
-// stamped once, only when something changed; true then.
+// A file the graph holds no key for (a binary kind) that links led to and
+// that is gone, or that no link leads to yet, makes every link resolve again,
+// as a new or removed key does. The derived collections are brought up to
+// date once, and the index is stamped once, only when something changed;
+// true then.
 bool refresh_graph_paths(GraphIndex& graph, const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // Sets `updated_at` to the current UTC time ("...+00:00").

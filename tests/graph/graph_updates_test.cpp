@@ -282,5 +282,39 @@ TEST(GraphUpdates, ManyContentEditsAtOnceEqualAFullBuild) {
   EXPECT_FALSE(g.backlinks.contains("gone.bin"));
 }
 
+// A batch that removes or brings back a file the graph holds no key for (an
+// accept, a restore or an import may): notes it does not re-read link it, and
+// their backlinks and broken links must follow, as a full build gives.
+TEST(GraphUpdates, ABatchThatRemovesOrAddsAFileWithoutAKeyReachesTheNotesThatLinkIt) {
+  testing::TempDir root;
+  root.write("a.md", "[[report.bin]] [r](report.bin)\n");
+  root.write("sub/b.md", "[[report.bin]]\n");
+  root.write("c.md", "[[b]]\n");
+  root.write("report.bin", "bytes");
+  GraphIndex g = build_graph_index(root.path());
+  ASSERT_TRUE(g.backlinks.contains("report.bin"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> refreshed;
+  };
+  const std::vector<Step> steps = {
+      {"removed alone", [&] { fs::remove(root.path() / "report.bin"); }, {"report.bin"}},
+      {"brought back alone", [&] { root.write("report.bin", "bytes again"); }, {"report.bin"}},
+      {"removed beside an edit", [&] { fs::remove(root.path() / "report.bin"); root.write("c.md", "[[a]]\n"); },
+       {"c.md", "report.bin"}},
+      {"brought back in a folder", [&] { root.write("sub/deep/report.bin", "bytes"); }, {"sub/deep"}},
+      {"its folder removed", [&] { fs::remove_all(root.path() / "sub/deep"); }, {"sub/deep"}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    refresh_graph_paths(g, root.path(), step.refreshed);
+    GraphIndex full = build_graph_index(root.path());
+    full.updated_at = g.updated_at;
+    EXPECT_EQ(json::to_compact(g), json::to_compact(full)) << step.what;
+  }
+}
+
 }  // namespace
 }  // namespace velna
