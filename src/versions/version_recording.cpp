@@ -162,12 +162,21 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
 constexpr unsigned kMaxRecordingThreads = 8;
 constexpr size_t kFilesPerRecordingThread = 8;
 
+// Files of a batch prepared before any of them is written: looking for the
+// blobs the store has while other threads create blobs in the same folder
+// waits on that folder, so all the looking comes first. Bounds the texts held.
+constexpr size_t kFilesPreparedAtOnce = 256;
+
 // One file's entries of a batch, oldest first, put in front of its index:
-// the texts the store lacks written, then the index saved once. Answers
-// whether a blob was written.
-Result<bool> record_file_versions(const ProjectDir& dir, const std::string& file_path,
-                                  const std::vector<std::pair<const NewVersion*, DateTime>>& entries,
-                                  const VersionSource& source, FlushGroup* later) {
+// the texts the store lacks, and the index to save once they are written.
+struct PreparedFile {
+  std::vector<StoreFileWrite> blobs;
+  StoreFileWrite index;
+};
+
+Result<PreparedFile> prepare_file_versions(const ProjectDir& dir, const std::string& file_path,
+                                           const std::vector<std::pair<const NewVersion*, DateTime>>& entries,
+                                           const VersionSource& source) {
   if (!is_versionable_path(file_path)) return fail(fmt::format("Invalid file path: {}", file_path));
   auto index = load_version_index(dir, file_path);
   if (!index) return index.failure();
@@ -192,17 +201,22 @@ Result<bool> record_file_versions(const ProjectDir& dir, const std::string& file
     if (!index->versions.empty()) record.parent_version = index->versions.front().version_id;
     index->versions.insert(index->versions.begin(), std::move(record));
   }
-  for (const StoreFileWrite& blob : blobs) {
+  auto file = version_index_to_save(dir, file_path, *index);
+  if (!file) return file.failure();
+  return PreparedFile{std::move(blobs), std::move(*file)};
+}
+
+// Writes the texts, then the index that names them.
+Status write_prepared_file(const ProjectDir& dir, const PreparedFile& file, FlushGroup* later) {
+  for (const StoreFileWrite& blob : file.blobs) {
     if (auto written = write_atomic(dir, blob.rel, blob.contents, later); !written) {
       return fail(fmt::format("Failed to store content: {}", written.error()));
     }
   }
-  auto file = version_index_to_save(dir, file_path, *index);
-  if (!file) return file.failure();
-  if (auto written = write_atomic(dir, file->rel, file->contents, later); !written) {
+  if (auto written = write_atomic(dir, file.index.rel, file.index.contents, later); !written) {
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
-  return !blobs.empty();
+  return {};
 }
 
 }  // namespace
@@ -306,18 +320,30 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
   auto dir = open_project_for_store(root);
   if (!dir) return dir.failure();
   // Files have their own indexes: they are recorded side by side, each into
-  // its own group, and the groups are handed on in file order.
-  std::vector<Result<bool>> outcomes(files.size(), false);
+  // its own group, and the groups are handed on in file order. A file that
+  // fails leaves the others recorded.
+  const unsigned threads = worker_threads(kMaxRecordingThreads);
+  std::vector<Status> outcomes(files.size());
   std::vector<FlushGroup> groups(later ? files.size() : 0);
-  parallel_for(files.size(), worker_threads(kMaxRecordingThreads), kFilesPerRecordingThread, [&](size_t i) {
-    outcomes[i] = record_file_versions(*dir, files[i]->first, files[i]->second, source, later ? &groups[i] : nullptr);
-  });
-  Status first_error;
   bool blobs_written = false;
+  for (size_t first = 0; first < files.size(); first += kFilesPreparedAtOnce) {
+    const size_t count = std::min(kFilesPreparedAtOnce, files.size() - first);
+    std::vector<Result<PreparedFile>> prepared(count, fail(std::string()));
+    parallel_for(count, threads, kFilesPerRecordingThread, [&](size_t k) {
+      const auto& [path, entries] = *files[first + k];
+      prepared[k] = prepare_file_versions(*dir, path, entries, source);
+    });
+    parallel_for(count, threads, kFilesPerRecordingThread, [&](size_t k) {
+      const size_t i = first + k;
+      outcomes[i] = prepared[k] ? write_prepared_file(*dir, *prepared[k], later ? &groups[i] : nullptr)
+                                : Status(prepared[k].failure());
+    });
+    for (size_t k = 0; k < count; ++k) blobs_written = blobs_written || (prepared[k] && !prepared[k]->blobs.empty());
+  }
+  Status first_error;
   for (size_t i = 0; i < files.size(); ++i) {
     if (later) later->take_all(groups[i]);
-    if (!outcomes[i] && first_error) first_error = outcomes[i].failure();
-    blobs_written = blobs_written || (outcomes[i] && *outcomes[i]);
+    if (!outcomes[i] && first_error) first_error = outcomes[i];
   }
   // The folder that now names the new blobs is flushed with them.
   if (later && blobs_written) {
