@@ -135,8 +135,13 @@ class Planner {
     read_originals();
     std::vector<std::string> created_paths;
     for (size_t i = 0; i < proposal_.changes.size(); ++i) {
-      if (auto st = plan_change(i, created_paths); !st) return st.failure();
+      if (auto st = plan_change(i, created_paths); !st) {
+        // An earlier change's staging failure is the first error.
+        if (auto staged = write_staged_contents(); !staged) return staged.failure();
+        return st.failure();
+      }
     }
+    if (auto staged = write_staged_contents(); !staged) return staged.failure();
     if (auto kept = keep_originals(); !kept) return kept.failure();
     plan_.record.created_folders = folders_to_create(dir_, created_paths);
     choose_ids();
@@ -170,6 +175,29 @@ class Planner {
       }
       plan_.record.originals.push_back(std::move(found[i]));
     }
+  }
+
+  // The new contents the planned writes name, staged side by side with
+  // their hashes; the first failure in the changes' order is answered.
+  Status write_staged_contents() {
+    std::vector<Status> written(staged_.size());
+    parallel_for(staged_.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread, [&](size_t k) {
+      const StagedContent& s = staged_[k];
+      const FileChange& c = proposal_.changes[s.change];
+      JournaledOperation& op = plan_.record.operations[s.operation];
+      auto placed = write_staged(staging_fd_, s.name, *c.new_content);
+      if (!placed) {
+        written[k] = fail(fmt::format("Staging write failed for {}: {}", c.file_path, placed.error()));
+        return;
+      }
+      op.new_hash = sha256_hex(*c.new_content);
+      op.placed = *placed;
+    });
+    staged_.clear();
+    for (Status& st : written) {
+      if (!st) return st;
+    }
+    return {};
   }
 
   // The old bytes go into the content store once the new ones are staged,
@@ -269,11 +297,10 @@ class Planner {
         // Numbered, so two changes of one path each keep their own content
         // (applied in order, the last one wins).
         const std::string staged = fmt::format("{}.staged", i);
-        auto placed = write_staged(staging_fd_, staged, *c.new_content);
-        if (!placed) return fail(fmt::format("Staging write failed for {}: {}", c.file_path, placed.error()));
         plan_.operations.push_back(WriteStaged{staged, c.file_path, trash_first});
-        plan_.record.operations.push_back(JournaledOperation{JournalOperation::Write, c.file_path, {},
-                                                             sha256_hex(*c.new_content), *placed});
+        // Its hash and the staged file's identity come with the staging write.
+        plan_.record.operations.push_back(JournaledOperation{JournalOperation::Write, c.file_path, {}, {}, {}});
+        staged_.push_back(StagedContent{i, staged, plan_.record.operations.size() - 1});
         created_paths.push_back(c.file_path);
         if (!snapshot_) return {};
         if (c.operation == FileOperation::Create) {
@@ -319,6 +346,14 @@ class Planner {
   std::map<std::string, size_t> originals_;
   std::map<std::string, std::string> original_bytes_;
   std::set<std::string> edited_;  // paths an earlier write of the proposal replaces
+  // A write planned but not yet staged: its change, its name in the staging
+  // folder and its operation in the record.
+  struct StagedContent {
+    size_t change;
+    std::string name;
+    size_t operation;
+  };
+  std::vector<StagedContent> staged_;
 };
 
 // What the project looks like once the operations ran: the placed files and
