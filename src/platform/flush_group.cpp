@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -28,6 +29,8 @@ constexpr size_t kMaxFlushThreads = 16;
 // accept of 100 files (a file, its folder, a version text, an index and its
 // folder each) is flushed in one step.
 constexpr size_t kMaxHeld = 512;
+// Descriptors worth a thread when their writing-out is started.
+constexpr size_t kStartsPerThread = 16;
 
 int flush_one(int fd) {
   while (::fsync(fd) != 0) {
@@ -69,17 +72,21 @@ void FlushGroup::take_all(FlushGroup& other) {
 
 Status flush_all(FlushGroup& group) {
   std::vector<UniqueFd> held = std::exchange(group.open, {});
+  // Every file's writing-out starts first, side by side and without waiting:
+  // the device gets the whole group's data in one stream, and each flush
+  // below mostly waits for what is already on its way.
+  std::vector<std::optional<std::pair<dev_t, ino_t>>> ids(held.size());
+  parallel_for(held.size(), static_cast<unsigned>(kMaxFlushThreads), kStartsPerThread, [&](size_t i) {
+    struct stat st{};
+    if (::fstat(held[i].fd, &st) != 0) return;
+    ids[i] = std::pair{st.st_dev, st.st_ino};
+    if (S_ISREG(st.st_mode)) (void)::sync_file_range(held[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  });
   std::set<std::pair<dev_t, ino_t>> seen;
   std::vector<int> fds;
-  for (const auto& fd : held) {
-    struct stat st{};
-    const bool known = ::fstat(fd.fd, &st) == 0;
-    if (known && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    fds.push_back(fd.fd);
-    // Every file's writing-out starts now, without waiting: the device gets
-    // the whole group's data in one stream, and each flush below mostly
-    // waits for what is already on its way.
-    if (known && S_ISREG(st.st_mode)) (void)::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (ids[i] && !seen.insert(*ids[i]).second) continue;
+    fds.push_back(held[i].fd);
   }
   if (const int err = flush_descriptors(fds); err != 0) return fail(fmt::format("Failed to flush: {}", os_error_text(err)), err);
   if (group.early_failure) return std::exchange(group.early_failure, std::nullopt).value();
