@@ -162,9 +162,9 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
 constexpr unsigned kMaxRecordingThreads = 8;
 constexpr size_t kFilesPerRecordingThread = 8;
 
-// Files of a batch prepared before any of them is written: looking for the
-// blobs the store has while other threads create blobs in the same folder
-// waits on that folder, so all the looking comes first. Bounds the texts held.
+// Files of a batch prepared before any of them is written (at most this
+// many, which bounds the texts held): looking for a blob waits while other
+// threads create blobs in the same folder, so all the looking comes first.
 constexpr size_t kFilesPreparedAtOnce = 256;
 
 // One file's entries of a batch, oldest first, put in front of its index:
