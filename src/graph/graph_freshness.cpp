@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "graph/graph_updates.hpp"
+#include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
 #include "state/walkers.hpp"
 #include "support/parallel_for.hpp"
@@ -37,7 +38,7 @@ std::optional<DiskScan> scan_disk_since(const fs::path& root, const std::string&
   return scan;
 }
 
-std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphIndex& graph) {
+std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphIndex& graph, const fs::path& root) {
   std::unordered_set<std::string_view> on_disk;
   on_disk.reserve(scan.found.size());
   std::vector<std::string> stale;
@@ -47,6 +48,12 @@ std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphInde
   }
   for (const auto& [key, entry] : graph.files) {
     if (!on_disk.contains(key.view())) stale.push_back(key.str());
+  }
+  // A file of a kind the walk does not list (a binary one) that links lead
+  // to and that is gone: the links that reached it are broken now.
+  for (const auto& [target, entries] : graph.backlinks) {
+    if (graph.files.contains(target.view()) || on_disk.contains(target.view())) continue;
+    if (!path_metadata_ok(root / target.str())) stale.push_back(target.str());
   }
   return stale;
 }

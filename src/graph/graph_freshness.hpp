@@ -35,10 +35,12 @@ struct DiskScan {
 std::optional<DiskScan> scan_disk_since(const std::filesystem::path& root, const std::string& stamp);
 
 // The files whose entries may no longer match the disk: every file found
-// that the graph does not hold or that was written since, and every key of
-// the graph the walk did not find. Expects the graph lock held (or the graph
-// owned).
-std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphIndex& graph);
+// that the graph does not hold or that was written since, every key of the
+// graph the walk did not find, and every file links led to that the graph
+// holds no key for and that is gone. Expects the graph lock held (or the
+// graph owned).
+std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphIndex& graph,
+                                           const std::filesystem::path& root);
 
 // Reads the files the scan found written since its stamp into the graph
 // (refresh_graph_paths); true when the graph changed. Those are the changes

@@ -91,7 +91,7 @@ void refresh_once(const RebuildHandles& h, const GraphRebuildRequest& request) {
     auto lock = lock_current_graph(h.graph);
     if (h.graph.generation->load() != request.generation) return;
     GraphIndex& graph = h.graph.graph->value;
-    const std::vector<std::string> stale = stale_graph_files(*scan, graph);
+    const std::vector<std::string> stale = stale_graph_files(*scan, graph, request.root);
     if (stale.size() * kRefreshAtMostOneIn > std::max<size_t>(graph.files.size(), 64)) {
       lock.unlock();
       return rebuild_once(h, request);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -159,6 +160,8 @@ TEST_F(Opening, ABurstOfChangesIsSavedOnceItPauses) {
 }
 
 TEST_F(Opening, ARefreshWhenStaleReadsOnlyWhatChangedOnDisk) {
+  first.write("c.md", "[[report.bin]]\n");
+  first.write("report.bin", "bytes");  // a kind the graph holds no key for
   open(first);
   ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
   settle();
@@ -189,6 +192,19 @@ TEST_F(Opening, ARefreshWhenStaleReadsOnlyWhatChangedOnDisk) {
   ASSERT_TRUE(start_graph_rebuild_command(*state, app).ok());
   settle();
   EXPECT_EQ(events.load(), 2);
+  ASSERT_EQ(backlink_sources("report.bin"), std::vector<std::string>{"c.md"});
+
+  // The linked binary file removed behind the program's back: its link is
+  // broken now, though no note changed.
+  fs::remove(first / "report.bin");
+  ASSERT_TRUE(start_graph_rebuild_command(*state, app, true).ok());
+  settle();
+  EXPECT_EQ(events.load(), 3);
+  EXPECT_TRUE(backlink_sources("report.bin").empty());
+  const GraphIndex after = get_graph_index(*state);
+  EXPECT_TRUE(std::any_of(after.broken_links.begin(), after.broken_links.end(), [](const BrokenLink& b) {
+    return b.source == "c.md" && b.target == "report.bin";
+  }));
 }
 
 // Another program (or another Velna process) changes files after the graph
