@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "file_types/file_kind.hpp"
 #include "graph/graph_updates.hpp"
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
@@ -29,7 +30,8 @@ std::optional<DiskScan> scan_disk_since(const fs::path& root, const std::string&
   const std::int64_t since = t->seconds - kStampMarginSeconds;
   DiskScan scan;
   scan.started = format_datetime_offset(utc_now());
-  scan.found = walk_project_files(root, root);
+  // Every file, of any kind: links may lead to a file the graph holds no key for.
+  scan.found = walk_all_files(root, root);
   scan.written.assign(scan.found.size(), 0);
   parallel_for(scan.found.size(), worker_threads(8), 256, [&](size_t i) {
     struct stat st{};
@@ -43,14 +45,18 @@ std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphInde
   on_disk.reserve(scan.found.size());
   std::vector<std::string> stale;
   for (size_t i = 0; i < scan.found.size(); ++i) {
-    on_disk.insert(scan.found[i]);
-    if (scan.written[i] || !graph.files.contains(std::string_view(scan.found[i]))) stale.push_back(scan.found[i]);
+    const std::string& path = scan.found[i];
+    on_disk.insert(path);
+    // A file with no key is read again only when it was written: it may be
+    // new, and links may lead to it now.
+    const bool keyless = file_kind_for_path(path) == FileKind::Other;
+    if (scan.written[i] || (!keyless && !graph.files.contains(std::string_view(path)))) stale.push_back(path);
   }
   for (const auto& [key, entry] : graph.files) {
     if (!on_disk.contains(key.view())) stale.push_back(key.str());
   }
-  // A file of a kind the walk does not list (a binary one) that links lead
-  // to and that is gone: the links that reached it are broken now.
+  // A file with no key (of a binary kind) that links lead to and that is
+  // gone: the links that reached it are broken now.
   for (const auto& [target, entries] : graph.backlinks) {
     if (graph.files.contains(target.view()) || on_disk.contains(target.view())) continue;
     if (!path_metadata_ok(root / target.str())) stale.push_back(target.str());
@@ -61,7 +67,10 @@ std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphInde
 bool catch_up_with_disk(GraphIndex& graph, const fs::path& root, const DiskScan& scan) {
   std::vector<std::string> written;
   for (size_t i = 0; i < scan.found.size(); ++i) {
-    if (scan.written[i]) written.push_back(scan.found[i]);
+    // A file with no key written meanwhile is left to the next open's
+    // refresh: one that no link leads to would make every save before it
+    // resolve every link again.
+    if (scan.written[i] && file_kind_for_path(scan.found[i]) != FileKind::Other) written.push_back(scan.found[i]);
   }
   return !written.empty() && refresh_graph_paths(graph, root, written);
 }

@@ -35,15 +35,16 @@ struct DiskScan {
 std::optional<DiskScan> scan_disk_since(const std::filesystem::path& root, const std::string& stamp);
 
 // The files whose entries may no longer match the disk: every file found
-// that the graph does not hold or that was written since, every key of the
-// graph the walk did not find, and every file links led to that the graph
-// holds no key for and that is gone. Expects the graph lock held (or the
-// graph owned).
+// that was written since or that the graph does not hold (a file of a kind it
+// holds no key for only when written since), every key of the graph the walk
+// did not find, and every file links led to that has no key and is gone.
+// Expects the graph lock held (or the graph owned).
 std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphIndex& graph,
                                            const std::filesystem::path& root);
 
 // Reads the files the scan found written since its stamp into the graph
-// (refresh_graph_paths); true when the graph changed. Those are the changes
+// (refresh_graph_paths), except those of a kind it holds no key for, left
+// to the next open's refresh; true when the graph changed. Those are the changes
 // a newer stamp would hide. Files added before the stamp and keys whose
 // files are gone are left as they are: the next refresh finds them whatever
 // the stamp says, and an entry is not dropped on a walk's word alone.

@@ -205,6 +205,14 @@ TEST_F(Opening, ARefreshWhenStaleReadsOnlyWhatChangedOnDisk) {
   EXPECT_TRUE(std::any_of(after.broken_links.begin(), after.broken_links.end(), [](const BrokenLink& b) {
     return b.source == "c.md" && b.target == "report.bin";
   }));
+
+  // And brought back: the link reaches it again.
+  first.write("report.bin", "bytes again");
+  ASSERT_TRUE(start_graph_rebuild_command(*state, app, true).ok());
+  settle();
+  EXPECT_EQ(events.load(), 4);
+  EXPECT_EQ(backlink_sources("report.bin"), std::vector<std::string>{"c.md"});
+  EXPECT_EQ(get_graph_index(*state).broken_links.size(), 2u);  // a.md and new.md still link b.md
 }
 
 // Another program (or another Velna process) changes files after the graph
