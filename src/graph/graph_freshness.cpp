@@ -47,19 +47,24 @@ std::vector<std::string> stale_graph_files(const DiskScan& scan, const GraphInde
   for (size_t i = 0; i < scan.found.size(); ++i) {
     const std::string& path = scan.found[i];
     on_disk.insert(path);
-    // A file with no key is read again only when it was written: it may be
-    // new, and links may lead to it now.
-    const bool keyless = file_kind_for_path(path) == FileKind::Other;
-    if (scan.written[i] || (!keyless && !graph.files.contains(std::string_view(path)))) stale.push_back(path);
+    // A file of a kind with no key is read again only when it was written:
+    // it may be new, and links may lead to it now.
+    if (scan.written[i] ||
+        (!graph.files.contains(std::string_view(path)) && file_kind_for_path(path) != FileKind::Other)) {
+      stale.push_back(path);
+    }
   }
   for (const auto& [key, entry] : graph.files) {
     if (!on_disk.contains(key.view())) stale.push_back(key.str());
   }
   // A file with no key (of a binary kind) that links lead to and that is
-  // gone: the links that reached it are broken now.
+  // gone: the links that reached it are broken now. Both maps are sorted by
+  // path, so one walk beside the keys finds the targets that are not keys.
+  auto key = graph.files.begin();
   for (const auto& [target, entries] : graph.backlinks) {
-    if (graph.files.contains(target.view()) || on_disk.contains(target.view())) continue;
-    if (!path_metadata_ok(root / target.str())) stale.push_back(target.str());
+    while (key != graph.files.end() && key->first.view() < target.view()) ++key;
+    if (key != graph.files.end() && key->first.view() == target.view()) continue;
+    if (!on_disk.contains(target.view()) && !path_metadata_ok(root / target.str())) stale.push_back(target.str());
   }
   return stale;
 }
