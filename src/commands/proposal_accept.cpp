@@ -578,16 +578,24 @@ Status accept_proposal(AppState& state, const std::string& id) {
     return durable;
   }
 
+  // The versions and events go in before the commit, so that the commit is
+  // the one step that decides; undoing takes them out again by their ids.
+  // They are recorded while the operations run: neither reads what the
+  // other writes, and an accept that fails takes them out as a crash would.
   size_t done = 0;
-  Status applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, done);
-  if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
+  Status applied;
   FlushGroup before_commit;
-  if (applied) {
-    // The versions and events go in before the commit, so that the commit is
-    // the one step that decides; undoing takes them out again by their ids.
-    add_applied(dir, record, before_commit);
+  parallel_for(2, 2, 1, [&](size_t way) {
+    if (way == 0) {
+      applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, done);
+      return;
+    }
     (void)record_versions(root, plan->versions, author, &before_commit);
     (void)record_activities(root, plan->events, &before_commit);
+  });
+  if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
+  if (applied) {
+    add_applied(dir, record, before_commit);
     applied = flush_all(before_commit);
   }
   if (applied) {
