@@ -86,5 +86,7 @@ if(VELNA_DPKG_QUERY AND CMAKE_LIBRARY_ARCHITECTURE)
   endforeach()
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${velna_depends}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
+# A font with Chinese, Japanese and Korean glyphs: names in those scripts show
+# as boxes without one.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme, fonts-noto-cjk | fonts-wqy-microhei")
 include(CPack)
