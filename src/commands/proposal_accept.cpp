@@ -582,16 +582,22 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // the one step that decides; undoing takes them out again by their ids.
   // They are recorded while the operations run: neither reads what the
   // other writes, and an accept that fails takes them out as a crash would.
+  // The record names the locks the recording takes, whichever thread takes
+  // them: those of a killed accept are then removed at once, and its undoing
+  // finds the stores free.
   size_t done = 0;
   Status applied;
   FlushGroup before_commit;
+  const LockTakenHook note_locks = current_lock_taken_hook();
   parallel_for(2, 2, 1, [&](size_t way) {
     if (way == 0) {
       applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, done);
       return;
     }
+    LockTakenHook previous = set_lock_taken_hook(note_locks);
     (void)record_versions(root, plan->versions, author, &before_commit);
     (void)record_activities(root, plan->events, &before_commit);
+    set_lock_taken_hook(std::move(previous));
   });
   if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
   if (applied) {

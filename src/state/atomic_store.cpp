@@ -260,6 +260,8 @@ Status write_atomic(const ProjectDir& dir, std::string_view rel, const WriteCont
 
 LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(lock_taken_hook, std::move(hook)); }
 
+LockTakenHook current_lock_taken_hook() { return lock_taken_hook; }
+
 Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed,
                              FlushGroup* alongside) {
   std::vector<Site> sites;

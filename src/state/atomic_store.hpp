@@ -152,6 +152,9 @@ Result<FileLockGuard> acquire_file_lock(const ProjectDir& dir, std::string_view 
 // default; answers the previous one.
 using LockTakenHook = std::function<void(const std::filesystem::path& lock_path, const struct stat& made)>;
 LockTakenHook set_lock_taken_hook(LockTakenHook hook);
+// The calling thread's hook: a change that hands work to another thread sets
+// it there too, so that the locks that work takes are named as well.
+LockTakenHook current_lock_taken_hook();
 
 // Removes the guard's lock; a failure is only printed as a warning.
 void release_file_lock(FileLockGuard& guard);
