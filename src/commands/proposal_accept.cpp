@@ -125,13 +125,16 @@ Result<EntryIdentity> write_staged(int staging_fd, const std::string& name, std:
 
 class Planner {
  public:
+  // `record` is the accept's record so far, written to `journal` again once
+  // it names the old bytes, before they are stored.
   Planner(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
-          const VersionSource& author)
+          const VersionSource& author, const IntentRecord& record, JournalEntry& journal)
       : dir_(dir), root_(dir.root), staging_fd_(staging_fd), proposal_(proposal), snapshot_(snapshot_flag),
-        author_(author) {}
+        author_(author), journal_(journal) {
+    plan_.record = record;
+  }
 
   Result<AcceptPlan> plan() {
-    plan_.record.kind = ChangeKind::Accept;
     read_originals();
     std::vector<std::string> created_paths;
     for (size_t i = 0; i < proposal_.changes.size(); ++i) {
@@ -142,6 +145,9 @@ class Planner {
       }
     }
     if (auto staged = write_staged_contents(); !staged) return staged.failure();
+    // A sweep of unused blobs spares those a record names; until a version
+    // names them, nothing else keeps the old bytes.
+    if (auto named = write_journal_entry(journal_, plan_.record, false); !named) return named.failure();
     if (auto kept = keep_originals(); !kept) return kept.failure();
     plan_.record.created_folders = folders_to_create(dir_, created_paths);
     choose_ids();
@@ -201,8 +207,14 @@ class Planner {
   }
 
   // The old bytes go into the content store once the new ones are staged,
-  // side by side; the first failure in path order is answered.
+  // side by side; the first failure in path order is answered. The record
+  // names them already, and the store's lock is held while they are looked
+  // for and written: a sweep that decided before the record named them
+  // finishes first, and what it took is written again.
   Status keep_originals() {
+    if (original_bytes_.empty()) return {};
+    auto lock = lock_version_store(root_, true);
+    if (!lock) return lock.failure();
     std::vector<std::pair<const std::string*, const std::string*>> files;
     for (const auto& [path, bytes] : original_bytes_) files.emplace_back(&path, &bytes);
     std::vector<Result<std::string>> kept(files.size(), std::string());
@@ -342,6 +354,7 @@ class Planner {
   const Proposal& proposal_;
   bool snapshot_;
   const VersionSource& author_;
+  JournalEntry& journal_;
   AcceptPlan plan_;
   std::map<std::string, size_t> originals_;
   std::map<std::string, std::string> original_bytes_;
@@ -555,15 +568,11 @@ Status accept_proposal(AppState& state, const std::string& id) {
   }
   set_hidden_attribute(shown_path(dir, kStagingDirName));
 
-  auto plan = Planner(dir, staging->fd.fd, proposal, snapshot_flag, author).plan();
+  auto plan = Planner(dir, staging->fd.fd, proposal, snapshot_flag, author, record, journal.entry).plan();
   if (!plan) {
     remove_staging(dir, pid);
     return plan.failure();
   }
-  plan->record.owner_pid = record.owner_pid;
-  plan->record.started_at = record.started_at;
-  plan->record.proposal_id = id;
-  plan->record.staging = pid;
   plan->record.applying = true;
   record = std::move(plan->record);
   // The originals and the record reach the disk before the first change.

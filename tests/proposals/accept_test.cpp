@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "proposals/proposals_file.hpp"
 #include "state/atomic_store.hpp"
 #include "versions/activity_feed.hpp"
+#include "versions/version_pruning.hpp"
 
 namespace velna {
 namespace {
@@ -423,9 +425,16 @@ TEST_F(Accepting, AFolderSwappedForALinkNeverTakesTheAcceptOutside) {
 }
 
 // The project's own files with their bytes, none of Velna's.
+// Velna's own folders are not walked: a sweep may be deleting in them.
 std::map<std::string, std::string> project_files(const fs::path& root) {
-  std::map<std::string, std::string> files = files_below(root);
-  std::erase_if(files, [](const auto& f) { return f.first.starts_with(".velna"); });
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename().string().starts_with(".velna")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
+  }
   return files;
 }
 
@@ -512,6 +521,38 @@ TEST_F(AcceptingMany, AFailureAtTheEndPutsAllFortyBack) {
     EXPECT_EQ(versions_of(path), std::vector<std::string>{}) << path;
   }
   EXPECT_FALSE(fs::exists(root / ".velna_staging" / "many"));
+}
+
+// A sweep of unused blobs may run in another thread or process at any time
+// (the pruning after an earlier accept does, on a large store). The old
+// bytes an accept keeps are named by no version yet: while the accept runs,
+// only its record protects them, so the record must name them before they
+// are stored. The texts have CR LF line ends: the versions keep them folded,
+// so no version writes the kept bytes again. Each round fails at its last
+// change and must put every file back.
+TEST_F(Accepting, ASweepRunningBesideTheAcceptNeverTakesTheKeptOriginals) {
+  std::vector<FileChange> changes;
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = "docs/e" + std::to_string(i) + ".md";
+    write(path, std::to_string(i) + "\r\n" + std::string(16 * 1024, 'x'));
+    changes.push_back(change(FileOperation::Edit, path, "edited"));
+  }
+  write("real.md", "real");
+  link("linked.md", root / "real.md");
+  changes.push_back(change(FileOperation::Edit, "linked.md", "through a link"));
+  const auto before = project_files(root);
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) (void)remove_orphan_content(root);
+  });
+  for (int round = 0; round < 10 && !HasFailure(); ++round) {
+    propose("many", changes);
+    const std::string answer = outcome(accept_proposal(*state, "many"));
+    EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << "round " << round << ": " << answer;
+    EXPECT_EQ(project_files(root), before) << "round " << round;
+  }
+  stop = true;
+  sweeper.join();
 }
 
 }  // namespace
