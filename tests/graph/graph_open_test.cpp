@@ -146,14 +146,20 @@ TEST_F(Opening, ABurstOfChangesIsSavedOnceItPauses) {
   settle();
   const std::uint64_t before = graph_index_writes();
   const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  std::uint64_t pauses = 0;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(write_file(*state, "a.md", "# A\n[[b]] " + std::to_string(i) + "\n").ok());
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0 && now - last >= kGraphSaveQuiet) ++pauses;
+    last = now;
   }
-  const auto burst = std::chrono::steady_clock::now() - start;
+  const auto burst = last - start;
   settle();
-  // One write, and one more for each time the burst outlasted the longest
-  // wait of a save (a busy machine).
-  const auto allowed = 1 + burst / kGraphSaveLatest;
+  // One write, and on a busy machine one more for each time the burst
+  // outlasted the longest wait of a save, or one save took as long as the
+  // pause a save waits for.
+  const auto allowed = 1 + pauses + burst / kGraphSaveLatest;
   EXPECT_LE(graph_index_writes() - before, static_cast<std::uint64_t>(allowed));
   EXPECT_GE(graph_index_writes() - before, 1u);
   EXPECT_NE(stored(first).find("[[b]] 19"), std::string::npos);
