@@ -424,8 +424,8 @@ TEST_F(Accepting, AFolderSwappedForALinkNeverTakesTheAcceptOutside) {
   EXPECT_GT(refused, 0);
 }
 
-// The project's own files with their bytes, none of Velna's.
-// Velna's own folders are not walked: a sweep may be deleting in them.
+// The project's own files with their bytes, none of Velna's. Velna's own
+// folders are not walked: a sweep may be deleting in them.
 std::map<std::string, std::string> project_files(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
