@@ -13,6 +13,8 @@
 // HOME, and report the child's peak memory as "peak_rss_MB". Writes report
 // the time until write_file answers and until graph_index.json is on disk;
 // "write + fsync" of the same note is the floor a save cannot go below.
+// The rebuild's floor is `rg -c` plus "RebuildWritesFloor": the stored index
+// and the reply written with none of the program's code.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -227,6 +229,52 @@ void BM_SerializeStoredIndex(benchmark::State& st) {
   st.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
+// The part of the whole-process rebuild's floor that `rg` does not have: the
+// bytes it must write, with none of the program's code. graph_index.json's
+// own text through a flushed temp renamed over it, and, during the flush,
+// the reply's text into a file as velna-cli writes it to its output. Added
+// to `rg -c` over the notes, this is what no rebuild can go below while the
+// stored format and the reply stay as they are.
+void BM_RebuildWritesFloor(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  const GraphIndex index = get_graph_index(*opened(*root_dir).state);
+  const std::string stored = graph_index_text(index, true, 8);
+  const std::string reply = graph_index_text(index, false, 8);
+  const fs::path folder = scratch().path / "floor-index";
+  const fs::path temp_path = folder / ".graph_index.json.tmp";
+  fs::create_directories(folder);
+  for (auto _ : st) {
+    // The stored text written in 8 slices side by side, as the store writes
+    // its pieces at their offsets.
+    const int temp = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::atomic<bool> ok{temp >= 0};
+    std::vector<std::thread> slices;
+    for (size_t i = 0; i < 8 && ok; ++i) {
+      slices.emplace_back([&, i] {
+        const size_t from = stored.size() * i / 8, to = stored.size() * (i + 1) / 8;
+        const ssize_t written = ::pwrite(temp, stored.data() + from, to - from, static_cast<off_t>(from));
+        if (written != static_cast<ssize_t>(to - from)) ok = false;
+      });
+    }
+    for (auto& t : slices) t.join();
+    // The reply is written while the stored text is flushed, as the rebuild
+    // does.
+    std::thread replying([&] {
+      const int out = ::open((folder / "reply").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || write_all(out, reply) != 0) ok = false;
+      if (out >= 0) ::close(out);
+    });
+    const bool flushed = ok && ::fdatasync(temp) == 0;
+    if (temp >= 0) ::close(temp);
+    const bool renamed = flushed && ::rename(temp_path.c_str(), (folder / "graph_index.json").c_str()) == 0;
+    replying.join();
+    ok = ok && renamed;
+    if (!ok) st.SkipWithError("write failed");
+  }
+  st.counters["stored_MB"] = static_cast<double>(stored.size()) / 1e6;
+  st.counters["reply_MB"] = static_cast<double>(reply.size()) / 1e6;
+}
+
 // graph_index.json written and flushed to disk.
 void BM_WriteStoredIndex(benchmark::State& st) {
   VELNA_PROJECT_OR_SKIP(st, 10'000);
@@ -403,6 +451,7 @@ void BM_RefreshChangedNotes(benchmark::State& st) {
 
 BENCHMARK(BM_RipgrepCountWikiLinks)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildGraphIndexProcess)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildWritesFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RipgrepListBacklinkSources)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBacklinksProcess)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildGraphIndex)->Unit(benchmark::kMillisecond)->UseRealTime();

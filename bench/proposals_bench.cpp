@@ -1,8 +1,9 @@
 // The collaboration loop under load: accepting a proposal that touches 100
-// files beside `cp` and `sync` of the same files, accepting a one-file
-// proposal in projects with and without history (1,000 versioned files, and a
-// vault of 6,000 notes), checkpointing 1,000 Markdown files (10 MB) beside
-// `tar cf` of the same files, and listing pending proposals from a file of 1,000.
+// files beside `cp` and `sync` of the same files and beside the bare file
+// work of its stored files, accepting a one-file proposal in projects with
+// and without history (1,000 versioned files, and a vault of 6,000 notes),
+// checkpointing 1,000 Markdown files (10 MB) beside `tar cf` of the same
+// files, and listing pending proposals from a file of 1,000.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands/proposal_accept.hpp"
+#include "floor_files.hpp"
 #include "platform/flush_group.hpp"
 #include "proposals/checkpoint_take.hpp"
 #include "proposals/proposal_queries.hpp"
@@ -101,6 +103,35 @@ void BM_CopyAndSync100Files(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CopyAndSync100Files)->Unit(benchmark::kMillisecond);
+
+// The floor of the 100-edit accept of new texts: the files it leaves on disk
+// for each edit, written and flushed on 8 threads with none of the program's
+// code. The document through a flushed temp renamed over it, a new blob of
+// its text, and the file's version index through a flushed temp: three
+// flushes an edit, where `cp` + `sync` makes one.
+void BM_AcceptFilesFloor100Edits(benchmark::State& st) {
+  using floor_files::How;
+  ScratchDir dir;
+  const std::string index(600, 'i');
+  fs::create_directories(dir.path / "notes");
+  fs::create_directories(dir.path / "content");
+  for (int f = 0; f < 100; ++f) fs::create_directories(dir.path / fmt::format("versions/n{}", f));
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const Proposal p = hundred_file_edit("floor", ++round);
+    std::vector<floor_files::DurableFile> files;
+    for (int f = 0; f < 100; ++f) {
+      const std::string& text = *p.changes[f].new_content;
+      files.push_back({dir.path / p.changes[f].file_path, text});
+      files.push_back({dir.path / fmt::format("content/{}-{}.md", round, f), text, How::Create});
+      files.push_back({dir.path / fmt::format("versions/n{}/index.json", f), index});
+    }
+    st.ResumeTiming();
+    if (!floor_files::write_all_durably(files)) st.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_AcceptFilesFloor100Edits)->Unit(benchmark::kMillisecond);
 
 // A project of `notes` notes, each with 3 versions that thinning keeps (an
 // hour, two days and ten days old: pruning has nothing to take), written

@@ -2,9 +2,10 @@
 // and thinning them, the working changes of a project of 10,000 Markdown
 // files of which 1,000 have history, one save of a 20 KB note (the
 // document written, then its version) beside a plain write and flush of the
-// same bytes, the activity read that follows a save, and recording into and
-// renaming in a feed of years. Counters report the content store's disk use
-// against the summed size of the recorded texts.
+// same bytes and beside the bare file work of the save's stored files, the
+// activity read that follows a save, and recording into and renaming in a
+// feed of years. Counters report the content store's disk use against the
+// summed size of the recorded texts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/version_bodies.hpp"
+#include "floor_files.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/settings_records.hpp"
@@ -292,6 +294,30 @@ void BM_WriteAndFsync20KB(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_WriteAndFsync20KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// The floor of the same save: the files it leaves on disk, written and
+// flushed with none of the program's code. First the document, through a
+// flushed temp renamed over it (write_file answers after that); then the
+// version: a new blob of the same bytes, the file's index through a flushed
+// temp, and an event added to the recent activity.
+void BM_SaveFilesFloor20KB(benchmark::State& state) {
+  using floor_files::How;
+  const fs::path root = fresh_dir("save-floor");
+  fs::create_directories(root / "content");
+  const std::string index(600, 'i'), event(350, 'e');
+  int n = 0;
+  for (auto _ : state) {
+    const std::string text = text_number(++n);
+    const fs::path blob = root / "content" / (std::to_string(n) + ".md");
+    const std::vector<floor_files::DurableFile> version = {
+        {blob, text, How::Create}, {root / "index.json", index}, {root / "recent.jsonl", event, How::Append}};
+    if (!floor_files::write_all_durably({{root / "note.md", text}}, 1) || !floor_files::write_all_durably(version, 1)) {
+      state.SkipWithError("write failed");
+    }
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SaveFilesFloor20KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 }  // namespace velna
