@@ -451,7 +451,9 @@ void BM_RefreshChangedNotes(benchmark::State& st) {
 
 BENCHMARK(BM_RipgrepCountWikiLinks)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildGraphIndexProcess)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RebuildWritesFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough for the page cache to settle: the first writes of a run cost
+// more, and the floor is the least the writes take.
+BENCHMARK(BM_RebuildWritesFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RipgrepListBacklinkSources)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBacklinksProcess)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildGraphIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
