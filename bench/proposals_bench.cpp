@@ -1,9 +1,10 @@
 // The collaboration loop under load: accepting a proposal that touches 100
 // files beside `cp` and `sync` of the same files and beside the bare file
 // work of its stored files, accepting a one-file proposal in projects with
-// and without history (1,000 versioned files, and a vault of 6,000 notes),
-// checkpointing 1,000 Markdown files (10 MB) beside `tar cf` of the same
-// files, and listing pending proposals from a file of 1,000.
+// and without history (1,000 versioned files, 200 notes with long
+// histories, and a vault of 6,000 notes), checkpointing 1,000 Markdown files
+// (10 MB) beside `tar cf` of the same files, and listing pending proposals
+// from a file of 1,000.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -200,6 +201,11 @@ BENCHMARK(BM_AcceptOneFileNoHistory)->Unit(benchmark::kMillisecond);
 
 void BM_AcceptOneFile1000VersionedFiles(benchmark::State& st) { accept_one_file(st, 1000, 3); }
 BENCHMARK(BM_AcceptOneFile1000VersionedFiles)->Unit(benchmark::kMillisecond);
+
+// 200 notes of 50 versions each (about 18 each once thinned): few version
+// folders, long histories.
+void BM_AcceptOneFile200NotesLongHistories(benchmark::State& st) { accept_one_file(st, 200, 50); }
+BENCHMARK(BM_AcceptOneFile200NotesLongHistories)->Unit(benchmark::kMillisecond);
 
 void BM_AcceptOneFileVault6000Notes(benchmark::State& st) { accept_one_file(st, 6000, 3); }
 BENCHMARK(BM_AcceptOneFileVault6000Notes)->Unit(benchmark::kMillisecond);

@@ -18,9 +18,12 @@
 
 namespace velna {
 
-// A store of up to this many version folders is pruned whole before an
-// accept answers; a larger one in the background.
+// A store of up to this many version folders, whose indexes hold up to this
+// many bytes together (about 1,200 versions), is pruned whole before an
+// accept answers; a larger one in the background. Both bound the pass: it
+// reads every index and looks at every blob.
 inline constexpr size_t kSmallVersionStoreFolders = 256;
+inline constexpr std::uint64_t kSmallVersionStoreIndexBytes = 512u << 10;
 
 // The ids the thinning of one index removes, in the order decided: windows
 // first (newest first), then the cap (oldest first). Pure.

@@ -3,6 +3,10 @@
 // calling thread.
 #include "versions/version_pruning_job.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,13 +56,26 @@ void whole_pass_later(const fs::path& root, const VersionPruningSettings& settin
   checks.running = background().spawn(run_whole_passes).ok();
 }
 
-// Whether the store has more version folders than a whole pass can go
-// through unnoticed before the reply (each index is read: about 55 us).
+// Whether the store is more than a whole pass can go through unnoticed
+// before the reply: too many version folders (each index is read: about
+// 55 us), or few folders with long histories (every version's blob is
+// looked at too), told by the indexes' sizes.
 bool large_store(const fs::path& root) {
   auto dir = open_project_dir(root);
   if (!dir) return false;
-  auto entries = list_folder(*dir, versions_dir_rel(), Links::None);
-  return entries && entries->size() > kSmallVersionStoreFolders;
+  auto versions = open_folder(*dir, versions_dir_rel(), Links::None);
+  if (!versions) return false;
+  auto entries = list_open_folder(versions->fd.fd);
+  if (!entries) return false;
+  if (entries->size() > kSmallVersionStoreFolders) return true;
+  std::uint64_t index_bytes = 0;
+  for (const auto& entry : *entries) {
+    if (entry.type != DT_DIR) continue;  // a link is no folder of the store
+    const std::string index = entry.name + "/" + std::string(kVersionIndexFileName);
+    struct stat st{};
+    if (::fstatat(versions->fd.fd, index.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) index_bytes += st.st_size;
+  }
+  return index_bytes > kSmallVersionStoreIndexBytes;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #pragma once
 // Pruning after a change that recorded versions (an accepted proposal). On a
-// small store (up to 256 version folders) the whole pass runs before the
-// reply, so the whole store is pruned when the change answers. On a larger one the cost before the reply follows
-// the change: the histories it touched are thinned on the calling thread and
-// the whole pass (every file thinned, orphan blobs swept, the storage limit)
-// runs right after in a background job (see support/background.hpp).
+// small store (up to 256 version folders and about 1,200 versions) the whole
+// pass runs before the reply, so the whole store is pruned when the change
+// answers. On a larger one the cost before the reply follows the change: the
+// histories it touched are thinned on the calling thread and the whole pass
+// (every file thinned, orphan blobs swept, the storage limit) runs right
+// after in a background job (see support/background.hpp).
 #include <filesystem>
 #include <string>
 #include <vector>

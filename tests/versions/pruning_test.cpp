@@ -270,6 +270,43 @@ TEST_F(VersionStoreTest, AfterAChangeASmallStoreIsPrunedWholeALargeOneTouchedFir
   EXPECT_TRUE(kept("new many/n255.md"));
 }
 
+// Few files with long histories make a large store too: a whole pass before
+// the answer would read every version and look at every blob. The touched
+// history is thinned at once; the rest waits for the background pass, which
+// cannot run while this thread holds the store.
+TEST_F(VersionStoreTest, FewFilesWithLongHistoriesArePrunedWholeInTheBackground) {
+  const auto clock = testing::fixed_clock("2024-06-20T12:00:00Z");
+  auto count = [&](const std::string& file) { return load_version_index(root, file)->versions.size(); };
+  // 500 versions each, all of the last day: only the cap of 50 thins them.
+  for (const std::string file : {"a.md", "b.md", "c.md"}) {
+    std::vector<NewVersion> batch;
+    for (int i = 0; i < 500; ++i) {
+      batch.push_back(NewVersion{file, "v" + std::to_string(i), std::nullopt, file + " text " + std::to_string(i),
+                                 VersionTrigger::SessionEnd, std::nullopt, std::nullopt});
+    }
+    FlushGroup unflushed;
+    ASSERT_TRUE(record_versions(root, batch, local_user_source(), &unflushed, clock).ok());
+  }
+  const auto folders = list_version_dirs(root);
+  ASSERT_TRUE(folders.ok());
+  std::uint64_t index_bytes = 0;
+  for (const auto& folder : *folders) {
+    index_bytes += fs::file_size(root / versions_dir_rel() / folder / kVersionIndexFileName);
+  }
+  ASSERT_GT(index_bytes, kSmallVersionStoreIndexBytes) << "the histories are meant to be long";
+
+  {
+    auto held = lock_version_store(root);
+    ASSERT_TRUE(held.ok());
+    prune_versions_after_change(root, defaults(), {"a.md"}, clock);
+    EXPECT_EQ(count("a.md"), 50u) << "the touched history is thinned before the answer";
+    EXPECT_EQ(count("b.md"), 500u) << "the whole pass runs off this thread";
+  }
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(count("b.md"), 50u);
+  EXPECT_EQ(count("c.md"), 50u);
+}
+
 // A store of 2,000 version folders, one version each, written without
 // flushing: only what the pass does with them is checked.
 std::vector<std::string> large_store(const fs::path& root) {
