@@ -2,6 +2,7 @@
 #include "semantic/model_files.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
@@ -21,6 +22,18 @@ std::uintmax_t size_or_zero(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
+}
+
+// The files are looked for in two places: the per-user copy, which was not
+// complete, and the resources, where one was missing. Copying them into the
+// per-user folder by hand is no way out (the copy is complete only with the
+// version marker this command writes), so the advice names the resources.
+std::string missing_resource_text(const fs::path& missing, const fs::path& source, const fs::path& copy) {
+  return fmt::format(
+      "Model resource not found in bundle: {}. Velna looked for the model in {}, its own copy, which is not "
+      "complete, and in {} among its resources. Put the model files ({}) into {} and set up the model again; Velna "
+      "then copies them into {}",
+      missing.native(), copy.native(), source.native(), fmt::join(kModelFiles, ", "), source.native(), copy.native());
 }
 
 }  // namespace
@@ -55,12 +68,7 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
   const fs::path source = resource_dir / "models" / std::string(kModelName);
   for (const auto name : kModelFiles) {
     const fs::path from = source / name;
-    if (!fs::exists(from, ec)) {
-      return fail(fmt::format(
-          "Model resource not found in bundle: {}. In a development run, make a release build (which places the "
-          "model files among the resources) or copy the model files by hand into {}",
-          from.native(), dir->native()));
-    }
+    if (!fs::exists(from, ec)) return fail(missing_resource_text(from, source, *dir));
     // Written through a temp file and renamed, so a reader never sees half a model.
     auto bytes = read_whole_file(from);
     if (!bytes) return fail(fmt::format("Failed to copy {}: {}", name, bytes.error()));
@@ -71,8 +79,8 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
       const auto size = size_or_zero(*dir / name);
       if (size < kModelSizeFloor) {
         return fail(fmt::format("model.onnx appears to be a Git LFS pointer ({} bytes) rather than the actual model "
-                                "(~86 MB). Ensure Git LFS files are pulled before building.",
-                                size));
+                                "(~86 MB). Put the real model files into {} and set up the model again.",
+                                size, source.native()));
       }
     }
   }

@@ -25,8 +25,10 @@ bool semantic_model_available();
 // Copies the five files from <resources>/models/all-MiniLM-L6-v2 unless the
 // copy is already available; answers the model folder. Errors in order:
 // "No home directory found", "Failed to create model directory: {}",
-// "Model resource not found in bundle: {}. ..." (a hint, then the folder),
-// "Failed to copy {}: {}", "model.onnx appears to be a Git LFS pointer ...",
+// "Model resource not found in bundle: {}. ..." (the two folders looked in,
+// the five file names and where they go, then the model folder),
+// "Failed to copy {}: {}", "model.onnx appears to be a Git LFS pointer ..."
+// (naming the resource folder the real files go into),
 // "Failed to create onnx directory: {}", "Failed to copy model.onnx to onnx/: {}",
 // "Failed to write version marker: {}".
 Result<std::filesystem::path> ensure_model_available(const std::filesystem::path& resource_dir);
