@@ -49,6 +49,15 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
 // Text search of the project.
 Result<SearchResponse> search_project(AppState& state, const std::string& query, bool case_sensitive,
                                       bool whole_word, const std::string& search_id);
+// Every matching line of one file (up to kMaxSingleFileLineHits), for the
+// lines the search of the project does not list: the same matcher and the
+// same kinds of text, the file's name not tested. `truncated` when the file
+// has more matching lines than are listed; `file_match_counts` holds the
+// file with all of them, or nothing when none matched. An empty query
+// answers no lines; the path rules and errors are those of read_file.
+Result<SearchResponse> search_project_file(AppState& state, const std::string& query, bool case_sensitive,
+                                           bool whole_word, const std::string& file_path,
+                                           const std::string& search_id);
 
 // Copying outside files and folders into the project. A source named like
 // one of the app's own entries (".velna*", any letter case) is refused.

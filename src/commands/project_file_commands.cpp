@@ -62,6 +62,14 @@ void cmd_search_project(CommandHost& h, CommandInvoke& inv) {
       },
       arg::string("query"), arg::boolean("caseSensitive"), arg::boolean("wholeWord"), arg::string("searchId"));
 }
+void cmd_search_project_file(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& query, bool case_sensitive, bool whole_word, const std::string& path,
+          const std::string& id) { return search_project_file(h.state, query, case_sensitive, whole_word, path, id); },
+      arg::string("query"), arg::boolean("caseSensitive"), arg::boolean("wholeWord"), arg::string("filePath"),
+      arg::string("searchId"));
+}
 void cmd_import_external_files(CommandHost& h, CommandInvoke& inv) {
   run_sync(
       inv,
@@ -107,6 +115,7 @@ void register_project_file_commands(CommandTable& t) {
   t.add("delete_item", cmd_delete_item);
   t.add("rename_item", cmd_rename_item);
   t.add("search_project", cmd_search_project);
+  t.add("search_project_file", cmd_search_project_file);
   t.add("import_external_files", cmd_import_external_files);
   t.add("open_with_default_app", cmd_open_with_default_app);
   t.add("reveal_item_in_file_manager", cmd_reveal_item_in_file_manager);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "commands/search_matcher.hpp"
@@ -190,7 +192,7 @@ struct LineCursor {
 // The hit's path and name are filled in once the file is known to have hits.
 void add_line_hit(LineCursor& cursor, size_t line, FileOutcome& out) {
   ++out.matching_lines;
-  if (out.line_hits.size() >= kMaxLineHitsPerFile) return;
+  if (out.line_hits.size() >= out.line_hit_limit) return;
   cursor.advance_to(line);
   out.line_hits.push_back(SearchResult{{}, {}, "content", static_cast<std::uint32_t>(line + 1), cursor.before(),
                                        std::string(line_at(cursor.text, cursor.start)), cursor.after()});
@@ -251,6 +253,7 @@ void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::
                     std::vector<FoundFile>& out) {
   const std::string_view name = name_as_text(raw_name, scratch.name_text);
   FileOutcome outcome;
+  outcome.line_hit_limit = ctx.line_hits_per_file;
   outcome.name_hit = matches_text(ctx.matcher, name, scratch.match);
   // The path is made only for a document (its text cache key) or a hit.
   std::string rel_path;
@@ -326,6 +329,41 @@ Result<SearchResponse> search_project(AppState& state, const std::string& query,
   SearchCollector collector;
   search_folder_in_parallel(ctx, *root, "", collector);
   return collector.finish(search_id);
+}
+
+Result<SearchResponse> search_project_file(AppState& state, const std::string& query, bool case_sensitive,
+                                           bool whole_word, const std::string& file_path,
+                                           const std::string& search_id) {
+  if (query.empty()) return SearchCollector{}.finish(search_id);
+  // The path rules and refusals of a read, before anything else.
+  if (auto checked = open_project_file(state, file_path); !checked) return checked.failure();
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
+  auto parent = open_parent(*dir, file_path, Links::Inside);
+  if (!parent) return fail(fmt::format("Invalid path: {}", parent.error()));
+
+  auto matcher = build_search_matcher(query, case_sensitive, whole_word);
+  if (!matcher) return matcher.failure();
+  SearchContext ctx{*root, std::move(*matcher), kMaxSingleFileLineHits};
+  FileSearchScratch scratch(ctx.matcher);
+  std::vector<FoundFile> found;
+  const size_t slash = file_path.rfind('/');
+  const std::string rel_prefix = slash == std::string::npos ? "" : file_path.substr(0, slash + 1);
+  const std::string folder = join_project_path(*root, rel_prefix).native();
+  search_file_at(ctx, parent->dir.fd, parent->name.c_str(), folder, rel_prefix, parent->name, scratch, found);
+
+  SearchResponse response;
+  response.search_id = search_id;
+  if (found.empty() || found.front().outcome.matching_lines == 0) return response;
+  FileOutcome& outcome = found.front().outcome;
+  for (auto& hit : outcome.line_hits) hit.file_path = file_path;
+  response.results = std::move(outcome.line_hits);
+  response.total_matches = static_cast<std::uint32_t>(response.results.size());
+  response.truncated = outcome.matching_lines > response.total_matches;
+  response.file_match_counts[file_path] = outcome.matching_lines;
+  return response;
 }
 
 bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {

@@ -18,6 +18,8 @@ namespace velna {
 
 inline constexpr std::uint32_t kMaxSearchResults = 500;
 inline constexpr std::uint32_t kMaxLineHitsPerFile = 10;
+// The most lines the search of a single file reports (it counts them all).
+inline constexpr std::uint32_t kMaxSingleFileLineHits = 5000;
 
 struct SearchableFile {
   std::string rel_path;  // relative to the root, "/" between components, as UTF-8
@@ -43,7 +45,8 @@ std::vector<SearchableFile> collect_searchable_files(const std::filesystem::path
 struct FileOutcome {
   bool name_hit = false;
   std::uint32_t matching_lines = 0;
-  std::vector<SearchResult> line_hits;  // at most kMaxLineHitsPerFile
+  std::vector<SearchResult> line_hits;  // at most line_hit_limit
+  std::uint32_t line_hit_limit = kMaxLineHitsPerFile;
 };
 
 // Gathers the outcomes file by file in walk order and applies the limits:
@@ -69,6 +72,7 @@ struct SearchCollector {
 struct SearchContext {
   std::filesystem::path root;
   SearchMatcher matcher;
+  std::uint32_t line_hits_per_file = kMaxLineHitsPerFile;
 
   const TextCacheIndex& text_cache();
 

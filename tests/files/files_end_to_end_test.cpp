@@ -52,6 +52,11 @@ TEST_F(EndToEnd, WriteReadRenameSearchAndDelete) {
             R"({"results":[{"file_path":"archive/notes/a.md","file_name":"a.md","match_type":"content",)"
             R"("line_number":2,"context_before":"# Plan","context_line":"find the needle","context_after":null}],)"
             R"("total_matches":1,"truncated":false,"search_id":"s9","file_match_counts":{"archive/notes/a.md":1}})");
+  EXPECT_EQ(cli.ok("search_project_file", R"({"query":"needle","caseSensitive":true,"wholeWord":false,)"
+                                          R"("filePath":"archive/notes/a.md","searchId":"f1"})"),
+            R"({"results":[{"file_path":"archive/notes/a.md","file_name":"a.md","match_type":"content",)"
+            R"("line_number":2,"context_before":"# Plan","context_line":"find the needle","context_after":null}],)"
+            R"("total_matches":1,"truncated":false,"search_id":"f1","file_match_counts":{"archive/notes/a.md":1}})");
 
   ASSERT_EQ(cli.ok("delete_item", R"({"path":"archive/notes"})"), "null");
   EXPECT_FALSE(fs::exists(project / "archive/notes"));

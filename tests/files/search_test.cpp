@@ -174,6 +174,90 @@ TEST_F(Search, WhatIsSearched) {
   }
 }
 
+// The search of one file lists every line that the search of the project
+// counted for it, the first of them as the project search lists them.
+TEST_F(Search, OneFileListsEveryLineTheProjectSearchCounted) {
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += (i % 3 == 0 ? "The Cat " : "concatenate ") + std::to_string(i) + "\n";
+  write("notes/many.md", many);
+  write("other.md", "cat\n");
+  struct Case {
+    const char* query;
+    bool case_sensitive, whole_word;
+  };
+  for (const Case c : {Case{"cat", false, false}, Case{"cat", false, true}, Case{"Cat", true, false},
+                       Case{"cat", true, false}}) {
+    SCOPED_TRACE(std::string(c.query) + (c.case_sensitive ? " case" : "") + (c.whole_word ? " word" : ""));
+    const SearchResponse all = run(c.query, c.case_sensitive, c.whole_word);
+    auto one = search_project_file(*state, c.query, c.case_sensitive, c.whole_word, "notes/many.md", "f1");
+    ASSERT_TRUE(one.ok()) << one.error();
+    EXPECT_EQ(one->search_id, "f1");
+    EXPECT_FALSE(one->truncated);
+    const auto counted = all.file_match_counts.find("notes/many.md");
+    ASSERT_NE(counted, all.file_match_counts.end());
+    EXPECT_EQ(one->file_match_counts, (std::map<std::string, std::uint32_t>{{"notes/many.md", counted->second}}));
+    ASSERT_EQ(one->results.size(), counted->second);
+    EXPECT_EQ(one->total_matches, counted->second);
+    std::vector<std::string> listed;
+    for (const auto& hit : all.results) {
+      if (hit.file_path == "notes/many.md") listed.push_back(json::to_compact(hit));
+    }
+    ASSERT_EQ(listed.size(), std::min<size_t>(counted->second, kMaxLineHitsPerFile));
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(json::to_compact(one->results[i]), listed[i]);
+  }
+}
+
+TEST_F(Search, OneFileLimitsRefusalsAndTexts) {
+  std::string huge;
+  for (std::uint32_t i = 0; i <= kMaxSingleFileLineHits; ++i) huge += "x\n";
+  write("huge.txt", huge);
+  auto capped = search_project_file(*state, "x", true, false, "huge.txt", "s");
+  ASSERT_TRUE(capped.ok()) << capped.error();
+  EXPECT_EQ(capped->results.size(), kMaxSingleFileLineHits);
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->file_match_counts.at("huge.txt"), kMaxSingleFileLineHits + 1);
+
+  // Documents are searched in their cached text, as by the project search.
+  write("doc.pdf", "%PDF");
+  TextCacheIndex cache{kTextCacheVersion, {}};
+  const std::string pdf_text = "one needle\ftwo needles";
+  const std::string hash = sha256_hex(pdf_text);
+  cache.entries["doc.pdf"] = TextCacheEntry{"x", hash, "t", 1, 0};
+  ASSERT_TRUE(save_text_cache_index(root, cache).ok());
+  fs::create_directories(text_cache_content_dir(root));
+  testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), pdf_text);
+  auto pdf = search_project_file(*state, "needle", true, false, "doc.pdf", "s");
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  EXPECT_EQ(pdf->file_match_counts.at("doc.pdf"), 1u);
+
+  // The name is not what this looks at: no lines, no count.
+  write("needle.md", "nothing here\n");
+  auto named = search_project_file(*state, "needle", true, false, "needle.md", "s");
+  ASSERT_TRUE(named.ok());
+  EXPECT_TRUE(named->results.empty());
+  EXPECT_TRUE(named->file_match_counts.empty());
+  EXPECT_TRUE(search_project_file(*state, "", true, false, "needle.md", "s")->results.empty());
+
+  write("../outside.md", "needle\n");
+  write(".velna_proposals.json", "needle\n");
+  link("inside_link.md", root / "needle.md");
+  for (const auto& [path, refusal] : std::vector<std::pair<std::string, std::string>>{
+           {"../outside.md", "Path escapes project root"},
+           {".velna_proposals.json", "Access to Velna's own files is not allowed"},
+           {"missing.md", "No such file or directory"}}) {
+    auto r = search_project_file(*state, "needle", true, false, path, "s");
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_NE(r.error().find(refusal), std::string::npos) << path << ": " << r.error();
+  }
+  // A link is never searched through, as the walk of the project never follows one.
+  auto linked = search_project_file(*state, "nothing", true, false, "inside_link.md", "s");
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_TRUE(linked->results.empty());
+
+  set_locked(state->root_path, std::optional<std::string>());
+  EXPECT_EQ(outcome(search_project_file(*state, "x", true, false, "huge.txt", "s")), "No root path set");
+}
+
 TEST_F(Search, NoProjectOpen) {
   set_locked(state->root_path, std::optional<std::string>());
   EXPECT_EQ(outcome(search_project(*state, "x", true, false, "q")), "No root path set");

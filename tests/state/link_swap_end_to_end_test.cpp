@@ -140,6 +140,8 @@ TEST_F(LinkSwap, DocumentCommandsNeverReachThroughAFolderThatFlips) {
       {"delete_item", {{"path", "sub/d.md"}}},
       {"delete_item", {{"path", "sub/made"}}},
       {"search_project", {{"query", "words"}, {"caseSensitive", false}, {"wholeWord", false}, {"searchId", "s"}}},
+      {"search_project_file",
+       {{"query", "words"}, {"caseSensitive", false}, {"wholeWord", false}, {"filePath", "sub/links.md"}, {"searchId", "s"}}},
       // The edits that read a note, change it and write it back.
       {"update_markdown_tags", {{"filePath", "sub/x.md"}, {"tags", {"t"}}}},
       {"update_wiki_link", {{"filePath", "sub/links.md"}, {"line", 0}, {"oldTarget", "one"}, {"newTarget", "two"}}},
