@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -71,6 +72,14 @@ Result<std::vector<LinkReplacement>> scan_rename_link_updates_command(AppState& 
 // document is read and checked before any is written; a failed write answers
 // "Failed to write {}: {}" followed by " (already rewritten: a.md, b.md)"
 // when earlier documents were written, and those keep their graph refresh.
+// Each document's text is kept in its history before it is rewritten (by
+// the user, kKeptBeforeLinkUpdate, unless it is its newest version already;
+// a text that cannot be kept stops the rewrite there with "Failed to write
+// {}: its text could not be kept in its history first ({})"), and the
+// rewritten text is recorded as a version and an activity event by Velna
+// itself (source "system", trigger direct_edit, kLinksUpdatedAfterRename).
+inline constexpr std::string_view kKeptBeforeLinkUpdate = "Kept before Velna updated its links";
+inline constexpr std::string_view kLinksUpdatedAfterRename = "Links updated after a rename";
 Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
                                                            const std::vector<LinkReplacement>& replacements);
 

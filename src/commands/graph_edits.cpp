@@ -15,6 +15,9 @@
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "state/documents.hpp"
+#include "versions/activity_feed.hpp"
+#include "versions/version_recording.hpp"
+#include "versions/version_restore.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -78,6 +81,26 @@ void refresh_graph(AppState& state, const fs::path& root, const std::vector<std:
     refresh_graph_paths(g, root, rels);
     graph_changed(state);
   });
+}
+
+// A document whose links Velna rewrites after a rename: the text it held is
+// kept in its history first (unless it is the newest version already), and
+// the rewritten text becomes a version of Velna's own, so the history never
+// takes it for a change made outside Velna. Only the keeping can stop the
+// rewrite; a new version that cannot be recorded leaves the rewrite done.
+Status keep_before_link_rewrite(const fs::path& root, const ProjectDir& dir, const std::string& rel) {
+  if (auto kept = keep_current_text(root, rel, dir, {}, kKeptBeforeLinkUpdate); !kept) {
+    return fail(fmt::format("Failed to write {}: its text could not be kept in its history first ({})", rel,
+                            kept.error()));
+  }
+  return {};
+}
+
+void record_link_rewrite(const fs::path& root, const std::string& rel, std::string_view text) {
+  const VersionSource velna = VersionSourceSystem{};
+  const std::string description(kLinksUpdatedAfterRename);
+  auto version = create_version(root, rel, text, velna, VersionTrigger::DirectEdit, description, std::nullopt);
+  if (version) (void)record_version_created(root, rel, version->version_id, velna, description);
 }
 
 template <class Edit>
@@ -153,12 +176,17 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
   }
 
   std::vector<std::string> written;
+  auto dir = open_project_dir(*root);
   for (const auto& [group, text] : rewrites) {
-    if (auto st = write_back(*root, group->doc, text, kLinkTexts); !st) {
+    Status st = dir ? keep_before_link_rewrite(*root, *dir, group->doc.rel)
+                    : Status(fail(kLinkTexts.write_failed(group->doc.rel, dir.error())));
+    if (st) st = write_back(*root, group->doc, text, kLinkTexts);
+    if (!st) {
       refresh_graph(state, *root, written);
       if (written.empty()) return st.failure();
       return fail(fmt::format("{} (already rewritten: {})", st.error(), fmt::join(written, ", ")));
     }
+    record_link_rewrite(*root, group->doc.rel, text);
     written.push_back(group->doc.rel);
   }
   refresh_graph(state, *root, written);

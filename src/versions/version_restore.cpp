@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoBeforeContent = "This version doesn't have before content (not a proposal snapshot)";
-constexpr std::string_view kKeptBeforeRestore = "Unsaved changes kept before restore";
 
 // "%b %d at %-I:%M %p" of the UTC time, in English whatever the locale.
 std::string short_utc_time(DateTime t) {
@@ -44,7 +43,7 @@ std::string_view without_restore_prefix(std::string_view text) {
 }
 
 Status keep_current_text(const fs::path& root, const std::string& file_path, const ProjectDir& dir,
-                         const FileVersionIndex& index, const VersionClock& clock) {
+                         const FileVersionIndex& index, const VersionClock& clock, std::string_view description) {
   auto current = read_document(dir, file_path);
   if (!current) {
     if (current.error_code() == ENOENT) return {};
@@ -53,7 +52,7 @@ Status keep_current_text(const fs::path& root, const std::string& file_path, con
   if (!is_valid_utf8(*current)) return fail("Failed to read file: stream did not contain valid UTF-8");
   if (!index.versions.empty() && compute_content_hash(*current) == index.versions.front().content_hash) return {};
   auto kept = create_version(root, file_path, *current, local_user_source(), VersionTrigger::DirectEdit,
-                             std::string(kKeptBeforeRestore), std::nullopt, clock);
+                             std::string(description), std::nullopt, clock);
   if (!kept) return kept.failure();
   return {};
 }
@@ -61,10 +60,10 @@ Status keep_current_text(const fs::path& root, const std::string& file_path, con
 }  // namespace
 
 Status keep_current_text(const fs::path& root, const std::string& file_path, const ProjectDir& dir,
-                         const VersionClock& clock) {
+                         const VersionClock& clock, std::string_view description) {
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
-  return keep_current_text(root, file_path, dir, *index, clock);
+  return keep_current_text(root, file_path, dir, *index, clock, description);
 }
 
 std::string restore_description(const FileVersion& old_version, bool before) {
@@ -99,7 +98,9 @@ Result<FileVersion> restore_version(const fs::path& root, const std::string& fil
   auto text = read_content(root, before ? *old_version->before_content_hash : old_version->content_hash);
   if (!text) return text.failure();
 
-  if (auto kept = keep_current_text(root, file_path, *dir, *index, clock); !kept) return kept.failure();
+  if (auto kept = keep_current_text(root, file_path, *dir, *index, clock, kKeptBeforeRestore); !kept) {
+    return kept.failure();
+  }
   auto restored = create_version(root, file_path, *text, local_user_source(), VersionTrigger::Restore,
                                  restore_description(*old_version, before), std::nullopt, clock);
   if (!restored) return restored.failure();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/project_dir.hpp"
 #include "records/version_records.hpp"
@@ -15,13 +16,16 @@
 
 namespace velna {
 
-// Records the document's current text as a version ("Unsaved changes kept
-// before restore") unless it is the newest version already, so that a
-// restore can never lose it. A missing document has nothing to keep; one
-// that cannot be read as UTF-8 text cannot be kept ("Failed to read file:
-// {}"), and the caller then leaves it as it is. Takes the versions lock.
+inline constexpr std::string_view kKeptBeforeRestore = "Unsaved changes kept before restore";
+
+// Records the document's current text as a version (described as given)
+// unless it is the newest version already, so that a restore, or another
+// rewrite of the document by Velna, can never lose it. A missing document
+// has nothing to keep; one that cannot be read as UTF-8 text cannot be kept
+// ("Failed to read file: {}"), and the caller then leaves it as it is.
+// Takes the versions lock.
 Status keep_current_text(const std::filesystem::path& root, const std::string& file_path, const ProjectDir& dir,
-                         const VersionClock& clock = {});
+                         const VersionClock& clock = {}, std::string_view description = kKeptBeforeRestore);
 
 // "Restored: {}" / "Restored from {}" (before: "Restored to before: {}" /
 // "Restored to before proposal from {}"), one known restore prefix removed

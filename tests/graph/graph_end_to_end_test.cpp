@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
@@ -86,6 +89,74 @@ TEST_F(GraphEndToEnd, BacklinksRenameRewriteTagsAndDeletes) {
   EXPECT_EQ(cli.finish(), 0);
   EXPECT_EQ(cli.events(), (std::vector<std::string>{R"j({"event":"graph-rebuild-complete","payload":null})j"}));
   EXPECT_NE(read_file(project / ".velna.nosync/graph_index.json").find("\"a.md\": {"), std::string::npos);
+}
+
+// Velna's own rewrites after a rename are versions of its own: the text each
+// document held is kept first (unless it is its newest version already), the
+// rewritten text is recorded with the source "system", and no rewritten
+// document shows as changed outside Velna afterwards.
+TEST_F(GraphEndToEnd, LinkRewritesAfterARenameAreVelnasOwnVersions) {
+  project.write("e.md", "See [[b]].\n");
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
+  ASSERT_NE(cli.ok("rebuild_graph_index"), "");
+  // a.md has its text as a version; e.md was changed after its version.
+  cli.ok("create_file_version", R"j({"filePath":"a.md","trigger":"direct_edit"})j");
+  project.write("e.md", "See b\n");
+  cli.ok("create_file_version", R"j({"filePath":"e.md","trigger":"direct_edit"})j");
+  project.write("e.md", "Saved since: see [[b]].\n");
+
+  const std::string found = cli.ok("scan_rename_link_updates", R"j({"oldPath":"b.md","newPath":"bee.md"})j");
+  ASSERT_EQ(cli.ok("rename_item", R"j({"oldPath":"b.md","newPath":"bee.md"})j"), "null");
+  const auto written = nlohmann::json::parse(cli.ok("apply_rename_link_updates", "{\"replacements\":" + found + "}"));
+  EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), (std::set<std::string>{"a.md", "e.md"}));
+
+  const auto versions = [&](const std::string& path) {
+    return nlohmann::json::parse(cli.ok("get_file_versions", "{\"filePath\":" + json_string(path) + "}"));
+  };
+  const auto text_of = [&](const std::string& path, const nlohmann::json& v) {
+    return nlohmann::json::parse(cli.ok("get_version_content", "{\"filePath\":" + json_string(path) +
+                                                                   ",\"versionId\":" + v["version_id"].dump() + "}"))
+        .get<std::string>();
+  };
+  const auto a = versions("a.md");
+  ASSERT_EQ(a.size(), 2u) << a.dump();  // its text before was its newest version: nothing more to keep
+  EXPECT_EQ(a[0]["source"], nlohmann::json({{"type", "system"}}));
+  EXPECT_EQ(a[0]["trigger"], "direct_edit");
+  EXPECT_EQ(a[0]["description"], "Links updated after a rename");
+  EXPECT_EQ(text_of("a.md", a[0]), read_file(project / "a.md"));
+  const auto e = versions("e.md");
+  ASSERT_EQ(e.size(), 3u) << e.dump();
+  EXPECT_EQ(e[0]["source"]["type"], "system");
+  EXPECT_EQ(text_of("e.md", e[0]), "Saved since: see [[bee]].\n");
+  EXPECT_EQ(e[1]["description"], "Kept before Velna updated its links");
+  EXPECT_EQ(e[1]["source"]["type"], "human");
+  EXPECT_EQ(text_of("e.md", e[1]), "Saved since: see [[b]].\n");
+
+  const auto changes = nlohmann::json::parse(cli.ok("get_working_changes"));
+  for (const char* list : {"files_modified", "files_new"}) {
+    for (const auto& path : changes[list]) EXPECT_TRUE(path != "a.md" && path != "e.md") << changes.dump();
+  }
+  const auto feed = nlohmann::json::parse(cli.ok("get_activity_feed", R"j({"limit":2})j"));
+  for (const auto& event : feed) {
+    EXPECT_EQ(event["source"]["type"], "system");
+    EXPECT_EQ(event["description"], "Links updated after a rename");
+  }
+
+  // A text that cannot be kept is not replaced: a damaged history stops the rewrite.
+  const std::string back = cli.ok("scan_rename_link_updates", R"j({"oldPath":"bee.md","newPath":"b.md"})j");
+  ASSERT_EQ(cli.ok("rename_item", R"j({"oldPath":"bee.md","newPath":"b.md"})j"), "null");
+  project.write("e.md", "Changed again: [[bee]].\n");
+  project.write(".velna.nosync/versions/e.md/index.json", "{ damaged");
+  nlohmann::json only_e = nlohmann::json::array();
+  for (const auto& r : nlohmann::json::parse(back)) {
+    if (r["file_path"] == "e.md") only_e.push_back(r);
+  }
+  ASSERT_EQ(only_e.size(), 1u) << back;
+  EXPECT_TRUE(cli.error("apply_rename_link_updates", "{\"replacements\":" + only_e.dump() + "}")
+                  .starts_with("Failed to write e.md: its text could not be kept in its history first (Failed to parse"));
+  EXPECT_EQ(read_file(project / "e.md"), "Changed again: [[bee]].\n");
+  EXPECT_EQ(cli.finish(), 0);
 }
 
 TEST_F(GraphEndToEnd, EditsStayInsideTheProjectAndOnDocuments) {
