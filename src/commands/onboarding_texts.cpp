@@ -76,7 +76,7 @@ The more precisely you describe what you want, the better the proposals become.
 ## Good to Know
 
 - Your files stay yours: Velna saves them as plain files in this folder, and nothing is uploaded by Velna itself.
-- Every change you save can be found again in the version history of a file, and accepted proposals are recorded in the activity feed.
+- Leaving a note you changed keeps a version of it; Settings can keep one at every save. Accepted proposals go into the activity feed.
 - Deleted files go to the system Trash, so a mistake can be undone.
 - When you rename or move a file, Velna offers to update the links that point to it in your other documents.
 - Markdown is easy to learn; [[Markdown_Formatting_Basics.md]] shows everything the editor understands.
