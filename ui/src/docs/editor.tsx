@@ -16,6 +16,7 @@ import { tags as t } from '@lezer/highlight';
 import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor } from '../store';
 import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
+import { editorExtras } from './editor_extras';
 
 const settings = new Compartment();
 
@@ -86,6 +87,7 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
           // The line being typed keeps a little room below it.
           EditorView.cursorScrollMargin.of(40),
           isMarkdown ? autocompletion({ override: [wikiLinkCompletions], icons: false, activateOnTypingDelay: 50 }) : [],
+          editorExtras(isMarkdown),
           keymap.of([
             { key: 'Mod-s', preventDefault: true, run: () => { saveDocument(); return true; } },
             { key: 'Alt-ArrowLeft', preventDefault: true, run: () => { goBack(); return true; } },

@@ -13,8 +13,10 @@ import { notify, tree, doc, editSeq, graphRevision, reviewing, currentLines, pre
 import { followWikiLink, headingSlug, openAt, resolveWikiTarget, splitAnchor, resolveRelative } from '../links';
 import { splitBlocks, type Block } from './blocks';
 import { frontMatterLines, readProperties, propertiesHtml } from './frontmatter';
+import { markdownExtras } from './markdown_extras';
 
 const md = new MarkdownIt({ html: true, linkify: true });
+markdownExtras(md);
 
 // [[target]], [[target|label]], [[target#heading]], [[#heading]]
 md.inline.ruler.before('link', 'wikilink', (state, silent) => {
