@@ -4,7 +4,7 @@ import { invoke, invokeIfPresent, probe, errorText } from './bridge';
 import {
   prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision, projectSettled,
   proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
-  currentText, currentLine, reviewing, graphReady, type OpenDoc,
+  currentText, currentLine, reviewing, graphReady, userSelectionMark, type OpenDoc,
 } from './store';
 import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText, awaitOpenLook } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
@@ -323,6 +323,7 @@ let openRequests = 0;
 
 export async function openDocument(path: string, line?: number, fromHistory = false) {
   const request = ++openRequests;
+  const mark = userSelectionMark();
   const current = doc.value;
   const here = current ? { path: current.path, line: currentLine() } : null;
   if (current && current.path === path) {
@@ -349,7 +350,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   if (request !== openRequests) return;
   if (!fromHistory && here) rememberPlace(here);
   noteOpened(path);
-  selectedPath.value = path;
+  if (userSelectionMark() === mark) selectedPath.value = path;
   reviewing.value = null;
   cleanSeq.value = editSeq.value;
   doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
@@ -438,10 +439,11 @@ export async function createFile(folder: string, name: string) {
 
 export async function createFolder(folder: string, name: string) {
   const path = joinPath(folder, name);
+  const mark = userSelectionMark();
   try {
     await invoke('create_folder', { path });
     await refreshTree();
-    selectedPath.value = path;
+    if (userSelectionMark() === mark) selectedPath.value = path;
   } catch (e) {
     notify('error', `The folder ${path} could not be created: ${errorText(e)}`);
   }
@@ -464,6 +466,7 @@ async function graphBuilt(limitMs = 60_000) {
 
 export async function renameItem(oldPath: string, newPath: string) {
   if (!newPath || newPath === oldPath) return;
+  const mark = userSelectionMark();
   const d = doc.value;
   const moving = d && movedPath(d.path, oldPath, newPath) !== d.path;
   if (moving && dirty.value && !(await saveDocument())) return;
@@ -489,7 +492,7 @@ export async function renameItem(oldPath: string, newPath: string) {
     return true;
   });
   if (!renamed) return;
-  selectedPath.value = newPath;
+  if (userSelectionMark() === mark || selectedPath.value === oldPath) selectedPath.value = newPath;
   await refreshTree();
   // Links held by the renamed documents themselves now live under the new name.
   // A link whose text stays the same (a wiki link by name to a note in a

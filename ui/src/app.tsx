@@ -1,9 +1,12 @@
 // The page: the terms on a first start, then the start screen or the
-// workspace, with notices, dialogs, settings and About around them.
+// workspace, with notices, dialogs, settings, the Help menu and the
+// workspace's keyboard shortcuts around them.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { openEditorView, prefs, rootPath, notices, dismissNotice, appVersion, textDialog, notify, maxNotices, reviewing, quickOpenShown } from './store';
+import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, doc } from './store';
 import { invoke, invokeIfPresent, errorText, listen } from './bridge';
-import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward } from './actions';
+import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward, closeDocument } from './actions';
+import { HelpMenu, showAbout, showShortcuts } from './help';
+import { newFileDialog } from './panels/files';
 import { canGoBack, canGoForward } from './nav';
 import { QuickOpen } from './quickopen';
 import { ProposalReview } from './review';
@@ -88,14 +91,10 @@ function ExtensionBanner() {
   );
 }
 
-async function showAbout() {
-  const parts = [`# Velna ${appVersion.value}`, 'AI document collaboration.',
-    'Ctrl+O opens a note by name · Ctrl+F finds in the note · Ctrl+Shift+F searches the project · Alt+Left and Alt+Right go back and forward'];
-  for (const [title, name] of [['Licence', 'get_license_text'], ['Licence agreement', 'get_eula_text'], ['Privacy policy', 'get_privacy_policy_text'], ["What's new", 'get_whats_new']]) {
-    const text = await invokeIfPresent<string>(name).catch(() => undefined);
-    if (text) parts.push(`---\n\n## ${title}\n\n${text}`);
-  }
-  await textDialog('About Velna', parts.join('\n\n'), true);
+/** Ctrl+W: the open document closes (its unsaved edits handled as on a switch). */
+async function closeOpenDocument() {
+  const d = doc.value;
+  if (d && (await closeDocument()) && doc.value?.id === d.id) doc.value = null;
 }
 
 function Workspace() {
@@ -119,6 +118,14 @@ function Workspace() {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return; // the editor used the key
       const key = e.key.toLowerCase();
+      const mod = (e.ctrlKey || e.metaKey) && !e.altKey;
+      if ((e.key === 'F1' && !mod) || (mod && e.key === '/')) {
+        e.preventDefault();
+        if (!dialogOpen()) showShortcuts();
+        return;
+      }
+      if (mod && !e.shiftKey && key === 'n') { e.preventDefault(); if (!dialogOpen()) newFileDialog(); return; }
+      if (mod && !e.shiftKey && key === 'w') { e.preventDefault(); if (!dialogOpen()) closeOpenDocument(); return; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (key === 'o' || key === 'p')) { e.preventDefault(); quickOpenShown.value = true; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && key === 'f') {
         // Find in the open note, wherever the focus is.
@@ -168,6 +175,7 @@ function Workspace() {
           <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
           {panelsOpen && <PanelMenu />}
         </span>
+        <HelpMenu />
       </header>
       <ExtensionBanner />
       <OnboardingBanner />

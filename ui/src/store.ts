@@ -9,6 +9,12 @@ export const appVersion = signal('');
 export const rootPath = signal<string | null>(null);
 export const tree = signal<TreeNode[]>([]);
 export const selectedPath = signal<string | null>(null);
+/** Counts the selections the person made; work that selects what it made
+ *  (a new folder, a renamed item, an opened file) does so only while this
+ *  is as it was when the work began, so the last choice made wins. */
+let userSelections = 0;
+export function selectByUser(path: string | null) { userSelections++; selectedPath.value = path; }
+export function userSelectionMark(): number { return userSelections; }
 
 /** The document in the centre. The text being edited lives in the editor;
  *  `currentText()` reads it, so a keystroke never copies the whole text. */

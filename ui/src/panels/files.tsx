@@ -1,14 +1,17 @@
 // The files panel: the project tree with create, rename and move (also by
 // dragging within the tree), delete to the Trash, import by dropping files
-// from outside, open externally and reveal; a filter box narrows the tree to
-// the files whose names match. The toolbar stays in place while the tree
+// from outside, open externally and reveal, each also in the menu of an
+// item (a right-click, or Shift+F10); a filter box narrows the tree to the
+// files whose names match. The toolbar stays in place while the tree
 // scrolls under it.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { tree, selectedPath, doc, prefs, rootPath, promptDialog } from '../store';
+import { signal } from '@preact/signals';
+import { tree, selectedPath, doc, prefs, rootPath, promptDialog, selectByUser } from '../store';
 import {
   openDocument, createFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
-  revealInFileManager, findNode, parentOf, refreshTree,
+  revealInFileManager, findNode, parentOf, refreshTree, savePrefs,
 } from '../actions';
+import { Menu, type MenuItem } from '../menu';
 import type { TreeNode } from '../types';
 import { Icon } from '../icons';
 import { allFiles, findFiles } from '../notes';
@@ -41,11 +44,65 @@ function FilteredFiles({ query, onLeave }: { query: string; onLeave: () => void 
 
 const expanded = new Set<string>();
 
+/** The folder a new item goes into: the selected folder, or the folder of
+ *  the selected file, as selected at the moment this is asked. */
 function targetFolder(): string {
   const sel = selectedPath.value;
   if (!sel) return '';
   const node = findNode(tree.value, sel);
   return node?.is_directory ? sel : parentOf(sel);
+}
+
+/** Asks for a new note's name (Ctrl+N, the New file button, an item's
+ *  menu). The folder is taken when the action begins, from the selection the
+ *  person made last: work that ends meanwhile never moves it. */
+export async function newFileDialog(folder = targetFolder()) {
+  const n = await promptDialog('New file', `Name (in ${folder || 'the project folder'})`, 'Untitled.md', 'Create');
+  if (n && n.trim()) await createFile(folder, n.trim());
+}
+
+async function newFolderDialog(folder = targetFolder()) {
+  const n = await promptDialog('New folder', `Name (in ${folder || 'the project folder'})`, 'New folder', 'Create');
+  if (n && n.trim()) await createFolder(folder, n.trim());
+}
+
+/** The item whose menu is open, and where. */
+const itemMenu = signal<{ node: TreeNode; x: number; y: number } | null>(null);
+
+function showHistoryOf(node: TreeNode) {
+  const layout = prefs.value?.panel_layout;
+  if (layout && !layout.panels.find((p) => p.id === 'history')?.visible) {
+    savePrefs({ panel_layout: { ...layout, panels: layout.panels.map((p) => (p.id === 'history' ? { ...p, visible: true } : p)) } });
+  }
+  openDocument(node.path);
+}
+
+function itemActions(node: TreeNode): MenuItem[] {
+  const folder = node.is_directory ? node.path : parentOf(node.path);
+  const items: MenuItem[] = [];
+  if (!node.is_directory) items.push({ label: 'Open', run: () => openDocument(node.path) });
+  items.push(
+    { label: 'Rename or move…', hint: 'F2', run: () => askRename(node) },
+    { label: 'New file here…', run: () => newFileDialog(folder) },
+    { label: 'New folder here…', run: () => newFolderDialog(folder) },
+  );
+  if (!node.is_directory) items.push({ label: 'Version history', run: () => showHistoryOf(node) });
+  items.push(
+    { label: 'Show in the file manager', run: () => revealInFileManager(node.path) },
+    { label: 'Open with the default application', run: () => openWithDefaultApp(node.path) },
+    { label: 'Move to the Trash…', hint: 'Delete', danger: true, run: () => deleteItem(node.path, node.is_directory) },
+  );
+  return items;
+}
+
+function ItemMenu() {
+  const m = itemMenu.value;
+  if (!m) return null;
+  const close = (refocus: boolean) => {
+    itemMenu.value = null;
+    if (refocus) (document.querySelector(`.tree-row[data-path="${CSS.escape(m.node.path)}"]`) as HTMLElement | null)?.focus();
+  };
+  return <Menu label={`Actions for ${m.node.name}`} items={itemActions(m.node)} onClose={close} at={{ x: m.x, y: m.y }} />;
 }
 
 function droppedPaths(dt: DataTransfer): string[] {
@@ -72,7 +129,7 @@ function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: ()
     else target = rows.find((r) => r.dataset.path === parentOf(node.path));
   } else return false;
   e.preventDefault();
-  if (target) { selectedPath.value = target.dataset.path!; target.focus(); }
+  if (target) { selectByUser(target.dataset.path!); target.focus(); }
   return true;
 }
 
@@ -84,7 +141,7 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
   const [dropping, setDropping] = useState(false);
 
   function activate() {
-    selectedPath.value = node.path;
+    selectByUser(node.path);
     if (node.is_directory) {
       if (open) expanded.delete(node.path); else expanded.add(node.path);
       rerender();
@@ -92,9 +149,18 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
       openDocument(node.path);
     }
   }
+  function showMenu(x: number, y: number) {
+    selectByUser(node.path);
+    itemMenu.value = { node, x, y };
+  }
   function onKey(e: KeyboardEvent) {
     if (moveFocus(e, node, open, rerender)) return;
-    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); activate(); }
+    if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault();
+      const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+      showMenu(r.left + 24, r.bottom);
+    }
+    else if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); activate(); }
     else if (e.key === 'F2') { e.preventDefault(); askRename(node); }
     else if (e.key === 'Delete') { e.preventDefault(); deleteItem(node.path, node.is_directory); }
   }
@@ -117,6 +183,7 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
         onDragOver={(e) => { if (node.is_directory) { e.preventDefault(); setDropping(true); } }}
         onDragLeave={() => setDropping(false)} onDrop={onDrop}
         onClick={activate} onKeyDown={onKey}
+        onContextMenu={(e) => { e.preventDefault(); showMenu(e.clientX, e.clientY); }}
         ref={(el) => { if (el && selected && prefs.value?.file_tree_auto_reveal && doc.value?.path === node.path) el.scrollIntoView({ block: 'nearest' }); }}>
         <span class="twisty" aria-hidden="true">{node.is_directory ? (open ? '▾' : '▸') : ''}</span>
         <span class={node.is_directory ? 'folder-name' : 'file-name'} title={node.path}>{node.name}</span>
@@ -161,10 +228,8 @@ export function FilesPanel() {
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => { e.preventDefault(); if (e.dataTransfer) { const p = droppedPaths(e.dataTransfer); if (p.length) importFiles(p, ''); } }}>
       <div class="panel-actions" role="toolbar" aria-label="File actions">
-        <button class="ghost icon-button" title="New file" aria-label="New file"
-          onClick={async () => { const n = await promptDialog('New file', `Name (in ${targetFolder() || 'the project folder'})`, 'Untitled.md', 'Create'); if (n) createFile(targetFolder(), n.trim()); }}><Icon name="file-plus" /></button>
-        <button class="ghost icon-button" title="New folder" aria-label="New folder"
-          onClick={async () => { const n = await promptDialog('New folder', `Name (in ${targetFolder() || 'the project folder'})`, 'New folder', 'Create'); if (n) createFolder(targetFolder(), n.trim()); }}><Icon name="folder-plus" /></button>
+        <button class="ghost icon-button" title="New file (Ctrl+N)" aria-label="New file" onClick={() => newFileDialog()}><Icon name="file-plus" /></button>
+        <button class="ghost icon-button" title="New folder" aria-label="New folder" onClick={() => newFolderDialog()}><Icon name="folder-plus" /></button>
         <button class="ghost icon-button" disabled={!sel} title="Rename or move (F2)" aria-label="Rename" onClick={() => sel && askRename(sel)}><Icon name="rename" /></button>
         <button class="ghost icon-button" disabled={!sel} title="Move to the Trash (Delete)" aria-label="Delete" onClick={() => sel && deleteItem(sel.path, sel.is_directory)}><Icon name="trash" /></button>
         <span class="spacer" />
@@ -192,6 +257,7 @@ export function FilesPanel() {
                 {tree.value.map((n, i) => <Node key={n.path} node={n} depth={0} rerender={rerender} first={i === 0} />)}
               </ul>}
       </div>
+      <ItemMenu />
     </div>
   );
 }

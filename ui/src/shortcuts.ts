@@ -1,0 +1,57 @@
+// The keyboard shortcuts of the window in one table: the overview in the
+// Help menu shows it, and each key is handled where it acts (the editor's
+// keys, the workspace's keys, the file list).
+export type Shortcut = { keys: string[]; action: string };
+
+export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
+  {
+    title: 'Notes',
+    items: [
+      { keys: ['Ctrl+N'], action: 'New note, in the folder selected in the file list' },
+      { keys: ['Ctrl+O', 'Ctrl+P'], action: 'Open a note by name' },
+      { keys: ['Ctrl+S'], action: 'Save the note' },
+      { keys: ['Ctrl+W'], action: 'Close the note' },
+      { keys: ['Alt+Left'], action: 'Back to where you were' },
+      { keys: ['Alt+Right'], action: 'Forward again' },
+    ],
+  },
+  {
+    title: 'Editing',
+    items: [
+      { keys: ['Ctrl+B'], action: 'Bold' },
+      { keys: ['Ctrl+I'], action: 'Italic' },
+      { keys: ['Ctrl+K'], action: 'Link: the selection becomes its text' },
+      { keys: ['Ctrl+Z'], action: 'Undo' },
+      { keys: ['Ctrl+Y', 'Ctrl+Shift+Z'], action: 'Redo' },
+    ],
+  },
+  {
+    title: 'Finding',
+    items: [
+      { keys: ['Ctrl+F'], action: 'Find in the note' },
+      { keys: ['Ctrl+Shift+F'], action: 'Search the project' },
+    ],
+  },
+  {
+    title: 'File list',
+    items: [
+      { keys: ['F2'], action: 'Rename or move the selected item' },
+      { keys: ['Delete'], action: 'Move the selected item to the Trash' },
+      { keys: ['Shift+F10'], action: 'The menu of the selected item (as a right-click)' },
+    ],
+  },
+  {
+    title: 'Help',
+    items: [{ keys: ['F1', 'Ctrl+/'], action: 'This overview' }],
+  },
+];
+
+function keyHtml(keys: string): string {
+  return keys.split('+').map((k) => `<kbd>${k}</kbd>`).join('+');
+}
+
+/** The overview as Markdown, one table per group. */
+export function shortcutOverview(): string {
+  return shortcutGroups.map((g) => `### ${g.title}\n\n| Keys | Action |\n|---|---|\n`
+    + g.items.map((s) => `| ${s.keys.map(keyHtml).join(' or ')} | ${s.action} |`).join('\n')).join('\n\n');
+}
