@@ -1,11 +1,16 @@
 // The side panes: the panels of the panel layout, placed by side and order,
 // with draggable dividers between panels and at the pane edges. Every drag
-// is saved to the preferences when it ends.
+// is saved to the preferences when it ends, and from then on the side keeps
+// those sizes. Until then a side that holds the file list gives it the room
+// the others leave: each other panel takes the height of what it shows, up
+// to a share of the side, and a panel with nothing to show (no proposals
+// waiting, no document open for its links) folds to its header until it
+// has something, or until the person unfolds it.
 import { useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { Icon } from './icons';
 import type { ComponentChildren } from 'preact';
-import { prefs, panelAvailable, pendingCount } from './store';
+import { prefs, panelAvailable, pendingCount, doc } from './store';
 import { savePrefs } from './actions';
 import type { PanelConfig } from './types';
 import { FilesPanel } from './panels/files';
@@ -30,14 +35,33 @@ function PanelBody({ id }: { id: string }) {
   }
 }
 
-/** Panels folded to their header for this session; the others share the room. */
-const collapsed = signal<ReadonlySet<string>>(new Set());
+/** Panels the person folded, and empty ones they unfolded, this session. */
+const folded = signal<ReadonlySet<string>>(new Set());
+const unfolded = signal<ReadonlySet<string>>(new Set());
 
-function toggleCollapsed(id: string) {
-  const next = new Set(collapsed.value);
-  if (next.has(id)) next.delete(id); else next.add(id);
-  collapsed.value = next;
+/** Whether a panel has nothing to show now. */
+function isEmpty(id: string): boolean {
+  if (id === 'proposals') return pendingCount.value === 0;
+  if (id === 'links' || id === 'toc') return !doc.value;
+  return false;
 }
+
+function isFolded(id: string): boolean {
+  return folded.value.has(id) || (isEmpty(id) && !unfolded.value.has(id));
+}
+
+function toggleFolded(id: string) {
+  const fold = new Set(folded.value), unfold = new Set(unfolded.value);
+  if (isFolded(id)) { fold.delete(id); unfold.add(id); } else { fold.add(id); unfold.delete(id); }
+  folded.value = fold;
+  unfolded.value = unfold;
+}
+
+/** The divider value a new layout holds: a side whose dividers are this is
+ *  still as it came, not as the person set it. */
+const untouchedDividers = [50];
+/** The share of a side that a panel sized by its content may take, in percent. */
+const contentShare = 40;
 
 export function panelsOn(side: string): PanelConfig[] {
   const layout = prefs.value?.panel_layout;
@@ -52,10 +76,25 @@ export function setPanelVisible(id: string, visible: boolean) {
   savePrefs({ panel_layout: { ...layout, panels } });
 }
 
-/** Boundaries between n stacked panels, as percentages from the top. */
-function boundaries(stored: number[] | undefined, n: number): number[] {
-  if (stored && stored.length === n - 1 && stored.every((v, i) => v > 0 && v < 100 && (i === 0 || v > stored[i - 1]))) return stored;
-  return Array.from({ length: n - 1 }, (_, i) => (100 * (i + 1)) / n);
+/** Boundaries between n stacked panels, as percentages from the top, when
+ *  the person set them; null for a side still as it came. */
+function setBoundaries(stored: number[] | undefined, n: number): number[] | null {
+  if (!stored || stored.length !== n - 1) return null;
+  if (stored.length === untouchedDividers.length && stored.every((v, i) => v === untouchedDividers[i])) return null;
+  return stored.every((v, i) => v > 0 && v < 100 && (i === 0 || v > stored[i - 1])) ? stored : null;
+}
+
+/** The boundaries as the panels stand now, measured (percent from the top). */
+function measuredBoundaries(host: HTMLElement): number[] {
+  const box = host.getBoundingClientRect();
+  const sections = Array.from(host.querySelectorAll<HTMLElement>(':scope > section.panel'));
+  return sections.slice(0, -1).map((s) => ((s.getBoundingClientRect().bottom - box.top) / box.height) * 100);
+}
+
+/** A value to save: one decimal, and never the value of a side still as it came. */
+function toSave(bounds: number[]): number[] {
+  const rounded = bounds.map((v) => Math.round(v * 10) / 10);
+  return rounded.length === 1 && rounded[0] === untouchedDividers[0] ? [rounded[0] + 0.1] : rounded;
 }
 
 function drag(e: PointerEvent, onMove: (ev: PointerEvent) => void, onEnd: () => void) {
@@ -75,20 +114,29 @@ export function SidePane({ side }: { side: 'left' | 'right' }) {
   const [liveWidth, setLiveWidth] = useState<number | null>(null);
   const host = useRef<HTMLDivElement>(null);
   if (panels.length === 0) return null;
-  const bounds = live ?? boundaries(stored, panels.length);
+  const set = live ?? setBoundaries(stored, panels.length);
   const width = liveWidth ?? (prefs.value?.[widthKey] as number) ?? 260;
+  // Without sizes of the person's, the file list takes what the others leave.
+  const main = set ? null : panels.find((p) => p.id === 'files' && !isFolded(p.id));
 
+  function saveBoundaries(bounds: number[]) {
+    savePrefs({ panel_layout: { ...prefs.value!.panel_layout, [key]: toSave(bounds) } });
+  }
+  function moved(bounds: number[], i: number, to: number): number[] {
+    const next = bounds.slice();
+    const lo = (i === 0 ? 0 : next[i - 1]) + 8, hi = (i === next.length - 1 ? 100 : next[i + 1]) - 8;
+    next[i] = Math.max(lo, Math.min(hi, to));
+    return next;
+  }
   function startDivider(i: number, e: PointerEvent) {
     const rect = host.current!.getBoundingClientRect();
-    let current = bounds.slice();
+    let current = set ?? measuredBoundaries(host.current!);
     drag(e, (ev) => {
-      const pct = ((ev.clientY - rect.top) / rect.height) * 100;
-      const lo = (i === 0 ? 0 : current[i - 1]) + 8, hi = (i === current.length - 1 ? 100 : current[i + 1]) - 8;
-      current = current.slice(); current[i] = Math.max(lo, Math.min(hi, pct));
+      current = moved(current, i, ((ev.clientY - rect.top) / rect.height) * 100);
       setLive(current);
     }, () => {
       setLive(null);
-      savePrefs({ panel_layout: { ...prefs.value!.panel_layout, [key]: current.map((v) => Math.round(v * 10) / 10) } });
+      saveBoundaries(current);
     });
   }
   function saveWidth(w: number) { savePrefs({ [widthKey]: Math.round(Math.max(180, Math.min(640, w))) }); }
@@ -101,10 +149,8 @@ export function SidePane({ side }: { side: 'left' | 'right' }) {
     const step = e.key === 'ArrowUp' ? -5 : e.key === 'ArrowDown' ? 5 : 0;
     if (!step) return;
     e.preventDefault();
-    const next = bounds.slice();
-    const lo = (i === 0 ? 0 : next[i - 1]) + 8, hi = (i === next.length - 1 ? 100 : next[i + 1]) - 8;
-    next[i] = Math.max(lo, Math.min(hi, next[i] + step));
-    savePrefs({ panel_layout: { ...prefs.value!.panel_layout, [key]: next.map((v) => Math.round(v * 10) / 10) } });
+    const bounds = set ?? measuredBoundaries(host.current!);
+    saveBoundaries(moved(bounds, i, bounds[i] + step));
   }
   function startEdge(e: PointerEvent) {
     const startX = e.clientX, startW = width;
@@ -115,30 +161,42 @@ export function SidePane({ side }: { side: 'left' | 'right' }) {
       setLiveWidth(w);
     }, () => { setLiveWidth(null); saveWidth(w); });
   }
+  /** How a panel shares the side's height. */
+  function sizing(id: string, i: number) {
+    if (set) {
+      const edges = [0, ...set, 100];
+      return { flexBasis: `${edges[i + 1] - edges[i]}%` };
+    }
+    if (!main) return { flexBasis: `${100 / panels.length}%` };
+    return id === main.id ? { flex: '1 1 0' } : { flex: '0 1 auto', maxHeight: `${contentShare}%` };
+  }
 
-  const edges = [0, ...bounds, 100];
-  const folded = collapsed.value;
   const edge = <div class="pane-edge" role="separator" aria-orientation="vertical" tabIndex={0} aria-valuenow={Math.round(width)}
     aria-label={`Width of the ${side} panels (arrow keys)`} title="Drag to resize" onPointerDown={startEdge} onKeyDown={edgeKey} />;
   return (
     <>
       {side === 'right' && edge}
-      <aside class={`side-pane ${side}`} style={{ width: `${width}px` }} ref={host} aria-label={`${side} panels`}>
-        {panels.map((p, i) => (
-          <>
-            <section class={`panel${folded.has(p.id) ? ' collapsed' : ''}`} data-panel={p.id} style={{ flexBasis: `${edges[i + 1] - edges[i]}%` }} aria-label={panelTitles[p.id]}>
-              <header class="panel-header">
-                <h2><button class="panel-toggle" aria-expanded={!folded.has(p.id)} title={folded.has(p.id) ? 'Unfold this panel' : 'Fold this panel'}
-                  onClick={() => toggleCollapsed(p.id)}><Icon name={folded.has(p.id) ? 'expand' : 'collapse'} />{panelTitles[p.id] ?? p.id}</button>
-                  {p.id === 'proposals' && pendingCount.value > 0 && <span class="badge">{pendingCount.value}</span>}</h2>
-                <button class="ghost small" aria-label={`Hide ${panelTitles[p.id]}`} title="Hide this panel" onClick={() => setPanelVisible(p.id, false)}>×</button>
-              </header>
-              {!folded.has(p.id) && <div class="panel-body"><PanelBody id={p.id} /></div>}
-            </section>
-            {i < panels.length - 1 && <div class="panel-divider" role="separator" aria-orientation="horizontal" tabIndex={0}
-              aria-label="Split between panels (arrow keys)" onPointerDown={(e) => startDivider(i, e)} onKeyDown={(e) => dividerKey(i, e)} />}
-          </>
-        ))}
+      <aside class={`side-pane ${side}`} style={{ width: `${width}px` }} ref={host} aria-label={`${side} panels`}
+        data-sizes={set ? 'set' : 'natural'}>
+        {panels.map((p, i) => {
+          const shut = isFolded(p.id);
+          return (
+            <>
+              <section class={`panel${shut ? ' collapsed' : ''}`} data-panel={p.id} style={sizing(p.id, i)} aria-label={panelTitles[p.id]}>
+                <header class="panel-header">
+                  <h2><button class="panel-toggle" aria-expanded={!shut} title={shut ? 'Unfold this panel' : 'Fold this panel'}
+                    onClick={() => toggleFolded(p.id)}><Icon name={shut ? 'expand' : 'collapse'} />{panelTitles[p.id] ?? p.id}</button>
+                    {p.id === 'proposals' && pendingCount.value > 0 && <span class="badge">{pendingCount.value}</span>}</h2>
+                  <button class="ghost small" aria-label={`Hide ${panelTitles[p.id]}`} title="Hide this panel" onClick={() => setPanelVisible(p.id, false)}>×</button>
+                </header>
+                {/* A folded panel stays on the page, hidden, so it keeps its own state current (the proposals it polls). */}
+                <div class="panel-body" hidden={shut}><PanelBody id={p.id} /></div>
+              </section>
+              {i < panels.length - 1 && <div class="panel-divider" role="separator" aria-orientation="horizontal" tabIndex={0}
+                aria-label="Split between panels (arrow keys)" onPointerDown={(e) => startDivider(i, e)} onKeyDown={(e) => dividerKey(i, e)} />}
+            </>
+          );
+        })}
       </aside>
       {side === 'left' && edge}
     </>

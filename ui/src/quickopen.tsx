@@ -1,11 +1,31 @@
 // Quick open (Ctrl+O or Ctrl+P): a filtered list of the project's notes, by
-// name, the letters in order (fuzzy), recently opened ones first. Arrows
-// move, Enter opens, Escape closes.
+// name: the note of exactly that name first, then names that begin with it,
+// then the rest (the letters in order, fuzzy), recently opened ones first
+// within each. Arrows move, Enter opens, Escape closes.
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { quickOpenShown, doc } from './store';
-import { allFiles, findFiles, type NoteFile } from './notes';
+import { allFiles, findFiles, fold, type NoteFile } from './notes';
 import { recentFiles } from './nav';
 import { openDocument } from './actions';
+
+const shownHits = 50;
+/** Fuzzy hits looked at before the names are ranked: enough that the exact
+ *  name is among them in a vault of thousands of similar names. */
+const rankedHits = 2000;
+
+/** The hits in three tiers by their name: exactly the query (with or
+ *  without the extension), beginning with it, the rest; the order of the
+ *  hits is kept within a tier. */
+export function rankByName(query: string, hits: NoteFile[]): NoteFile[] {
+  const q = fold(query.trim());
+  if (!q) return hits;
+  const tier = (f: NoteFile) => {
+    const name = fold(f.name);
+    const stem = name.replace(/\.[^.]*$/, '');
+    return name === q || stem === q ? 0 : name.startsWith(q) ? 1 : 2;
+  };
+  return hits.map((f, i) => [tier(f), i, f] as const).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+}
 
 /** A name with the folder it lies in, for a row of a file list. */
 export function FileLabel({ f }: { f: NoteFile }) {
@@ -17,7 +37,8 @@ export function QuickOpen() {
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const returnTo = useRef<HTMLElement | null>(null);
-  const hits = useMemo(() => findFiles(query, allFiles.value, recentFiles.value), [query, allFiles.value]);
+  const hits = useMemo(() => rankByName(query, findFiles(query, allFiles.value, recentFiles.value, rankedHits)).slice(0, shownHits),
+    [query, allFiles.value]);
 
   // The field takes the focus as the list appears, so no typed key goes elsewhere.
   useLayoutEffect(() => {

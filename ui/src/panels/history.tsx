@@ -19,6 +19,22 @@ const triggerNames: Record<string, string> = {
 };
 const when = (ts: string) => { const d = new Date(ts); return isNaN(d.getTime()) ? ts : d.toLocaleString(); };
 
+/** What a version is, in words: Velna's own edits (links updated after a
+ *  rename) by their author, the others by what recorded them. */
+function versionLabel(v: FileVersion): string {
+  if ((v.source as { type?: string } | undefined)?.type === 'system') return 'Updated by Velna';
+  return triggerNames[v.trigger] ?? v.trigger;
+}
+
+/** When the next version of a note is recorded, as the settings have it. */
+function whenVersionsAreRecorded(): string {
+  const av = prefs.value?.auto_versioning;
+  if (av?.on_every_save) return 'Each save records one.';
+  const leave = 'Leaving the note after changing it, or closing the window, records one';
+  if (av?.interval_enabled) return `${leave}; while you edit, a save records one at most every ${Number(av.interval_minutes ?? 5)} minutes.`;
+  return `${leave}. To record one at every save, turn on “Record a version at every save” in Settings.`;
+}
+
 function FileVersions({ path }: { path: string }) {
   const [versions, setVersions] = useState<FileVersion[]>([]);
   const [named, setNamed] = useState<NamedVersion[]>([]);
@@ -65,14 +81,14 @@ function FileVersions({ path }: { path: string }) {
     <section aria-label="Versions of the open file">
       <h3 class="clip" title={path}>Versions of {path.split('/').pop()}</h3>
       {error && <p class="error-inline" role="alert">{error}</p>}
-      {versions.length === 0 && <p class="muted">No versions yet. Saving records one.</p>}
+      {versions.length === 0 && <p class="muted no-versions">No versions yet. {whenVersionsAreRecorded()}</p>}
       <ul class="versions">
         {versions.map((v) => {
           const names = named.filter((n) => n.version_id === v.version_id);
           return (
             <li class="version" data-version={v.version_id}>
               <div>
-                <strong>{triggerNames[v.trigger] ?? v.trigger}</strong> <span class="muted">{when(v.timestamp)}</span>
+                <strong>{versionLabel(v)}</strong> <span class="muted">{when(v.timestamp)}</span>
                 {names.map((n) => (
                   <span class="named" style={{ borderColor: n.color ?? undefined }}>
                     <button class="link" title="Rename" onClick={async () => {

@@ -21,6 +21,18 @@ function useGraphContext(): [FileGraphContext | null, string] {
   return [ctx, error];
 }
 
+/** The backlinks by the note they come from, in the order the notes first
+ *  appear, each note's links in line order. */
+function backlinksByNote(all: FileGraphContext['backlinks']): [string, FileGraphContext['backlinks']][] {
+  const notes = new Map<string, FileGraphContext['backlinks']>();
+  for (const b of all) {
+    if (!notes.has(b.source)) notes.set(b.source, []);
+    notes.get(b.source)!.push(b);
+  }
+  for (const rows of notes.values()) rows.sort((a, b) => a.line - b.line);
+  return [...notes.entries()];
+}
+
 /** Opens what an outgoing link names, at its heading when it names one. */
 function follow(from: string, l: FileGraphContext['links'][number]) {
   if (l.link_type === 'wiki_link' || l.link_type === 'WikiLink') followWikiLink(l.anchor ? `${l.target}#${l.anchor}` : l.target);
@@ -67,7 +79,18 @@ export function LinksPanel() {
       <ul class="outgoing">{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
       <h3>Backlinks</h3>
       {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}
-      <ul class="backlinks">{(ctx?.backlinks ?? []).map((b) => <li><button class="link" onClick={() => openDocument(b.source, b.line + 1)}>{b.source}</button><div class="muted small">{b.context}</div></li>)}</ul>
+      <ul class="backlinks">{backlinksByNote(ctx?.backlinks ?? []).map(([source, rows]) => (
+        <li key={source} data-source={source}>
+          <details>
+            <summary><button class="link" onClick={(e) => { e.preventDefault(); openDocument(source, rows[0].line + 1); }}>{source}</button>
+              {' '}<span class="count" title={`${rows.length} link(s) from this note`}>{rows.length}</span></summary>
+            <ul class="backlink-lines">{rows.map((b) => (
+              <li><button class="result-line" dir="auto" onClick={() => openDocument(source, b.line + 1)}>
+                <span class="line-no">{b.line + 1}</span> {b.context}</button></li>
+            ))}</ul>
+          </details>
+        </li>
+      ))}</ul>
       <h3>Broken links</h3>
       {(ctx?.broken_links ?? []).length === 0 && <p class="muted">None.</p>}
       <ul class="broken">{(ctx?.broken_links ?? []).map((b) => (

@@ -22,11 +22,46 @@ function indexingLeft(status: any, progress: { done: number; total: number } | n
   return status.progress_total ? `${status.progress_current} of ${status.progress_total} files` : 'not finished';
 }
 
+/** The lines of a file the search listed, and how many of its lines matched. */
+type FileHits = { file: string; name: boolean; lines: SearchResult[]; count: number; all?: boolean };
+
+/** The reply by file, in the order of its hits: a file's name hit, its
+ *  listed lines, and the count of all its matching lines. */
+function byFile(reply: SearchResponse): FileHits[] {
+  const files = new Map<string, FileHits>();
+  for (const r of reply.results) {
+    let f = files.get(r.file_path);
+    if (!f) files.set(r.file_path, f = { file: r.file_path, name: false, lines: [], count: reply.file_match_counts?.[r.file_path] ?? 0 });
+    if (r.match_type === 'name') f.name = true; else f.lines.push(r);
+  }
+  // A file whose lines were counted after the result limit was reached has no line listed.
+  for (const [file, count] of Object.entries(reply.file_match_counts ?? {})) {
+    if (!files.has(file)) files.set(file, { file, name: false, lines: [], count });
+  }
+  for (const f of files.values()) f.count = Math.max(f.count, f.lines.length);
+  return [...files.values()];
+}
+
+/** The summary line: the matching lines counted in all files (the sum of
+ *  the counts shown per file), the files they are in, and the names. */
+function summary(files: FileHits[], truncated: boolean): string {
+  const lines = files.reduce((n, f) => n + f.count, 0);
+  const withLines = files.filter((f) => f.count > 0).length;
+  const names = files.filter((f) => f.name).length;
+  if (!lines && !names) return 'No matches.';
+  const parts = [];
+  if (lines) parts.push(`${lines} matching line${lines === 1 ? '' : 's'} in ${withLines} file${withLines === 1 ? '' : 's'}`);
+  if (names) parts.push(`${names} file name${names === 1 ? '' : 's'} matching`);
+  return parts.join(', ') + (truncated ? '. The search stopped at 500 results: later files were not searched; narrow the search to reach them.' : '');
+}
+
 function TextSearch() {
   const [query, setQuery] = useState('');
   const [caseSensitive, setCase] = useState(false);
   const [wholeWord, setWhole] = useState(false);
+  const [asked, setAsked] = useState<{ query: string; caseSensitive: boolean; wholeWord: boolean } | null>(null);
   const [reply, setReply] = useState<SearchResponse | null>(null);
+  const [files, setFiles] = useState<FileHits[]>([]);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -37,12 +72,12 @@ function TextSearch() {
 
   async function run(e?: Event) {
     e?.preventDefault();
-    if (!query.trim()) { setReply(null); return; }
+    if (!query.trim()) { setReply(null); setFiles([]); return; }
     const searchId = `s${++searchSeq}`;
     setBusy(true); setError('');
     try {
       const r = await invoke<SearchResponse>('search_project', { query, caseSensitive, wholeWord, searchId });
-      if (r.search_id === `s${searchSeq}`) setReply(r);
+      if (r.search_id === `s${searchSeq}`) { setReply(r); setFiles(byFile(r)); setAsked({ query, caseSensitive, wholeWord }); }
     } catch (err) {
       setError(`The search failed: ${errorText(err)}`);
     } finally {
@@ -50,11 +85,20 @@ function TextSearch() {
     }
   }
 
-  const groups = new Map<string, SearchResult[]>();
-  for (const r of reply?.results ?? []) {
-    if (!groups.has(r.file_path)) groups.set(r.file_path, []);
-    groups.get(r.file_path)!.push(r);
+  /** Every matching line of one file, with the options of the search shown. */
+  async function showAll(file: string) {
+    if (!asked) return;
+    const searchId = `s${searchSeq}`;
+    try {
+      const r = await invoke<SearchResponse>('search_project_file', { ...asked, filePath: file, searchId });
+      if (r.search_id !== `s${searchSeq}`) return;
+      setFiles((now) => now.map((f) => (f.file === file
+        ? { ...f, lines: r.results, count: r.file_match_counts?.[file] ?? r.results.length, all: !r.truncated } : f)));
+    } catch (err) {
+      setError(`The lines of ${file} could not be listed: ${errorText(err)}`);
+    }
   }
+
   return (
     <div>
       <form class="search-form" onSubmit={run} role="search">
@@ -65,25 +109,30 @@ function TextSearch() {
         <label><input type="checkbox" checked={wholeWord} onChange={(e) => setWhole((e.target as HTMLInputElement).checked)} /> Whole word</label>
       </form>
       {error && <p class="error-inline" role="alert">{error}</p>}
-      {reply && (
-        <p class="muted" role="status">
-          {reply.total_matches === 0 ? 'No matches.' : `${reply.total_matches} match(es) in ${groups.size} file(s)${reply.truncated ? ', only the first shown' : ''}`}
-        </p>
-      )}
+      {reply && <p class="muted search-summary" role="status">{summary(files, reply.truncated)}</p>}
       <ul class="search-results">
-        {[...groups.entries()].map(([file, hits]) => (
-          <li key={file}>
-            <div class="result-file" title={file}>{file} <span class="count">{reply?.file_match_counts?.[file] ?? hits.length}</span></div>
+        {files.map((f) => (
+          <li key={f.file} data-file={f.file}>
+            <div class="result-file" title={f.file}>{f.file} {f.count > 0 && <span class="count">{f.count}</span>}</div>
             <ul>
-              {hits.map((h) => (
+              {f.name && (
+                <li><button class="result-line" onClick={() => openDocument(f.file)}><em>file name matches</em></button></li>
+              )}
+              {f.lines.map((h) => (
                 <li>
-                  <button class="result-line" data-line={h.line_number ?? ''}
+                  <button class="result-line" data-line={h.line_number ?? ''} dir="auto"
                     onClick={() => openDocument(h.file_path, h.line_number ?? undefined)}>
-                    {h.match_type === 'name' ? <em>file name matches</em>
-                      : <><span class="line-no">{h.line_number}</span> {h.context_line}</>}
+                    <span class="line-no">{h.line_number}</span> {h.context_line}
                   </button>
                 </li>
               ))}
+              {f.lines.length < f.count && (
+                <li class="more-lines muted small">
+                  {f.all === false
+                    ? `The first ${f.lines.length} of ${f.count} lines; find the others in the note (Ctrl+F).`
+                    : <>Only the first {f.lines.length} of {f.count} lines are shown. <button class="link" onClick={() => showAll(f.file)}>Show all {f.count}</button></>}
+                </li>
+              )}
             </ul>
           </li>
         ))}
@@ -126,8 +175,8 @@ function SemanticSearch() {
       await invoke('ensure_model_available');
       await invoke('rebuild_semantic_index');
     } catch (err) {
-      setError(isModelMissing(err) ? `The model files were not found. ${modelSource}`
-        : `The language model could not be set up: ${errorText(err)}`);
+      // The back end's answer names the folders it looked in and where the files go.
+      setError(`The language model could not be set up: ${errorText(err)}`);
     }
   }
   const notAvailable = status?.status === 'NotAvailable';
