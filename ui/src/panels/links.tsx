@@ -33,6 +33,33 @@ function backlinksByNote(all: FileGraphContext['backlinks']): [string, FileGraph
   return [...notes.entries()];
 }
 
+const unfoldedGroups = new Set<string>();
+
+/** One note's links here: the note with their count, unfolding to the
+ *  lines (drawn only while unfolded). */
+function BacklinkGroup({ source, rows }: { source: string; rows: FileGraphContext['backlinks'] }) {
+  // Kept across the panel's reloads (a focus, a save), which draw the list anew.
+  const key = `${doc.value?.path}\n${source}`;
+  const [open, setOpen] = useState(unfoldedGroups.has(key));
+  function toggled(e: Event) {
+    const now = (e.currentTarget as HTMLDetailsElement).open;
+    if (now) unfoldedGroups.add(key); else unfoldedGroups.delete(key);
+    setOpen(now);
+  }
+  return (
+    <li data-source={source}>
+      <details open={open} onToggle={toggled}>
+        <summary><button class="link" onClick={(e) => { e.preventDefault(); openDocument(source, rows[0].line + 1); }}>{source}</button>
+          {' '}<span class="count" title={`${rows.length} link(s) from this note`}>{rows.length}</span></summary>
+        {open && <ul class="backlink-lines">{rows.map((b) => (
+          <li><button class="result-line" dir="auto" onClick={() => openDocument(source, b.line + 1)}>
+            <span class="line-no">{b.line + 1}</span> {b.context}</button></li>
+        ))}</ul>}
+      </details>
+    </li>
+  );
+}
+
 /** Opens what an outgoing link names, at its heading when it names one. */
 function follow(from: string, l: FileGraphContext['links'][number]) {
   if (l.link_type === 'wiki_link' || l.link_type === 'WikiLink') followWikiLink(l.anchor ? `${l.target}#${l.anchor}` : l.target);
@@ -79,18 +106,7 @@ export function LinksPanel() {
       <ul class="outgoing">{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
       <h3>Backlinks</h3>
       {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}
-      <ul class="backlinks">{backlinksByNote(ctx?.backlinks ?? []).map(([source, rows]) => (
-        <li key={source} data-source={source}>
-          <details>
-            <summary><button class="link" onClick={(e) => { e.preventDefault(); openDocument(source, rows[0].line + 1); }}>{source}</button>
-              {' '}<span class="count" title={`${rows.length} link(s) from this note`}>{rows.length}</span></summary>
-            <ul class="backlink-lines">{rows.map((b) => (
-              <li><button class="result-line" dir="auto" onClick={() => openDocument(source, b.line + 1)}>
-                <span class="line-no">{b.line + 1}</span> {b.context}</button></li>
-            ))}</ul>
-          </details>
-        </li>
-      ))}</ul>
+      <ul class="backlinks">{backlinksByNote(ctx?.backlinks ?? []).map(([source, rows]) => <BacklinkGroup key={source} source={source} rows={rows} />)}</ul>
       <h3>Broken links</h3>
       {(ctx?.broken_links ?? []).length === 0 && <p class="muted">None.</p>}
       <ul class="broken">{(ctx?.broken_links ?? []).map((b) => (
