@@ -608,7 +608,7 @@ def journey_search_and_jump(h):
                "focus in the search field")
         field.send_keys("needle")
         field.send_keys(Keys.ENTER)
-        w.wait(lambda: "2 match(es) in 2 file(s)" in w.find(".search-panel [role=status]").text, "the result count")
+        w.wait(lambda: "2 matching lines in 2 files" in w.find(".search-panel [role=status]").text, "the result count")
         files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
         assert sorted(files) == ["big.md", "small.txt"], files
         # Without the language model, the panel says where its files come from.
@@ -1759,6 +1759,425 @@ def journey_typing_into_opening_dialogs(h):
         w.quit()
 
 
+# ---- the app's own help: the Help menu, every listed shortcut, and what the onboarding texts name
+
+def chord(w, *keys):
+    """Modifier keys held while the last key is pressed, as from the keyboard."""
+    chain = ActionChains(w.d)
+    for k in keys[:-1]:
+        chain.key_down(k)
+    chain.send_keys(keys[-1])
+    for k in reversed(keys[:-1]):
+        chain.key_up(k)
+    chain.perform()
+
+
+def dialog_title(w):
+    return w.d.execute_script("return document.getElementById('dialog-title')?.textContent ?? ''")
+
+
+def select_in_editor(w, text):
+    """Selects the first occurrence of text in the editor, which takes the focus."""
+    w.d.execute_script("""
+        const v = document.querySelector('.document .editor').cmView;
+        const at = v.state.doc.toString().indexOf(arguments[0]);
+        v.dispatch({selection: {anchor: at, head: at + arguments[0].length}});
+        v.focus();""", text)
+    w.wait(lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')"), "focus in the editor")
+
+
+def help_menu(w, item):
+    w.click_text(".topbar button", "Help")
+    w.find('.menu[aria-label="Help"]')
+    w.click_text('.menu[aria-label="Help"] button span', item)
+    w.gone('.menu[aria-label="Help"]')
+
+
+def journey_help_menu_and_every_shortcut(h):
+    """The Help menu holds the shortcut overview, the onboarding documents and
+    About; every shortcut the overview lists does what it says."""
+    root = h.project("Handbook", {"notes/first.md": "# First\n\nPlain words here.\n", "second.md": "# Second\n"})
+    h.save_prefs(dict(QUIET, auto_save=False))
+    w = Window(h)
+    tried = set()
+
+    def key(name, *keys):
+        tried.add(name)
+        chord(w, *keys)
+    try:
+        open_by_path(w, root)
+        w.wait(lambda: w.title().startswith("Starter_Document.md"), "the starter document open")
+        help_menu(w, "Keyboard shortcuts")
+        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the shortcut overview")
+        listed = set(w.d.execute_script(
+            "return [...document.querySelectorAll('.modal td:first-child')].flatMap((td) => td.textContent.split(' or '))"))
+        assert {"Ctrl+B", "Ctrl+I", "Ctrl+K", "Ctrl+N", "Ctrl+S", "Ctrl+F", "Ctrl+Shift+F", "Alt+Left", "Alt+Right",
+                "Ctrl+W", "Ctrl+O", "Ctrl+P"} <= listed, listed
+        shots_at_two_sizes(w, "help-shortcut-overview")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        key("F1", Keys.F1)
+        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the overview by F1")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        key("Ctrl+/", Keys.CONTROL, "/")
+        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the overview by Ctrl+/")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+
+        # The onboarding documents and About.
+        help_menu(w, "Markdown basics")
+        w.wait(lambda: w.title().startswith("Markdown_Formatting_Basics.md"), "the Markdown basics open")
+        os.remove(os.path.join(root, "Welcome.md"))
+        focus_window(w)
+        w.gone('.tree-row[data-path="Welcome.md"]')
+        help_menu(w, "Welcome")
+        w.wait(lambda: dialog_title(w) == "Welcome.md is not in this project", "the offer to put it back")
+        w.click_text(".modal button", "Put them back")
+        w.wait(lambda: w.title().startswith("Welcome.md"), "Welcome.md written back and open")
+        assert read(os.path.join(root, "Welcome.md")).startswith("# Welcome to Velna")
+        help_menu(w, "About Velna")
+        w.wait(lambda: dialog_title(w) == "About Velna", "About")
+        w.click_text(".modal button", "Close")
+        w.gone(".modal")
+
+        # Notes: new, open by name, save, back and forward, close.
+        w.tree_row("notes").click()
+        key("Ctrl+N", Keys.CONTROL, "n")
+        w.wait(lambda: dialog_title(w) == "New file", "the new-note dialog")
+        w.dialog_input("Keys")
+        w.wait(lambda: os.path.isfile(os.path.join(root, "notes", "Keys.md")), "the note made in the selected folder")
+        w.wait(lambda: w.title().startswith("notes/Keys.md"), "the new note open")
+        for name, k in (("Ctrl+O", "o"), ("Ctrl+P", "p")):
+            key(name, Keys.CONTROL, k)
+            field = w.find(".quick-open input")
+            w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in quick open")
+            field.send_keys("first" if k == "o" else "Keys")
+            target = "notes/first.md" if k == "o" else "notes/Keys.md"
+            w.wait(lambda: w.d.execute_script("return document.querySelector('.quick-open li.active')?.dataset.path") == target, target)
+            field.send_keys(Keys.ENTER)
+            w.gone(".quick-open")
+            w.wait(lambda: w.title().startswith(target), f"{target} open by {name}")
+        w.type_at_end(Keys.ENTER, "Bold words and more.")
+        w.find(".doc-title .dirty")
+        key("Ctrl+S", Keys.CONTROL, "s")
+        w.wait(lambda: read(os.path.join(root, "notes", "Keys.md")) == "\nBold words and more.", "the note saved")
+
+        # Editing: bold, italic, link, undo, redo.
+        select_in_editor(w, "words")
+        key("Ctrl+B", Keys.CONTROL, "b")
+        w.wait(lambda: "Bold **words** and more." in w.editor_text(), "bold")
+        key("Ctrl+B", Keys.CONTROL, "b")
+        w.wait(lambda: "Bold words and more." in w.editor_text(), "bold taken off again")
+        select_in_editor(w, "more")
+        key("Ctrl+I", Keys.CONTROL, "i")
+        w.wait(lambda: "and *more*." in w.editor_text(), "italic")
+        select_in_editor(w, "Bold")
+        key("Ctrl+K", Keys.CONTROL, "k")
+        press(w, "https://example.org")
+        w.wait(lambda: "[Bold](https://example.org) words" in w.editor_text(), "a link with the selection as its text")
+        key("Ctrl+Z", Keys.CONTROL, "z")
+        w.wait(lambda: "[Bold](https://example.org)" not in w.editor_text(), "the link typed undone")
+        key("Ctrl+Y", Keys.CONTROL, "y")
+        w.wait(lambda: "[Bold](https://example.org)" in w.editor_text(), "redone by Ctrl+Y")
+        key("Ctrl+Z", Keys.CONTROL, "z")
+        key("Ctrl+Shift+Z", Keys.CONTROL, Keys.SHIFT, "z")
+        w.wait(lambda: "[Bold](https://example.org)" in w.editor_text(), "redone by Ctrl+Shift+Z")
+
+        # Finding.
+        key("Ctrl+F", Keys.CONTROL, "f")
+        w.find(".cm-search input[name=search]")
+        press(w, Keys.ESCAPE)
+        w.gone(".cm-search")
+        key("Ctrl+Shift+F", Keys.CONTROL, Keys.SHIFT, "f")
+        w.wait(lambda: w.d.execute_script("return document.activeElement?.getAttribute('aria-label')") == "Search text",
+               "focus in the project search")
+
+        # Back, forward, close (Alt+arrows in a text field move by words there).
+        key("Ctrl+S", Keys.CONTROL, "s")
+        w.gone(".doc-title .dirty")
+        w.find(".editor .cm-content").click()
+        key("Alt+Left", Keys.ALT, Keys.ARROW_LEFT)
+        w.wait(lambda: w.title().startswith("notes/first.md"), "back at first.md")
+        key("Alt+Right", Keys.ALT, Keys.ARROW_RIGHT)
+        w.wait(lambda: w.title().startswith("notes/Keys.md"), "forward at Keys.md")
+        assert read(os.path.join(root, "notes", "Keys.md")) == "\n[Bold](https://example.org) words and *more*."
+        key("Ctrl+W", Keys.CONTROL, "w")
+        w.wait(lambda: not w.title(), "the note closed")
+        w.find(".empty-doc")
+
+        # The file list: rename, delete and the item's menu, by key and by a right-click.
+        # The first click opens the file (the editor takes the focus), a second one keeps it on the row.
+        w.tree_row("second.md").click()
+        w.wait(lambda: w.title().startswith("second.md"), "second.md open")
+        w.tree_row("second.md").click()
+        w.wait(lambda: focused(w) == "second.md", "the row focused")
+        key("F2", Keys.F2)
+        w.wait(lambda: dialog_title(w) == "Rename or move", "the rename dialog")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        key("Delete", Keys.DELETE)
+        w.wait(lambda: dialog_title(w) == "Delete file", "the delete confirmation")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        assert os.path.isfile(os.path.join(root, "second.md"))
+        key("Shift+F10", Keys.SHIFT, Keys.F10)
+        menu = w.find('.menu[aria-label="Actions for second.md"]')
+        items = texts(w, '.menu[aria-label="Actions for second.md"] button span:first-child')
+        assert {"Rename or move…", "Show in the file manager", "Move to the Trash…", "Version history"} <= set(items), items
+        press(w, Keys.ESCAPE)
+        w.gone('.menu[aria-label="Actions for second.md"]')
+        ActionChains(w.d).context_click(w.tree_row("notes")).perform()
+        w.find('.menu[aria-label="Actions for notes"]')
+        w.shot("help-file-menu")
+        w.click_text('.menu[aria-label="Actions for notes"] button span', "Rename or move…")
+        w.dialog_input("handbook notes")
+        w.wait(lambda: os.path.isdir(os.path.join(root, "handbook notes")), "the folder renamed from its menu")
+
+        assert tried == listed, f"listed but not tried: {listed - tried}; tried but not listed: {tried - listed}"
+    finally:
+        w.quit()
+
+
+def journey_task_boxes(h):
+    """Task items show as boxes in the preview; a click there, or on the
+    "[ ]" in the editor, ticks them off in the note, each one undo step."""
+    root = h.project("Chores", {"todo.md": "# To do\n\n- [ ] Water the plants\n- [x] Post the letter\n\n> - [ ] Quoted task\n\n"
+                                           "```\n- [ ] not a task in code\n```\n\nText after.\n"})
+    h.save_prefs(dict(QUIET, auto_save=False))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("todo.md")
+        boxes = lambda: w.d.execute_script("return [...document.querySelectorAll('.preview input.task-box')].map((b) => b.checked)")
+        w.wait(lambda: boxes() == [False, True, False], "three boxes in the preview")
+        assert "[ ]" not in w.find(".preview").text.split("- [ ] not a task")[0], w.find(".preview").text
+        w.shot("task-boxes")
+        w.find(".preview input.task-box").click()
+        w.wait(lambda: "- [x] Water the plants" in w.editor_text(), "the first task ticked off in the text")
+        w.wait(lambda: boxes() == [True, True, False], "the preview following")
+        # The quoted one, in a block of its own.
+        w.d.find_elements(By.CSS_SELECTOR, ".preview input.task-box")[2].click()
+        w.wait(lambda: "> - [x] Quoted task" in w.editor_text(), "the quoted task ticked off")
+        assert "- [ ] not a task in code" in w.editor_text()
+        # One undo takes one tick back.
+        w.d.execute_script("document.querySelector('.document .editor').cmView.focus()")
+        chord(w, Keys.CONTROL, "z")
+        w.wait(lambda: "> - [ ] Quoted task" in w.editor_text(), "the last tick undone")
+        assert "- [x] Water the plants" in w.editor_text(), w.editor_text()
+        # The box shows what the text says, also when the text came back to an earlier state.
+        w.wait(lambda: boxes() == [True, True, False], "the preview showing the tick undone")
+        # In the editor: a click on the box of the second task.
+        w.find(".editor .cm-task-box")
+        box = w.d.find_elements(By.CSS_SELECTOR, ".editor .cm-task-box")[1]
+        assert box.text == "[x]", box.text
+        box.click()
+        w.wait(lambda: "- [ ] Post the letter" in w.editor_text(), "the editor's box unticked")
+        w.wait(lambda: boxes() == [True, False, False], "the preview following the editor")
+        chord(w, Keys.CONTROL, "s")
+        w.wait(lambda: read(os.path.join(root, "todo.md")).startswith("# To do\n\n- [x] Water the plants\n- [ ] Post the letter\n"),
+               "the ticks saved")
+    finally:
+        w.quit()
+
+
+def journey_right_to_left_note(h):
+    """A note mixing Arabic, Hebrew and English: each line of the editor and
+    each block of the preview takes its direction from its own text."""
+    root = h.project("Languages", {"mixed.md": "# مرحبا بالعالم\n\nThis paragraph is English.\n\nهذه فقرة باللغة العربية.\n\n"
+                                               "- שלום עולם\n- עוד פריט\n\nEnglish again.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("mixed.md")
+        direction = """return [...document.querySelectorAll(arguments[0])].map((e) => [e.textContent.trim(), getComputedStyle(e).direction])"""
+        lines = lambda: dict(w.d.execute_script(direction, ".editor .cm-line"))
+        w.wait(lambda: lines().get("هذه فقرة باللغة العربية.") == "rtl", "the Arabic line right to left in the editor")
+        found = lines()
+        assert found["This paragraph is English."] == "ltr", found
+        assert found["# مرحبا بالعالم"] == "rtl" and found["- שלום עולם"] == "rtl", found
+        blocks = lambda: dict(w.d.execute_script(direction, ".preview h1, .preview p, .preview li"))
+        w.wait(lambda: blocks().get("هذه فقرة باللغة العربية.") == "rtl", "the Arabic paragraph right to left in the preview")
+        found = blocks()
+        assert found["مرحبا بالعالم"] == "rtl" and found["שלום עולם"] == "rtl", found
+        assert found["This paragraph is English."] == "ltr" and found["English again."] == "ltr", found
+        # The Arabic paragraph's text ends at the right edge of the preview.
+        right = w.d.execute_script("""
+            const p = [...document.querySelectorAll('.preview p')].find((e) => e.textContent.startsWith('هذه'));
+            const r = document.createRange(); r.selectNodeContents(p);
+            return [r.getBoundingClientRect().right, p.getBoundingClientRect().right]""")
+        assert abs(right[0] - right[1]) < 2, right
+        shots_at_two_sizes(w, "right-to-left-note")
+    finally:
+        w.quit()
+
+
+def journey_search_totals_and_model_advice(h):
+    """The search's totals are the sum of its per-file counts; a file with
+    more lines than are listed says so, and shows them all on request. The
+    model's set-up names the folders it looked in."""
+    many = "".join(f"line {i} holds the needle\n" for i in range(25))
+    root = h.project("Counts", {"many.md": many, "few.md": "needle\nnothing\nneedle again\nneedle\n", "one.txt": "a needle\n",
+                                "needle list.md": "no match inside\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("many.md")
+        chord(w, Keys.CONTROL, Keys.SHIFT, "f")
+        field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the search field")
+        field.send_keys("needle", Keys.ENTER)
+        status = lambda: w.find(".search-panel .search-summary").text
+        w.wait(lambda: status().startswith("29 matching lines in 3 files"), "the totals: " + status())
+        assert "1 file name matching" in status(), status()
+        counts = dict(w.d.execute_script("""return [...document.querySelectorAll('.search-results > li')].map((li) =>
+            [li.dataset.file, Number(li.querySelector('.count')?.textContent ?? 0)])"""))
+        assert counts == {"many.md": 25, "few.md": 3, "one.txt": 1, "needle list.md": 0}, counts
+        assert sum(counts.values()) == 29
+        many_file = w.find('.search-results > li[data-file="many.md"]')
+        assert len(many_file.find_elements(By.CSS_SELECTOR, ".result-line[data-line]")) == 10
+        assert "Only the first 10 of 25 lines are shown." in many_file.text, many_file.text
+        w.shot("search-totals")
+        many_file.find_element(By.XPATH, ".//button[normalize-space()='Show all 25']").click()
+        w.wait(lambda: len(w.find('.search-results > li[data-file="many.md"]').find_elements(By.CSS_SELECTOR, ".result-line[data-line]")) == 25,
+               "all 25 lines listed")
+        assert status().startswith("29 matching lines in 3 files")
+        w.click_in_view('.search-results > li[data-file="many.md"] .result-line[data-line="25"]')
+        w.wait(lambda: w.title().startswith("many.md") and w.editor_line() == 25, "line 25 of many.md")
+
+        if h.has_command("ensure_model_available"):
+            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .callout button")
+                                          if b.text == "Set up the model"), None), "the set-up button")
+            w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+            button.click()
+            error = w.find(".semantic .error-inline").text
+            assert os.path.join(h.home, ".velna", "models", "all-MiniLM-L6-v2") in error, error
+            assert "among its resources" in error and "models/all-MiniLM-L6-v2" in error, error
+            assert "release build" not in error, error
+            w.shot("model-advice")
+    finally:
+        w.quit()
+
+
+def journey_quick_open_ranks_the_exact_name_first(h):
+    """Quick open lists the note of exactly the name typed first, then names
+    that begin with it, then the rest, even when the rest was opened lately."""
+    root = h.project("Ranking", {"Sync settings and selective syncing.md": "# Sync\n", "Settings overview.md": "# Overview\n",
+                                 "Help/Settings.md": "# Settings\n", "Appearance settings.md": "# Look\n",
+                                 "settings-archive/old.md": "# Old\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        quick_open(w, "Sync settings", "Sync settings and selective syncing.md")
+        chord(w, Keys.CONTROL, "o")
+        field = w.find(".quick-open input")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in quick open")
+        field.send_keys("Settings")
+        order = "return [...document.querySelectorAll('.quick-open li')].map((l) => l.dataset.path)"
+        w.wait(lambda: w.d.execute_script(order)[:2] == ["Help/Settings.md", "Settings overview.md"],
+               "the exact name, then the name that begins with it: " + repr(w.d.execute_script(order)))
+        rest = w.d.execute_script(order)[2:]
+        assert "Sync settings and selective syncing.md" in rest and "Appearance settings.md" in rest, rest
+        w.shot("quick-open-ranking")
+        field.send_keys(Keys.ENTER)
+        w.wait(lambda: w.title().startswith("Help/Settings.md"), "Settings.md open")
+    finally:
+        w.quit()
+
+
+def journey_backlinks_and_history_texts(h):
+    """Backlinks come by note, with a count, unfolding to their lines; the
+    history says when versions are recorded, and labels the links Velna
+    rewrote after a rename as its own."""
+    root = h.project("Web of notes", {"Hub.md": "# Hub\n",
+                                      "Spoke.md": "# Spoke\n\nSee [[Hub]].\n\nAnd [[Hub]] again.\n",
+                                      "Rim.md": "# Rim\n\nOnce: [[Hub]].\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": False}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("Hub.md")
+        show_panels(w, ["links", "history"], hidden=["toc"])
+        group = lambda name: w.find(f'.links-panel .backlinks li[data-source="{name}"]')
+        w.wait(lambda: group("Spoke.md").find_element(By.CSS_SELECTOR, ".count").text == "2", "Spoke.md with 2 links")
+        assert group("Rim.md").find_element(By.CSS_SELECTOR, ".count").text == "1"
+        folded = "return !arguments[0].querySelector('details').open"
+        assert w.d.execute_script(folded, group("Spoke.md")), "the lines shown before the note is unfolded"
+        group("Spoke.md").find_element(By.CSS_SELECTOR, "summary").click()
+        w.wait(lambda: [e.text for e in group("Spoke.md").find_elements(By.CSS_SELECTOR, ".backlink-lines .result-line")] ==
+               ["3 See [[Hub]].", "5 And [[Hub]] again."], "the two lines of Spoke.md")
+        w.shot("backlinks-by-note")
+        group("Spoke.md").find_elements(By.CSS_SELECTOR, ".backlink-lines .result-line")[1].click()
+        w.wait(lambda: w.title().startswith("Spoke.md") and w.editor_line() == 5, "Spoke.md at line 5")
+
+        # No versions yet: the panel says what records one with these settings.
+        w.wait(lambda: "Leaving the note after changing it" in w.find(".history-panel .no-versions").text, "the history's empty text")
+
+        # Renaming Hub.md rewrites the links in Spoke.md and Rim.md: Velna's own edits.
+        w.tree_row("Hub.md").click()
+        w.find('[aria-label="Rename"]').click()
+        w.dialog_input("Centre.md")
+        w.wait(lambda: dialog_title(w) == "Update links?", "the offer to update links", timeout=VAULT_WAIT)
+        w.click_text(".modal button", "Update links")
+        w.wait(lambda: read(os.path.join(root, "Rim.md")) == "# Rim\n\nOnce: [[Centre]].\n", "the links rewritten")
+        focus_window(w)  # the window's look for outside changes
+        w.open_file("Rim.md")
+        w.wait(lambda: texts(w, ".history-panel .version strong")[:1] == ["Updated by Velna"], "the rewrite labelled Velna's own")
+        # Nothing tells the look on focus that the rewritten notes changed outside Velna.
+        changes = h.cli("--root", root, "get_working_changes")
+        assert not {"Rim.md", "Spoke.md"} & set(changes["files_modified"] + changes["files_new"]), changes
+        labels = texts(w, ".history-panel .version strong")
+        assert "Changed outside Velna" not in labels, labels
+        w.shot("history-velnas-own-edit")
+    finally:
+        w.quit()
+
+
+def journey_left_column_on_a_vault(h):
+    """At 1600x1000 on a vault the file list takes most of the left column;
+    an empty Proposals panel folds; search takes what it needs; a size the
+    person sets is kept for the next start."""
+    w, root = open_vault(h)
+    try:
+        w.resize(1600, 1000)
+        side = lambda: w.find(".side-pane.left").size["height"]
+        files = lambda: w.find('[data-panel="files"]').size["height"]
+        w.wait(lambda: files() > 0.8 * side(), f"the file list taking most of the column ({files()} of {side()})")
+        assert "collapsed" in w.find('[data-panel="proposals"]').get_attribute("class")
+        w.shot("left-column-1600x1000")
+        chord(w, Keys.CONTROL, Keys.SHIFT, "f")
+        w.find('[data-panel="search"] input[aria-label="Search text"]')
+        w.wait(lambda: files() > 0.5 * side(), f"the file list keeping most of it beside search ({files()} of {side()})")
+        w.shot("left-column-with-search-1600x1000")
+        # A proposal arriving unfolds its panel.
+        write_proposal(root, proposal("p-left", "Tidy a note", "Settings.md", read(os.path.join(root, "Settings.md")),
+                                      read(os.path.join(root, "Settings.md")) + "\nTidied.\n"))
+        w.wait(lambda: "collapsed" not in w.find('[data-panel="proposals"]').get_attribute("class"), "the proposals unfolding")
+        # The person moves the split under the file list; that size stays.
+        divider = w.find(".side-pane.left .panel-divider")
+        top = w.find(".side-pane.left").location["y"]
+        ActionChains(w.d).drag_and_drop_by_offset(divider, 0, int(top + 0.6 * side()) - divider.location["y"]).perform()
+        w.wait(lambda: h.cli("get_preferences")["panel_layout"]["leftDividers"] != [50.0], "the split saved")
+        saved = h.cli("get_preferences")["panel_layout"]["leftDividers"]
+    finally:
+        w.quit()
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("Settings.md")
+        w.resize(1600, 1000)
+        w.find('.side-pane.left[data-sizes="set"]')
+        w.wait(lambda: "collapsed" not in w.find('[data-panel="proposals"]').get_attribute("class"), "the waiting proposal read")
+        share = w.find('[data-panel="files"]').size["height"] / w.find(".side-pane.left").size["height"]
+        assert abs(share * 100 - saved[0]) < 8, (share, saved)
+        w.shot("left-column-kept-1600x1000")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -1774,6 +2193,10 @@ GROUPS = {
     "vault_editor": [journey_vault_big_note, journey_vault_find_and_complete],
     "vault_changes": [journey_vault_notices, journey_vault_outside_files_and_refresh],
     "vault_review": [journey_vault_proposal_review, journey_vault_quick_open, journey_vault_search_partial],
+    "help": [journey_help_menu_and_every_shortcut, journey_task_boxes, journey_right_to_left_note],
+    "help_panels": [journey_search_totals_and_model_advice, journey_quick_open_ranks_the_exact_name_first,
+                    journey_backlinks_and_history_texts],
+    "help_vault": [journey_left_column_on_a_vault],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 
