@@ -1804,6 +1804,13 @@ def journey_help_menu_and_every_shortcut(h):
     def key(name, *keys):
         tried.add(name)
         chord(w, *keys)
+
+    def key_shows_dialog(name, keys, title):
+        """A key that opens a dialog, which Escape then closes."""
+        key(name, *keys)
+        w.wait(lambda: dialog_title(w) == title, f"“{title}” by {name}")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
     try:
         open_by_path(w, root)
         w.wait(lambda: w.title().startswith("Starter_Document.md"), "the starter document open")
@@ -1816,14 +1823,8 @@ def journey_help_menu_and_every_shortcut(h):
         shots_at_two_sizes(w, "help-shortcut-overview")
         press(w, Keys.ESCAPE)
         w.gone(".modal")
-        key("F1", Keys.F1)
-        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the overview by F1")
-        press(w, Keys.ESCAPE)
-        w.gone(".modal")
-        key("Ctrl+/", Keys.CONTROL, "/")
-        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the overview by Ctrl+/")
-        press(w, Keys.ESCAPE)
-        w.gone(".modal")
+        key_shows_dialog("F1", [Keys.F1], "Keyboard shortcuts")
+        key_shows_dialog("Ctrl+/", [Keys.CONTROL, "/"], "Keyboard shortcuts")
 
         # The onboarding documents and About.
         help_menu(w, "Markdown basics")
@@ -1912,14 +1913,8 @@ def journey_help_menu_and_every_shortcut(h):
         w.wait(lambda: w.title().startswith("second.md"), "second.md open")
         w.tree_row("second.md").click()
         w.wait(lambda: focused(w) == "second.md", "the row focused")
-        key("F2", Keys.F2)
-        w.wait(lambda: dialog_title(w) == "Rename or move", "the rename dialog")
-        press(w, Keys.ESCAPE)
-        w.gone(".modal")
-        key("Delete", Keys.DELETE)
-        w.wait(lambda: dialog_title(w) == "Delete file", "the delete confirmation")
-        press(w, Keys.ESCAPE)
-        w.gone(".modal")
+        key_shows_dialog("F2", [Keys.F2], "Rename or move")
+        key_shows_dialog("Delete", [Keys.DELETE], "Delete file")
         assert os.path.isfile(os.path.join(root, "second.md"))
         key("Shift+F10", Keys.SHIFT, Keys.F10)
         menu = w.find('.menu[aria-label="Actions for second.md"]')
