@@ -1997,12 +1997,14 @@ def journey_right_to_left_note(h):
         found = blocks()
         assert found["مرحبا بالعالم"] == "rtl" and found["שלום עולם"] == "rtl", found
         assert found["This paragraph is English."] == "ltr" and found["English again."] == "ltr", found
-        # The Arabic paragraph's text ends at the right edge of the preview.
-        right = w.d.execute_script("""
-            const p = [...document.querySelectorAll('.preview p')].find((e) => e.textContent.startsWith('هذه'));
-            const r = document.createRange(); r.selectNodeContents(p);
-            return [r.getBoundingClientRect().right, p.getBoundingClientRect().right]""")
-        assert abs(right[0] - right[1]) < 2, right
+        # The Arabic paragraph and the Hebrew items end at the right edge of their boxes.
+        for css, start in ((".preview p", "هذه"), (".preview li", "שלום")):
+            right = w.d.execute_script("""
+                const p = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.startsWith(arguments[1]));
+                const r = document.createRange(); r.selectNodeContents(p);
+                return [r.getBoundingClientRect().right, p.getBoundingClientRect().right]""", css, start)
+            assert abs(right[0] - right[1]) < 2, (css, right)
+        assert w.d.execute_script("return getComputedStyle(document.querySelector('.preview ul')).direction") == "rtl"
         shots_at_two_sizes(w, "right-to-left-note")
     finally:
         w.quit()

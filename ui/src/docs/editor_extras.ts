@@ -8,10 +8,7 @@ import { syntaxTree } from '@codemirror/language';
 import type { EditorState } from '@codemirror/state';
 import { bold, italic, markdownLink } from './format';
 import { taskBox, toggleTask } from './tasks';
-
-/** Letters of the right-to-left scripts (Hebrew, Arabic, Syriac, Thaana,
- *  N'Ko and their presentation forms). */
-const rightToLeft = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFC]/;
+import { rightToLeft } from './direction';
 const ownDirection = Decoration.line({ attributes: { dir: 'auto' } });
 const boxMark = Decoration.mark({ class: 'cm-task-box' });
 

@@ -1,15 +1,30 @@
 // What the preview adds to markdown-it: task items with a check box that a
-// click ticks off in the note, and block elements that take their writing
-// direction from their own text (dir="auto"), so a right-to-left paragraph,
-// list or heading reads as one beside left-to-right ones.
+// click ticks off in the note, and blocks that take their writing direction
+// from their own text, so a right-to-left paragraph, list or heading reads
+// as one beside left-to-right ones. A block of text takes dir="auto"; a
+// block that holds others (a list, a quote, a table) is given the direction
+// of its first letter, since dir="auto" passes over children that have a
+// direction of their own.
 import type { MarkdownIt, StateCore } from 'markdown-it';
 import { openEditorView } from '../store';
 import { splitBlocks } from './blocks';
 import { frontMatterLines } from './frontmatter';
 import { leadingBox, taskItems, toggleTask } from './tasks';
+import { textDirection } from './direction';
 
-const ownDirection = new Set(['paragraph_open', 'heading_open', 'bullet_list_open', 'ordered_list_open', 'list_item_open',
-  'blockquote_open', 'table_open', 'th_open', 'td_open']);
+const textBlocks = new Set(['paragraph_open', 'heading_open', 'list_item_open', 'th_open', 'td_open']);
+const holders = new Set(['bullet_list_open', 'ordered_list_open', 'blockquote_open', 'table_open']);
+
+type Token = { type: string; level: number; content: string; nesting: number };
+
+/** The direction of the first letter inside the block that opens at `i`. */
+function holderDirection(tokens: Token[], i: number): 'rtl' | 'ltr' {
+  for (let j = i + 1; j < tokens.length && !(tokens[j].level === tokens[i].level && tokens[j].nesting < 0); j++) {
+    const found = tokens[j].type === 'inline' ? textDirection(tokens[j].content) : null;
+    if (found) return found;
+  }
+  return 'ltr';
+}
 
 let parser: MarkdownIt | null = null;
 
@@ -17,7 +32,10 @@ export function markdownExtras(md: MarkdownIt) {
   parser = md;
   md.core.ruler.push('velna_tasks_and_direction', (state: StateCore) => {
     const tokens = state.tokens;
-    for (const t of tokens) if (ownDirection.has(t.type)) t.attrSet('dir', 'auto');
+    tokens.forEach((t, i) => {
+      if (textBlocks.has(t.type)) t.attrSet('dir', 'auto');
+      else if (holders.has(t.type)) t.attrSet('dir', holderDirection(tokens, i));
+    });
     for (const item of taskItems(tokens)) {
       const inline = tokens[item.inline];
       const first = inline.children?.[0];
