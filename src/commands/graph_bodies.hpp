@@ -44,8 +44,12 @@ Result<JsonText> rebuild_graph_index_command(AppState& state);
 Status rebuild_graph_index_streamed_command(AppState& state, const std::function<bool(std::string_view)>& stream);
 Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool only_when_stale = false);
 
-// The file key a wiki-link target names, or none.
-Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target);
+// The file key a wiki-link target names, or none: as a link in the note at
+// `source_path` (a file key) resolves, folders and all; without one, by name
+// as from a note in the root (the nearest of several namesakes is then the
+// one in the fewest folders).
+Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target,
+                                                             const std::optional<std::string>& source_path = std::nullopt);
 
 // Errors: "No root path set", "Path escapes project root: {}", "Only Markdown
 // and text documents can be edited: {}", the path checks' own refusals,

@@ -50,8 +50,11 @@ void cmd_get_file_graph_context(CommandHost& h, CommandInvoke& inv) {
 }
 void cmd_resolve_wiki_link_command(CommandHost& h, CommandInvoke& inv) {
   run_on_graph(
-      h, inv, [&state = h.state](const std::string& target) { return resolve_wiki_link_command(state, target); },
-      arg::string("target"));
+      h, inv,
+      [&state = h.state](const std::string& target, const std::optional<std::string>& source_path) {
+        return resolve_wiki_link_command(state, target, source_path);
+      },
+      arg::string("target"), arg::optional_string("sourcePath"));
 }
 void cmd_update_wiki_link(CommandHost& h, CommandInvoke& inv) {
   run_on_graph(

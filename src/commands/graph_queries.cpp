@@ -81,11 +81,16 @@ Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool o
       only_when_stale);
 }
 
-Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target) {
+Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target,
+                                                             const std::optional<std::string>& source_path) {
   auto root = project_root(state);
   if (!root) return root.failure();
   return with_current_graph(state, [&](const GraphIndex& g) -> std::optional<std::string> {
-    if (auto key = resolve_wiki_link(*root, target, g.files)) return key->str();
+    // The page asks for links of text not saved yet: the target as written
+    // there, resolved as the graph resolves that note's saved links.
+    const OutgoingLink link{target, target, std::nullopt, 0, "", LinkType::WikiLink};
+    auto key = source_path ? resolve_link(*root, *source_path, link, g.files) : resolve_wiki_link(*root, "", target, g.files);
+    if (key) return key->str();
     return std::nullopt;
   });
 }

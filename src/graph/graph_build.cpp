@@ -176,14 +176,23 @@ void gather_backlinks(GraphIndex& index, const std::vector<GraphFilesMap::const_
   }
 }
 
-// What a wiki link naming no path leads to: the same from every file, so
-// each distinct target is resolved once. Kept by the target's text (its
-// bytes live in the graph while the answers are used), behind locks spread
-// by its hash; an answer never moves once made.
+// What a wiki link naming no path leads to: the same from every file unless
+// several notes bear its name, so each distinct target is resolved once.
+// Kept by the target's text (its bytes live in the graph while the answers
+// are used), behind locks spread by its hash; an answer never moves once
+// made.
 struct TargetAnswer {
   std::optional<SharedText> key;
   std::uint32_t place = kNoFile;  // the key's place in the files map
+  bool by_source = false;         // several namesakes: each link takes the nearest to its file
 };
+
+// The answer of a wiki target for every file alike (place not yet known).
+TargetAnswer answer_from_anywhere(const LinkResolver& resolver, std::string_view target) {
+  auto key = resolver.resolve_wiki_link_from_anywhere(target);
+  if (!key) return TargetAnswer{std::nullopt, kNoFile, true};
+  return TargetAnswer{std::move(*key)};
+}
 class TargetAnswers {
  public:
   template <class Find>
@@ -235,16 +244,19 @@ void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool w
     if (want_backlinks) c.linked.assign(links.size(), kNoFile);
     const TargetAnswer* answered = nullptr;  // the answer of the link being resolved, when shared
     const auto resolve = [&](const OutgoingLink& link, SharedText& held) -> const SharedText* {
+      answered = nullptr;
       if (resolves_by_target_alone(link)) {
-        answered = &answers.of(link.target, [&] {
-          TargetAnswer a{resolver.resolve_wiki_link(link.target)};
+        const TargetAnswer& a = answers.of(link.target, [&] {
+          TargetAnswer a = answer_from_anywhere(resolver, link.target);
           if (!a.key) return a;
           if (const auto it = place_of.find(a.key->view()); it != place_of.end()) a.place = it->second;
           return a;
         });
-        return answered->key ? &*answered->key : nullptr;
+        if (!a.by_source) {
+          answered = &a;
+          return a.key ? &*a.key : nullptr;
+        }
       }
-      answered = nullptr;
       return resolve_into(resolver, source, link, held);
     };
     contribute(resolve, index.files, source, links, want_broken,
@@ -376,8 +388,11 @@ struct MemoResolver {
   TargetAnswers by_target{};
 
   std::optional<SharedText> resolve(std::string_view source, const OutgoingLink& link) {
-    if (!resolves_by_target_alone(link)) return resolver.resolve_link(source, link);
-    return by_target.of(link.target, [&] { return TargetAnswer{resolver.resolve_wiki_link(link.target)}; }).key;
+    if (resolves_by_target_alone(link)) {
+      const TargetAnswer& a = by_target.of(link.target, [&] { return answer_from_anywhere(resolver, link.target); });
+      if (!a.by_source) return a.key;
+    }
+    return resolver.resolve_link(source, link);
   }
 };
 

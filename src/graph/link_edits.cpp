@@ -1,6 +1,7 @@
 #include "graph/link_edits.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -95,26 +96,7 @@ std::vector<bool> code_lines_of(std::string_view text) {
   return code;
 }
 
-// The wiki name of a key: the stem for markdown and text kinds, else the
-// whole last component; the whole key when it has no last component.
-std::string wiki_name_of(std::string_view key, bool text_kind) {
-  const std::string_view name = key_file_name(key);
-  if (name.empty()) return std::string(key);
-  return std::string(text_kind ? key_file_stem(key) : name);
-}
-
 bool is_text_kind(FileKind kind) { return kind == FileKind::Markdown || kind == FileKind::Text; }
-
-std::string new_wiki_target(const GraphFilesMap& files, std::string_view new_key) {
-  const bool text_kind = is_text_kind(file_kind_for_path(new_key));
-  const std::string name = wiki_name_of(new_key, text_kind);
-  if (count_files_with_wiki_name(files, name) < 2) return name;
-  if (!text_kind) return std::string(new_key);
-  for (const std::string_view ending : {".md", ".markdown", ".txt"}) {
-    if (new_key.ends_with(ending)) return std::string(new_key.substr(0, new_key.size() - ending.size()));
-  }
-  return std::string(new_key);
-}
 
 std::vector<std::string_view> split_slash(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -126,11 +108,97 @@ std::vector<std::string_view> split_slash(std::string_view s) {
   }
 }
 
-void scan_file(const GraphIndex& index, LinkResolver& resolver, const std::string& old_key, const std::string& new_key,
-               std::vector<LinkReplacement>& out) {
+// One rename: a file, or a folder with every key below it.
+struct Rename {
+  std::string old_path, new_path;
+  bool folder = false;
+
+  // Where a key stands once the rename is done.
+  std::string key_after(std::string_view key) const {
+    if (folder ? key.starts_with(old_path + "/") : key == old_path) {
+      return new_path + std::string(key.substr(old_path.size()));
+    }
+    return std::string(key);
+  }
+};
+
+// Whether a wiki link to old_key names it with its extension (a file that
+// is no note always has it).
+bool written_with_extension(std::string_view target, std::string_view old_key) {
+  return !is_text_kind(file_kind_for_path(old_key)) ||
+         lowercase_full(key_file_name(target)) == lowercase_full(key_file_name(old_key));
+}
+
+// The path from the root that a wiki link names a file by when nothing
+// shorter will do: without ".md" or ".txt" (which resolution puts back)
+// when the link was written without its extension, else the whole key.
+std::string path_from_root(std::string_view key, bool with_extension) {
+  if (!with_extension) {
+    for (const std::string_view ending : {".md", ".txt"}) {
+      if (key.ends_with(ending)) return std::string(key.substr(0, key.size() - ending.size()));
+    }
+  }
+  return std::string(key);
+}
+
+// A wiki link's target once the file it leads to has moved from old_key to
+// new_key, in the form it was written in: a name stays a name, a path from
+// the root stays one, a path with "." or ".." stays relative to the linking
+// note (new_source, where that note will be), and a name with some of its
+// folders keeps as many, the new ones; each with the extension when it was
+// written with one.
+std::string target_in_same_form(std::string_view target, std::string_view old_key, std::string_view new_key,
+                                std::string_view new_source) {
+  const std::vector<std::string_view> written = split_slash(target);
+  const bool with_extension = written_with_extension(target, old_key) || !is_text_kind(file_kind_for_path(new_key));
+  const std::string_view new_name = with_extension ? key_file_name(new_key) : key_file_stem(new_key);
+  if (written.size() == 1) return std::string(new_name);
+  std::string path = std::string(new_key.substr(0, new_key.size() - key_file_name(new_key).size())).append(new_name);
+  const bool relative = std::any_of(written.begin(), written.end(), [](auto part) { return part == "." || part == ".."; });
+  if (relative) {
+    std::string out = relative_link_path(new_source, new_key);
+    return out.substr(0, out.size() - key_file_name(new_key).size()).append(new_name);
+  }
+  const bool from_root = target == old_key || std::string(target) + ".md" == old_key || std::string(target) + ".txt" == old_key;
+  if (from_root) return path;
+  // The same number of parts from the end of the new path.
+  size_t start = path.size();
+  for (size_t parts = 0; parts < written.size() && start != std::string::npos; ++parts) {
+    start = start == 0 ? std::string::npos : path.rfind('/', start - 1);
+  }
+  return start == std::string::npos ? path : path.substr(start + 1);
+}
+
+// The index's keys once the rename is done, to try new link texts on before
+// the rename reaches the index (only keys and kinds decide a link's answer).
+struct KeysAfterRename {
+  GraphFilesMap files;
+  std::unique_ptr<LinkResolver> resolver;
+
+  KeysAfterRename(const std::filesystem::path& root, const GraphFilesMap& now, const Rename& rename) {
+    for (const auto& [key, entry] : now) {
+      FileGraphEntry kind_only;
+      kind_only.file_type = entry.file_type;
+      std::string moved = rename.key_after(key);
+      files.insert_or_assign(moved == key ? key : SharedText(moved), std::move(kind_only));
+    }
+    resolver = std::make_unique<LinkResolver>(root, files);
+  }
+
+  bool leads_to(std::string_view source, std::string_view target, std::string_view key) const {
+    const OutgoingLink link{target, target, std::nullopt, 0, "", LinkType::WikiLink};
+    const auto found = resolver->resolve_link_among_keys(source, link);
+    return found && *found == key;
+  }
+};
+
+// The rewrites of the links that lead to old_key, which becomes new_key.
+// `after` is made on the first wiki link found.
+void scan_file(const GraphIndex& index, const std::filesystem::path& root, LinkResolver& resolver,
+               const Rename& rename, std::unique_ptr<KeysAfterRename>& after, const std::string& old_key,
+               const std::string& new_key, std::vector<LinkReplacement>& out) {
   const auto backlinks = index.backlinks.find(old_key);
   if (backlinks == index.backlinks.end() || backlinks->second.empty()) return;
-  const std::string wiki_target = new_wiki_target(index.files, new_key);
   std::vector<std::string_view> sources;
   for (const auto& entry : backlinks->second) {
     if (std::find(sources.begin(), sources.end(), entry.source) == sources.end()) sources.push_back(entry.source);
@@ -142,7 +210,18 @@ void scan_file(const GraphIndex& index, LinkResolver& resolver, const std::strin
       const auto resolved = resolver.resolve_link(source, link);
       if (!resolved || *resolved != old_key) continue;
       LinkReplacement r{std::string(source), link.line, link.target.str(), "", link.link_type};
-      r.new_link_text = link.link_type == LinkType::WikiLink ? wiki_target : relative_link_path(source, new_key);
+      if (link.link_type == LinkType::WikiLink) {
+        // The form written is kept when it still leads here from the linking
+        // note once the rename is done; otherwise the path from the root.
+        if (!after) after = std::make_unique<KeysAfterRename>(root, index.files, rename);
+        const std::string new_source = rename.key_after(source);
+        r.new_link_text = target_in_same_form(link.target, old_key, new_key, new_source);
+        if (!after->leads_to(new_source, r.new_link_text, new_key)) {
+          r.new_link_text = path_from_root(new_key, written_with_extension(link.target, old_key));
+        }
+      } else {
+        r.new_link_text = relative_link_path(source, new_key);
+      }
       if (link.anchor) {
         r.old_link_text += "#" + *link.anchor;
         r.new_link_text += "#" + *link.anchor;
@@ -272,25 +351,18 @@ std::vector<LinkReplacement> scan_rename_link_updates(const GraphIndex& index, c
   std::vector<LinkReplacement> out;
   LinkResolver resolver(root, index.files);
   const std::string prefix = old_path + "/";
-  bool folder = false;
-  for (auto it = index.files.lower_bound(prefix); it != index.files.end() && it->first.starts_with(prefix); ++it) {
-    folder = true;
-    scan_file(index, resolver, it->first.str(), new_path + std::string(it->first.view().substr(old_path.size())), out);
+  const auto below = index.files.lower_bound(prefix);
+  const Rename rename{old_path, new_path, below != index.files.end() && below->first.starts_with(prefix)};
+  std::unique_ptr<KeysAfterRename> after;
+  if (!rename.folder) {
+    scan_file(index, root, resolver, rename, after, old_path, new_path, out);
+    return out;
   }
-  if (!folder) scan_file(index, resolver, old_path, new_path, out);
+  for (auto it = below; it != index.files.end() && it->first.starts_with(prefix); ++it) {
+    const std::string key = it->first.str();
+    scan_file(index, root, resolver, rename, after, key, rename.key_after(key), out);
+  }
   return out;
-}
-
-size_t count_files_with_wiki_name(const GraphFilesMap& files, std::string_view name) {
-  const std::string lowered = lowercase_full(name);
-  size_t count = 0;
-  for (const auto& [key, entry] : files) {
-    const bool text_kind = entry.file_type == "markdown" || entry.file_type == "text";
-    const std::string_view file_name = key_file_name(key);
-    const std::string_view candidate = text_kind ? key_file_stem(key) : file_name;
-    if (lowercase_full(candidate) == lowered) ++count;
-  }
-  return count;
 }
 
 std::string relative_link_path(std::string_view linking_key, std::string_view new_key) {

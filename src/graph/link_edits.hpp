@@ -54,13 +54,13 @@ bool apply_link_replacements_to_lines(DocumentLines& doc, const std::vector<Link
 
 // The rewrites a rename needs: every link of the project that resolves to the
 // old key (or, for a folder, to a key below it) with its new target text.
-// The index's derived collections must be current (the caller recomputes).
+// A wiki link keeps the form it was written in (a name, a name with some of
+// its folders, a path) when that form, from where the linking note will be,
+// leads to the new key once the rename is done; otherwise it gets the new
+// key's path from the root. The index's derived collections must be
+// current (the caller recomputes).
 std::vector<LinkReplacement> scan_rename_link_updates(const GraphIndex& index, const std::filesystem::path& root,
                                                       const std::string& old_path, const std::string& new_path);
-
-// How many indexed files bear this wiki name (stem of markdown and text
-// files, whole name of others), compared in lower case.
-size_t count_files_with_wiki_name(const GraphFilesMap& files, std::string_view name);
 
 // The path from the linking file's folder to the new key: "./b.md",
 // "../z/b.md".

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
@@ -82,10 +86,32 @@ const SharedText* found_in(const std::unordered_map<std::string, SharedText>& ta
   return it == table.end() ? nullptr : &it->second;
 }
 
-const SharedText* smaller_key(const SharedText* a, const SharedText* b) {
-  if (!a) return b;
-  if (!b) return a;
-  return *b < *a ? b : a;
+// The folders of a key, each with its "/" ("" for a key in the root).
+std::string_view folder_of(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash + 1);
+}
+
+// How many leading folders a key has in common with `folder` (folder_of's form).
+size_t shared_folders(std::string_view folder, std::string_view key) {
+  size_t shared = 0;
+  const size_t n = std::min(folder.size(), key.size());
+  for (size_t i = 0; i < n && folder[i] == key[i]; ++i) {
+    if (folder[i] == '/') ++shared;
+  }
+  return shared;
+}
+
+size_t folder_count(std::string_view key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '/')); }
+
+// Whether `a` is nearer a note in `folder` than `b`: more leading folders in
+// common, then fewer folders, then the smaller key.
+bool nearer(std::string_view folder, const SharedText& a, const SharedText& b) {
+  const size_t shared_a = shared_folders(folder, a), shared_b = shared_folders(folder, b);
+  if (shared_a != shared_b) return shared_a > shared_b;
+  const size_t depth_a = folder_count(a), depth_b = folder_count(b);
+  if (depth_a != depth_b) return depth_a < depth_b;
+  return a < b;
 }
 
 }  // namespace
@@ -124,13 +150,22 @@ std::string normalize_link_path(std::string_view path) {
   return out;
 }
 
+// The keys that bear one name: a run of NameTables::listed.
+struct KeyList {
+  std::uint32_t start = 0, count = 0;
+};
+using KeyLists = std::unordered_map<std::string, KeyList>;
+
 // Tables over the keys: every key for exact lookups (viewed in the text the
-// table holds), and by lower-cased file name, stem (markdown and text only)
-// and whole key, each keeping the first key per text in map order.
+// table holds); every key by lower-cased file name and by stem (markdown and
+// text only), each name's keys in map order; and the first key in map order
+// per lower-cased whole key.
 struct NameTables {
   bool keys_made = false, names_made = false, lower_keys_made = false;
   std::unordered_map<std::string_view, SharedText> by_key;
-  std::unordered_map<std::string, SharedText> by_name, by_stem, by_lower_key;
+  KeyLists by_name, by_stem;
+  std::vector<SharedText> listed;  // the keys of every list, list after list
+  std::unordered_map<std::string, SharedText> by_lower_key;
 };
 
 // The disk search's names (lower-cased file name to the first path with
@@ -165,19 +200,47 @@ struct LinkResolver::DiskNames {
 namespace {
 
 void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
+  // Each key's lists are counted first, then given their runs of `listed`,
+  // then filled as the map is walked again, so each run is in key order.
+  std::vector<KeyList*> name_of(files.size()), stem_of(files.size(), nullptr);
   t.by_name.reserve(files.size());
   std::string lowered;
+  size_t i = 0;
   for (const auto& [key, entry] : files) {
     lowered.clear();
     append_lowercase_full(key_file_name(key), lowered);
-    t.by_name.try_emplace(lowered, key);  // the map is walked in order: the first stays
+    name_of[i] = &t.by_name[lowered];
+    ++name_of[i]->count;
     if (is_text_kind(entry.file_type)) {
       lowered.clear();
       append_lowercase_full(key_file_stem(key), lowered);
-      t.by_stem.try_emplace(lowered, key);
+      stem_of[i] = &t.by_stem[lowered];
+      ++stem_of[i]->count;
+    }
+    ++i;
+  }
+  std::uint32_t next = 0;
+  for (KeyLists* lists : {&t.by_name, &t.by_stem}) {
+    for (auto& [text, list] : *lists) {
+      list.start = next;
+      next += std::exchange(list.count, 0);
     }
   }
+  t.listed.resize(next);
+  i = 0;
+  for (const auto& [key, entry] : files) {
+    for (KeyList* list : {name_of[i], stem_of[i]}) {
+      if (list) t.listed[list->start + list->count++] = key;
+    }
+    ++i;
+  }
   t.names_made = true;
+}
+
+std::span<const SharedText> keys_named(const NameTables& t, const KeyLists& lists, const std::string& name) {
+  const auto it = lists.find(name);
+  if (it == lists.end()) return {};
+  return std::span<const SharedText>(t.listed).subspan(it->second.start, it->second.count);
 }
 
 void fill_key_table(NameTables& t, const GraphFilesMap& files) {
@@ -287,13 +350,43 @@ std::optional<SharedText> LinkResolver::existing_file_inside(const fs::path& can
   return path_text(*below(*root, *canonical));
 }
 
+// The nearest of the keys that a step's lists offer (and `accept` lets
+// through) to a note in `folder`; with no folder, the only one, or
+// `several` when they are more.
+struct KeyPick {
+  const SharedText* key = nullptr;
+  bool several = false;
+};
+
+namespace {
+
+template <class Accept>
+KeyPick pick_nearest(std::optional<std::string_view> folder, std::span<const SharedText> by_name,
+                                std::span<const SharedText> by_stem, Accept&& accept) {
+  KeyPick pick;
+  for (const auto list : {by_name, by_stem}) {
+    for (const SharedText& key : list) {
+      if (!accept(key) || (pick.key && pick.key->same_block(key))) continue;
+      if (!folder) {
+        if (pick.key) return {pick.key, true};
+        pick.key = &key;
+      } else if (!pick.key || nearer(*folder, key, *pick.key)) {
+        pick.key = &key;
+      }
+    }
+  }
+  return pick;
+}
+
+}  // namespace
+
 std::optional<SharedText> LinkResolver::resolve_link(std::string_view source_key, const OutgoingLink& link) const {
   if (link.link_type != LinkType::WikiLink) return resolve_relative_link(source_key, link.target);
   const std::string_view target = link.target;
   if (path_like_target(target)) {
     if (auto found = resolve_relative_link(source_key, target)) return found;
   }
-  return resolve_wiki_link(target);
+  return resolve_wiki_link(source_key, target);
 }
 
 std::optional<std::optional<SharedText>> LinkResolver::resolve_link_by_keys(std::string_view source_key,
@@ -314,25 +407,75 @@ std::optional<std::optional<SharedText>> LinkResolver::resolve_link_by_keys(std:
     Answer found = by_path(target);
     if (!found || *found) return found;
   }
-  if (const SharedText* key = wiki_key(target)) return std::optional<SharedText>(*key);
+  if (const SharedText* key = wiki_key(source_key, target)) return std::optional<SharedText>(*key);
   return std::nullopt;
 }
 
-const SharedText* LinkResolver::wiki_key(std::string_view target) const {
-  if (const SharedText* key = key_of(target)) return key;
+std::optional<SharedText> LinkResolver::resolve_link_among_keys(std::string_view source_key,
+                                                                const OutgoingLink& link) const {
+  const auto by_path = [&](std::string_view target) -> const SharedText* {
+    const std::string normal = normalize_link_path(beside_source(source_key, target));
+    return normal.empty() ? nullptr : key_of(normal);
+  };
+  const SharedText* key = nullptr;
+  if (link.link_type != LinkType::WikiLink) {
+    key = by_path(link.target);
+  } else {
+    if (path_like_target(link.target)) key = by_path(link.target);
+    if (!key) key = wiki_key(source_key, link.target);
+  }
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+KeyPick LinkResolver::wiki_pick(std::optional<std::string_view> folder, std::string_view target) const {
+  if (const SharedText* key = key_of(target)) return {key};
   std::string t(target);
   for (const std::string_view ending : {".md", ".txt"}) {
     t.append(ending);
-    if (const SharedText* key = key_of(t)) return key;
+    if (const SharedText* key = key_of(t)) return {key};
     t.resize(target.size());
   }
   const std::string lower = lowercase_full(target);
   const NameTables& tb = name_tables();
-  return smaller_key(found_in(tb.by_name, lower), found_in(tb.by_stem, lower));
+  const auto any = [](const SharedText&) { return true; };
+  if (KeyPick by_name = pick_nearest(folder, keys_named(tb, tb.by_name, lower), keys_named(tb, tb.by_stem, lower), any);
+      by_name.key) {
+    return by_name;
+  }
+  // A target with folders names the end of a key's path: "/" and the target,
+  // with or without ".md", letter case ignored as for names. The keys ending
+  // so are among those named as the target's last part.
+  const size_t slash = lower.rfind('/');
+  if (slash == std::string::npos || slash + 1 == lower.size()) return {};
+  const std::string name = lower.substr(slash + 1);
+  const std::string tail = "/" + lower, tail_md = tail + ".md";
+  std::string padded;
+  const auto ends_so = [&](const SharedText& key) {
+    padded.assign("/");
+    append_lowercase_full(key, padded);
+    return padded.ends_with(tail) || padded.ends_with(tail_md);
+  };
+  return pick_nearest(folder, keys_named(tb, tb.by_name, name), keys_named(tb, tb.by_stem, name), ends_so);
 }
 
-std::optional<SharedText> LinkResolver::resolve_wiki_link(std::string_view target) const {
-  if (const SharedText* key = wiki_key(target)) return *key;
+const SharedText* LinkResolver::wiki_key(std::string_view source_key, std::string_view target) const {
+  return wiki_pick(folder_of(source_key), target).key;
+}
+
+std::optional<SharedText> LinkResolver::resolve_wiki_link(std::string_view source_key, std::string_view target) const {
+  if (const SharedText* key = wiki_key(source_key, target)) return *key;
+  return wiki_link_on_disk(target);
+}
+
+std::optional<std::optional<SharedText>> LinkResolver::resolve_wiki_link_from_anywhere(std::string_view target) const {
+  const KeyPick pick = wiki_pick(std::nullopt, target);
+  if (pick.several) return std::nullopt;
+  if (pick.key) return std::optional<SharedText>(*pick.key);
+  return wiki_link_on_disk(target);
+}
+
+std::optional<SharedText> LinkResolver::wiki_link_on_disk(std::string_view target) const {
   const std::string t(target);
   // An absolute target replaces the root; either way the file must lie inside.
   const fs::path candidate = root_ / fs::path(t);
@@ -403,9 +546,9 @@ std::optional<SharedText> resolve_link(const fs::path& root, std::string_view so
   return LinkResolver(root, files).resolve_link(source_key, link);
 }
 
-std::optional<SharedText> resolve_wiki_link(const fs::path& root, std::string_view target,
+std::optional<SharedText> resolve_wiki_link(const fs::path& root, std::string_view source_key, std::string_view target,
                                             const GraphFilesMap& files) {
-  return LinkResolver(root, files).resolve_wiki_link(target);
+  return LinkResolver(root, files).resolve_wiki_link(source_key, target);
 }
 
 std::optional<SharedText> resolve_relative_link(const fs::path& root, std::string_view source_key,

@@ -1,11 +1,17 @@
 #pragma once
 // Which project file a link means: by name for wiki links (exact key, key
 // plus ".md" or ".txt", file name or stem anywhere in the index ignoring
-// case, then the disk), by path for Markdown links and image references
-// (relative to the linking file's folder, "." and ".." applied, never above
-// the root). Keys are the index's own texts, compared byte for byte unless a
-// step ignores case (full Unicode lower case). Where several entries match,
-// the first key in the map's order wins.
+// case, a path suffix for a target with folders, then the disk), by path for
+// Markdown links and image references (relative to the linking file's
+// folder, "." and ".." applied, never above the root). Keys are the index's
+// own texts, compared byte for byte unless a step ignores case (full Unicode
+// lower case).
+//
+// Where several notes share a name (the same note in several language
+// folders), a wiki link means the one nearest the linking note: the most
+// leading folders in common with it, then the fewest folders, then the
+// first key in order. So the answer depends on the linking note, never on
+// how the index was built.
 //
 // Nothing here locks or writes. The caller owns the files map or holds the
 // graph lock while resolving; the disk is read unlocked. Found-on-disk
@@ -23,6 +29,7 @@
 namespace velna {
 
 struct NameTables;
+struct KeyPick;
 
 // Resolves many links against one files map and one root. Lookup tables over
 // the keys, and the file names found by a disk search, are built on first
@@ -47,11 +54,19 @@ class LinkResolver {
   LinkResolver& operator=(const LinkResolver&) = delete;
 
   std::optional<SharedText> resolve_link(std::string_view source_key, const OutgoingLink& link) const;
-  std::optional<SharedText> resolve_wiki_link(std::string_view target) const;
+  // A wiki target as written in the note at `source_key` ("" for the root).
+  std::optional<SharedText> resolve_wiki_link(std::string_view source_key, std::string_view target) const;
+  // What resolve_wiki_link answers for the target from every note alike;
+  // none when several notes share its name and the nearest depends on where
+  // the link stands.
+  std::optional<std::optional<SharedText>> resolve_wiki_link_from_anywhere(std::string_view target) const;
   // What resolve_link answers when the index's keys alone decide it (the
   // same for as long as the keys stay); none when it would look at the disk.
   std::optional<std::optional<SharedText>> resolve_link_by_keys(std::string_view source_key,
                                                                 const OutgoingLink& link) const;
+  // What resolve_link answers when the disk holds no file but the index's
+  // keys (for keys that are not on the disk yet, as before a rename).
+  std::optional<SharedText> resolve_link_among_keys(std::string_view source_key, const OutgoingLink& link) const;
   std::optional<SharedText> resolve_relative_link(std::string_view source_key, std::string_view target) const;
   // The first file (any kind) below the root whose name equals the target
   // ignoring case, depth-first in listing order; folders with skipped names
@@ -71,7 +86,11 @@ class LinkResolver {
   const std::optional<std::filesystem::path>& canonical_root() const;
   std::optional<SharedText> existing_file_inside(const std::filesystem::path& candidate) const;
   const SharedText* key_of(std::string_view key) const;
-  const SharedText* wiki_key(std::string_view target) const;
+  // The steps of a wiki link that the keys decide, from a note in `folder`
+  // (folder_of's form), or from every note alike when there is none.
+  KeyPick wiki_pick(std::optional<std::string_view> folder, std::string_view target) const;
+  const SharedText* wiki_key(std::string_view source_key, std::string_view target) const;
+  std::optional<SharedText> wiki_link_on_disk(std::string_view target) const;
 
   const std::filesystem::path& root_;
   const GraphFilesMap& files_;
@@ -89,10 +108,11 @@ LinkLookupCache& kept_lookup_tables(GraphIndex& index);
 // One-off forms of the resolver's steps.
 std::optional<SharedText> resolve_link(const std::filesystem::path& root, std::string_view source_key,
                                        const OutgoingLink& link, const GraphFilesMap& files);
-std::optional<SharedText> resolve_wiki_link(const std::filesystem::path& root, std::string_view target,
-                                            const GraphFilesMap& files);
+std::optional<SharedText> resolve_wiki_link(const std::filesystem::path& root, std::string_view source_key,
+                                            std::string_view target, const GraphFilesMap& files);
 // Whether resolve_link answers for this link what resolve_wiki_link answers
-// for its target, from whichever file it comes (a wiki link naming no path).
+// for its target (a wiki link naming no path), so that
+// resolve_wiki_link_from_anywhere may answer it for every note at once.
 bool resolves_by_target_alone(const OutgoingLink& link);
 std::optional<SharedText> resolve_relative_link(const std::filesystem::path& root, std::string_view source_key,
                                                 std::string_view target, const GraphFilesMap& files);

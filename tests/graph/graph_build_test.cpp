@@ -97,6 +97,63 @@ TEST(Resolution, RelativeLinksFromTheLinkingFolder) {
   }
 }
 
+// Notes that share a name (the same note in several language folders): a
+// wiki link means the one nearest the linking note, by the most leading
+// folders in common, then the fewest folders, then key order. A target with
+// folders names the end of a key's path, whole parts only, letter case
+// ignored, with or without ".md".
+TEST(Resolution, NamesakesNearestTheLinkingNoteAndPathSuffixes) {
+  TempDir root;  // nothing on disk: the keys alone decide
+  const GraphFilesMap files = files_of({{"Note.md", "markdown"},
+                                        {"archive/note.md", "markdown"},
+                                        {"de/Sync/Setup.md", "markdown"},
+                                        {"en/Sync/Setup.md", "markdown"},
+                                        {"en/Sync/Deep/More/Setup.md", "markdown"},
+                                        {"fr/Setup.txt", "text"},
+                                        {"ja/ui/設定.md", "markdown"},
+                                        {"zh-TW/ui/設定.md", "markdown"},
+                                        {"x/y/Plan.md", "markdown"},
+                                        {"z/Plan.md", "markdown"},
+                                        {"de/img/logo.png", "image"},
+                                        {"en/img/logo.png", "image"}});
+  struct Case {
+    std::string source, target;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"zh-TW/團隊/a.md", "設定", "zh-TW/ui/設定.md"},  // its own language folder
+      {"ja/チーム/a.md", "設定", "ja/ui/設定.md"},
+      {"ko/a.md", "設定", "ja/ui/設定.md"},         // none nearer: key order
+      {"a.md", "Plan", "z/Plan.md"},                // the fewest folders
+      {"x/a.md", "plan", "x/y/Plan.md"},            // a shared folder before fewer folders
+      {"en/Sync/Deep/a.md", "Setup", "en/Sync/Deep/More/Setup.md"},
+      {"en/Sync/a.md", "setup", "en/Sync/Setup.md"},
+      {"fr/a.md", "SETUP", "fr/Setup.txt"},         // the stem of a text file, any case
+      {"archive/x.md", "Note", "Note.md"},          // a key plus ".md" before any name
+      {"archive/x.md", "note", "archive/note.md"},  // no such key: the nearest by name
+      {"en/a.md", "logo.png", "en/img/logo.png"},
+      // Targets with folders.
+      {"en/Guide/a.md", "Sync/Setup", "en/Sync/Setup.md"},
+      {"de/a.md", "SYNC/setup.md", "de/Sync/Setup.md"},
+      {"a.md", "Sync/Setup", "de/Sync/Setup.md"},
+      {"en/Sync/a.md", "Sync/Setup", "en/Sync/Setup.md"},  // not beside it: by its path's end
+      {"de/a.md", "More/Setup", "en/Sync/Deep/More/Setup.md"},
+      {"fr/a.md", "img/logo.png", "de/img/logo.png"},
+      {"en/a.md", "img/logo.png", "en/img/logo.png"},  // from the linking folder first
+      {"en/a.md", "ync/Setup", std::nullopt},          // whole parts only
+      {"en/a.md", "Deep/Setup", std::nullopt},
+      {"en/a.md", "Sync/Setup.txt", std::nullopt},
+      {"en/a.md", "Sync/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_link(root.path(), c.source, link(LinkType::WikiLink, c.target), files), c.want)
+        << c.source << " -> " << c.target;
+  }
+  // Without a linking note, from the root.
+  EXPECT_EQ(resolve_wiki_link(root.path(), "", "設定", files), "ja/ui/設定.md");
+  EXPECT_EQ(resolve_wiki_link(root.path(), "zh-TW/a.md", "設定", files), "zh-TW/ui/設定.md");
+}
+
 TEST(Resolution, TheDiskSearchNeverLoopsOrLeavesTheProject) {
   TempDir root, outside;
   outside.write("secret.md", "");
@@ -104,9 +161,9 @@ TEST(Resolution, TheDiskSearchNeverLoopsOrLeavesTheProject) {
   fs::create_directory_symlink(root / "a", root / "a/loop");
   fs::create_directory_symlink(outside.path(), root / "out");
   const GraphFilesMap files;
-  EXPECT_EQ(resolve_wiki_link(root.path(), "note.txt", files), "a/note.txt");
-  EXPECT_EQ(resolve_wiki_link(root.path(), "secret.md", files), std::nullopt);
-  EXPECT_EQ(resolve_wiki_link(root.path(), "out/secret", files), std::nullopt);
+  EXPECT_EQ(resolve_wiki_link(root.path(), "", "note.txt", files), "a/note.txt");
+  EXPECT_EQ(resolve_wiki_link(root.path(), "", "secret.md", files), std::nullopt);
+  EXPECT_EQ(resolve_wiki_link(root.path(), "", "out/secret", files), std::nullopt);
 }
 
 TEST(Slug, HeadingSlugs) {

@@ -157,20 +157,54 @@ TEST_F(RenameScan, NewWikiTargetsAndPaths) {
   root.write("pic.png", "png");
   root.write("notes/b.md", "![p](../pic.png) [[pic.png]]\n");
   build();
-  // [[old]] names notes/old.md (the first stem match); the bare new name is
-  // unique, since the count is taken before the rename reaches the index.
+  // [[old]] in a.md names notes/old.md (as near as x/old.md, first in key
+  // order). Once renamed, [[new]] from a.md would lead to archive/New.md (as
+  // near, first in key order): those links get the path. From the renamed
+  // note itself the bare name leads home (its own folder).
   EXPECT_EQ(scan("notes/old.md", "notes/new.md"),
-            (std::vector<std::string>{"a.md:0:old>new", "a.md:0:old>new", "a.md:0:old#Intro>new#Intro",
-                                      "a.md:1:notes/old.md>./notes/new.md", "notes/old.md:0:old>new"}));
-  // Moving beside another "old" makes the bare name ambiguous.
+            (std::vector<std::string>{"a.md:0:old>notes/new", "a.md:0:old>notes/new",
+                                      "a.md:0:old#Intro>notes/new#Intro", "a.md:1:notes/old.md>./notes/new.md",
+                                      "notes/old.md:0:old>new"}));
+  // Moved beside nothing nearer: [[old]] still leads to it from both notes,
+  // so the name stays as written.
   EXPECT_EQ(scan("notes/old.md", "archive/old.md"),
-            (std::vector<std::string>{"a.md:0:old>archive/old", "a.md:0:old>archive/old",
-                                      "a.md:0:old#Intro>archive/old#Intro", "a.md:1:notes/old.md>./archive/old.md",
-                                      "notes/old.md:0:old>archive/old"}));
+            (std::vector<std::string>{"a.md:0:old>old", "a.md:0:old>old", "a.md:0:old#Intro>old#Intro",
+                                      "a.md:1:notes/old.md>./archive/old.md", "notes/old.md:0:old>old"}));
+  // Moved where x/old.md comes first: the name would lead there from a.md.
+  EXPECT_EQ(scan("notes/old.md", "y/old.md"),
+            (std::vector<std::string>{"a.md:0:old>y/old", "a.md:0:old>y/old", "a.md:0:old#Intro>y/old#Intro",
+                                      "a.md:1:notes/old.md>./y/old.md", "notes/old.md:0:old>old"}));
   // Within a line wiki links come first; an image keeps its extension.
   EXPECT_EQ(scan("pic.png", "img/pic.png"),
             (std::vector<std::string>{"notes/b.md:0:pic.png>pic.png", "notes/b.md:0:../pic.png>../img/pic.png"}));
   EXPECT_TRUE(scan("unknown.md", "x.md").empty());
+}
+
+// A wiki link keeps the form it was written in when that form, from where
+// the linking note will be, leads to the renamed note; otherwise it names
+// the note by its path from the root.
+TEST_F(RenameScan, WikiLinksKeepTheFormTheyWereWrittenIn) {
+  root.write("notes/old.md", "# Old\n");
+  root.write("sub/a.md", "[[notes/old]] [[../notes/old.md]] [[Notes/OLD.md#Top]] [[old.md]] [[old|alias]]\n");
+  root.write("sub/deep/b.md", "[[old]] [[notes/old]]\n");
+  root.write("sub/deep/new.md", "# A namesake nearer to the linking notes\n");
+  build();
+  EXPECT_EQ(scan("notes/old.md", "archive/2024/new.md"),
+            (std::vector<std::string>{"sub/a.md:0:notes/old>archive/2024/new",            // the path from the root
+                                      "sub/a.md:0:../notes/old.md>../archive/2024/new.md",  // relative
+                                      "sub/a.md:0:Notes/OLD.md#Top>2024/new.md#Top",      // as many folders
+                                      // From sub the name would lead to a nearer namesake.
+                                      "sub/a.md:0:old.md>archive/2024/new.md", "sub/a.md:0:old>archive/2024/new",
+                                      "sub/deep/b.md:0:old>archive/2024/new",
+                                      "sub/deep/b.md:0:notes/old>archive/2024/new"}));
+  // Renamed beside no nearer namesake, a name stays a name.
+  EXPECT_EQ(scan("notes/old.md", "notes/older.md")[4], "sub/a.md:0:old>older");
+  // A folder rename changes the folders a link names, and no name.
+  EXPECT_EQ(scan("notes", "Notizen"),
+            (std::vector<std::string>{"sub/a.md:0:notes/old>Notizen/old", "sub/a.md:0:../notes/old.md>../Notizen/old.md",
+                                      "sub/a.md:0:Notes/OLD.md#Top>Notizen/old.md#Top", "sub/a.md:0:old.md>old.md",
+                                      "sub/a.md:0:old>old", "sub/deep/b.md:0:old>old",
+                                      "sub/deep/b.md:0:notes/old>Notizen/old"}));
 }
 
 TEST_F(RenameScan, FolderRenameCoversKeysBelowOnly) {
