@@ -1731,6 +1731,80 @@ def journey_vault_search_partial(h):
         w.quit()
 
 
+# Notes that share their names across language folders, linked by name and
+# by part of their folder path, with headings.
+HANDBOOK = {
+    "README.md": "# Start\n\nSee [[Settings]].\n",
+    "en/Settings.md": "# Settings\n\n## Files and links\n",
+    "de/Settings.md": "# Einstellungen\n",
+    "de/Sync/Sync einrichten.md": "# Sync einrichten\n\nLies [[Sync/Sicherheit und Datenschutz#Verschlüsselung]],\n"
+                                  "[[Settings]] und [[Sync/Nirgends]].\n",
+    "de/Sync/Sicherheit und Datenschutz.md": "# Sicherheit und Datenschutz\n\n## Verschlüsselung\n\nEnde.\n",
+    "ja/ユーザーインターフェイス/設定.md": "# 設定\n\n## 表示\n",
+    "zh-TW/使用者介面/設定.md": "# 設定\n\n## 外觀\n\n深色主題。\n",
+    "zh-TW/團隊/商業授權.md": "# 商業授權\n\n見 [[設定]] 與 [[設定#外觀]]。\n",
+}
+
+
+def preview_link(w, text):
+    return w.wait(lambda: next((a for a in w.d.find_elements(By.CSS_SELECTOR, ".preview a.wikilink") if a.text == text), None),
+                  f"the link “{text}” in the preview")
+
+
+def journey_namesake_links(h):
+    """In a handbook whose notes share names across language folders, a wiki
+    link opens the namesake nearest its note, a link written with part of a
+    folder path finds its note, and "[[" offers the nearest namesake by its
+    bare name and that note's headings."""
+    root = h.project("Handbook", HANDBOOK)
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
+        quick_open(w, "商業授權", "zh-TW/團隊/商業授權.md")
+        preview_link(w, "設定").click()
+        w.wait(lambda: w.title().startswith("zh-TW/使用者介面/設定.md"), "the Chinese 設定 open, not the Japanese one")
+        w.find('[aria-label="Back"]').click()
+        w.wait(lambda: w.title().startswith("zh-TW/團隊/商業授權.md"), "back at 商業授權")
+        preview_link(w, "設定#外觀").click()
+        w.wait(lambda: w.title().startswith("zh-TW/使用者介面/設定.md") and w.editor_line() == 3, "the heading 外觀")
+
+        # A link with part of a folder path: coloured as a link, and followed
+        # to its heading; only the link to no note is marked.
+        quick_open(w, "Sync einrichten", "de/Sync/Sync einrichten.md")
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, ".preview a.wikilink.unresolved"), "the link to no note marked")
+        unresolved = texts(w, ".preview a.wikilink.unresolved")
+        assert unresolved == ["Sync/Nirgends"], unresolved
+        w.shot("namesake-links")
+        preview_link(w, "Sync/Sicherheit und Datenschutz#Verschlüsselung").click()
+        w.wait(lambda: w.title().startswith("de/Sync/Sicherheit und Datenschutz.md") and w.editor_line() == 3,
+               "the heading Verschlüsselung")
+        w.find('[aria-label="Back"]').click()
+        w.wait(lambda: w.title().startswith("de/Sync/Sync einrichten.md"), "back at Sync einrichten")
+        preview_link(w, "Settings").click()
+        w.wait(lambda: w.title().startswith("de/Settings.md"), "the German Settings open")
+
+        # "[[" in the Chinese note, not saved: its own 設定 by the bare name,
+        # the Japanese one by its path, then the headings of the Chinese one.
+        quick_open(w, "商業授權", "zh-TW/團隊/商業授權.md")
+        w.type_at_end(Keys.ENTER, "[[設定")
+        options = lambda: texts(w, ".cm-tooltip-autocomplete li")
+        w.wait(lambda: any(o.startswith("ja/ユーザーインターフェイス/設定") for o in options()), "the Japanese 設定 by its path")
+        near = [o for o in options() if o.startswith("設定")]
+        assert len(near) == 1 and "zh-TW/使用者介面" in near[0], options()
+        w.shot("namesake-completion")
+        press(w, "#")
+        w.wait(lambda: any(o.startswith("外觀") for o in options()), "the Chinese note's heading offered")
+        assert not any(o.startswith("表示") for o in options()), options()
+        press(w, Keys.ENTER)
+        w.wait(lambda: editor_tail(w).endswith("[[設定#外觀]]"), "the heading link completed")
+        preview_link(w, "設定#外觀")
+        assert read(os.path.join(root, "zh-TW/團隊/商業授權.md")) == HANDBOOK["zh-TW/團隊/商業授權.md"]  # not saved
+    finally:
+        w.quit()
+
+
 def journey_typing_into_opening_dialogs(h):
     """A person who types the moment a dialog opens: every key lands in the
     dialog, none in the document that opens behind it."""
@@ -2194,6 +2268,7 @@ GROUPS = {
     "help_panels": [journey_search_totals_and_model_advice, journey_quick_open_ranks_the_exact_name_first,
                     journey_backlinks_and_history_texts],
     "help_vault": [journey_left_column_on_a_vault],
+    "namesake_links": [journey_namesake_links],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

@@ -1,10 +1,12 @@
 // Following links to notes and to their headings. A wiki link's heading part
 // matches a heading's text (letters compared without case); a Markdown
 // link's anchor matches the heading's slug, as the link graph judges them.
+// A wiki link means what it means in the note it stands in: where several
+// notes share its name, the one nearest that note.
 import { invoke, invokeIfPresent, errorText } from './bridge';
-import { doc, notify, currentText, previewHeading } from './store';
+import { doc, notify, currentText, previewHeading, graphRevision } from './store';
 import { openDocument } from './actions';
-import { allFiles, fold } from './notes';
+import { allFiles, fold, type NoteFile } from './notes';
 import type { FileGraphContext, GraphHeading } from './types';
 
 /** The slug a Markdown anchor must equal: lower case; runs of spaces, hyphens
@@ -68,14 +70,74 @@ export async function headingsOfFile(path: string): Promise<GraphHeading[]> {
   return headingsOf(text);
 }
 
-/** The file a wiki target names, by the graph's resolution; without the
- *  graph, a file of that name in the tree. */
-export async function resolveWikiTarget(target: string): Promise<string | null> {
-  const key = await invokeIfPresent<string | null>('resolve_wiki_link_command', { target });
+/** The file a wiki target names in the note at `source` (the open document
+ *  unless said), by the graph's resolution, for text saved or not; without
+ *  the graph, a file of that name in the tree. */
+export async function resolveWikiTarget(target: string, source = doc.value?.path): Promise<string | null> {
+  const key = await invokeIfPresent<string | null>('resolve_wiki_link_command', source ? { target, sourcePath: source } : { target });
   if (key !== undefined) return key;
   const want = fold(target.replace(/\.md$/i, ''));
   const hit = allFiles.value.find((f) => fold(f.linkName) === want || fold(f.path.replace(/\.md$/i, '')) === want);
   return hit?.path ?? null;
+}
+
+/** Whether a wiki link in the note at `source` leads to a file, asked once
+ *  per note and target until the graph changes. */
+const leads = new Map<string, Promise<boolean>>();
+let leadsFor = -1;
+export function wikiLinkLeads(raw: string, source: string): Promise<boolean> {
+  if (leadsFor !== graphRevision.value) { leads.clear(); leadsFor = graphRevision.value; }
+  const [target] = splitAnchor(raw);
+  if (!target) return Promise.resolve(true);
+  const key = source + '\n' + target;
+  if (!leads.has(key)) leads.set(key, resolveWikiTarget(target, source).then((k) => k !== null, () => true));
+  return leads.get(key)!;
+}
+
+const noteName = (f: NoteFile) => (f.isNote ? f.name.replace(/\.(md|markdown|txt)$/i, '') : f.name);
+const folderCount = (path: string) => path.split('/').length - 1;
+
+/** How many leading folders `path` has in common with `folder` (its "/" kept). */
+function sharedFolders(folder: string, path: string): number {
+  let shared = 0;
+  for (let i = 0; i < folder.length && i < path.length && folder[i] === path[i]; i++) if (folder[i] === '/') shared++;
+  return shared;
+}
+
+/** Of files that bear one name, the one the name alone leads to from the
+ *  note at `source`, as the graph resolves it: a file whose path is the name
+ *  (plus ".md" or ".txt") first; else the most leading folders in common
+ *  with the note, then the fewest folders, then the first path. */
+export function nearestNamesake(source: string, namesakes: NoteFile[]): NoteFile | undefined {
+  const exact = namesakes.find((f) => [noteName(f), noteName(f) + '.md', noteName(f) + '.txt'].includes(f.path));
+  if (exact) return exact;
+  const folder = source.slice(0, source.lastIndexOf('/') + 1);
+  const rank = (f: NoteFile): [number, number, string] => [-sharedFolders(folder, f.path), folderCount(f.path), f.path];
+  let best: NoteFile | undefined;
+  for (const f of namesakes) {
+    if (!best) { best = f; continue; }
+    const [a, b] = [rank(f), rank(best)];
+    if (a[0] < b[0] || (a[0] === b[0] && (a[1] < b[1] || (a[1] === b[1] && a[2] < b[2])))) best = f;
+  }
+  return best;
+}
+
+/** What "[[" completion writes for a file from the note at `source`: its
+ *  link name (the path when other files bear its name), but the bare name
+ *  for the namesake that name leads to from there. */
+export function linkNamesFrom(source: string, files: NoteFile[]): (f: NoteFile) => string {
+  const shared = new Map<string, NoteFile[]>();
+  for (const f of files) {
+    if (f.linkName === noteName(f)) continue;  // no other file bears its name
+    const key = fold(noteName(f));
+    (shared.get(key) ?? shared.set(key, []).get(key)!).push(f);
+  }
+  const bare = new Set<string>();
+  for (const group of shared.values()) {
+    const near = nearestNamesake(source, group);
+    if (near) bare.add(near.path);
+  }
+  return (f) => (bare.has(f.path) ? noteName(f) : f.linkName);
 }
 
 /** A link's relative path, from the folder of the document that holds it. */
@@ -108,12 +170,13 @@ export async function openAt(path: string | null, anchor: string | null, wiki: b
   if (heading && doc.value?.path === file) previewHeading.value = { docId: doc.value.id, slug: headingSlug(heading.text) };
 }
 
-/** Follows a wiki link written as target, target#heading or #heading. */
-export async function followWikiLink(raw: string) {
+/** Follows a wiki link written as target, target#heading or #heading in the
+ *  note at `source` (the open document unless said). */
+export async function followWikiLink(raw: string, source = doc.value?.path) {
   const [target, anchor] = splitAnchor(raw);
   try {
     if (!target) { await openAt(null, anchor, true); return; }
-    const key = await resolveWikiTarget(target);
+    const key = await resolveWikiTarget(target, source);
     if (key) await openAt(key, anchor, true);
     else notify('warning', `No document is named “${target}” yet.`);
   } catch (e) {

@@ -6,7 +6,7 @@ import type { CompletionContext, CompletionResult, Completion } from '@codemirro
 import type { EditorView } from '@codemirror/view';
 import { allFiles } from '../notes';
 import { recentFiles } from '../nav';
-import { headingsOfFile, resolveWikiTarget } from '../links';
+import { headingsOfFile, linkNamesFrom, resolveWikiTarget } from '../links';
 import { doc } from '../store';
 
 /** Writes the chosen text, then "]]" unless the link is already closed. */
@@ -26,13 +26,17 @@ export async function wikiLinkCompletions(ctx: CompletionContext): Promise<Compl
   if (hash < 0) {
     const recent = recentFiles.value;
     const rank = new Map(recent.map((p, i) => [p, recent.length - i]));
-    const options: Completion[] = allFiles.value.map((f) => ({
-      label: f.linkName,
-      detail: f.linkName.includes('/') ? undefined : f.folder || undefined,
-      type: f.isNote ? 'text' : 'file',
-      boost: Math.min(99, rank.get(f.path) ?? 0) + (f.isNote ? 1 : 0),
-      apply: applyLink(f.linkName),
-    }));
+    const linkName = linkNamesFrom(doc.value?.path ?? '', allFiles.value);
+    const options: Completion[] = allFiles.value.map((f) => {
+      const label = linkName(f);
+      return {
+        label,
+        detail: label.includes('/') ? undefined : f.folder || undefined,
+        type: f.isNote ? 'text' : 'file',
+        boost: Math.min(99, rank.get(f.path) ?? 0) + (f.isNote ? 1 : 0),
+        apply: applyLink(label),
+      };
+    });
     return { from: open.from + 2, options, validFor: /^[^[\]\n|#]*$/ };
   }
   const target = inner.slice(0, hash).trim();

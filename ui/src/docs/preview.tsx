@@ -9,8 +9,8 @@ import DOMPurify from 'dompurify';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { projectFileUrl, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, parentOf, findNode } from '../actions';
-import { notify, tree, doc, editSeq, graphRevision, reviewing, currentLines, previewHeading } from '../store';
-import { followWikiLink, headingSlug, openAt, resolveWikiTarget, splitAnchor, resolveRelative } from '../links';
+import { notify, tree, doc, editSeq, reviewing, currentLines, previewHeading } from '../store';
+import { followWikiLink, headingSlug, openAt, wikiLinkLeads, splitAnchor, resolveRelative } from '../links';
 import { splitBlocks, type Block } from './blocks';
 import { frontMatterLines, readProperties, propertiesHtml } from './frontmatter';
 import { markdownExtras } from './markdown_extras';
@@ -177,21 +177,10 @@ async function renderInto(host: HTMLElement, lines: Iterable<string>, frontLines
   return made;
 }
 
-/** Whether a wiki target names a note, asked once per target until the graph changes. */
-const known = new Map<string, Promise<boolean>>();
-let knownFor = -1;
-function targetExists(raw: string): Promise<boolean> {
-  if (knownFor !== graphRevision.value) { known.clear(); knownFor = graphRevision.value; }
-  const [target] = splitAnchor(raw);
-  if (!target) return Promise.resolve(true);
-  if (!known.has(target)) known.set(target, resolveWikiTarget(target).then((k) => k !== null, () => true));
-  return known.get(target)!;
-}
-
-function markUnresolved(elements: HTMLElement[]) {
+function markUnresolved(elements: HTMLElement[], path: string) {
   for (const el of elements) {
     for (const a of Array.from(el.querySelectorAll<HTMLAnchorElement>('a[data-wikilink]'))) {
-      targetExists(a.dataset.wikilink!).then((ok) => {
+      wikiLinkLeads(a.dataset.wikilink!, path).then((ok) => {
         if (!ok) { a.classList.add('unresolved'); a.title = 'No document of this name yet'; }
       });
     }
@@ -224,7 +213,7 @@ export function Preview({ path }: { path: string }) {
         const lines = currentLines();
         const front = frontMatterLines(headLines(lines, 500));
         const made = await renderInto(box, lines, front, path, stale, keys.current);
-        if (!stale()) { markUnresolved(made); showHeading(box); }
+        if (!stale()) { markUnresolved(made, path); showHeading(box); }
       } catch (e) {
         if (!stale()) box.textContent = `The preview could not be shown: ${errorText(e)}`;
       } finally {
@@ -242,7 +231,7 @@ export function Preview({ path }: { path: string }) {
     if (!a) return;
     ev.preventDefault();
     const wiki = a.getAttribute('data-wikilink');
-    if (wiki) { await followWikiLink(wiki); return; }
+    if (wiki) { await followWikiLink(wiki, path); return; }
     const href = a.getAttribute('href') ?? '';
     if (/^(https?:|mailto:)/i.test(href)) {
       invokeIfPresent('open_url', { url: href }).catch((e) => notify('error', errorText(e)));
