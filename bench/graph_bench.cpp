@@ -1,14 +1,18 @@
 // The link graph on generated projects of 10,000 and 100,000 notes
 // (bench/make_bench_project.py --links: about 10 kB and 33 links a note,
 // about 332,000 links at 10,000 notes), next to `rg -c '\[\['` and `rg -l`
-// over the same folder in the same run.
+// over the same folder in the same run; and on a vault of 10,000 notes whose
+// every name appears in 10 language folders, with as many links, by name, by
+// folder and name, and by path (--namesakes).
 //
 //   bench/make_bench_project.py /tmp/velna-bench/graph-10k 10000 --links    # made on first use
+//   bench/make_bench_project.py /tmp/velna-bench/graph-namesakes-10k 10000 --namesakes  # made on first use
 //   bench/make_bench_project.py /tmp/velna-bench/graph-100k 100000 --links  # only when asked for
 //   build/bench/graph_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// VELNA_BENCH_PROJECT and VELNA_BENCH_PROJECT_100K name other folders; the
-// 100,000-note cases run only when that folder exists. Whole-process cases
+// VELNA_BENCH_PROJECT, VELNA_BENCH_NAMESAKES and VELNA_BENCH_PROJECT_100K
+// name other folders; the 100,000-note cases run only when that folder
+// exists. Whole-process cases
 // run velna-cli (beside this program) and ripgrep as children, with a temp
 // HOME, and report the child's peak memory as "peak_rss_MB". Writes report
 // the time until write_file answers and until graph_index.json is on disk;
@@ -61,16 +65,22 @@ const ScratchDir& scratch() {
 fs::path beside_this_program(const std::string& name) { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / name; }
 
 // The generated project of `notes` notes, made with the project's generator
-// when missing (the 100,000-note one only when asked for).
+// when missing (the 100,000-note one only when asked for); kNamesakes asks
+// for the 10,000-note vault in ten languages.
+constexpr int kNamesakes = -10'000;
 std::optional<fs::path> project(int notes) {
   static std::map<int, std::optional<fs::path>> made;
   if (const auto it = made.find(notes); it != made.end()) return it->second;
-  const char* env = std::getenv(notes == 10'000 ? "VELNA_BENCH_PROJECT" : "VELNA_BENCH_PROJECT_100K");
-  fs::path dir = env ? fs::path(env) : fs::temp_directory_path() / "velna-bench" / ("graph-" + std::to_string(notes / 1000) + "k");
-  if (!fs::exists(dir) && notes == 10'000) {
+  const bool namesakes = notes == kNamesakes;
+  const char* env = std::getenv(namesakes           ? "VELNA_BENCH_NAMESAKES"
+                                : notes == 10'000 ? "VELNA_BENCH_PROJECT"
+                                                  : "VELNA_BENCH_PROJECT_100K");
+  const std::string name = namesakes ? "graph-namesakes-10k" : "graph-" + std::to_string(notes / 1000) + "k";
+  fs::path dir = env ? fs::path(env) : fs::temp_directory_path() / "velna-bench" / name;
+  if (!fs::exists(dir) && notes != 100'000) {
     const fs::path script = fs::path(VELNA_SOURCE_DIR) / "bench/make_bench_project.py";
-    const std::string command =
-        "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' " + std::to_string(notes) + " --links";
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' 10000 " +
+                                (namesakes ? "--namesakes" : "--links");
     if (std::system(command.c_str()) != 0) fs::remove_all(dir);
   }
   made[notes] = fs::exists(dir) ? std::optional<fs::path>(dir) : std::nullopt;
@@ -146,10 +156,13 @@ void BM_RipgrepCountWikiLinks(benchmark::State& st) {
   child_case(st, {"/usr/bin/rg", "--no-config", "-c", "\\[\\[", root_dir->string()});
 }
 
-void BM_RebuildGraphIndexProcess(benchmark::State& st) {
-  VELNA_PROJECT_OR_SKIP(st, static_cast<int>(st.range(0)));
+void rebuild_by_velna_cli(benchmark::State& st, int notes) {
+  VELNA_PROJECT_OR_SKIP(st, notes);
   child_case(st, {beside_this_program("velna-cli").string(), "--root", root_dir->string(), "rebuild_graph_index"});
 }
+
+void BM_RebuildGraphIndexProcess(benchmark::State& st) { rebuild_by_velna_cli(st, static_cast<int>(st.range(0))); }
+void BM_RebuildNamesakeGraphIndexProcess(benchmark::State& st) { rebuild_by_velna_cli(st, kNamesakes); }
 
 void BM_RipgrepListBacklinkSources(benchmark::State& st) {
   VELNA_PROJECT_OR_SKIP(st, static_cast<int>(st.range(0)));
@@ -189,8 +202,8 @@ Opened& opened(const fs::path& root) {
   return it->second;
 }
 
-void BM_BuildGraphIndex(benchmark::State& st) {
-  VELNA_PROJECT_OR_SKIP(st, 10'000);
+void build_graph_index_of(benchmark::State& st, int notes) {
+  VELNA_PROJECT_OR_SKIP(st, notes);
   size_t links = 0;
   for (auto _ : st) {
     GraphIndex index = build_graph_index(*root_dir);
@@ -200,6 +213,9 @@ void BM_BuildGraphIndex(benchmark::State& st) {
   }
   st.counters["links"] = static_cast<double>(links);
 }
+
+void BM_BuildGraphIndex(benchmark::State& st) { build_graph_index_of(st, 10'000); }
+void BM_BuildNamesakeGraphIndex(benchmark::State& st) { build_graph_index_of(st, kNamesakes); }
 
 // The stored text of the 10,000-note index, measured and written piece by
 // piece into one reused buffer (as the store writes it), on one thread and
@@ -351,8 +367,8 @@ struct ChangingNote {
 // Saves of one note: until write_file returns (the file write and the graph
 // update; the background save of graph_index.json is waited for outside the
 // timing), or until graph_index.json is written and flushed too.
-void write_changed_note(benchmark::State& st, bool time_the_save) {
-  VELNA_PROJECT_OR_SKIP(st, 10'000);
+void write_changed_note(benchmark::State& st, bool time_the_save, int notes = 10'000) {
+  VELNA_PROJECT_OR_SKIP(st, notes);
   Opened& p = opened(*root_dir);
   const ChangingNote note(p.root);
   int i = 0;
@@ -368,6 +384,21 @@ void write_changed_note(benchmark::State& st, bool time_the_save) {
 }
 
 void BM_WriteFileReturns(benchmark::State& st) { write_changed_note(st, false); }
+void BM_WriteNamesakeFileReturns(benchmark::State& st) { write_changed_note(st, false, kNamesakes); }
+
+// The links to offer for rewriting when one language's topic folder (100
+// notes, each name shared with nine other languages) is renamed.
+void BM_ScanNamesakeFolderRename(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, kNamesakes);
+  Opened& p = opened(*root_dir);
+  size_t offered = 0;
+  for (auto _ : st) {
+    auto r = scan_rename_link_updates_command(*p.state, "de/topic-3", "de/topic-three");
+    if (!r) st.SkipWithError(r.error().c_str());
+    offered = r ? r->size() : 0;
+  }
+  st.counters["links_offered"] = static_cast<double>(offered);
+}
 void BM_WriteFileUntilGraphSaved(benchmark::State& st) { write_changed_note(st, true); }
 
 // The floor: the same note written to a temp file, flushed and renamed over.
@@ -451,12 +482,14 @@ void BM_RefreshChangedNotes(benchmark::State& st) {
 
 BENCHMARK(BM_RipgrepCountWikiLinks)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildGraphIndexProcess)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildNamesakeGraphIndexProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Long enough for the page cache to settle: the first writes of a run cost
 // more, and the floor is the least the writes take.
 BENCHMARK(BM_RebuildWritesFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RipgrepListBacklinkSources)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetBacklinksProcess)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildGraphIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildNamesakeGraphIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerializeStoredIndex)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteStoredIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadStoredIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -464,6 +497,8 @@ BENCHMARK(BM_OpenProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenProjectThenFirstQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteAndFsyncPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteNamesakeFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanNamesakeFolderRename)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBurstUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshChangedNotes)
