@@ -104,15 +104,17 @@ size_t shared_folders(std::string_view folder, std::string_view key) {
 
 size_t folder_count(std::string_view key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '/')); }
 
-// Whether `a` is nearer a note in `folder` than `b`: more leading folders in
-// common, then fewer folders, then the smaller key.
-bool nearer(std::string_view folder, const SharedText& a, const SharedText& b) {
-  const size_t shared_a = shared_folders(folder, a), shared_b = shared_folders(folder, b);
-  if (shared_a != shared_b) return shared_a > shared_b;
-  const size_t depth_a = folder_count(a), depth_b = folder_count(b);
-  if (depth_a != depth_b) return depth_a < depth_b;
-  return a < b;
-}
+// How near a key is to a note: more leading folders in common, then fewer
+// folders, then the smaller key.
+struct Nearness {
+  size_t shared = 0, depth = 0;
+  Nearness(std::string_view folder, std::string_view key)
+      : shared(shared_folders(folder, key)), depth(folder_count(key)) {}
+  bool nearer_than(const Nearness& other) const {
+    return shared != other.shared ? shared > other.shared : depth < other.depth;
+  }
+  bool as_near_as(const Nearness& other) const { return shared == other.shared && depth == other.depth; }
+};
 
 }  // namespace
 
@@ -364,14 +366,19 @@ template <class Accept>
 KeyPick pick_nearest(std::optional<std::string_view> folder, std::span<const SharedText> by_name,
                                 std::span<const SharedText> by_stem, Accept&& accept) {
   KeyPick pick;
+  std::optional<Nearness> best;
   for (const auto list : {by_name, by_stem}) {
     for (const SharedText& key : list) {
       if (!accept(key) || (pick.key && pick.key->same_block(key))) continue;
       if (!folder) {
         if (pick.key) return {pick.key, true};
         pick.key = &key;
-      } else if (!pick.key || nearer(*folder, key, *pick.key)) {
+        continue;
+      }
+      const Nearness near(*folder, key);
+      if (!best || near.nearer_than(*best) || (near.as_near_as(*best) && key < *pick.key)) {
         pick.key = &key;
+        best = near;
       }
     }
   }
