@@ -48,8 +48,8 @@ Status start_graph_rebuild_command(AppState& state, const AppHandle& app, bool o
 // `source_path` (a file key) resolves, folders and all; without one, by name
 // as from a note in the root (the nearest of several namesakes is then the
 // one in the fewest folders).
-Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, const std::string& target,
-                                                             const std::optional<std::string>& source_path = std::nullopt);
+Result<std::optional<std::string>> resolve_wiki_link_command(
+    AppState& state, const std::string& target, const std::optional<std::string>& source_path = std::nullopt);
 
 // Errors: "No root path set", "Path escapes project root: {}", "Only Markdown
 // and text documents can be edited: {}", the path checks' own refusals,

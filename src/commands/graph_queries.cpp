@@ -89,7 +89,8 @@ Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, co
     // The page asks for links of text not saved yet: the target as written
     // there, resolved as the graph resolves that note's saved links.
     const OutgoingLink link{target, target, std::nullopt, 0, "", LinkType::WikiLink};
-    auto key = source_path ? resolve_link(*root, *source_path, link, g.files) : resolve_wiki_link(*root, "", target, g.files);
+    auto key = source_path ? resolve_link(*root, *source_path, link, g.files)
+                           : resolve_wiki_link(*root, "", target, g.files);
     if (key) return key->str();
     return std::nullopt;
   });

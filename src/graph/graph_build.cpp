@@ -193,6 +193,7 @@ TargetAnswer answer_from_anywhere(const LinkResolver& resolver, std::string_view
   if (!key) return TargetAnswer{std::nullopt, kNoFile, true};
   return TargetAnswer{std::move(*key)};
 }
+
 class TargetAnswers {
  public:
   template <class Find>

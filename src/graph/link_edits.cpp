@@ -154,13 +154,14 @@ std::string target_in_same_form(std::string_view target, std::string_view old_ke
   const std::string_view new_name = with_extension ? key_file_name(new_key) : key_file_stem(new_key);
   if (written.size() == 1) return std::string(new_name);
   std::string path = std::string(new_key.substr(0, new_key.size() - key_file_name(new_key).size())).append(new_name);
-  const bool relative = std::any_of(written.begin(), written.end(), [](auto part) { return part == "." || part == ".."; });
+  const bool relative =
+      std::any_of(written.begin(), written.end(), [](auto part) { return part == "." || part == ".."; });
   if (relative) {
     std::string out = relative_link_path(new_source, new_key);
     return out.substr(0, out.size() - key_file_name(new_key).size()).append(new_name);
   }
-  const bool from_root = target == old_key || std::string(target) + ".md" == old_key || std::string(target) + ".txt" == old_key;
-  if (from_root) return path;
+  const auto names_key = [&](std::string_view ending) { return std::string(target).append(ending) == old_key; };
+  if (names_key("") || names_key(".md") || names_key(".txt")) return path;  // the path from the root
   // The same number of parts from the end of the new path.
   size_t start = path.size();
   for (size_t parts = 0; parts < written.size() && start != std::string::npos; ++parts) {

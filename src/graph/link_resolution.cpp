@@ -352,9 +352,9 @@ std::optional<SharedText> LinkResolver::existing_file_inside(const fs::path& can
   return path_text(*below(*root, *canonical));
 }
 
-// The nearest of the keys that a step's lists offer (and `accept` lets
-// through) to a note in `folder`; with no folder, the only one, or
-// `several` when they are more.
+// What one step of a wiki link's resolution found among the keys its lists
+// offer (those `accept` lets through): the nearest to a note in `folder`;
+// with no folder, the only one, or `several` when they are more.
 struct KeyPick {
   const SharedText* key = nullptr;
   bool several = false;
@@ -364,7 +364,7 @@ namespace {
 
 template <class Accept>
 KeyPick pick_nearest(std::optional<std::string_view> folder, std::span<const SharedText> by_name,
-                                std::span<const SharedText> by_stem, Accept&& accept) {
+                     std::span<const SharedText> by_stem, Accept&& accept) {
   KeyPick pick;
   std::optional<Nearness> best;
   for (const auto list : {by_name, by_stem}) {
@@ -446,10 +446,9 @@ KeyPick LinkResolver::wiki_pick(std::optional<std::string_view> folder, std::str
   const std::string lower = lowercase_full(target);
   const NameTables& tb = name_tables();
   const auto any = [](const SharedText&) { return true; };
-  if (KeyPick by_name = pick_nearest(folder, keys_named(tb, tb.by_name, lower), keys_named(tb, tb.by_stem, lower), any);
-      by_name.key) {
-    return by_name;
-  }
+  const KeyPick by_name =
+      pick_nearest(folder, keys_named(tb, tb.by_name, lower), keys_named(tb, tb.by_stem, lower), any);
+  if (by_name.key) return by_name;
   // A target with folders names the end of a key's path: "/" and the target,
   // with or without ".md", letter case ignored as for names. The keys ending
   // so are among those named as the target's last part.
