@@ -108,7 +108,7 @@ function sharedFolders(folder: string, path: string): number {
  *  note at `source`, as the graph resolves it: a file whose path is the name
  *  (plus ".md" or ".txt") first; else the most leading folders in common
  *  with the note, then the fewest folders, then the first path. */
-export function nearestNamesake(source: string, namesakes: NoteFile[]): NoteFile | undefined {
+function nearestNamesake(source: string, namesakes: NoteFile[]): NoteFile | undefined {
   const exact = namesakes.find((f) => [noteName(f), noteName(f) + '.md', noteName(f) + '.txt'].includes(f.path));
   if (exact) return exact;
   const folder = source.slice(0, source.lastIndexOf('/') + 1);
