@@ -1,4 +1,6 @@
 // The command table rows of the proposal and checkpoint commands.
+#include <fmt/format.h>
+
 #include "commands/checkpoint_file_restore.hpp"
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
@@ -70,6 +72,32 @@ void cmd_get_checkpoint_diff(CommandHost& h, CommandInvoke& inv) {
       inv, [&state = h.state](const std::string& id) { return get_checkpoint_diff(state, id); },
       arg::string("checkpointId"));
 }
+// "against": "disk" (the default: what the files now differ in) or "previous"
+// (what the checkpoint changed against the one before it).
+Result<CheckpointComparison> comparison_named(const std::optional<std::string>& against) {
+  if (!against || *against == "disk") return CheckpointComparison::Disk;
+  if (*against == "previous") return CheckpointComparison::Previous;
+  return fail(fmt::format("Unknown comparison: {}", *against));
+}
+void cmd_get_checkpoint_changes(CommandHost& h, CommandInvoke& inv) {
+  run_async(
+      inv,
+      [&state = h.state](const std::string& id,
+                         const std::optional<std::string>& against) -> Result<std::vector<CheckpointChange>> {
+        auto comparison = comparison_named(against);
+        if (!comparison) return comparison.failure();
+        return get_checkpoint_changes(state, id, *comparison);
+      },
+      arg::string("checkpointId"), arg::optional_string("against"));
+}
+void cmd_get_checkpoint_file_text(CommandHost& h, CommandInvoke& inv) {
+  run_async(
+      inv,
+      [&state = h.state](const std::string& id, const std::string& path) {
+        return get_checkpoint_file_text(state, id, path);
+      },
+      arg::string("checkpointId"), arg::string("filePath"));
+}
 void cmd_get_uncheckpointed_changes(CommandHost& h, CommandInvoke& inv) {
   run_async(inv, [&state = h.state] { return get_uncheckpointed_changes(state); });
 }
@@ -116,6 +144,8 @@ void register_proposal_commands(CommandTable& t) {
   t.add("get_checkpoint_by_id", cmd_get_checkpoint_by_id);
   t.add("get_baseline_checkpoint_id", cmd_get_baseline_checkpoint_id);
   t.add("get_checkpoint_diff", cmd_get_checkpoint_diff);
+  t.add("get_checkpoint_changes", cmd_get_checkpoint_changes);
+  t.add("get_checkpoint_file_text", cmd_get_checkpoint_file_text);
   t.add("get_uncheckpointed_changes", cmd_get_uncheckpointed_changes);
   t.add("restore_to_checkpoint", cmd_restore_to_checkpoint);
   t.add("restore_file_from_checkpoint", cmd_restore_file_from_checkpoint);

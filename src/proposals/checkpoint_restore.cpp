@@ -65,34 +65,124 @@ std::string minute_text(const DateTime& t) {
 
 }  // namespace
 
-Result<std::vector<CheckpointDiffEntry>> get_checkpoint_diff(AppState& state, const std::string& checkpoint_id) {
+namespace {
+
+// A checkpoint and the file map of the next older one (empty for the oldest,
+// or when that one's file is gone).
+struct CheckpointPair {
+  CheckpointData checkpoint;
+  std::map<std::string, std::string> earlier;
+};
+
+Result<CheckpointPair> checkpoint_and_earlier(AppState& state, const std::string& checkpoint_id) {
   auto checkpoint = get_checkpoint_by_id(state, checkpoint_id);
   if (!checkpoint) return checkpoint.failure();
   if (!*checkpoint) return fail("Checkpoint not found");
   auto index = load_checkpoint_index(state);
   if (!index) return index.failure();
-  std::map<std::string, std::string> earlier;
+  CheckpointPair pair{std::move(**checkpoint), {}};
   const auto& list = index->checkpoints;
   const auto at = std::find_if(list.begin(), list.end(), [&](const Checkpoint& c) { return c.id == checkpoint_id; });
   if (at != list.end() && at + 1 != list.end()) {
     auto older = get_checkpoint_by_id(state, (at + 1)->id);
     if (!older) return older.failure();
-    if (*older) earlier = std::move((*older)->file_states);
+    if (*older) pair.earlier = std::move((*older)->file_states);
   }
-  std::vector<CheckpointDiffEntry> entries;
-  for (const auto& [path, text] : (*checkpoint)->file_states) {
-    const auto it = earlier.find(path);
-    if (it == earlier.end()) {
-      entries.push_back({path, CheckpointDiffStatus::Created, text, std::nullopt});
+  return pair;
+}
+
+// Calls `found(path, status, checkpoint text or null, earlier text or null)`
+// for each file that differs, in no particular order.
+template <class Found>
+void each_difference(const CheckpointPair& pair, Found&& found) {
+  for (const auto& [path, text] : pair.checkpoint.file_states) {
+    const auto it = pair.earlier.find(path);
+    if (it == pair.earlier.end()) {
+      found(path, CheckpointDiffStatus::Created, &text, nullptr);
     } else if (it->second != text) {
-      entries.push_back({path, CheckpointDiffStatus::Modified, text, it->second});
+      found(path, CheckpointDiffStatus::Modified, &text, &it->second);
     }
   }
-  for (const auto& [path, text] : earlier) {
-    if (!(*checkpoint)->file_states.count(path)) entries.push_back({path, CheckpointDiffStatus::Deleted, std::nullopt, text});
+  for (const auto& [path, text] : pair.earlier) {
+    if (!pair.checkpoint.file_states.count(path)) found(path, CheckpointDiffStatus::Deleted, nullptr, &text);
   }
+}
+
+template <class Entry>
+void sort_by_path(std::vector<Entry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.file_path < b.file_path; });
+}
+
+std::optional<std::string> text_or_none(const std::string* text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The checkpoint's files that differ from the disk. The disk text is compared
+// with its line ends folded, as a checkpoint stores it; a length that differs
+// settles it without comparing bytes.
+Result<std::vector<CheckpointChange>> changes_against_disk(AppState& state, const CheckpointData& checkpoint) {
+  const auto root = root_path_copy(state);
+  if (!root) return fail("No root path set");
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
+  std::vector<CheckpointChange> changes;
+  for (const auto& [path, text] : checkpoint.file_states) {
+    if (!document_exists(*dir, path)) {
+      changes.push_back({path, CheckpointDiffStatus::Deleted});
+      continue;
+    }
+    auto read = read_document(*dir, path);
+    if (!read || !is_valid_utf8(*read)) continue;  // there, but not comparable
+    const std::string disk = fold_crlf(std::move(*read));
+    if (disk.size() != text.size() || disk != text) changes.push_back({path, CheckpointDiffStatus::Modified});
+  }
+  return changes;
+}
+
+}  // namespace
+
+Result<std::vector<CheckpointDiffEntry>> get_checkpoint_diff(AppState& state, const std::string& checkpoint_id) {
+  auto pair = checkpoint_and_earlier(state, checkpoint_id);
+  if (!pair) return pair.failure();
+  std::vector<CheckpointDiffEntry> entries;
+  each_difference(*pair, [&](const std::string& path, CheckpointDiffStatus status, const std::string* now,
+                             const std::string* before) {
+    entries.push_back({path, status, text_or_none(now), text_or_none(before)});
+  });
+  sort_by_path(entries);
   return entries;
+}
+
+Result<std::vector<CheckpointChange>> get_checkpoint_changes(AppState& state, const std::string& checkpoint_id,
+                                                             CheckpointComparison against) {
+  std::vector<CheckpointChange> changes;
+  if (against == CheckpointComparison::Previous) {
+    auto pair = checkpoint_and_earlier(state, checkpoint_id);
+    if (!pair) return pair.failure();
+    each_difference(*pair, [&](const std::string& path, CheckpointDiffStatus status, const std::string*, const std::string*) {
+      changes.push_back({path, status});
+    });
+  } else {
+    auto checkpoint = get_checkpoint_by_id(state, checkpoint_id);
+    if (!checkpoint) return checkpoint.failure();
+    if (!*checkpoint) return fail("Checkpoint not found");
+    auto found = changes_against_disk(state, **checkpoint);
+    if (!found) return found.failure();
+    changes = std::move(*found);
+  }
+  sort_by_path(changes);
+  return changes;
+}
+
+Result<std::optional<std::string>> get_checkpoint_file_text(AppState& state, const std::string& checkpoint_id,
+                                                            const std::string& file_path) {
+  auto checkpoint = get_checkpoint_by_id(state, checkpoint_id);
+  if (!checkpoint) return checkpoint.failure();
+  if (!*checkpoint) return fail("Checkpoint not found");
+  auto& files = (*checkpoint)->file_states;
+  const auto it = files.find(file_path);
+  if (it == files.end()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(it->second));
 }
 
 Result<std::optional<UncheckpointedChanges>> get_uncheckpointed_changes(AppState& state) {

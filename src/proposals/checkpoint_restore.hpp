@@ -16,6 +16,22 @@ namespace velna {
 // Entries sorted by path. "Checkpoint not found" and the store's errors.
 Result<std::vector<CheckpointDiffEntry>> get_checkpoint_diff(AppState& state, const std::string& checkpoint_id);
 
+// What the page's Compare shows, by name only, sorted by path: against the
+// next older checkpoint (the entries of get_checkpoint_diff without their
+// texts), or against the Markdown files now on disk (a checkpoint file whose
+// text differs, line ends aside, is modified; one with nothing at its place
+// is deleted; one that is there but cannot be read as UTF-8 is left out, as
+// for the baseline). "Checkpoint not found", "No root path set" (on disk
+// only), and the store's errors.
+enum class CheckpointComparison { Previous, Disk };
+Result<std::vector<CheckpointChange>> get_checkpoint_changes(AppState& state, const std::string& checkpoint_id,
+                                                             CheckpointComparison against);
+
+// One file's text as the checkpoint holds it; none when the checkpoint has no
+// such file. "Checkpoint not found" and the store's errors.
+Result<std::optional<std::string>> get_checkpoint_file_text(AppState& state, const std::string& checkpoint_id,
+                                                            const std::string& file_path);
+
 // Null without a baseline (or when its file is gone).
 Result<std::optional<UncheckpointedChanges>> get_uncheckpointed_changes(AppState& state);
 

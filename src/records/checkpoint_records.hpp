@@ -68,6 +68,14 @@ struct CheckpointDiffEntry {
   std::optional<std::string> current_content;     // none for a created file
 };
 
+// One file that differs, by name only: the page asks for the texts of the
+// file it opens, so a comparison of thousands of notes never carries them all.
+struct CheckpointChange {
+  std::string file_path;
+  CheckpointDiffStatus status = CheckpointDiffStatus::Modified;
+  bool operator==(const CheckpointChange&) const = default;
+};
+
 struct CheckpointStats {
   std::uint64_t total_count = 0;
   std::uint64_t total_size_bytes = 0;
@@ -149,6 +157,11 @@ constexpr auto json_desc(json::Type<CheckpointDiffEntry>) {
       json::field("status", &CheckpointDiffEntry::status),
       json::field("checkpoint_content", &CheckpointDiffEntry::checkpoint_content),
       json::field("current_content", &CheckpointDiffEntry::current_content));
+}
+
+constexpr auto json_desc(json::Type<CheckpointChange>) {
+  return json::record<CheckpointChange>("CheckpointChange", json::field("file_path", &CheckpointChange::file_path),
+                                        json::field("status", &CheckpointChange::status));
 }
 
 constexpr auto json_desc(json::Type<CheckpointStats>) {

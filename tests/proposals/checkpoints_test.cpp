@@ -85,6 +85,50 @@ TEST_F(Checkpoints, TakeCompareAndListChanges) {
   EXPECT_EQ(outcome(get_checkpoint_diff(*state, "../x")), "Checkpoint not found");
 }
 
+// Compare by name: against the disk (line ends aside, a text of the same
+// length still compared, an unreadable file left out, a new file not the
+// checkpoint's business) and against the checkpoint before, where the names
+// are exactly those of the full diff; one text is then read on its own.
+TEST_F(Checkpoints, ChangesByNameAndOneTextAtATime) {
+  write("a.md", "A");
+  write("crlf.md", "one\ntwo");
+  write("gone.md", "G");
+  write("same-size.md", "same");
+  write("unreadable.md", "E");
+  write("kept.md", "K");
+  const Checkpoint first = take();
+  write("a.md", "A changed");
+  write("crlf.md", "one\r\ntwo");
+  fs::remove(root / "gone.md");
+  write("same-size.md", "SAME");
+  write("unreadable.md", "\xFF");
+  write("new.md", "new");
+
+  auto on_disk = get_checkpoint_changes(*state, first.id, CheckpointComparison::Disk);
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+  EXPECT_EQ(*on_disk, (std::vector<CheckpointChange>{{"a.md", CheckpointDiffStatus::Modified},
+                                                     {"gone.md", CheckpointDiffStatus::Deleted},
+                                                     {"same-size.md", CheckpointDiffStatus::Modified}}));
+
+  const Checkpoint second = take();
+  for (const auto& id : {first.id, second.id}) {
+    auto full = get_checkpoint_diff(*state, id);
+    auto names = get_checkpoint_changes(*state, id, CheckpointComparison::Previous);
+    ASSERT_TRUE(full.ok() && names.ok());
+    std::vector<CheckpointChange> expected;
+    for (const auto& e : *full) expected.push_back({e.file_path, e.status});
+    EXPECT_EQ(*names, expected) << id;
+    EXPECT_FALSE(names->empty()) << id;
+  }
+
+  EXPECT_EQ(get_checkpoint_file_text(*state, first.id, "a.md").value(), std::optional<std::string>("A"));
+  EXPECT_EQ(get_checkpoint_file_text(*state, second.id, "a.md").value(), std::optional<std::string>("A changed"));
+  EXPECT_EQ(get_checkpoint_file_text(*state, first.id, "new.md").value(), std::nullopt);
+  EXPECT_EQ(outcome(get_checkpoint_file_text(*state, "../x", "a.md")), "Checkpoint not found");
+  EXPECT_EQ(outcome(get_checkpoint_changes(*state, "nope", CheckpointComparison::Disk)), "Checkpoint not found");
+  EXPECT_EQ(outcome(get_checkpoint_changes(*state, "nope", CheckpointComparison::Previous)), "Checkpoint not found");
+}
+
 // The restore proposal lists what differs, never a file it could not read;
 // a single file comes back directly; paths out of the project are refused.
 TEST_F(Checkpoints, RestoreFilesAndProposals) {

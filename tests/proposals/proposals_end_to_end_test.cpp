@@ -55,6 +55,16 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
   EXPECT_EQ(read_file(project / "docs/b.md"), "B");
   EXPECT_EQ(cli.error("accept_proposal", R"({"id":"p1"})"), "Proposal is not pending");
   EXPECT_EQ(cli.ok("get_uncheckpointed_changes").find(R"({"files_modified":["a.md"],"files_created":["docs/b.md"],"files_deleted":[])"), 0u);
+  // Compare sends names; a file's texts come one at a time when it is opened.
+  const std::string id_arg = "{\"checkpointId\":" + json_string(cp_id);
+  EXPECT_EQ(cli.ok("get_checkpoint_changes", id_arg + "}"), R"([{"file_path":"a.md","status":"modified"}])");
+  EXPECT_EQ(cli.ok("get_checkpoint_changes", id_arg + R"(,"against":"previous"})"), R"([{"file_path":"a.md","status":"created"}])");
+  EXPECT_EQ(cli.error("get_checkpoint_changes", id_arg + R"(,"against":"sideways"})"), "Unknown comparison: sideways");
+  EXPECT_EQ(cli.error("get_checkpoint_changes", R"({"checkpointId":"nope"})"), "Checkpoint not found");
+  EXPECT_EQ(cli.ok("get_checkpoint_file_text", id_arg + R"(,"filePath":"a.md"})"), R"("first\n")");
+  EXPECT_EQ(cli.ok("get_checkpoint_file_text", id_arg + R"(,"filePath":"docs/b.md"})"), "null");
+  EXPECT_EQ(cli.error("get_checkpoint_file_text", id_arg + "}"),
+            "invalid args `filePath` for command `get_checkpoint_file_text`: command get_checkpoint_file_text missing required key filePath");
 
   const std::string restore = cli.ok("restore_to_checkpoint", "{\"checkpointId\":" + json_string(cp_id) + "}");
   const std::string restore_id = member(restore, "id");
