@@ -1,24 +1,35 @@
 #!/usr/bin/env python3
-"""What a keystroke costs in the editor, by the size of the note: the real
-window under WebDriver (run it as the page journeys run, under xvfb-run),
-notes of about 1 kB, 67 kB, 2 MB and 5 MB, keys typed one every 50 ms through
-the X server's test extension.
+"""What a keystroke costs in the editor, by the size of the note, with the
+preview, the outline, the links and the history panels shown: the real window
+under WebDriver (run it as the page journeys run, under a display of its own)
+on a project of several thousand notes made of real Markdown, with notes of
+about 1 kB, 2 MB and 5 MB made of that project's own notes (front matter,
+headings, wiki links) with tables and code blocks between them. Keys are
+typed one every 50 ms through the X server's test extension, auto-save on.
 
-    xvfb-run -a -s "-screen 0 1600x1000x24" bench/typing_latency.py build/velna build/velna-cli [KEYS]
+    xvfb-run -a -s "-screen 0 1600x1000x24" bench/typing_latency.py build/velna build/velna-cli \
+        [--busy] [--keys N] [--notes N]
+
+--busy runs a busy loop on every core beside the window for the whole run,
+as a build or a sync does on a laptop.
 
 For each note it prints, in milliseconds, the median, 95th percentile and
 largest of:
   handled   from the key's event to the moment the page is free again
             (the editor's update and everything it set off at once);
   to frame  from the key's event to the next frame;
-  work      the page's own work for a key, timed within the page: a character
-            added, what the page does at once in reply, the editor's layout
-            (on a busy machine the two above mostly measure the wait for a core);
-then how long the preview took to follow after typing stopped, and the
-resident memory of the page's process afterwards.
+  work      the page's own work for a key, timed within the page (on a busy
+            machine the two above mostly measure the wait for a core);
+then the ratio of the median and p95 of "handled" to the 1 kB note's, the
+time from the last key until the typed text was on disk, whether the outline
+and the links panel show the note's headings and links, and the resident
+memory of the page's process.
 """
+import argparse
 import os
+import random
 import statistics
+import subprocess
 import sys
 import time
 
@@ -26,7 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-SIZES = [("small.md", 1_000), ("medium.md", 67_000), ("large.md", 2_000_000), ("huge.md", 5_000_000)]
+SIZES = [("Small note.md", 1_000), ("Large note.md", 2_000_000), ("Huge note.md", 5_000_000)]
 
 # The page's own work for one key, timed inside the page and free of the
 # waits of a busy machine's scheduler: a character added where a person types,
@@ -61,15 +72,42 @@ if (!window.__probing) window.__probing = document.addEventListener('keydown', (
 }, true) || true;
 """
 
+TABLE = "| Setting | Value | Notes |\n|---|---|---|\n" + "".join(
+    f"| option {i} | {i * 7} | see [[Settings#Files and links]] |\n" for i in range(8))
+CODE = "```python\ndef walk(root):\n    for name in sorted(root):\n        yield name, len(name)\n```\n"
 
-def note(size):
-    lines, n, i = ["---", "title: A note", "tags: [bench]", "---", "# A note", ""], 0, 0
+
+def vault_notes(root):
+    """The project's own notes, in a fixed order."""
+    found = []
+    for folder, _, files in os.walk(root):
+        for f in files:
+            if f.endswith(".md") and "legacy" not in folder and f not in ("Big log.md", "Long note.md"):
+                found.append(os.path.join(folder, f))
+    return sorted(found)
+
+
+def big_note(notes, size, seed):
+    """A note of about `size` characters made of the project's notes, with a
+    table or a code block after every few of them; one front matter on top."""
+    rng = random.Random(seed)
+    parts = ["---\ntitle: A long note\ntags:\n  - bench\n  - log\n---\n# A long note\n"]
+    n = len(parts[0])
     while n < size:
-        line = f"Line {i} of the note, with a [[link {i % 50}]] and *some* words to render." if i % 40 else f"\n## Part {i}\n"
-        lines.append(line)
-        n += len(line) + 1
-        i += 1
-    return "\n".join(lines) + "\n"
+        with open(rng.choice(notes), encoding="utf-8") as f:
+            text = f.read()
+        if text.startswith("---\n"):
+            end = text.find("\n---\n", 4)
+            text = text[end + 5:] if end > 0 else text
+        text += "\n" + (TABLE if rng.random() < 0.5 else CODE) + "\n"
+        parts.append(text)
+        n += len(text)
+    return "".join(parts)
+
+
+def small_note():
+    return ("---\ntitle: A short note\ntags: [bench]\n---\n# A short note\n\nSee [[Settings]] and [[Getting started]].\n\n"
+            "## Plan\n\n" + "Some words about the plan, kept short. " * 18 + "\n")
 
 
 def page_rss_kib():
@@ -119,62 +157,125 @@ def type_keys(n, every=0.05):
         x11.XCloseDisplay(display)
 
 
-def summary(values):
+def percentiles(values):
     values = sorted(values)
     p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
-    return f"median {statistics.median(values):6.1f}  p95 {p95:6.1f}  max {values[-1]:6.1f}"
+    return statistics.median(values), p95, values[-1]
+
+
+def summary(values):
+    med, p95, top = percentiles(values)
+    return f"median {med:6.1f}  p95 {p95:6.1f}  max {top:6.1f}"
+
+
+def busy_loops():
+    """One process spinning on every core, at the same priority as the window."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+
+
+def saved_after(path, typed, since, limit):
+    """Seconds from `since` until the file on disk ends with `typed`; None past `limit`."""
+    while time.time() - since < limit:
+        try:
+            with open(path, encoding="utf-8") as f:
+                if f.read().rstrip("\n").endswith(typed):
+                    return time.time() - since
+        except (OSError, UnicodeDecodeError):
+            pass
+        time.sleep(0.02)
+    return None
+
+
+def panel_counts(w):
+    return w.d.execute_script(
+        "return [document.querySelectorAll('.toc-panel .headings li').length,"
+        " document.querySelectorAll('.links-panel .outgoing li').length]")
+
+
+def measure_note(w, root, name, size, keys, base):
+    w.open_file(name)
+    w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor')?.cmView.state.doc.length ?? 0") > size * 0.9,
+           "the note in the editor", timeout=300)
+    w.wait(lambda: w.d.execute_script("const p = document.querySelector('.preview .md-blocks'); return p && p.children.length > 0"),
+           "the first of the preview", timeout=300)
+    w.type_at_end(Keys.ENTER)
+    w.d.execute_script(PROBE)
+    type_keys(keys)
+    last_key = time.time()
+    typed = "x" * keys
+    saved = saved_after(os.path.join(root, name), typed, last_key, 300)
+    w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
+                                      "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
+           "every key handled", timeout=300)
+    got = w.d.execute_script("return window.__keys")
+    handled = [k["handled"] for k in got]
+    print(f"{name:14} {size / 1e6:5.2f} MB  {len(got)} keys, with the preview", flush=True)
+    print(f"  handled   {summary(handled)} ms")
+    if base:
+        med, p95, _ = percentiles(handled)
+        print(f"  handled against the 1 kB note: median {med / base[0]:4.2f}x  p95 {p95 / base[1]:4.2f}x")
+    print(f"  to frame  {summary([k['frame'] for k in got])} ms")
+    print("  saved     " + (f"{saved:5.2f} s after the last key" if saved is not None else "not within 300 s of the last key"))
+    try:
+        w.wait(lambda: all(panel_counts(w)), "the outline and the links of the note", timeout=30)
+    except AssertionError:
+        pass  # reported as counted
+    toc, links = panel_counts(w)
+    print(f"  outline   {toc} headings shown, links panel {links} links")
+    work = w.d.execute_async_script(WORK, min(keys, 30))
+    print(f"  work      {summary(work)} ms")
+    print(f"  page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
+    return percentiles(handled)[:2]
 
 
 def main():
-    pj.VELNA, pj.VELNA_CLI = sys.argv[1], sys.argv[2]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("velna")
+    ap.add_argument("velna_cli")
+    ap.add_argument("--busy", action="store_true")
+    ap.add_argument("--keys", type=int, default=60)
+    ap.add_argument("--notes", type=int, default=3000)
+    a = ap.parse_args()
+    pj.VELNA, pj.VELNA_CLI = a.velna, a.velna_cli
     pj.SHOTS = os.environ.get("TMPDIR", "/tmp")
-    keys = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     h = pj.Home()
+    spinners = []
     try:
-        root = h.project("Bench", {name: note(size) for name, size in SIZES})
-        h.save_prefs(dict(pj.QUIET, auto_save=False))
+        root = os.path.join(h.dir, "Bench vault")
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(pj.__file__), "make_vault.py"), root, str(a.notes)],
+                       check=True, timeout=600)
+        notes = vault_notes(root)
+        files = {"Small note.md": small_note()}
+        for i, (name, size) in enumerate(SIZES[1:]):
+            files[name] = big_note(notes, size, i)
+        for name, text in files.items():
+            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        print(f"project: {len(notes)} notes; load: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+              f"{', a busy loop on every core' if a.busy else ''}", flush=True)
+        h.save_prefs(dict(pj.QUIET, auto_save=True, show_formatting=True, show_whats_new=False))
         w = pj.Window(h)
         try:
             pj.open_by_path(w, root)
-            for name, size in SIZES:
-                w.open_file(name)
-                w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor').cmView.state.doc.length") > size * 0.9,
-                       "the note in the editor", timeout=120)
-                w.wait(lambda: w.d.execute_script("const p = document.querySelector('.preview');"
-                                                  "return p && p.getAttribute('aria-busy') !== 'true' && p.querySelector('.md-blocks').children.length > 0"),
-                       "the first preview", timeout=300)
-                w.type_at_end(Keys.ENTER)
-                for mode in ("with preview", "source only"):
-                    if mode == "source only":
-                        w.click_text(".doc-header button", "Source only")
-                        w.gone(".preview")
-                        w.find(".editor .cm-content").click()
-                        w.type_at_end(Keys.ENTER)
-                    w.d.execute_script(PROBE)
-                    type_keys(keys)
-                    started = time.time()
-                    w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
-                                                      "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
-                           "every key handled", timeout=120)
-                    got = w.d.execute_script("return window.__keys")
-                    print(f"{name:10} {size / 1e6:5.2f} MB  {len(got)} keys, {mode}")
-                    print(f"  handled   {summary([k['handled'] for k in got])} ms")
-                    print(f"  to frame  {summary([k['frame'] for k in got])} ms")
-                    work = w.d.execute_async_script(WORK, keys)
-                    print(f"  work      {summary(work)} ms")
-                    if mode == "with preview":
-                        w.wait(lambda: w.d.execute_script(
-                            "return document.querySelector('.preview').getAttribute('aria-busy') !== 'true' && "
-                            "(document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? '').includes('xxxx')"),
-                            "the preview following", timeout=300)
-                        print(f"  preview followed within {time.time() - started:5.2f} s")
-                print(f"  page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
-                w.click_text(".doc-header button", "Show preview")
-                w.save()
-                w.gone(".doc-title .dirty")
+            w.find('.workspace[data-settled="true"]', timeout=600)
+            pj.show_panels(w, ["toc", "links", "history"])
+            if a.busy:
+                spinners = busy_loops()
+            base = None
+            for name, _ in SIZES:
+                try:
+                    got = measure_note(w, root, name, len(files[name]), a.keys, base)
+                    base = base or got
+                except Exception as e:  # a page that stopped answering ends the run with what it has
+                    print(f"{name:14} {size / 1e6:5.2f} MB  stopped: {str(e).splitlines()[0][:200]}", flush=True)
+                    break
         finally:
+            for p in spinners:
+                p.kill()
             w.quit()
     finally:
+        for p in spinners:
+            p.kill()
         h.cleanup()
 
 

@@ -1,6 +1,7 @@
 // Builds the page of the window into one folder that the C++ build embeds:
 //   node build.mjs OUT_DIR
-// The script bundle, its style sheet, the PDF worker and the static files.
+// The script bundle, its style sheet, the preview's and the PDF's workers and
+// the static files.
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -24,6 +25,19 @@ await build({
   jsx: 'automatic',
   jsxImportSource: 'preact',
   loader: { '.css': 'css' },
+  logLevel: 'warning',
+});
+
+// The preview's Markdown work runs in a worker of its own, loaded from the
+// page's own origin (the content security policy's script-src 'self').
+await build({
+  entryPoints: { 'preview-worker': join(here, 'src/docs/preview_worker.ts') },
+  outdir: out,
+  bundle: true,
+  format: 'iife',
+  target: 'es2022',
+  minify: true,
+  legalComments: 'none',
   logLevel: 'warning',
 });
 

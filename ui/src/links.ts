@@ -9,17 +9,9 @@ import { openDocument } from './actions';
 import { allFiles, fold, type NoteFile } from './notes';
 import type { FileGraphContext, GraphHeading } from './types';
 
-/** The slug a Markdown anchor must equal: lower case; runs of spaces, hyphens
- *  and low lines become one hyphen; other punctuation and symbols vanish. */
-export function headingSlug(text: string): string {
-  let out = '';
-  let hyphen = true;
-  for (const ch of text.toLowerCase()) {
-    if (/[\p{Alphabetic}\p{Nd}\p{Nl}\p{No}]/u.test(ch)) { out += ch; hyphen = false; }
-    else if (ch === ' ' || ch === '-' || ch === '_') { if (!hyphen) { out += '-'; hyphen = true; } }
-  }
-  return out.endsWith('-') ? out.slice(0, -1) : out;
-}
+// The spelling rules live apart, so that the preview's worker shares them.
+export { headingSlug, splitAnchor } from './link_names';
+import { headingSlug, splitAnchor } from './link_names';
 
 const headingLine = /^(#{1,6})\s+(.+?)(?:\s+#+)?$/;
 const fenceLine = /^\s{0,3}(`{3,}|~{3,})/;
@@ -148,12 +140,6 @@ export function resolveRelative(base: string, target: string) {
     else if (seg && seg !== '.') parts.push(seg);
   }
   return parts.join('/');
-}
-
-/** Splits "Note#Heading" into the note and the heading part. */
-export function splitAnchor(target: string): [string, string | null] {
-  const i = target.indexOf('#');
-  return i < 0 ? [target, null] : [target.slice(0, i).trim(), target.slice(i + 1).trim() || null];
 }
 
 /** Opens the file a link names, at its heading when the link names one.

@@ -2,6 +2,7 @@
 // background progress. Views read these signals; actions live in actions.ts.
 import { signal, computed } from '@preact/signals';
 import type { EditorView } from '@codemirror/view';
+import type { ChangeSet } from '@codemirror/state';
 import type { Preferences, TreeNode } from './types';
 
 export const prefs = signal<Preferences | null>(null);
@@ -55,6 +56,18 @@ export function currentLines(): Iterable<string> {
   const d = doc.value;
   if (!d) return [];
   return liveEditor && liveEditor.docId === d.id ? liveEditor.lines() : d.saved.split(/\r\n?|\n/);
+}
+type ChangeWatcher = (docId: number, changes: ChangeSet) => void;
+const changeWatchers = new Set<ChangeWatcher>();
+/** Hears every change of an editor's text, as the editor makes it (the
+ *  preview follows a long note by its changes, never by copying it). */
+export function watchEditorChanges(fn: ChangeWatcher): () => void {
+  changeWatchers.add(fn);
+  return () => { changeWatchers.delete(fn); };
+}
+/** Called by the editor for each change of its text. */
+export function editorChanged(docId: number, changes: ChangeSet) {
+  for (const fn of changeWatchers) fn(docId, changes);
 }
 /** The 1-based line of the cursor in the open document (1 without an editor). */
 export function currentLine(): number {

@@ -5,7 +5,8 @@
 // indented continuation or a table row); a run without such a place is cut
 // at a blank line once it grows large, and at any line once it grows huge.
 
-export type Block = { key: string; text: string; frontMatter?: boolean };
+/** `line`: the 0-based line of the note where the block starts. */
+export type Block = { key: string; text: string; line: number; frontMatter?: boolean };
 
 const fence = /^\s{0,3}(`{3,}|~{3,})/;
 const continues = /^(\s|[-*+]\s|\d{1,9}[.)]\s|\|)/;
@@ -32,10 +33,11 @@ export async function splitBlocks(lines: Iterable<string>, frontLines: number, y
   let inFence: string | null = null;
   let blankBefore = false;
   let n = 0;
+  let start = 0;
   const cut = (front = false) => {
     if (!current.length) return;
     const text = current.join('\n');
-    blocks.push({ key: (front ? 'fm:' : '') + keyOf(text), text, frontMatter: front || undefined });
+    blocks.push({ key: (front ? 'fm:' : '') + keyOf(text), text, line: start, frontMatter: front || undefined });
     current = [];
     size = 0;
   };
@@ -52,6 +54,7 @@ export async function splitBlocks(lines: Iterable<string>, frontLines: number, y
     else if (size > hard && inFence === null) cut();
     const f = fence.exec(line);
     if (f) inFence = inFence === null ? f[1][0] : f[1][0] === inFence ? null : inFence;
+    if (!current.length) start = n - 1;
     current.push(line);
     size += line.length + 1;
     blankBefore = blank;

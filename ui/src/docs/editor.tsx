@@ -13,7 +13,7 @@ import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/language';
 import { tags as t } from '@lezer/highlight';
-import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor } from '../store';
+import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor, editorChanged } from '../store';
 import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
 import { editorExtras } from './editor_extras';
@@ -55,6 +55,13 @@ function asText(s: string): Text {
   return Text.of(s.split(/\r\n?|\n/));
 }
 
+/** The length of a text once the editor holds it: each CR LF becomes one line break. */
+function editorLength(s: string): number {
+  let n = s.length;
+  for (let i = s.indexOf('\r\n'); i >= 0; i = s.indexOf('\r\n', i + 2)) n--;
+  return n;
+}
+
 /** The editor may take the focus when it appears unless the person is busy
  *  elsewhere: a dialog is open, or they are typing into another field. */
 function mayTakeFocus(host: HTMLElement): boolean {
@@ -71,9 +78,12 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
 
   useEffect(() => {
     const docId = d.id;
-    // The saved text as an editor document, made again only when the saved text changes.
+    // The saved text's length as an editor document counts it (a CR LF is one
+    // character there); the document itself is made only when the lengths
+    // agree, so a save of a long note costs no key a copy of it.
     let savedFor = d.saved;
-    let savedDoc = asText(savedFor);
+    let savedLength = editorLength(savedFor);
+    let savedDoc: Text | null = null;
     const v = new EditorView({
       parent: host.current!,
       state: EditorState.create({
@@ -97,12 +107,13 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
           settings.of(settingsFor(isMarkdown)),
           EditorView.updateListener.of((u) => {
             if (!u.docChanged || doc.value?.id !== docId) return;
+            editorChanged(docId, u.changes);
             const seq = editSeq.value + 1;
             editSeq.value = seq;
             // Clean again when the text is back to the saved one (lengths first: cheap).
             const saved = doc.value.saved;
-            if (saved !== savedFor) { savedFor = saved; savedDoc = asText(saved); }
-            if (u.state.doc.length === savedDoc.length && u.state.doc.eq(savedDoc)) cleanSeq.value = seq;
+            if (saved !== savedFor) { savedFor = saved; savedLength = editorLength(saved); savedDoc = null; }
+            if (u.state.doc.length === savedLength && u.state.doc.eq(savedDoc ??= asText(saved))) cleanSeq.value = seq;
           }),
         ],
       }),

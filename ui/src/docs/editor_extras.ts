@@ -5,9 +5,10 @@
 import { Prec, RangeSetBuilder, type Extension } from '@codemirror/state';
 import { EditorView, Decoration, ViewPlugin, keymap, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
+import { isolateHistory } from '@codemirror/commands';
 import type { EditorState } from '@codemirror/state';
 import { bold, italic, markdownLink } from './format';
-import { taskBox, toggleTask } from './tasks';
+import { taskBox } from './tasks';
 import { rightToLeft } from './direction';
 const ownDirection = Decoration.line({ attributes: { dir: 'auto' } });
 const boxMark = Decoration.mark({ class: 'cm-task-box' });
@@ -49,6 +50,23 @@ function lineMarksPlugin(markdown: boolean) {
     constructor(view: EditorView) { this.decorations = lineMarks(view, markdown); }
     update(u: ViewUpdate) { if (u.docChanged || u.viewportChanged) this.decorations = lineMarks(u.view, markdown); }
   }, { decorations: (p) => p.decorations });
+}
+
+/** Ticks the task of a line off, or back on (1-based line). With
+ *  `wasChecked` given, only a box in that state is changed. False when the
+ *  line holds no task box. */
+export function toggleTask(view: EditorView, lineNumber: number, wasChecked?: boolean): boolean {
+  if (lineNumber < 1 || lineNumber > view.state.doc.lines) return false;
+  const line = view.state.doc.line(lineNumber);
+  const box = taskBox(line.text, false);
+  if (!box || (wasChecked !== undefined && box.checked !== wasChecked)) return false;
+  const at = line.from + box.at + 1;
+  view.dispatch({
+    changes: { from: at, to: at + 1, insert: box.checked ? ' ' : 'x' },
+    annotations: isolateHistory.of('full'),
+    userEvent: 'input.toggle',
+  });
+  return true;
 }
 
 /** A plain click on the "[ ]" of a task item ticks it off. */

@@ -4,12 +4,10 @@
 // as one beside left-to-right ones. A block of text takes dir="auto"; a
 // block that holds others (a list, a quote, a table) is given the direction
 // of its first letter, since dir="auto" passes over children that have a
-// direction of their own.
+// direction of their own. Nothing here touches the page: the preview's
+// worker renders with it, and the preview handles the clicks on the boxes.
 import type { MarkdownIt, StateCore } from 'markdown-it';
-import { openEditorView } from '../store';
-import { splitBlocks } from './blocks';
-import { frontMatterLines } from './frontmatter';
-import { leadingBox, taskItems, toggleTask } from './tasks';
+import { leadingBox, taskItems } from './tasks';
 import { textDirection } from './direction';
 
 const textBlocks = new Set(['paragraph_open', 'heading_open', 'list_item_open', 'th_open', 'td_open']);
@@ -26,10 +24,7 @@ function holderDirection(tokens: Token[], i: number): 'rtl' | 'ltr' {
   return 'ltr';
 }
 
-let parser: MarkdownIt | null = null;
-
 export function markdownExtras(md: MarkdownIt) {
-  parser = md;
   md.core.ruler.push('velna_tasks_and_direction', (state: StateCore) => {
     const tokens = state.tokens;
     tokens.forEach((t, i) => {
@@ -47,50 +42,4 @@ export function markdownExtras(md: MarkdownIt) {
       tokens[item.inline - 2].attrJoin('class', 'task-item');
     }
   });
-  if (!listening) {
-    listening = true;
-    document.addEventListener('click', onBoxClick);
-  }
-}
-
-let listening = false;
-
-/** The line (0-based) a preview block starts on in the editor's text, and
- *  that block's text; null when the preview shows another number of
- *  blocks than the text has now (it is still following an edit). */
-async function blockOf(lines: () => Iterable<string>, index: number, shown: number): Promise<{ start: number; text: string } | null> {
-  const head: string[] = [];
-  for (const l of lines()) { if (head.length >= 500) break; head.push(l); }
-  const blocks = await splitBlocks(lines(), frontMatterLines(head), () => null);
-  if (blocks.length !== shown || !blocks[index]) return null;
-  let start = 0;
-  for (let i = 0; i < index; i++) start += blocks[i].text.split('\n').length;
-  return { start, text: blocks[index].text };
-}
-
-/** A click on a preview's box ticks the task off in the editor, as one
- *  undoable edit; the box itself is left as the text has it (the preview
- *  draws it again from the text, and keeps the element of a block whose
- *  text comes back, so a box turned by the click would show a state the
- *  text does not have). The box is found as the same item of its block's
- *  text now, so an edit since the preview was drawn never ticks another. A
- *  box shown anywhere else (a dialog) stays as it is. */
-function onBoxClick(e: MouseEvent) {
-  const box = (e.target as HTMLElement | null)?.closest?.('input.task-box') as HTMLInputElement | null;
-  if (!box) return;
-  const wasChecked = !box.checked; // the click has turned it, until the click is cancelled
-  e.preventDefault();
-  const host = box.closest('.preview .md-blocks');
-  const block = box.closest('.md-block');
-  const view = openEditorView();
-  if (!host || !block || !view || !parser) return;
-  const nth = Array.from(block.querySelectorAll('input.task-box')).indexOf(box);
-  const index = Array.prototype.indexOf.call(host.children, block);
-  const lines = () => ({ [Symbol.iterator]: () => view.state.doc.iterLines() });
-  blockOf(lines, index, host.children.length).then((found) => {
-    if (!found || openEditorView() !== view) return;
-    const items = taskItems(parser!.parse(found.text, {}) as any);
-    const shown = block.querySelectorAll('input.task-box').length;
-    if (items.length === shown && items[nth]) toggleTask(view, found.start + items[nth].line + 1, wasChecked);
-  }, () => {});
 }

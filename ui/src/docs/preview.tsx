@@ -1,56 +1,29 @@
-// The rendered Markdown: markdown-it, then DOMPurify, so the document's HTML
-// never runs script. Front matter shows as a table of properties; wiki links
-// open their note (at a heading when they name one); images come through the
+// The rendered Markdown. The Markdown work happens in a worker (markdown.ts
+// is the one place where Markdown becomes HTML), so the editor's thread only
+// shows blocks: DOMPurify makes each one safe as it goes into the page, so
+// the document's HTML never runs script (the worker's answer is outside input
+// here too). Only the stretch of a note around what is on screen is in the
+// page: the note is cut into runs of blocks, and a run far from view stands
+// as an empty box of its height, so a 5 MB note costs the page what a short
+// one does. Front matter shows as a table of properties; wiki links open
+// their note (at a heading when they name one); images come through the
 // project-file scheme. The preview follows the editor after a pause in
-// typing, block by block in short slices, so it never holds up the editor:
-// only blocks whose text changed are rendered again.
-import MarkdownIt from 'markdown-it';
+// typing; only blocks whose text changed are rendered again.
 import DOMPurify from 'dompurify';
+import type { ChangeSet } from '@codemirror/state';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { projectFileUrl, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, parentOf, findNode } from '../actions';
-import { notify, tree, doc, editSeq, reviewing, currentLines, previewHeading } from '../store';
-import { followWikiLink, headingSlug, openAt, wikiLinkLeads, splitAnchor, resolveRelative } from '../links';
-import { splitBlocks, type Block } from './blocks';
-import { frontMatterLines, readProperties, propertiesHtml } from './frontmatter';
-import { markdownExtras } from './markdown_extras';
+import { notify, tree, doc, editSeq, reviewing, previewHeading, currentText, watchEditorChanges, openEditorView } from '../store';
+import { followWikiLink, openAt, wikiLinkLeads, splitAnchor, resolveRelative } from '../links';
+import { markdownHtml, sanitizeOptions, taskItemsOf } from './markdown';
+import { toggleTask } from './editor_extras';
+import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_protocol';
 
-const md = new MarkdownIt({ html: true, linkify: true });
-markdownExtras(md);
-
-// [[target]], [[target|label]], [[target#heading]], [[#heading]]
-md.inline.ruler.before('link', 'wikilink', (state, silent) => {
-  const src = state.src.slice(state.pos, state.pos + 1024);
-  const m = /^\[\[([^\]\n|]*)(?:\|([^\]\n]+))?\]\]/.exec(src);
-  if (!m) return false;
-  const [target, anchor] = splitAnchor(m[1].trim());
-  if (!target && !anchor) return false;
-  if (!silent) {
-    const open = state.push('wikilink_open', 'a', 1);
-    open.attrSet('href', '#');
-    open.attrSet('data-wikilink', m[1].trim());
-    open.attrSet('class', 'wikilink');
-    const text = state.push('text', '', 0);
-    text.content = (m[2] ?? (target ? m[1] : anchor!)).trim();
-    state.push('wikilink_close', 'a', -1);
-  }
-  state.pos += m[0].length;
-  return true;
-});
-
-// Headings carry the slug of their text as their id, for "#anchor" links.
-md.renderer.rules.heading_open = (tokens, idx, options, _env, self) => {
-  const inline = tokens[idx + 1];
-  if (inline?.type === 'inline') tokens[idx].attrSet('id', headingSlug(inline.content));
-  return self.renderToken(tokens, idx, options);
-};
-
-const purify = { ADD_ATTR: ['data-wikilink'], FORBID_TAGS: ['style', 'form'] };
-
-/** Sanitized HTML of a Markdown text, images rewritten to the project-file scheme. */
+/** Sanitized HTML, images rewritten to the project-file scheme. */
 function toFragment(html: string, docPath: string): DocumentFragment {
   // The sanitizer's own parse is the only one: its nodes are used as they are.
-  const fragment = DOMPurify.sanitize(html, { ...purify, RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
+  const fragment = DOMPurify.sanitize(html, { ...sanitizeOptions, RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
   for (const img of Array.from(fragment.querySelectorAll('img'))) {
     const src = img.getAttribute('src') ?? '';
     if (src && !/^[a-z][a-z0-9+.-]*:/i.test(src)) {
@@ -63,107 +36,285 @@ function toFragment(html: string, docPath: string): DocumentFragment {
 /** Pure, sanitized HTML of a whole Markdown text (dialogs, the terms). */
 export function renderMarkdown(text: string, docPath: string): string {
   const box = document.createElement('div');
-  box.append(toFragment(md.render(text), docPath));
+  box.append(toFragment(markdownHtml(text), docPath));
   return box.innerHTML;
 }
 
-/** A block element holding what `html` makes, made safe. */
-function blockElement(html: string, docPath: string, front = false): HTMLElement {
-  const el = document.createElement('div');
-  el.className = front ? 'md-block front-matter' : 'md-block';
-  el.append(toFragment(html, docPath));
-  return el;
+type Block = Omit<RenderedBlock, 'html'>;
+
+function blockClass(b: Block): string {
+  return b.frontMatter ? 'md-block front-matter' : 'md-block';
 }
 
-/** The HTML of one block; front matter becomes the properties table. */
-function blockHtml(b: Block, env: object): string {
-  return b.frontMatter ? propertiesHtml(readProperties(b.text.split('\n').slice(1, -1))) : md.render(b.text, { ...env });
-}
-
-/** Renders several blocks with one pass of the sanitizer, whose set-up costs
- *  more than a small block itself; one block at a time when a block's own
- *  HTML breaks out of its wrapper. */
-function renderBatch(batch: Block[], env: object, docPath: string): HTMLElement[] {
-  const htmls = batch.map((b) => blockHtml(b, env));
-  if (batch.length > 1) {
-    const all = toFragment(htmls.map((h, i) => `<div class="md-block${batch[i].frontMatter ? ' front-matter' : ''}">${h}</div>`).join(''), docPath);
-    const els = Array.from(all.children) as HTMLElement[];
-    if (els.length === batch.length && els.every((e) => e.tagName === 'DIV' && e.classList.contains('md-block'))) return els;
-  }
-  return htmls.map((h, i) => blockElement(h, docPath, batch[i].frontMatter));
-}
-
-/** Link reference definitions anywhere in the text, so that a block using one finds it. */
-function referenceEnv(blocks: Block[]): { env: object; key: string } {
-  const defs = blocks.filter((b) => /^ {0,3}\[[^\]]+\]:/m.test(b.text)).map((b) => b.text);
-  if (!defs.length) return { env: {}, key: '' };
-  const env: any = {};
-  md.parse(defs.join('\n\n'), env);
-  return { env: { references: env.references }, key: 'r' + defs.join('').length + ':' };
-}
-
-/** A slice of work ends after this long; the page then handles input and paints. */
-const sliceMs = 8;
-/** The blocks a first render shows before the rest is ready. */
-const firstScreens = 40;
-/** Blocks rendered together: at most this many, or this much text. */
-const batchBlocks = 40;
-const batchChars = 16 * 1024;
-
-// The next task, without the delay that nested timers get: input and painting
-// come between two slices all the same.
-const waiting: (() => void)[] = [];
-const channel = new MessageChannel();
-channel.port1.onmessage = () => waiting.shift()?.();
-function nextTask(): Promise<void> {
-  return new Promise((r) => { waiting.push(r); channel.port2.postMessage(0); });
-}
-
-/** Renders text into host block by block, reusing the elements of unchanged
- *  blocks. Stops early when `stale()` says a newer render has started. */
-async function renderInto(host: HTMLElement, lines: Iterable<string>, frontLines: number, docPath: string,
-  stale: () => boolean, keys: WeakMap<Element, string>): Promise<HTMLElement[]> {
-  let sliceEnd = performance.now() + sliceMs;
-  const pause = () => {
-    if (performance.now() < sliceEnd) return null;
-    return nextTask().then(() => { sliceEnd = performance.now() + sliceMs; });
+/** Elements for blocks, with one pass of the sanitizer for all of them (its
+ *  set-up costs more than a small block itself); one block at a time when a
+ *  block's own HTML breaks out of its wrapper. */
+function blockElements(blocks: Block[], htmlOf: Map<string, string>, docPath: string): HTMLElement[] {
+  const one = (b: Block) => {
+    const el = document.createElement('div');
+    el.className = blockClass(b);
+    el.append(toFragment(htmlOf.get(b.key) ?? '', docPath));
+    return el;
   };
-  const blocks = await splitBlocks(lines, frontLines, pause);
-  if (stale()) return [];
-  const refs = referenceEnv(blocks);
-  const old = new Map<string, HTMLElement[]>();
-  for (const el of Array.from(host.children) as HTMLElement[]) {
-    const k = keys.get(el);
-    if (k) { if (!old.has(k)) old.set(k, []); old.get(k)!.push(el); }
+  if (blocks.length > 1) {
+    const all = toFragment(blocks.map((b) => `<div class="${blockClass(b)}">${htmlOf.get(b.key) ?? ''}</div>`).join(''), docPath);
+    const els = Array.from(all.children) as HTMLElement[];
+    if (els.length === blocks.length && els.every((e) => e.tagName === 'DIV' && e.classList.contains('md-block'))) return els;
   }
-  const first = host.children.length === 0;
-  const next: (HTMLElement | null)[] = blocks.map((b) => old.get(refs.key + b.key)?.shift() ?? null);
-  const todo = blocks.flatMap((b, i) => (next[i] ? [] : [i]));
-  const made: HTMLElement[] = [];
-  for (let t = 0; t < todo.length;) {
-    const y = pause();
-    if (y) {
-      await y;
-      if (stale()) return [];
-      // A first render shows its first screens while the rest follows
-      // (all at once: a page that grows block by block is laid out again each time).
-      if (first && host.children.length < firstScreens) {
-        const ready: HTMLElement[] = [];
-        for (const el of next) { if (!el || ready.length >= firstScreens) break; ready.push(el); }
-        host.append(...ready.slice(host.children.length));
+  return blocks.map(one);
+}
+
+/** A run of blocks shown or left out together. */
+type Run = { from: number; to: number; chars: number; shown: HTMLElement[] | null; gap: HTMLElement | null };
+/** A run holds about this much text, or this many blocks. */
+const runChars = 24 * 1024;
+const runBlocks = 150;
+/** Runs within this many screens of the view are shown; past twice as many, let go. */
+const showScreens = 1.5;
+/** Height of a run not yet seen, by its characters, until runs seen tell better. */
+const defaultPxPerChar = 0.3;
+
+function cutRuns(blocks: Block[]): Run[] {
+  const runs: Run[] = [];
+  let from = 0, chars = 0;
+  for (let i = 0; i < blocks.length; i++) {
+    chars += blocks[i].chars + 1;
+    if (chars >= runChars || i + 1 - from >= runBlocks || i === blocks.length - 1) {
+      runs.push({ from, to: i + 1, chars, shown: null, gap: null });
+      from = i + 1; chars = 0;
+    }
+  }
+  return runs;
+}
+
+// One worker for the page; each preview hears the answers for its note.
+let worker: Worker | null = null;
+const answerTo = new Map<number, (r: PreviewReply) => void>();
+function previewWorker(): Worker {
+  if (!worker) {
+    worker = new Worker('/preview-worker.js');
+    worker.onmessage = (ev: MessageEvent<PreviewReply>) => answerTo.get(ev.data.docId)?.(ev.data);
+  }
+  return worker;
+}
+function post(m: PreviewRequest) {
+  previewWorker().postMessage(m);
+}
+
+/** The shown part of one note's preview, and its exchange with the worker. */
+class NoteView {
+  blocks: Block[] = [];
+  htmlOf = new Map<string, string>();
+  runs: Run[] = [];
+  /** Measured heights of runs seen, by the run's first and last keys and size. */
+  heights = new Map<string, number>();
+  pxPerChar = defaultPxPerChar;
+  observer: IntersectionObserver;
+  seq = 0;
+  sentText = false;
+  pending: ChangeSet | null = null;
+  busy = false;
+  again = false;
+  closed = false;
+  releaseTimer = 0;
+
+  constructor(readonly docId: number, readonly scroller: HTMLElement, readonly host: HTMLElement,
+    readonly docPath: () => string, readonly onShown: (els: HTMLElement[]) => void, readonly onBusy: (busy: boolean) => void) {
+    this.observer = new IntersectionObserver((entries) => {
+      for (const e of entries) if (e.isIntersecting) this.showRun(Number((e.target as HTMLElement).dataset.run));
+    }, { root: scroller, rootMargin: `${showScreens * 100}% 0px` });
+    answerTo.set(docId, (r) => this.answer(r));
+  }
+
+  changed(c: ChangeSet) {
+    this.pending = this.pending ? this.pending.compose(c) : c;
+  }
+
+  /** Asks the worker for the note as it is now; one question at a time. */
+  request() {
+    if (this.closed) return;
+    if (this.busy) { this.again = true; return; }
+    this.busy = true; this.again = false;
+    this.onBusy(true);
+    const m: PreviewRequest = { kind: 'render', docId: this.docId, seq: ++this.seq };
+    if (!this.sentText) { m.text = currentText(); this.sentText = true; this.pending = null; }
+    else if (this.pending) { m.changes = this.pending.toJSON(); this.pending = null; }
+    post(m);
+  }
+
+  answer(r: PreviewReply) {
+    if (this.closed) return;
+    this.busy = false;
+    if (r.error !== undefined) {
+      this.sentText = false; // the whole text again next time
+      this.host.textContent = `The preview could not be shown: ${r.error}`;
+      this.blocks = []; this.runs = []; this.htmlOf = new Map();
+    } else {
+      this.apply(r);
+    }
+    if (this.again) this.request(); else this.onBusy(false);
+  }
+
+  apply(r: Extract<PreviewReply, { error?: undefined }>) {
+    const old = this.blocks;
+    const tail = old.slice(old.length - r.tail).map((b, i) => ({ ...b, line: r.tailLines[i] }));
+    for (const b of r.middle) if (b.html !== undefined) this.htmlOf.set(b.key, b.html);
+    const blocks: Block[] = [...old.slice(0, r.head), ...r.middle.map(({ html: _, ...b }) => b), ...tail];
+    const htmlOf = new Map<string, string>();
+    for (const b of blocks) htmlOf.set(b.key, this.htmlOf.get(b.key) ?? '');
+    this.blocks = blocks; this.htmlOf = htmlOf;
+
+    // Elements already shown are used again, by key.
+    const pool = new Map<string, HTMLElement[]>();
+    const wasShown = new Set<number>();
+    this.runs.forEach((run, i) => {
+      if (!run.shown) return;
+      wasShown.add(i);
+      run.shown.forEach((el) => {
+        const k = el.dataset.key!;
+        if (!pool.has(k)) pool.set(k, []);
+        pool.get(k)!.push(el);
+      });
+    });
+    for (const run of this.runs) if (run.gap) this.observer.unobserve(run.gap);
+    this.runs = cutRuns(blocks);
+    // A short note is shown whole at once; a long one where it was shown before.
+    const whole = this.runs.length <= 2;
+    const made: HTMLElement[] = [];
+    const order: HTMLElement[] = [];
+    this.runs.forEach((run, i) => {
+      if (whole || wasShown.has(i)) {
+        run.shown = this.elementsOf(run, pool, made);
+        order.push(...run.shown);
+      } else {
+        run.gap = this.gapOf(run, i);
+        order.push(run.gap);
       }
-    }
-    const batch: number[] = [];
-    for (let chars = 0; t < todo.length && batch.length < batchBlocks && chars < batchChars; t++) {
-      batch.push(todo[t]);
-      chars += blocks[todo[t]].text.length;
-    }
-    const els = renderBatch(batch.map((i) => blocks[i]), refs.env, docPath);
-    batch.forEach((i, k) => { next[i] = els[k]; keys.set(els[k], refs.key + blocks[i].key); made.push(els[k]); });
+    });
+    placeChildren(this.host, order);
+    for (const run of this.runs) if (run.gap) this.observer.observe(run.gap);
+    this.onShown(made);
   }
-  // Put the blocks in order; elements already in place are not touched, and
-  // a run of blocks at the end goes in as one.
-  const order = next as HTMLElement[];
+
+  key(run: Run): string {
+    return `${this.blocks[run.from].key}|${this.blocks[run.to - 1].key}|${run.to - run.from}`;
+  }
+
+  gapOf(run: Run, i: number): HTMLElement {
+    const gap = document.createElement('div');
+    gap.className = 'md-gap';
+    gap.dataset.run = String(i);
+    gap.style.height = `${Math.round(this.heights.get(this.key(run)) ?? run.chars * this.pxPerChar)}px`;
+    return gap;
+  }
+
+  elementsOf(run: Run, pool: Map<string, HTMLElement[]>, made: HTMLElement[]): HTMLElement[] {
+    const blocks = this.blocks.slice(run.from, run.to);
+    const els: (HTMLElement | null)[] = blocks.map((b) => pool.get(b.key)?.shift() ?? null);
+    const todo = blocks.filter((_, i) => !els[i]);
+    const fresh = todo.length ? blockElements(todo, this.htmlOf, this.docPath()) : [];
+    let f = 0;
+    return blocks.map((b, i) => {
+      if (els[i]) return els[i]!;
+      const el = fresh[f++];
+      el.dataset.key = b.key;
+      el.dataset.line = String(b.line);
+      made.push(el);
+      return el;
+    });
+  }
+
+  /** Shows a run that came near the view, keeping what is on screen still. */
+  showRun(i: number) {
+    const run = this.runs[i];
+    if (!run?.gap || this.closed) return;
+    const gap = run.gap;
+    const above = gap.getBoundingClientRect().bottom <= this.scroller.getBoundingClientRect().top;
+    const before = gap.offsetHeight;
+    this.observer.unobserve(gap);
+    const made: HTMLElement[] = [];
+    run.shown = this.elementsOf(run, new Map(), made);
+    run.gap = null;
+    gap.replaceWith(...run.shown);
+    const height = runHeight(run.shown);
+    this.heights.set(this.key(run), height);
+    this.pxPerChar = (this.pxPerChar * 3 + height / Math.max(1, run.chars)) / 4;
+    if (above) this.scroller.scrollTop += height - before;
+    this.onShown(made);
+    this.scheduleRelease();
+  }
+
+  /** After scrolling settles, runs far from the view become boxes again. */
+  scheduleRelease() {
+    clearTimeout(this.releaseTimer);
+    this.releaseTimer = window.setTimeout(() => this.release(), 400);
+  }
+
+  release() {
+    if (this.closed) return;
+    const view = this.scroller.getBoundingClientRect();
+    const reach = view.height * showScreens * 2;
+    this.runs.forEach((run, i) => {
+      if (!run.shown?.length) return;
+      const top = run.shown[0].getBoundingClientRect().top;
+      const bottom = run.shown[run.shown.length - 1].getBoundingClientRect().bottom;
+      if (bottom > view.top - reach && top < view.bottom + reach) return;
+      if (run.shown.some((el) => el.contains(document.activeElement))) return;
+      const height = bottom - top;
+      this.heights.set(this.key(run), height);
+      const gap = this.gapOf(run, i);
+      gap.style.height = `${Math.round(height)}px`;
+      run.shown[0].before(gap);
+      for (const el of run.shown) el.remove();
+      run.shown = null;
+      run.gap = gap;
+      this.observer.observe(gap);
+    });
+  }
+
+  /** The lines (0-based, end excluded) of the text a shown block was drawn
+   *  from, as the worker last answered. */
+  linesOf(el: HTMLElement): { start: number; end: number } | null {
+    const i = this.blocks.findIndex((b) => b.key === el.dataset.key && String(b.line) === el.dataset.line);
+    if (i < 0) return null;
+    return { start: this.blocks[i].line, end: this.blocks[i + 1]?.line ?? Number.MAX_SAFE_INTEGER };
+  }
+
+  /** Brings the heading with this slug into view, showing its run first. */
+  showHeading(slug: string): boolean {
+    const find = () => Array.from(this.host.querySelectorAll<HTMLElement>('h1, h2, h3, h4, h5, h6')).find((h) => h.id === slug);
+    let el = find();
+    if (!el) {
+      const marker = ` id="${slug}"`;
+      const at = this.blocks.findIndex((b) => this.htmlOf.get(b.key)?.includes(marker));
+      const run = this.runs.findIndex((r) => at >= r.from && at < r.to);
+      if (run < 0) return false;
+      this.showRun(run);
+      el = find();
+    }
+    if (!el) return false;
+    el.scrollIntoView({ block: 'start' });
+    return true;
+  }
+
+  close() {
+    this.closed = true;
+    clearTimeout(this.releaseTimer);
+    this.observer.disconnect();
+    answerTo.delete(this.docId);
+    post({ kind: 'close', docId: this.docId });
+    this.blocks = []; this.runs = []; this.htmlOf = new Map(); this.pending = null;
+  }
+}
+
+function runHeight(els: HTMLElement[]): number {
+  if (!els.length) return 0;
+  return els[els.length - 1].getBoundingClientRect().bottom - els[0].getBoundingClientRect().top;
+}
+
+/** Puts the children in order; elements already in place are not touched,
+ *  and a run of them at the end goes in as one. */
+function placeChildren(host: HTMLElement, order: HTMLElement[]) {
   let i = 0;
   for (; i < order.length && i < host.children.length; i++) {
     if (host.children[i] !== order[i]) host.insertBefore(order[i], host.children[i]);
@@ -174,7 +325,6 @@ async function renderInto(host: HTMLElement, lines: Iterable<string>, frontLines
     host.append(tail);
   }
   while (host.children.length > order.length) host.lastElementChild!.remove();
-  return made;
 }
 
 function markUnresolved(elements: HTMLElement[], path: string) {
@@ -193,40 +343,46 @@ function pauseFor(chars: number): number {
 }
 
 export function Preview({ path }: { path: string }) {
+  const scroller = useRef<HTMLDivElement>(null);
   const host = useRef<HTMLDivElement>(null);
-  const keys = useRef(new WeakMap<Element, string>());
-  const generation = useRef(0);
+  const view = useRef<NoteView | null>(null);
+  const pathNow = useRef(path);
+  pathNow.current = path;
   const [rendering, setRendering] = useState(false);
   const seq = editSeq.value;
-  const docId = doc.value?.id;
+  const docId = doc.value?.id ?? -1;
   const hidden = reviewing.value !== null;
 
+  // One view a note: made when the note opens, let go (and the worker's copy
+  // with it) when it closes.
   useEffect(() => {
-    const box = host.current!;
-    if (hidden) return;
-    const mine = ++generation.current;
-    const stale = () => generation.current !== mine || !box.isConnected;
-    const size = doc.value?.saved.length ?? 0;
-    const timer = setTimeout(async () => {
-      setRendering(true);
-      try {
-        const lines = currentLines();
-        const front = frontMatterLines(headLines(lines, 500));
-        const made = await renderInto(box, lines, front, path, stale, keys.current);
-        if (!stale()) { markUnresolved(made, path); showHeading(box); }
-      } catch (e) {
-        if (!stale()) box.textContent = `The preview could not be shown: ${errorText(e)}`;
-      } finally {
-        if (!stale()) setRendering(false);
-      }
-    }, box.children.length ? pauseFor(size) : 0);
+    const v = new NoteView(docId, scroller.current!, host.current!, () => pathNow.current,
+      (made) => { markUnresolved(made, pathNow.current); }, setRendering);
+    view.current = v;
+    const stop = watchEditorChanges((id, changes) => { if (id === docId) v.changed(changes); });
+    const onScroll = () => v.scheduleRelease();
+    scroller.current!.addEventListener('scroll', onScroll, { passive: true });
+    const box = scroller.current!;
+    return () => { stop(); box.removeEventListener('scroll', onScroll); v.close(); view.current = null; host.current?.replaceChildren(); };
+  }, [docId]);
+
+  useEffect(() => {
+    const v = view.current;
+    if (!v || hidden) return;
+    const timer = setTimeout(() => { v.request(); }, v.runs.length ? pauseFor(doc.value?.saved.length ?? 0) : 0);
     return () => clearTimeout(timer);
-  }, [seq, docId, path, hidden]);
+  }, [seq, docId, hidden]);
 
   // A followed heading link brings its heading into view here too, once rendered.
-  useEffect(() => { if (host.current) showHeading(host.current); }, [previewHeading.value]);
+  useEffect(() => {
+    const want = previewHeading.value;
+    if (!want || want.docId !== doc.value?.id || !view.current) return;
+    if (view.current.showHeading(want.slug)) previewHeading.value = null;
+  }, [previewHeading.value, rendering]);
 
   async function onClick(ev: MouseEvent) {
+    const box = (ev.target as HTMLElement).closest<HTMLInputElement>('input.task-box');
+    if (box) { tickBox(ev, box); return; }
     const a = (ev.target as HTMLElement).closest('a');
     if (!a) return;
     ev.preventDefault();
@@ -248,26 +404,32 @@ export function Preview({ path }: { path: string }) {
     } else notify('warning', `${target} is not in the project.`);
   }
 
+  /** A click on a box ticks the task off in the editor, as one undoable
+   *  edit; the box itself is left as the text has it (the preview draws it
+   *  again from the text, and keeps the element of a block whose text comes
+   *  back, so a box turned by the click would show a state the text does
+   *  not have). The box is found as the same item of its block's text now,
+   *  so an edit since the preview was drawn never ticks another. */
+  function tickBox(ev: MouseEvent, box: HTMLInputElement) {
+    const wasChecked = !box.checked; // the click has turned it, until the click is cancelled
+    ev.preventDefault();
+    const block = box.closest<HTMLElement>('.md-block');
+    const editor = openEditorView();
+    const lines = block && view.current?.linesOf(block);
+    if (!block || !editor || !lines) return;
+    const d = editor.state.doc;
+    if (lines.start >= d.lines) return;
+    const end = Math.min(lines.end, d.lines);
+    const text = d.sliceString(d.line(lines.start + 1).from, d.line(end).to);
+    const boxes = Array.from(block.querySelectorAll('input.task-box'));
+    const items = taskItemsOf(text);
+    const nth = boxes.indexOf(box);
+    if (items.length === boxes.length && items[nth]) toggleTask(editor, lines.start + items[nth].line + 1, wasChecked);
+  }
+
   return (
-    <div class="preview markdown-body" aria-busy={rendering} onClick={onClick}>
+    <div class="preview markdown-body" ref={scroller} aria-busy={rendering} onClick={onClick}>
       <div ref={host} class="md-blocks" />
     </div>
   );
-}
-
-/** Scrolls the preview to the heading asked for, when it is rendered. */
-function showHeading(box: HTMLElement) {
-  const want = previewHeading.value;
-  if (!want || want.docId !== doc.value?.id) return;
-  const el = Array.from(box.querySelectorAll<HTMLElement>('h1, h2, h3, h4, h5, h6')).find((h) => h.id === want.slug);
-  if (!el) return;
-  el.scrollIntoView({ block: 'start' });
-  previewHeading.value = null;
-}
-
-/** The first lines of a text, for finding its front matter. */
-function headLines(lines: Iterable<string>, n: number): string[] {
-  const out: string[] = [];
-  for (const l of lines) { if (out.length >= n) break; out.push(l); }
-  return out;
 }

@@ -1,8 +1,6 @@
 // Task list items ("- [ ] to do", "- [x] done"): where the box of one is in
-// a line of Markdown, which items markdown-it takes for tasks, and ticking
-// one off in the editor as an undoable edit of its own.
-import type { EditorView } from '@codemirror/view';
-import { isolateHistory } from '@codemirror/commands';
+// a line of Markdown, and which items markdown-it takes for tasks. Nothing
+// here touches the page, so the preview's worker uses it too.
 
 export type Box = { at: number; checked: boolean };
 
@@ -33,21 +31,4 @@ export function taskItems(tokens: Token[]): { inline: number; line: number; chec
     if (m && tokens[i - 1].map) out.push({ inline: i, line: tokens[i - 1].map![0], checked: m[1] !== ' ' });
   }
   return out;
-}
-
-/** Ticks the task of a line off, or back on (1-based line). With
- *  `wasChecked` given, only a box in that state is changed. False when the
- *  line holds no task box. */
-export function toggleTask(view: EditorView, lineNumber: number, wasChecked?: boolean): boolean {
-  if (lineNumber < 1 || lineNumber > view.state.doc.lines) return false;
-  const line = view.state.doc.line(lineNumber);
-  const box = taskBox(line.text, false);
-  if (!box || (wasChecked !== undefined && box.checked !== wasChecked)) return false;
-  const at = line.from + box.at + 1;
-  view.dispatch({
-    changes: { from: at, to: at + 1, insert: box.checked ? ' ' : 'x' },
-    annotations: isolateHistory.of('full'),
-    userEvent: 'input.toggle',
-  });
-  return true;
 }
