@@ -187,9 +187,13 @@ def saved_after(path, typed, since, limit):
 
 
 def panel_counts(w):
+    """Headings in the outline and links in the links panel: the counts the
+    lists give (a long list keeps only the rows in view in the page), else
+    the rows there are."""
     return w.d.execute_script(
-        "return [document.querySelectorAll('.toc-panel .headings li').length,"
-        " document.querySelectorAll('.links-panel .outgoing li').length]")
+        "const n = (css) => { const l = document.querySelector(css);"
+        " return l ? Number(l.dataset.count ?? l.querySelectorAll('li').length) : 0; };"
+        "return [n('.toc-panel .headings'), n('.links-panel .outgoing')]")
 
 
 def measure_note(w, root, name, size, keys, base):
@@ -221,7 +225,7 @@ def measure_note(w, root, name, size, keys, base):
     except AssertionError:
         pass  # reported as counted
     toc, links = panel_counts(w)
-    print(f"  outline   {toc} headings shown, links panel {links} links")
+    print(f"  outline   {toc} headings, links panel {links} links")
     work = w.d.execute_async_script(WORK, min(keys, 30))
     print(f"  work      {summary(work)} ms")
     print(f"  page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)

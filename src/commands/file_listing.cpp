@@ -30,6 +30,7 @@
 #include "platform/resources.hpp"
 #include "records/json/writer.hpp"
 #include "state/walkers.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -490,6 +491,12 @@ Result<std::string> read_file(AppState& state, const std::string& path) {
   if (!bytes) return fail(fmt::format("Failed to read file: {}", bytes.error()));
   if (!is_valid_utf8(*bytes)) return fail("Failed to read file: stream did not contain valid UTF-8");
   return std::move(*bytes);
+}
+
+Result<std::string> get_file_text_hash(AppState& state, const std::string& path) {
+  auto text = read_file(state, path);
+  if (!text) return text.failure();
+  return sha256_hex(*text);
 }
 
 Result<RawBytes> read_file_binary(AppState& state, const std::string& path) {

@@ -27,6 +27,11 @@ Result<std::string> list_files_tree_json(AppState& state, const std::optional<st
                                          std::optional<std::uint32_t> max_depth);
 Result<std::string> read_file(AppState& state, const std::string& path);
 Result<RawBytes> read_file_binary(AppState& state, const std::string& path);
+// The SHA-256 (64 lowercase hexadecimal digits) of the UTF-8 bytes of the text
+// that read_file answers for the path, line ends as they are: the page tells
+// that a file is still the text it last read or saved without carrying that
+// text back. read_file's errors.
+Result<std::string> get_file_text_hash(AppState& state, const std::string& path);
 Result<std::vector<std::string>> get_absolute_paths(AppState& state, const std::vector<std::string>& relative_paths);
 Result<std::string> get_drag_icon_path(const AppHandle& app);
 

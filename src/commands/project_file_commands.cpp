@@ -23,6 +23,9 @@ void cmd_list_files_tree(CommandHost& h, CommandInvoke& inv) {
 void cmd_read_file(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](const std::string& path) { return read_file(h.state, path); }, arg::string("path"));
 }
+void cmd_get_file_text_hash(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&](const std::string& path) { return get_file_text_hash(h.state, path); }, arg::string("path"));
+}
 void cmd_read_file_binary(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](const std::string& path) { return read_file_binary(h.state, path); }, arg::string("path"));
 }
@@ -106,6 +109,7 @@ void register_project_file_commands(CommandTable& t) {
   t.add("list_files", cmd_list_files);
   t.add("list_files_tree", cmd_list_files_tree);
   t.add("read_file", cmd_read_file);
+  t.add("get_file_text_hash", cmd_get_file_text_hash);
   t.add("read_file_binary", cmd_read_file_binary);
   t.add("get_absolute_paths", cmd_get_absolute_paths);
   t.add("get_drag_icon_path", cmd_get_drag_icon_path);

@@ -13,6 +13,7 @@
 #include "project_fixture.hpp"
 #include "records/json/codec.hpp"
 #include "support/link_chain.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace {
@@ -174,6 +175,28 @@ TEST_F(Listing, ReadingByKind) {
   EXPECT_EQ(outcome(read_file(*state, "picture.png")), "Failed to read file: stream did not contain valid UTF-8");
   EXPECT_EQ(read_file_binary(*state, "picture.png")->bytes, "\x89PNG\r\n\x1A\n");
   EXPECT_EQ(read_file_binary(*state, "empty.bin")->bytes, "");
+}
+
+// The hash the page compares with what it last read or saved is the hash of
+// exactly the text read_file answers, whatever the kind, and it fails as
+// read_file fails.
+TEST_F(Listing, TextHashIsThatOfTheTextRead) {
+  write("bom.md", "\xEF\xBB\xBF# Title\r\n");
+  write("utf16.txt", std::string("\xFF\xFE" "h\0i\0", 6));
+  write("latin.txt", "caf\xE9");
+  write("utf16.md", std::string("\xFF\xFE" "a\0b\0", 6));
+  write("zeros.txt", std::string(100, '\0') + "text");
+  EXPECT_EQ(*get_file_text_hash(*state, "latin.txt"), "850f7dc43910ff890f8879c0ed26fe697c93a067ad93a7d50f466a7028a9bf4e");  // of "café" in UTF-8
+  for (const std::string path : {"bom.md", "utf16.txt", "latin.txt", "utf16.md", "zeros.txt", "missing.md", "../out.md"}) {
+    auto text = read_file(*state, path);
+    auto hash = get_file_text_hash(*state, path);
+    if (text.ok()) {
+      EXPECT_EQ(outcome(hash), "ok") << path;
+      if (hash.ok()) EXPECT_EQ(*hash, sha256_hex(*text)) << path;
+    } else {
+      EXPECT_EQ(outcome(hash), text.error()) << path;
+    }
+  }
 }
 
 TEST_F(Listing, AFifoIsNeverWaitedFor) {

@@ -1526,10 +1526,114 @@ def journey_vault_big_note(h):
         typed = "Typed into a big note."
         w.type_at_end(Keys.ENTER, typed)
         w.wait(lambda: editor_tail(w).endswith(typed), "the typed keys in the editor")
-        w.wait(lambda: typed in w.d.execute_script("return document.querySelector('.preview .md-blocks').lastElementChild?.textContent ?? ''"),
-               "the preview following", timeout=VAULT_WAIT)
+        w.wait(lambda: typed in preview_end(w), "the preview following", timeout=VAULT_WAIT)
         w.wait(lambda: read(os.path.join(root, "Big log.md")).endswith(typed), "the note saved", timeout=VAULT_WAIT)
         w.shot("vault-big-note")
+    finally:
+        w.quit()
+
+
+def preview_end(w):
+    """The text of the preview's last block, scrolled to as a person scrolls
+    to see it (only the stretch near the view is in the page)."""
+    return w.d.execute_script("""
+        const p = document.querySelector('.preview');
+        p.scrollTop = p.scrollHeight;
+        const last = p.querySelector('.md-blocks').lastElementChild;
+        return last && last.classList.contains('md-block') ? last.textContent : '';""")
+
+
+def preview_blocks(w):
+    return w.d.execute_script("return document.querySelectorAll('.preview .md-blocks > .md-block').length")
+
+
+def journey_vault_large_note_panels(h):
+    """A note of several megabytes with the preview, the outline and the links
+    shown: its headings and links come from the link graph, typing reaches the
+    disk soon after the last key, only the stretch of the preview near the
+    view is in the page, and it is let go when another note opens."""
+    root = h.vault()
+    parts, size, i = ["---\ntitle: Ledger\ntags: [log]\n---\n# Ledger\n"], 0, 0
+    while size < 3_000_000:
+        part = (f"\n## Day {i}\n\nMet about [[Settings]] and [[Aliases|the names]], see [the plan](Plan.md).\n\n"
+                f"| item | count |\n|---|---|\n| pages | {i} |\n\n```\nlog {i}\n```\n")
+        parts.append(part)
+        size += len(part)
+        i += 1
+    with open(os.path.join(root, "Ledger.md"), "w", encoding="utf-8") as f:
+        f.write("".join(parts))
+    h.save_prefs(dict(QUIET, auto_save=True, show_formatting=True))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
+        show_panels(w, ["toc", "links"])
+        w.open_file("Ledger.md")
+        count = lambda css: w.d.execute_script(f"return Number(document.querySelector('{css}')?.dataset.count ?? 0)")  # noqa: E731
+        w.wait(lambda: count(".toc-panel .headings") == i + 1, f"the outline's {i + 1} headings", timeout=VAULT_WAIT)
+        w.wait(lambda: count(".links-panel .outgoing") >= 3 * i, "the note's links", timeout=VAULT_WAIT)
+        # The outline keeps the rows in view only, and the one clicked jumps there.
+        assert len(w.d.find_elements(By.CSS_SELECTOR, ".toc-panel .headings li")) < 500
+        w.click_text(".toc-panel .headings button", "Day 3")
+        w.wait(lambda: w.editor_line() > 6, "the jump to Day 3")
+        w.wait(lambda: preview_blocks(w) > 0, "the preview's first blocks", timeout=VAULT_WAIT)
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.preview').getAttribute('aria-busy')") != "true",
+               "the preview to settle", timeout=VAULT_WAIT)
+        assert preview_blocks(w) < 3000, preview_blocks(w)
+
+        typed = "Typed at the end of a long ledger."
+        w.type_at_end(Keys.ENTER, typed)
+        w.wait(lambda: editor_tail(w).endswith(typed), "the typed keys in the editor")
+        w.wait(lambda: read(os.path.join(root, "Ledger.md")).endswith(typed), "the ledger saved", timeout=VAULT_WAIT)
+        w.wait(lambda: typed in preview_end(w), "the preview's end following", timeout=VAULT_WAIT)
+        assert preview_blocks(w) < 3000, preview_blocks(w)
+        w.shot("vault-large-note-panels")
+
+        w.open_file("Settings.md")
+        w.wait(lambda: "Files and links" in w.find(".preview").text, "the next note's preview")
+        assert preview_blocks(w) < 50, preview_blocks(w)
+    finally:
+        w.quit()
+
+
+def journey_vault_compare_names_only(h):
+    """Compare on a checkpoint of thousands of notes lists only the changed
+    files; a file's texts are read when its diff is opened."""
+    root = h.vault()
+    h.save_prefs(QUIET)
+    h.cli("--root", root, "create_checkpoint", json.dumps({"trigger": "manual", "description": "Before the edits"}))
+    with open(os.path.join(root, "Settings.md"), "a", encoding="utf-8") as f:
+        f.write("\nA line added after the checkpoint.\n")
+    with open(os.path.join(root, "Aliases.md"), "a", encoding="utf-8") as f:
+        f.write("\nAnother name.\n")
+    os.remove(os.path.join(root, "Teams", "Glossary.md"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.find('.workspace[data-settled="true"]', timeout=VAULT_WAIT)
+        show_panels(w, ["history"], hidden=["links", "toc"])
+        card = w.wait(lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before the edits" in c.text),
+                      "the checkpoint", timeout=VAULT_WAIT)
+        w.d.execute_script("window.__reads = 0; const inv = window.velna.invoke; window.velna.invoke = (n, a) => {"
+                           " if (n === 'read_file' || n === 'get_checkpoint_file_text' || n === 'get_checkpoint_by_id') window.__reads++;"
+                           " return inv.call(window.velna, n, a); };")
+        compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
+        compare.click()
+        w.wait(lambda: len(card.find_elements(By.CSS_SELECTOR, "details.change")) > 0, "the changed files", timeout=VAULT_WAIT)
+        rows = [r.text for r in card.find_elements(By.CSS_SELECTOR, "details.change summary")]
+        assert len(rows) == 3, rows
+        assert "Aliases.md" in rows[0] and "modified" in rows[0].lower(), rows
+        assert "Settings.md" in rows[1] and "modified" in rows[1].lower(), rows
+        assert "Teams/Glossary.md" in rows[2] and "deleted" in rows[2].lower(), rows
+        assert w.d.execute_script("return window.__reads") == 0, "texts read before a diff was opened"
+        assert not card.find_elements(By.CSS_SELECTOR, ".diff")
+        change = card.find_elements(By.CSS_SELECTOR, "details.change")[1]
+        change.find_element(By.CSS_SELECTOR, "summary code").click()
+        w.wait(lambda: "A line added after the checkpoint." in change.find_element(By.CSS_SELECTOR, ".diff .add").text,
+               "the added line in the diff")
+        assert w.d.execute_script("return window.__reads") == 2
+        w.shot("vault-compare-names-only")
     finally:
         w.quit()
 
@@ -2262,6 +2366,7 @@ GROUPS = {
     "vault_links": [journey_vault_rename_keeps_links, journey_vault_front_matter_and_heading_links,
                    journey_vault_folder_rename_rewrites_only_changed_links],
     "vault_editor": [journey_vault_big_note, journey_vault_find_and_complete],
+    "vault_large": [journey_vault_large_note_panels, journey_vault_compare_names_only],
     "vault_changes": [journey_vault_notices, journey_vault_outside_files_and_refresh],
     "vault_review": [journey_vault_proposal_review, journey_vault_quick_open, journey_vault_search_partial],
     "help": [journey_help_menu_and_every_shortcut, journey_task_boxes, journey_right_to_left_note],

@@ -199,6 +199,11 @@ export async function saveDocument(unattended = false): Promise<boolean> {
   try { return await saving; } finally { saving = null; }
 }
 
+/** Whether a save is being written now. */
+export function saveRunning(): boolean {
+  return saving !== null;
+}
+
 /** Runs a command that moves or rewrites project files with no save of the
  *  open document running meanwhile: a save still writing the old name after
  *  a move would leave a stale copy there. `work` must not save itself. */
@@ -228,12 +233,41 @@ async function textOnDisk(path: string): Promise<string | null> {
   }
 }
 
+/** The SHA-256 of a text's UTF-8 bytes, as get_file_text_hash gives a file's;
+ *  null where the page has no digest to make one. The last one is kept: it is
+ *  made as a text is opened or saved, so that the next save finds it ready. */
+let lastHash: { text: string; hash: Promise<string | null> } | null = null;
+function textHash(text: string): Promise<string | null> {
+  if (lastHash?.text !== text) {
+    const hash = globalThis.crypto?.subtle
+      ? crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))
+        .then((d) => Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join(''), () => null)
+      : Promise.resolve(null);
+    lastHash = { text, hash };
+  }
+  return lastHash.hash;
+}
+
+/** True when the file on disk is still the text the editor last read or
+ *  saved, told by its hash: a long note's text never travels back for the
+ *  look. Anything else (another text, no hash, an error) is false, and the
+ *  whole text is read to decide. */
+async function unchangedOnDisk(d: OpenDoc): Promise<boolean> {
+  try {
+    const [mine, onDisk] = await Promise.all([textHash(d.saved), invokeIfPresent<string>('get_file_text_hash', { path: d.path })]);
+    return mine !== null && onDisk === mine;
+  } catch {
+    return false;
+  }
+}
+
 /** Another program (a sync tool, another editor, the assistant writing the
  *  file itself) may have changed the file since the editor read or saved
  *  it. Its text is kept as an "external_change" version before the editor's
  *  replaces it; when it cannot be kept, the person decides, and without
  *  anyone to ask the file is left as it is. False: not to be saved now. */
 async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<boolean> {
+  if (await unchangedOnDisk(d)) return true;
   let reason: string | null;
   try {
     const onDisk = await textOnDisk(d.path);
@@ -274,6 +308,7 @@ async function writeOpenDocument(unattended: boolean): Promise<boolean> {
   if (doc.value && doc.value.id === d.id) {
     doc.value = { ...doc.value, saved: text };
     cleanSeq.value = seq;
+    textHash(text);
   }
   await noteSaved(d.path);
   graphRevision.value++;
@@ -354,6 +389,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   reviewing.value = null;
   cleanSeq.value = editSeq.value;
   doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
+  if (kind === 'markdown' || kind === 'text') textHash(text);
 }
 
 /** Back (Alt+Left): the place before the last link, search hit or file opened. */

@@ -6,7 +6,7 @@ import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
   updateNotice, textDialog, doc, dirty, editSeq, graphReady, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, saveDocument, endSession, refreshTree, followOutsideChange } from './actions';
+import { openProject, openDocument, savePrefs, saveDocument, saveRunning, endSession, refreshTree, followOutsideChange } from './actions';
 import { recordExternalChanges } from './recording';
 import type { Preferences } from './types';
 
@@ -88,15 +88,17 @@ export async function startSession() {
   autoSaveAfterPause();
 }
 
-// With auto_save, edits are written once typing has paused for a moment.
-function autoSaveAfterPause(pauseMs = 1200) {
+// With auto_save, edits are written once typing has paused for a second:
+// the look is cheap and frequent, so the save starts close to that second
+// and the text reaches the disk well within two seconds of the last key.
+function autoSaveAfterPause(pauseMs = 1000, lookMs = 100) {
   let lastSeq = -1;
   let lastChange = 0;
   setInterval(() => {
     if (!doc.value) return;
     if (editSeq.value !== lastSeq) { lastSeq = editSeq.value; lastChange = Date.now(); return; }
-    if (prefs.value?.auto_save && dirty.value && Date.now() - lastChange >= pauseMs) saveDocument(true);
-  }, 300);
+    if (prefs.value?.auto_save && dirty.value && !saveRunning() && Date.now() - lastChange >= pauseMs) saveDocument(true);
+  }, lookMs);
 }
 
 async function reopenLastProject() {

@@ -9,7 +9,7 @@ import { slowCalls } from './bridge';
 const workNames: Record<string, string> = {
   accept_proposal: 'Applying the proposal', reject_proposal: 'Rejecting the proposal', create_checkpoint: 'Making a checkpoint',
   restore_to_checkpoint: 'Preparing the restore', restore_file_from_checkpoint: 'Restoring the file',
-  get_checkpoint_by_id: 'Reading the checkpoint', get_checkpoint_diff: 'Comparing checkpoints',
+  get_checkpoint_by_id: 'Reading the checkpoint', get_checkpoint_diff: 'Comparing checkpoints', get_checkpoint_changes: 'Comparing checkpoints',
   search_project: 'Searching the project', semantic_search: 'Searching by meaning', rename_item: 'Renaming',
   scan_rename_link_updates: 'Looking for links to update', apply_rename_link_updates: 'Updating links',
   list_files_tree: 'Listing the files', read_file: 'Reading the file', write_file: 'Saving', delete_item: 'Moving to the Trash',

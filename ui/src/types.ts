@@ -45,7 +45,8 @@ export type FileVersion = {
 };
 export type NamedVersion = { id: string; file_path: string; version_id: string; name: string; label?: string | null; color?: string | null; created_at: string };
 export type Checkpoint = { id: string; timestamp: string; trigger: string; description?: string | null; file_count: number };
-export type CheckpointDiffEntry = { file_path: string; status: string; checkpoint_content?: string | null; current_content?: string | null };
+/** A file that differs in a checkpoint's comparison, by name only. */
+export type CheckpointChange = { file_path: string; status: 'modified' | 'deleted' | 'created' };
 export type ActivityEvent = { id: string; activity_type: string; timestamp: string; file_path?: string | null; description: string };
 export type RestoreEvent = { id: string; timestamp: string; checkpoint_id: string; files_restored: string[] };
 export type GraphHeading = { text: string; level: number; line: number };

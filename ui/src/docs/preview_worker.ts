@@ -3,8 +3,9 @@
 // editor's changes), cuts it into blocks and renders the blocks whose text
 // changed. It answers the block list as a change of the list it sent before:
 // the blocks kept at the start and at the end, and the ones between with
-// their HTML when the page has not had it yet. The HTML is not sanitized
-// here; the page does that as it shows a block.
+// their HTML when the page has not had it yet (the page keeps the HTML; the
+// worker only the keys it sent). The HTML is not sanitized here; the page
+// does that as it shows a block.
 import { ChangeSet, Text } from '@codemirror/state';
 import { splitBlocks } from './blocks';
 import { frontMatterLines } from './frontmatter';
@@ -13,9 +14,8 @@ import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_prot
 
 let docId = -1;
 let text = Text.empty;
-/** The blocks last sent, and the HTML of each by key. */
+/** The blocks last sent (without their HTML). */
 let sent: RenderedBlock[] = [];
-let htmlOf = new Map<string, string>();
 
 function headLines(n: number): string[] {
   const out: string[] = [];
@@ -28,12 +28,11 @@ async function render(seq: number): Promise<PreviewReply> {
   const blocks = await splitBlocks(lines, frontMatterLines(headLines(500)), () => null);
   const refs = referenceEnv(blocks);
   const had = new Set(sent.map((b) => b.key));
-  const nextHtml = new Map<string, string>();
   const list: RenderedBlock[] = blocks.map((b) => {
     const key = refs.key + b.key;
-    const html = htmlOf.get(key) ?? blockHtml(b, refs.env);
-    nextHtml.set(key, html);
-    return { key, line: b.line, chars: b.text.length, frontMatter: b.frontMatter, html: had.has(key) ? undefined : html };
+    const html = had.has(key) ? undefined : blockHtml(b, refs.env);
+    if (html !== undefined) had.add(key); // a block repeated is sent once
+    return { key, line: b.line, chars: b.text.length, frontMatter: b.frontMatter, html };
   });
   // The kept start and end: same keys at the same places from either side.
   let head = 0;
@@ -44,8 +43,7 @@ async function render(seq: number): Promise<PreviewReply> {
   const middle = list.slice(head, list.length - tail);
   // Blocks after an edit keep their keys but move to other lines.
   const tailLines = list.slice(list.length - tail).map((b) => b.line);
-  sent = list.map((b) => ({ ...b, html: undefined }));
-  htmlOf = nextHtml;
+  sent = list.map(({ html: _, ...b }) => b);
   return { docId, seq, head, tail, middle, tailLines, total: list.length };
 }
 
@@ -54,12 +52,12 @@ self.onmessage = (ev: MessageEvent<PreviewRequest>) => {
   const m = ev.data;
   queue = queue.then(async () => {
     if (m.kind === 'close') {
-      if (m.docId === docId) { docId = -1; text = Text.empty; sent = []; htmlOf = new Map(); }
+      if (m.docId === docId) { docId = -1; text = Text.empty; sent = []; }
       return;
     }
     try {
       if (m.text !== undefined) {
-        if (m.docId !== docId) { sent = []; htmlOf = new Map(); }
+        sent = []; // the page starts afresh with a whole text
         docId = m.docId;
         text = Text.of(m.text.split(/\r\n?|\n/));
       } else if (m.docId !== docId) {

@@ -10,7 +10,7 @@ import {
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
 import { MenuButton } from '../menu';
-import type { FileVersion, NamedVersion, Checkpoint, CheckpointDiffEntry, ActivityEvent, RestoreEvent } from '../types';
+import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, ActivityEvent, RestoreEvent } from '../types';
 
 const triggerNames: Record<string, string> = {
   file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'End of session',
@@ -117,35 +117,69 @@ function FileVersions({ path }: { path: string }) {
   );
 }
 
-/** One file in a checkpoint view: its text before and after, and how it changed. */
-type CheckpointRow = { file_path: string; status: string; before: string; after: string };
+/** What a checkpoint is compared with: the files now, or the checkpoint before it. */
+type Against = 'now' | 'changes';
 
-/** What differs between the checkpoint and the files now; unchanged files have no row. */
-async function compareWithNow(id: string): Promise<CheckpointRow[]> {
-  const full = await invoke<{ file_states: Record<string, string> } | null>('get_checkpoint_by_id', { checkpointId: id });
-  const rows: CheckpointRow[] = [];
-  for (const [path, then] of Object.entries(full?.file_states ?? {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
-    const now = await invoke<string>('read_file', { path }).catch(() => null);
-    if (now === null) rows.push({ file_path: path, status: 'deleted', before: then, after: '' });
-    else if (now.replace(/\r\n/g, '\n') !== then) rows.push({ file_path: path, status: 'modified', before: then, after: now });
+/** The files that differ, by name: the back end compares, and the texts of
+ *  a file are read only when its diff is opened, so a project of thousands
+ *  of notes never sends them all. */
+function changedFiles(id: string, kind: Against): Promise<CheckpointChange[]> {
+  return invoke<CheckpointChange[]>('get_checkpoint_changes', { checkpointId: id, against: kind === 'now' ? 'disk' : 'previous' });
+}
+
+function checkpointText(id: string | undefined, path: string): Promise<string> {
+  if (!id) return Promise.resolve('');
+  return invoke<string | null>('get_checkpoint_file_text', { checkpointId: id, filePath: path }).then((t) => t ?? '');
+}
+
+/** The texts before and after of one changed file. */
+async function textsOf(c: Checkpoint, older: string | undefined, kind: Against, row: CheckpointChange): Promise<[string, string]> {
+  if (kind === 'now') {
+    const then = await checkpointText(c.id, row.file_path);
+    const now = row.status === 'deleted' ? '' : await invoke<string>('read_file', { path: row.file_path });
+    return [then, now];
   }
-  return rows;
+  // What the checkpoint changed: the older checkpoint's text is the "before".
+  const before = row.status === 'created' ? '' : await checkpointText(older, row.file_path);
+  const after = row.status === 'deleted' ? '' : await checkpointText(c.id, row.file_path);
+  return [before, after];
 }
 
-/** What the checkpoint changed against the one taken before it. */
-async function changesInCheckpoint(id: string): Promise<CheckpointRow[]> {
-  const entries = await invoke<CheckpointDiffEntry[]>('get_checkpoint_diff', { checkpointId: id });
-  // The older checkpoint's text travels as current_content.
-  return entries.map((d) => ({ file_path: d.file_path, status: d.status, before: d.current_content ?? '', after: d.checkpoint_content ?? '' }));
-}
-
-function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => void }) {
-  const [view, setView] = useState<{ kind: 'now' | 'changes'; rows: CheckpointRow[] } | null>(null);
+/** The diff of one file, read when it is opened and let go when it closes. */
+function ChangeDiff({ load }: { load: () => Promise<[string, string]> }) {
+  const [texts, setTexts] = useState<[string, string] | null>(null);
   const [error, setError] = useState('');
-  async function show(kind: 'now' | 'changes') {
+  useEffect(() => {
+    let live = true;
+    load().then((t) => { if (live) setTexts(t); }, (e) => { if (live) setError(`The texts could not be read: ${errorText(e)}`); });
+    return () => { live = false; };
+  }, []);
+  if (error) return <p class="error-inline" role="alert">{error}</p>;
+  if (!texts) return <p class="muted">Reading…</p>;
+  return <DiffView before={texts[0]} after={texts[1]} />;
+}
+
+/** Rows shown at first; more on request, so a long list never fills the page at once. */
+const rowsShown = 200;
+
+function ChangeRow({ row, load, onRestore }: { row: CheckpointChange; load: () => Promise<[string, string]>; onRestore?: () => void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <details class="change" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary><span class={`op op-${row.status}`}>{row.status}</span> <code>{row.file_path}</code>
+        {onRestore && <button class="ghost" onClick={(e) => { e.preventDefault(); onRestore(); }}>Restore file</button>}</summary>
+      {open && <ChangeDiff load={load} />}
+    </details>
+  );
+}
+
+function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: string; onChanged: () => void }) {
+  const [view, setView] = useState<{ kind: Against; rows: CheckpointChange[]; shown: number } | null>(null);
+  const [error, setError] = useState('');
+  async function show(kind: Against) {
     if (view?.kind === kind) { setView(null); return; }
     setError('');
-    try { setView({ kind, rows: kind === 'now' ? await compareWithNow(c.id) : await changesInCheckpoint(c.id) }); }
+    try { setView({ kind, rows: await changedFiles(c.id, kind), shown: rowsShown }); }
     catch (e) { setError(`The checkpoint could not be compared: ${errorText(e)}`); }
   }
   async function restoreFile(path: string) {
@@ -158,7 +192,7 @@ function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => voi
       await invokeIfPresent('log_restore_event', { checkpointId: c.id, filesRestored: [path] });
       if (doc.value?.path === path) await reloadDocument();
       await refreshTree();
-      setView({ kind: 'now', rows: await compareWithNow(c.id) });
+      setView({ kind: 'now', rows: await changedFiles(c.id, 'now'), shown: rowsShown });
       onChanged();
     } catch (e) { setError(`${path} could not be restored: ${errorText(e)}`); }
   }
@@ -170,6 +204,7 @@ function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => voi
       notify('info', 'A restore proposal is waiting in the proposals panel.');
     } catch (e) { setError(`The restore could not be prepared: ${errorText(e)}`); }
   }
+  const rows = view ? view.rows.slice(0, view.shown) : [];
   return (
     <li class="checkpoint" data-checkpoint={c.id}>
       <div><strong>{c.description || triggerNames[c.trigger] || c.trigger}</strong> <span class="muted">{when(c.timestamp)} · {c.file_count} file(s)</span></div>
@@ -184,13 +219,14 @@ function CheckpointEntry({ c, onChanged }: { c: Checkpoint; onChanged: () => voi
       {error && <p class="error-inline" role="alert">{error}</p>}
       {view && view.rows.length === 0 && <p class="muted">{view.kind === 'now' ? 'The files are as they were at this checkpoint.' : 'Nothing changed since the checkpoint before it.'}</p>}
       {view && view.kind === 'changes' && view.rows.length > 0 && <p class="muted small">Changes since the checkpoint before it:</p>}
-      {view && view.rows.map((d) => (
-        <details class="change">
-          <summary><span class={`op op-${d.status}`}>{d.status}</span> <code>{d.file_path}</code>
-            {view.kind === 'now' && <button class="ghost" onClick={(e) => { e.preventDefault(); restoreFile(d.file_path); }}>Restore file</button>}</summary>
-          <DiffView before={d.before} after={d.after} />
-        </details>
+      {view && rows.map((d) => (
+        <ChangeRow key={`${view.kind}:${d.file_path}`} row={d} load={() => textsOf(c, older, view.kind, d)}
+          onRestore={view.kind === 'now' ? () => restoreFile(d.file_path) : undefined} />
       ))}
+      {view && view.rows.length > view.shown && (
+        <button class="ghost" onClick={() => setView({ ...view, shown: view.shown + rowsShown })}>
+          Show more ({view.rows.length - view.shown} not shown)</button>
+      )}
     </li>
   );
 }
@@ -216,7 +252,7 @@ function Checkpoints() {
     <section aria-label="Checkpoints">
       <h3>Checkpoints <button class="ghost" onClick={create}>+ Checkpoint</button></h3>
       {error && <p class="error-inline" role="alert">{error}</p>}
-      <ul class="checkpoints">{list.map((c) => <CheckpointEntry key={c.id} c={c} onChanged={load} />)}</ul>
+      <ul class="checkpoints">{list.map((c, i) => <CheckpointEntry key={c.id} c={c} older={list[i + 1]?.id} onChanged={load} />)}</ul>
       {events.length > 0 && (
         <>
           <h3>Restores</h3>

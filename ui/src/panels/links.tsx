@@ -3,22 +3,50 @@
 // headings with a jump to their line.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
-import { doc, graphRevision, promptDialog, notify } from '../store';
+import { doc, graphRevision, editSeq, promptDialog, notify } from '../store';
 import { openDocument, reloadDocument, saveDocument, parentOf } from '../actions';
 import { followWikiLink, openAt, resolveRelative } from '../links';
 import type { FileGraphContext } from '../types';
 
+/** The outline and the links panel ask once for both: a long note's context
+ *  is megabytes, read on the back end's one thread that saves go through too. */
+let lastContext: { path: string; revision: number; reply: Promise<FileGraphContext> } | null = null;
+function graphContext(path: string, revision: number): Promise<FileGraphContext> {
+  if (lastContext?.path !== path || lastContext.revision !== revision) {
+    lastContext = { path, revision, reply: invoke<FileGraphContext>('get_file_graph_context', { filePath: path }) };
+    lastContext.reply.catch(() => { lastContext = null; });
+  }
+  return lastContext.reply;
+}
+
+const refreshAfterTypingMs = 2000;
+let lastEdit = 0;
+editSeq.subscribe(() => { lastEdit = Date.now(); });
+
 function useGraphContext(): [FileGraphContext | null, string] {
   const path = doc.value?.path;
-  const [ctx, setCtx] = useState<FileGraphContext | null>(null);
+  const revision = graphRevision.value;
+  // The lists shown stay until the new ones come, while the document is the same.
+  const [got, setGot] = useState<{ path: string; ctx: FileGraphContext } | null>(null);
   const [error, setError] = useState('');
   useEffect(() => {
-    setCtx(null); setError('');
+    setError('');
     if (!path) return;
-    invoke<FileGraphContext>('get_file_graph_context', { filePath: path })
-      .then(setCtx).catch((e) => setError(`The links of ${path} could not be read: ${errorText(e)}`));
-  }, [path, graphRevision.value]);
-  return [ctx, error];
+    let live = true;
+    const run = () => graphContext(path, revision)
+      .then((ctx) => { if (live) setGot({ path, ctx }); })
+      .catch((e) => { if (live) setError(`The links of ${path} could not be read: ${errorText(e)}`); });
+    if (got?.path !== path) { run(); return () => { live = false; }; }
+    // The same document after a save: asked again once typing has paused, so
+    // that a long note's context never queues before the next save.
+    let timer = 0;
+    const stop = editSeq.subscribe(() => {
+      clearTimeout(timer);
+      timer = window.setTimeout(run, Math.max(0, lastEdit + refreshAfterTypingMs - Date.now()));
+    });
+    return () => { live = false; stop(); clearTimeout(timer); };
+  }, [path, revision]);
+  return [got && got.path === path ? got.ctx : null, error];
 }
 
 /** The backlinks by the note they come from, in the order the notes first
@@ -66,8 +94,17 @@ function follow(from: string, l: FileGraphContext['links'][number]) {
   else openAt(l.target ? resolveRelative(parentOf(from), l.target) : null, l.anchor ?? null, false);
 }
 
+/** Links listed at first: a long note has tens of thousands, more than a panel can hold. */
+const firstLinks = 500;
+
+function MoreLinks({ count, shown, onMore }: { count: number; shown: number; onMore: () => void }) {
+  if (count <= shown) return null;
+  return <button class="ghost small" onClick={onMore}>Show more ({count - shown} not shown)</button>;
+}
+
 export function LinksPanel() {
   const [ctx, error] = useGraphContext();
+  const [shownLinks, setShownLinks] = useState(firstLinks);
   const d = doc.value;
   if (!d) return <p class="muted pad">Open a document to see its links.</p>;
   async function editTags() {
@@ -97,16 +134,19 @@ export function LinksPanel() {
       graphRevision.value++;
     } catch (e) { notify('error', `The link could not be changed: ${errorText(e)}`); }
   }
+  const groups = backlinksByNote(ctx?.backlinks ?? []);
   return (
     <div class="links-panel">
       {error && <p class="error-inline" role="alert">{error}</p>}
       <h3>Tags {d.kind === 'markdown' && <button class="ghost" onClick={editTags} aria-label="Edit tags">Edit</button>}</h3>
       <p class="tags">{(ctx?.tags ?? []).length ? ctx!.tags.map((t) => <span class="tag">#{t}</span>) : <span class="muted">none</span>}</p>
       <h3>Links</h3>
-      <ul class="outgoing">{(ctx?.links ?? []).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
+      <ul class="outgoing" data-count={(ctx?.links ?? []).length}>{(ctx?.links ?? []).slice(0, shownLinks).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
+      <MoreLinks count={(ctx?.links ?? []).length} shown={shownLinks} onMore={() => setShownLinks(shownLinks * 4)} />
       <h3>Backlinks</h3>
       {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}
-      <ul class="backlinks">{backlinksByNote(ctx?.backlinks ?? []).map(([source, rows]) => <BacklinkGroup key={source} source={source} rows={rows} />)}</ul>
+      <ul class="backlinks" data-count={(ctx?.backlinks ?? []).length}>{groups.slice(0, shownLinks).map(([source, rows]) => <BacklinkGroup key={source} source={source} rows={rows} />)}</ul>
+      <MoreLinks count={groups.length} shown={shownLinks} onMore={() => setShownLinks(shownLinks * 4)} />
       <h3>Broken links</h3>
       {(ctx?.broken_links ?? []).length === 0 && <p class="muted">None.</p>}
       <ul class="broken">{(ctx?.broken_links ?? []).map((b) => (
@@ -122,16 +162,58 @@ export function LinksPanel() {
   );
 }
 
+/** Height of one outline row when the outline is long and only the rows in
+ *  view are in the page (a long note has thousands of headings). */
+const tocRow = 24;
+const tocWindowFrom = 200;
+
+/** The headings in view of the panel's scroll, and a screen around them. */
+function useRowsInView(list: HTMLElement | null, count: number): [number, number] {
+  const [range, setRange] = useState<[number, number]>([0, 60]);
+  useEffect(() => {
+    const scroller = list?.closest('.panel-body') as HTMLElement | null;
+    if (!list || !scroller || count <= tocWindowFrom) return;
+    let frame = 0;
+    const update = () => {
+      frame = 0;
+      const top = scroller.scrollTop - list.offsetTop;
+      const first = Math.max(0, Math.floor(top / tocRow) - 30);
+      const last = Math.min(count, Math.ceil((top + scroller.clientHeight) / tocRow) + 30);
+      setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
+    };
+    const onScroll = () => { if (!frame) frame = requestAnimationFrame(update); };
+    update();
+    scroller.addEventListener('scroll', onScroll, { passive: true });
+    const resize = new ResizeObserver(onScroll);
+    resize.observe(scroller);
+    return () => { scroller.removeEventListener('scroll', onScroll); resize.disconnect(); cancelAnimationFrame(frame); };
+  }, [list, count]);
+  return range;
+}
+
 export function TocPanel() {
   const [ctx, error] = useGraphContext();
+  const [list, setList] = useState<HTMLUListElement | null>(null);
   const d = doc.value;
-  if (!d) return <p class="muted pad">Open a document to see its headings.</p>;
   const headings = ctx?.headings ?? [];
+  const [first, last] = useRowsInView(list, headings.length);
+  if (!d) return <p class="muted pad">Open a document to see its headings.</p>;
+  const windowed = headings.length > tocWindowFrom;
+  const row = (h: typeof headings[number], i: number) => (
+    <li style={{ paddingLeft: `${(h.level - 1) * 12}px`, ...(windowed ? { position: 'absolute', top: `${i * tocRow}px`, height: `${tocRow}px`, left: 0, right: 0 } : {}) }}>
+      <button class="link" onClick={() => openDocument(d.path, h.line + 1)}>{h.text}</button>
+    </li>
+  );
   return (
     <div class="toc-panel">
       {error && <p class="error-inline" role="alert">{error}</p>}
-      {headings.length === 0 && <p class="muted pad">No headings.</p>}
-      <ul class="headings">{headings.map((h) => <li style={{ paddingLeft: `${(h.level - 1) * 12}px` }}><button class="link" onClick={() => openDocument(d.path, h.line + 1)}>{h.text}</button></li>)}</ul>
+      {!ctx && !error && <p class="muted pad">Reading the headings…</p>}
+      {ctx && headings.length === 0 && <p class="muted pad">No headings.</p>}
+      {windowed
+        ? <ul class="headings windowed" data-count={headings.length} ref={setList} style={{ position: 'relative', height: `${headings.length * tocRow}px` }}>
+            {headings.slice(first, last).map((h, k) => row(h, first + k))}
+          </ul>
+        : <ul class="headings" data-count={headings.length}>{headings.map(row)}</ul>}
     </div>
   );
 }
