@@ -1614,9 +1614,11 @@ def journey_vault_compare_names_only(h):
         show_panels(w, ["history"], hidden=["links", "toc"])
         card = w.wait(lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Before the edits" in c.text),
                       "the checkpoint", timeout=VAULT_WAIT)
-        w.d.execute_script("window.__reads = 0; const inv = window.velna.invoke; window.velna.invoke = (n, a) => {"
+        # The texts the page asks for, counted at the bridge's channel.
+        w.d.execute_script("window.__reads = 0; const ch = window.webkit.messageHandlers.velna; const post = ch.postMessage.bind(ch);"
+                           " ch.postMessage = (m) => { const n = JSON.parse(m).name;"
                            " if (n === 'read_file' || n === 'get_checkpoint_file_text' || n === 'get_checkpoint_by_id') window.__reads++;"
-                           " return inv.call(window.velna, n, a); };")
+                           " return post(m); };")
         compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
         compare.click()
@@ -1630,7 +1632,7 @@ def journey_vault_compare_names_only(h):
         assert not card.find_elements(By.CSS_SELECTOR, ".diff")
         change = card.find_elements(By.CSS_SELECTOR, "details.change")[1]
         change.find_element(By.CSS_SELECTOR, "summary code").click()
-        w.wait(lambda: "A line added after the checkpoint." in change.find_element(By.CSS_SELECTOR, ".diff .add").text,
+        w.wait(lambda: "+ A line added after the checkpoint." in change.find_element(By.CSS_SELECTOR, ".diff").text,
                "the added line in the diff")
         assert w.d.execute_script("return window.__reads") == 2
         w.shot("vault-compare-names-only")
