@@ -104,6 +104,7 @@ function post(m: PreviewRequest) {
 /** The shown part of one note's preview, and its exchange with the worker. */
 class NoteView {
   blocks: Block[] = [];
+  /** The HTML of the blocks the page has had, by key (only keys of `blocks`). */
   htmlOf = new Map<string, string>();
   runs: Run[] = [];
   /** Measured heights of runs seen, by the run's first and last keys and size. */
@@ -117,11 +118,19 @@ class NoteView {
   again = false;
   closed = false;
   releaseTimer = 0;
+  /** Runs in view whose HTML is asked for, by their gap; answers by request id. */
+  wanted = new Set<HTMLElement>();
+  asked = new Set<string>();
+  requests = new Map<number, (r: PreviewReply) => void>();
+  requestSeq = 0;
 
   constructor(readonly docId: number, readonly scroller: HTMLElement, readonly host: HTMLElement,
     readonly docPath: () => string, readonly onShown: (els: HTMLElement[]) => void, readonly onBusy: (busy: boolean) => void) {
     this.observer = new IntersectionObserver((entries) => {
-      for (const e of entries) if (e.isIntersecting) this.showRun(Number((e.target as HTMLElement).dataset.run));
+      for (const e of entries) {
+        const gap = e.target as HTMLElement;
+        if (e.isIntersecting) this.want(gap); else this.wanted.delete(gap);
+      }
     }, { root: scroller, rootMargin: `${showScreens * 100}% 0px` });
     answerTo.set(docId, (r) => this.answer(r));
   }
@@ -144,9 +153,15 @@ class NoteView {
 
   answer(r: PreviewReply) {
     if (this.closed) return;
+    if (r.kind === 'html' || r.kind === 'found') {
+      this.requests.get(r.id)?.(r);
+      this.requests.delete(r.id);
+      return;
+    }
     this.busy = false;
-    if (r.error !== undefined) {
+    if (r.kind === 'error') {
       this.sentText = false; // the whole text again next time
+      for (const run of this.runs) if (run.gap) this.observer.unobserve(run.gap);
       this.host.textContent = `The preview could not be shown: ${r.error}`;
       this.blocks = []; this.runs = []; this.htmlOf = new Map();
     } else {
@@ -155,13 +170,20 @@ class NoteView {
     if (this.again) this.request(); else this.onBusy(false);
   }
 
-  apply(r: Extract<PreviewReply, { error?: undefined }>) {
+  ask<K extends 'html' | 'found'>(m: PreviewRequest): Promise<Extract<PreviewReply, { kind: K }>> {
+    return new Promise((resolve) => {
+      this.requests.set((m as { id: number }).id, resolve as (r: PreviewReply) => void);
+      post(m);
+    });
+  }
+
+  apply(r: Extract<PreviewReply, { kind: 'blocks' }>) {
     const old = this.blocks;
     const tail = old.slice(old.length - r.tail).map((b, i) => ({ ...b, line: r.tailLines[i] }));
     for (const b of r.middle) if (b.html !== undefined) this.htmlOf.set(b.key, b.html);
     const blocks: Block[] = [...old.slice(0, r.head), ...r.middle.map(({ html: _, ...b }) => b), ...tail];
     const htmlOf = new Map<string, string>();
-    for (const b of blocks) htmlOf.set(b.key, this.htmlOf.get(b.key) ?? '');
+    for (const b of blocks) { const h = this.htmlOf.get(b.key); if (h !== undefined) htmlOf.set(b.key, h); }
     this.blocks = blocks; this.htmlOf = htmlOf;
 
     // Elements already shown are used again, by key.
@@ -177,13 +199,17 @@ class NoteView {
       });
     });
     for (const run of this.runs) if (run.gap) this.observer.unobserve(run.gap);
+    this.wanted.clear();
     this.runs = cutRuns(blocks);
-    // A short note is shown whole at once; a long one where it was shown before.
-    const whole = this.runs.length <= 2;
+    // A run shown before stays shown when the page has all its blocks (an
+    // edit sends the changed ones along), and a short note shows whole at
+    // once; any other run waits for the view.
     const made: HTMLElement[] = [];
     const order: HTMLElement[] = [];
+    const short = this.runs.length <= 2;
     this.runs.forEach((run, i) => {
-      if (whole || wasShown.has(i)) {
+      const ready = this.blocks.slice(run.from, run.to).every((b) => pool.has(b.key) || this.htmlOf.has(b.key));
+      if ((wasShown.has(i) || short) && ready) {
         run.shown = this.elementsOf(run, pool, made);
         order.push(...run.shown);
       } else {
@@ -224,7 +250,30 @@ class NoteView {
     });
   }
 
-  /** Shows a run that came near the view, keeping what is on screen still. */
+  /** A run came near the view: shown once the page has its blocks' HTML. */
+  want(gap: HTMLElement) {
+    this.wanted.add(gap);
+    const run = this.runs[Number(gap.dataset.run)];
+    if (!run || run.gap !== gap) return;
+    const missing = this.blocks.slice(run.from, run.to).map((b) => b.key).filter((k) => !this.htmlOf.has(k) && !this.asked.has(k));
+    if (!missing.length) { this.showWanted(); return; }
+    for (const k of missing) this.asked.add(k);
+    this.ask<'html'>({ kind: 'html', docId: this.docId, id: ++this.requestSeq, keys: missing }).then((r) => {
+      for (const k of missing) this.asked.delete(k);
+      const keys = new Set(this.blocks.map((b) => b.key));
+      for (const [k, html] of r.html) if (keys.has(k)) this.htmlOf.set(k, html);
+      this.showWanted();
+    });
+  }
+
+  /** Shows every wanted run whose HTML is all here. */
+  showWanted() {
+    this.runs.forEach((run, i) => {
+      if (run.gap && this.wanted.has(run.gap) && this.blocks.slice(run.from, run.to).every((b) => this.htmlOf.has(b.key))) this.showRun(i);
+    });
+  }
+
+  /** Shows a run, keeping what is on screen still. */
   showRun(i: number) {
     const run = this.runs[i];
     if (!run?.gap || this.closed) return;
@@ -232,6 +281,7 @@ class NoteView {
     const above = gap.getBoundingClientRect().bottom <= this.scroller.getBoundingClientRect().top;
     const before = gap.offsetHeight;
     this.observer.unobserve(gap);
+    this.wanted.delete(gap);
     const made: HTMLElement[] = [];
     run.shown = this.elementsOf(run, new Map(), made);
     run.gap = null;
@@ -244,7 +294,8 @@ class NoteView {
     this.scheduleRelease();
   }
 
-  /** After scrolling settles, runs far from the view become boxes again. */
+  /** After scrolling settles, runs far from the view become boxes again,
+   *  and their HTML is let go (asked for again when they come back). */
   scheduleRelease() {
     clearTimeout(this.releaseTimer);
     this.releaseTimer = window.setTimeout(() => this.release(), 400);
@@ -266,6 +317,7 @@ class NoteView {
       gap.style.height = `${Math.round(height)}px`;
       run.shown[0].before(gap);
       for (const el of run.shown) el.remove();
+      for (const b of this.blocks.slice(run.from, run.to)) this.htmlOf.delete(b.key);
       run.shown = null;
       run.gap = gap;
       this.observer.observe(gap);
@@ -280,16 +332,25 @@ class NoteView {
     return { start: this.blocks[i].line, end: this.blocks[i + 1]?.line ?? Number.MAX_SAFE_INTEGER };
   }
 
-  /** Brings the heading with this slug into view, showing its run first. */
-  showHeading(slug: string): boolean {
+  /** Brings the heading with this slug into view, showing its run first;
+   *  false when the note has no such heading. */
+  async showHeading(slug: string): Promise<boolean> {
     const find = () => Array.from(this.host.querySelectorAll<HTMLElement>('h1, h2, h3, h4, h5, h6')).find((h) => h.id === slug);
     let el = find();
     if (!el) {
-      const marker = ` id="${slug}"`;
-      const at = this.blocks.findIndex((b) => this.htmlOf.get(b.key)?.includes(marker));
-      const run = this.runs.findIndex((r) => at >= r.from && at < r.to);
-      if (run < 0) return false;
-      this.showRun(run);
+      const r = await this.ask<'found'>({ kind: 'find', docId: this.docId, id: ++this.requestSeq, slug });
+      const at = r.key === null ? -1 : this.blocks.findIndex((b) => b.key === r.key);
+      const i = this.runs.findIndex((run) => at >= run.from && at < run.to);
+      const run = this.runs[i];
+      if (!run || this.closed) return false;
+      if (run.gap) {
+        const missing = this.blocks.slice(run.from, run.to).map((b) => b.key).filter((k) => !this.htmlOf.has(k));
+        if (missing.length) {
+          const got = await this.ask<'html'>({ kind: 'html', docId: this.docId, id: ++this.requestSeq, keys: missing });
+          for (const [k, html] of got.html) this.htmlOf.set(k, html);
+        }
+        if (this.runs[i] === run) this.showRun(i);
+      }
       el = find();
     }
     if (!el) return false;
@@ -303,7 +364,7 @@ class NoteView {
     this.observer.disconnect();
     answerTo.delete(this.docId);
     post({ kind: 'close', docId: this.docId });
-    this.blocks = []; this.runs = []; this.htmlOf = new Map(); this.pending = null;
+    this.blocks = []; this.runs = []; this.htmlOf = new Map(); this.pending = null; this.wanted.clear(); this.requests.clear();
   }
 }
 
@@ -376,8 +437,9 @@ export function Preview({ path }: { path: string }) {
   // A followed heading link brings its heading into view here too, once rendered.
   useEffect(() => {
     const want = previewHeading.value;
-    if (!want || want.docId !== doc.value?.id || !view.current) return;
-    if (view.current.showHeading(want.slug)) previewHeading.value = null;
+    const v = view.current;
+    if (!want || want.docId !== doc.value?.id || !v || rendering) return;
+    v.showHeading(want.slug).then((shown) => { if (shown && previewHeading.value === want) previewHeading.value = null; });
   }, [previewHeading.value, rendering]);
 
   async function onClick(ev: MouseEvent) {

@@ -1,21 +1,33 @@
 // The preview's Markdown work, away from the editor's thread: the worker
 // keeps its own copy of the open note (the whole text once, then only the
-// editor's changes), cuts it into blocks and renders the blocks whose text
-// changed. It answers the block list as a change of the list it sent before:
-// the blocks kept at the start and at the end, and the ones between with
-// their HTML when the page has not had it yet (the page keeps the HTML; the
-// worker only the keys it sent). The HTML is not sanitized here; the page
-// does that as it shows a block.
+// editor's changes) and cuts it into blocks, each with a key made from its
+// text. It answers the block list as a change of the list it sent before
+// (the blocks kept at the start and at the end, and the ones between), with
+// the HTML of the changed blocks when they are few; the HTML of other blocks
+// is made when the page asks for it, as they come into view, so a long note
+// is never rendered whole. The HTML is not sanitized here; the page does that
+// as it shows a block.
 import { ChangeSet, Text } from '@codemirror/state';
 import { splitBlocks } from './blocks';
 import { frontMatterLines } from './frontmatter';
 import { blockHtml, referenceEnv } from './markdown';
 import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_protocol';
 
+/** Changed blocks up to this much text come with their HTML. */
+const htmlWithChanges = 64 * 1024;
+
+type Kept = RenderedBlock & { lines: number };
+
 let docId = -1;
 let text = Text.empty;
-/** The blocks last sent (without their HTML). */
-let sent: RenderedBlock[] = [];
+/** The blocks last sent, their place by key, and the link definitions they use. */
+let sent: Kept[] = [];
+let byKey = new Map<string, number>();
+let refs: { env: object; key: string } = { env: {}, key: '' };
+
+function reply(m: PreviewReply) {
+  (self as any).postMessage(m);
+}
 
 function headLines(n: number): string[] {
   const out: string[] = [];
@@ -23,28 +35,54 @@ function headLines(n: number): string[] {
   return out;
 }
 
-async function render(seq: number): Promise<PreviewReply> {
+function textOf(b: Kept): string {
+  return text.sliceString(text.line(b.line + 1).from, text.line(b.line + b.lines).to);
+}
+
+function htmlOf(b: Kept): string {
+  return blockHtml({ key: b.key, text: textOf(b), line: b.line, frontMatter: b.frontMatter }, refs.env);
+}
+
+async function render(seq: number) {
   const lines = { [Symbol.iterator]: () => text.iterLines() };
   const blocks = await splitBlocks(lines, frontMatterLines(headLines(500)), () => null);
-  const refs = referenceEnv(blocks);
-  const had = new Set(sent.map((b) => b.key));
-  const list: RenderedBlock[] = blocks.map((b) => {
-    const key = refs.key + b.key;
-    const html = had.has(key) ? undefined : blockHtml(b, refs.env);
-    if (html !== undefined) had.add(key); // a block repeated is sent once
-    return { key, line: b.line, chars: b.text.length, frontMatter: b.frontMatter, html };
-  });
+  refs = referenceEnv(blocks);
+  const list: Kept[] = blocks.map((b) => ({
+    key: refs.key + b.key, line: b.line, chars: b.text.length, frontMatter: b.frontMatter,
+    lines: b.text.split('\n').length,
+  }));
   // The kept start and end: same keys at the same places from either side.
   let head = 0;
   while (head < list.length && head < sent.length && list[head].key === sent[head].key && list[head].line === sent[head].line) head++;
   let tail = 0;
   while (tail < list.length - head && tail < sent.length - head &&
          list[list.length - 1 - tail].key === sent[sent.length - 1 - tail].key) tail++;
+  sent = list;
+  byKey = new Map();
+  list.forEach((b, i) => { if (!byKey.has(b.key)) byKey.set(b.key, i); });
   const middle = list.slice(head, list.length - tail);
-  // Blocks after an edit keep their keys but move to other lines.
-  const tailLines = list.slice(list.length - tail).map((b) => b.line);
-  sent = list.map(({ html: _, ...b }) => b);
-  return { docId, seq, head, tail, middle, tailLines, total: list.length };
+  const few = middle.reduce((n, b) => n + b.chars, 0) <= htmlWithChanges;
+  reply({
+    kind: 'blocks', docId, seq, head, tail,
+    middle: middle.map((b) => {
+      const { lines: _, ...block } = b;
+      return few ? { ...block, html: htmlOf(b) } : block;
+    }),
+    // Blocks after an edit keep their keys but move to other lines.
+    tailLines: list.slice(list.length - tail).map((b) => b.line),
+  });
+}
+
+/** The block holding the heading whose slug is asked for; blocks without a
+ *  heading line are passed over unrendered. */
+function findHeading(slug: string): string | null {
+  const marker = ` id="${slug}"`;
+  for (const b of sent) {
+    const t = textOf(b);
+    if (!/^ {0,3}#|\n {0,3}(#|=+\s*$|-+\s*$)/m.test(t)) continue;
+    if (htmlOf(b).includes(marker)) return b.key;
+  }
+  return null;
 }
 
 let queue = Promise.resolve();
@@ -52,7 +90,19 @@ self.onmessage = (ev: MessageEvent<PreviewRequest>) => {
   const m = ev.data;
   queue = queue.then(async () => {
     if (m.kind === 'close') {
-      if (m.docId === docId) { docId = -1; text = Text.empty; sent = []; }
+      if (m.docId === docId) { docId = -1; text = Text.empty; sent = []; byKey = new Map(); }
+      return;
+    }
+    if (m.kind === 'html' || m.kind === 'find') {
+      // Asked about a note since closed or replaced: nothing to give.
+      const known = m.docId === docId;
+      if (m.kind === 'html') {
+        const html: [string, string][] = [];
+        if (known) for (const k of m.keys) { const i = byKey.get(k); if (i !== undefined) html.push([k, htmlOf(sent[i])]); }
+        reply({ kind: 'html', docId: m.docId, id: m.id, html });
+      } else {
+        reply({ kind: 'found', docId: m.docId, id: m.id, key: known ? findHeading(m.slug) : null });
+      }
       return;
     }
     try {
@@ -64,9 +114,9 @@ self.onmessage = (ev: MessageEvent<PreviewRequest>) => {
         throw new Error('the note is not known to the preview');
       }
       if (m.changes) text = ChangeSet.fromJSON(m.changes).apply(text);
-      (self as any).postMessage(await render(m.seq));
+      await render(m.seq);
     } catch (e) {
-      (self as any).postMessage({ docId: m.docId, seq: m.seq, error: e instanceof Error ? e.message : String(e) });
+      reply({ kind: 'error', docId: m.docId, seq: m.seq, error: e instanceof Error ? e.message : String(e) });
     }
   });
 };
