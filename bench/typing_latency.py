@@ -263,6 +263,14 @@ def main():
             pj.open_by_path(w, root)
             w.find('.workspace[data-settled="true"]', timeout=600)
             pj.show_panels(w, ["toc", "links", "history"])
+            # A round on the short note first, not counted: the project's
+            # opening jobs (text cache, search by meaning) and the page's
+            # first compiles settle, so the 1 kB figure that the long notes
+            # are held against is a fair one.
+            w.open_file("Small note.md")
+            w.type_at_end(Keys.ENTER)
+            type_keys(a.keys)
+            time.sleep(5)
             if a.busy:
                 spinners = busy_loops()
             base = None

@@ -56,15 +56,22 @@ function folded(list: Row[], context = 3): (Row | { kind: 'fold'; count: number 
   return out;
 }
 
+/** Lines a diff shows at most: a long note rewritten whole would otherwise
+ *  put every line of both texts into the page. */
+const kShownLines = 5000;
+
 export function DiffView({ before, after }: { before: string; after: string }) {
   const mode = prefs.value?.default_diff_view_mode === 'split' ? 'split' : 'inline';
   const scheme = prefs.value?.diff_color_scheme ?? 'default';
   const { list: all, whole } = useMemo(() => rows(before, after), [before, after]);
   if (before === after) return <p class="muted">No differences.</p>;
-  const list = folded(all);
-  const note = whole
-    ? <p class="muted diff-whole">Too different to compare line by line: the changed part is shown removed, then added.</p>
-    : null;
+  const allFolded = folded(all);
+  const list = allFolded.slice(0, kShownLines);
+  const cut = allFolded.length - list.length;
+  const note = (<>
+    {whole && <p class="muted diff-whole">Too different to compare line by line: the changed part is shown removed, then added.</p>}
+    {cut > 0 && <p class="muted diff-cut">The first {kShownLines} lines of the comparison are shown; {cut} more are not.</p>}
+  </>);
   if (mode === 'inline') {
     return (<>
       {note}

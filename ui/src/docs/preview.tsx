@@ -364,6 +364,8 @@ class NoteView {
     this.observer.disconnect();
     answerTo.delete(this.docId);
     post({ kind: 'close', docId: this.docId });
+    // With no preview left the worker goes, and all it held with it.
+    if (!answerTo.size && worker) { worker.terminate(); worker = null; }
     this.blocks = []; this.runs = []; this.htmlOf = new Map(); this.pending = null; this.wanted.clear(); this.requests.clear();
   }
 }
