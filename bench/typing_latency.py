@@ -137,17 +137,18 @@ def page_rss_kib():
     return best
 
 
-def type_keys(n, every=0.05):
-    """n keys "x" typed as a fast typist types them, one every 50 ms, made by the
-    X server's test extension as a keyboard makes them (no WebDriver command,
-    whose own scripts in the page would be counted as the key's work)."""
+def type_keys(n, every=0.05, key=b"x"):
+    """n keys (an "x" each) typed as a fast typist types them, one every 50 ms,
+    made by the X server's test extension as a keyboard makes them (no
+    WebDriver command, whose own scripts in the page would be counted as the
+    key's work)."""
     import ctypes
     x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XStringToKeysym.restype = ctypes.c_ulong
     display = ctypes.c_void_p(x11.XOpenDisplay(None))
     try:
-        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"x"))
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(key))
         for _ in range(n):
             xtst.XTestFakeKeyEvent(display, code, 1, 0)
             xtst.XTestFakeKeyEvent(display, code, 0, 0)
@@ -269,7 +270,7 @@ def main():
             # are held against is a fair one.
             w.open_file("Small note.md")
             w.type_at_end(Keys.ENTER)
-            type_keys(a.keys)
+            type_keys(a.keys, key=b"y")
             time.sleep(5)
             if a.busy:
                 spinners = busy_loops()
