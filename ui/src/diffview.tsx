@@ -56,34 +56,57 @@ function folded(list: Row[], context = 3): (Row | { kind: 'fold'; count: number 
   return out;
 }
 
-/** Lines a diff shows at most: a long note rewritten whole would otherwise
- *  put every line of both texts into the page. */
-const kShownLines = 5000;
+/** Lines of one removed or added stretch shown at most: a long note
+ *  rewritten whole would otherwise put every line of both texts into the page. */
+const kStretchLines = 2000;
+
+type Shown = Row | { kind: 'fold'; count: number } | { kind: 'cut'; count: number; of: 'add' | 'del' };
+
+/** Each removed or added stretch cut to its first lines, with what is left out counted. */
+function capped(list: (Row | { kind: 'fold'; count: number })[]): Shown[] {
+  const out: Shown[] = [];
+  let run = 0;
+  for (let i = 0; i < list.length; i++) {
+    const r = list[i];
+    run = i > 0 && r.kind === list[i - 1].kind ? run + 1 : 1;
+    if ((r.kind === 'add' || r.kind === 'del') && run > kStretchLines) {
+      let j = i;
+      while (j < list.length && list[j].kind === r.kind) j++;
+      out.push({ kind: 'cut', count: j - i, of: r.kind });
+      i = j - 1;
+      continue;
+    }
+    out.push(r);
+  }
+  return out;
+}
+
+function cutText(r: { count: number; of: 'add' | 'del' }): string {
+  return `… ${r.count} more ${r.of === 'add' ? 'added' : 'removed'} line(s) not shown`;
+}
 
 export function DiffView({ before, after }: { before: string; after: string }) {
   const mode = prefs.value?.default_diff_view_mode === 'split' ? 'split' : 'inline';
   const scheme = prefs.value?.diff_color_scheme ?? 'default';
   const { list: all, whole } = useMemo(() => rows(before, after), [before, after]);
   if (before === after) return <p class="muted">No differences.</p>;
-  const allFolded = folded(all);
-  const list = allFolded.slice(0, kShownLines);
-  const cut = allFolded.length - list.length;
-  const note = (<>
-    {whole && <p class="muted diff-whole">Too different to compare line by line: the changed part is shown removed, then added.</p>}
-    {cut > 0 && <p class="muted diff-cut">The first {kShownLines} lines of the comparison are shown; {cut} more are not.</p>}
-  </>);
+  const list = capped(folded(all));
+  const note = whole
+    ? <p class="muted diff-whole">Too different to compare line by line: the changed part is shown removed, then added.</p>
+    : null;
   if (mode === 'inline') {
     return (<>
       {note}
       <pre class={`diff inline scheme-${scheme}`} aria-label="Changes">
         {list.map((r) => r.kind === 'fold'
           ? <div class="fold">… {r.count} unchanged line(s)</div>
+          : r.kind === 'cut' ? <div class="fold">{cutText(r)}</div>
           : <div class={r.kind}>{r.kind === 'add' ? '+ ' : r.kind === 'del' ? '- ' : '  '}{r.text}</div>)}
       </pre>
     </>);
   }
   // Split: removed lines on the left, added on the right, aligned in pairs.
-  const pairs: [Row | null, Row | null, number?][] = [];
+  const pairs: [Row | null, Row | null, (number | string)?][] = [];
   let dels: Row[] = [], adds: Row[] = [];
   const flush = () => {
     for (let k = 0; k < Math.max(dels.length, adds.length); k++) pairs.push([dels[k] ?? null, adds[k] ?? null]);
@@ -92,6 +115,7 @@ export function DiffView({ before, after }: { before: string; after: string }) {
   for (const r of list) {
     if (r.kind === 'del') dels.push(r);
     else if (r.kind === 'add') adds.push(r);
+    else if (r.kind === 'cut') { flush(); pairs.push([null, null, cutText(r)]); }
     else { flush(); if (r.kind === 'fold') pairs.push([null, null, r.count]); else pairs.push([r, r]); }
   }
   flush();
@@ -99,7 +123,7 @@ export function DiffView({ before, after }: { before: string; after: string }) {
     {note}
     <div class={`diff split scheme-${scheme}`} aria-label="Changes">
       {pairs.map(([l, r, fold]) => fold !== undefined
-        ? <div class="fold">… {fold} unchanged line(s)</div>
+        ? <div class="fold">{typeof fold === 'string' ? fold : `… ${fold} unchanged line(s)`}</div>
         : <div class="pair"><pre class={l?.kind ?? 'none'}>{l?.text ?? ''}</pre><pre class={r?.kind ?? 'none'}>{r?.text ?? ''}</pre></div>)}
     </div>
   </>);
