@@ -241,7 +241,8 @@ class NoteView {
     const fresh = todo.length ? blockElements(todo, this.htmlOf, this.docPath()) : [];
     let f = 0;
     return blocks.map((b, i) => {
-      if (els[i]) return els[i]!;
+      // A block kept from before may start on another line now.
+      if (els[i]) { els[i]!.dataset.line = String(b.line); return els[i]!; }
       const el = fresh[f++];
       el.dataset.key = b.key;
       el.dataset.line = String(b.line);
