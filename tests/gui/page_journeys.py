@@ -219,8 +219,27 @@ class Window:
         return self.find(f'.tree-row[data-path="{path}"]')
 
     def open_file(self, path):
-        self.tree_row(path).click()
-        self.wait(lambda: self.title().startswith(path), f"{path} open")
+        """Opens a file by its row. Rows move while the tree is still
+        filling (a new project's onboarding documents come in after its
+        first listing), so the row is clicked once it has stood still, and
+        once more if the click met the row that took its place."""
+        for attempt in range(3):
+            self.click_when_still(lambda: self.tree_row(path))
+            try:
+                self.wait(lambda: self.title().startswith(path), f"{path} open", timeout=10 if attempt < 2 else WAIT)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
+
+    def click_when_still(self, find):
+        """Clicks an element once it has kept its place for a moment."""
+        def still():
+            el = find()
+            a = el.rect
+            time.sleep(0.15)
+            return el if el.rect == a else None
+        self.wait(still, "an element to stand still").click()
 
     def type_at_end(self, *keys):
         """Types into the editor after its last character. The editor of the
@@ -1303,16 +1322,23 @@ def journey_driver_window_beside_a_running_one(h):
     session bus is a window of its own: it never hands its start to the
     running one and quits, which left its driver waiting."""
     env = dict(os.environ, HOME=h.home, XDG_DATA_HOME=os.path.join(h.dir, "data"), XDG_CONFIG_HOME=os.path.join(h.dir, "config"))
+    def owned():
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.ListNames"], capture_output=True, text=True, timeout=30)
+        return "app.velna" in r.stdout
+    # A window of an earlier journey on this bus may still be ending; the
+    # first velna here must be the one that owns the name.
+    deadline = time.time() + WAIT
+    while owned():
+        assert time.time() < deadline, "an earlier velna still owns the name on the bus"
+        time.sleep(0.2)
     running = subprocess.Popen([VELNA], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         # The running one owns the application's name on the bus before the next starts.
-        def owned():
-            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.ListNames"], capture_output=True, text=True, timeout=30)
-            return "app.velna" in r.stdout
         deadline = time.time() + WAIT
         while not owned():
-            assert running.poll() is None and time.time() < deadline, "the first velna did not take its name on the bus"
+            assert running.poll() is None, f"the first velna ended before it took its name on the bus (status {running.returncode})"
+            assert time.time() < deadline, "the first velna did not take its name on the bus"
             time.sleep(0.2)
         w = Window(h)
         try:
