@@ -11,10 +11,11 @@ add_executable(velna-extract ${VELNA_EXTRACT_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/encoding/utf8.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/fd_io.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/file_read.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/error_text.cpp)
+  ${CMAKE_SOURCE_DIR}/src/platform/error_text.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/fmt_library.cpp)
 target_include_directories(velna-extract PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(velna-extract PRIVATE
-  fmt::fmt-header-only PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::LIBXML2)
+  velna_fmt PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::LIBXML2)
 set_target_properties(velna-extract PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The front ends find the helper beside them at run time.

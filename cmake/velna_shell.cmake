@@ -10,7 +10,6 @@ set(VELNA_UPDATER_ENDPOINT "" CACHE STRING "HTTPS URL of the self-updater's mani
 set(VELNA_UPDATER_PUBKEY "" CACHE STRING "Public key that verifies downloaded updates")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/shell/build_settings.hpp @ONLY)
-target_include_directories(velna_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
 
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 add_executable(velna_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
