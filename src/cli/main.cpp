@@ -2,7 +2,7 @@
 // tests and support. One-shot: `velna-cli [--root DIR] NAME [ARGS_JSON]`.
 // Script: `velna-cli [--root DIR] --script`, one JSON request a line on
 // standard input. `--help` prints the usage, `--list` the names of the
-// commands.
+// commands, `--version` the version.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "       velna-cli [--root DIR] --script           one JSON request a line on standard input:\n"
     "                                                 {\"command\": NAME, \"args\": VALUE} or {\"command\": NAME, \"bytes\": BASE64}\n"
     "       velna-cli --list                          the names of the commands, one a line\n"
+    "       velna-cli --version                       the version (also -v)\n"
     "       velna-cli --help                          this text\n"
     "The per-user folder is ~/.velna, as for the application.\n";
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   using namespace velna::cli;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::printf("velna-cli %s\n", VELNA_VERSION);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {

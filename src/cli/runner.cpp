@@ -185,6 +185,9 @@ std::string reply_line(const CommandReply& r) {
 
 constexpr auto kBackgroundWait = std::chrono::seconds(120);
 
+// The line after "Command NAME not found" of a one-shot run.
+constexpr const char* kSeeHelp = "velna-cli --help gives the usage, velna-cli --list the command names";
+
 // Opens the project of --root, when one is given; false (its error on
 // standard error) when it cannot be opened.
 bool open_root(CommandHost& host, const std::string& root) {
@@ -200,6 +203,12 @@ bool open_root(CommandHost& host, const std::string& root) {
 }  // namespace
 
 int run_once(const std::string& root, const std::string& name, const std::string& args_json) {
+  // A mistyped name (or an option this program does not have) is answered
+  // before anything is read or opened, with where to find the right one.
+  if (!has_command(name)) {
+    std::fprintf(stderr, "%s\n%s\n", command_not_found_text(name).c_str(), kSeeHelp);
+    return 1;
+  }
   watch_terminating_signals();
   auto state = new_app_state();
   AppHandle app{[](std::string_view, std::string_view) {}, resource_dir()};

@@ -1,5 +1,6 @@
 // velna-cli's own flags: --help prints the usage, --list the command names
-// that the dispatcher answers, and no command at all is a usage error.
+// that the dispatcher answers, --version the version, and no command at all
+// is a usage error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,29 @@ TEST(CliUsage, HelpAndNoCommand) {
   EXPECT_EQ(none.status, 2);
   EXPECT_TRUE(none.out.empty());
   EXPECT_EQ(none.err, help.out);
+}
+
+// --version and -v answer as command-line tools do; an option it does not
+// have is a name no command has, answered before the project is opened and
+// pointing at --help.
+TEST(CliUsage, VersionAndUnknownOptions) {
+  TempDir dir;
+  const std::string home = dir.mkdir("home").string();
+  for (const char* flag : {"--version", "-v"}) {
+    const auto r = run_cli(home, {flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "velna-cli " VELNA_VERSION "\n") << flag;
+    EXPECT_TRUE(r.err.empty()) << flag << ": " << r.err;
+  }
+  const std::string see_help = "velna-cli --help gives the usage, velna-cli --list the command names\n";
+  const auto unknown = run_cli(home, {"--verbose"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.out.empty());
+  EXPECT_EQ(unknown.err, "Command --verbose not found\n" + see_help);
+  // Even with a root that does not exist: the name is checked first.
+  const auto with_root = run_cli(home, {"--root", (dir / "gone").string(), "--versoin"});
+  EXPECT_EQ(with_root.status, 1);
+  EXPECT_EQ(with_root.err, "Command --versoin not found\n" + see_help);
 }
 
 TEST(CliUsage, ListNamesEveryCommandOnceAndNothingElse) {

@@ -208,7 +208,7 @@ TEST(WorkspaceEndToEnd, OneShotCommands) {
   EXPECT_EQ(r.out, "{\"found_projects\":[],\"scan_stopped_early\":false}\n");
   r = run_cli(home.str(), {"nope"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Command nope not found\n");
+  EXPECT_EQ(r.err, "Command nope not found\nvelna-cli --help gives the usage, velna-cli --list the command names\n");
 }
 
 TEST(WorkspaceEndToEnd, ScriptRunnerSurvivesBadRequests) {
