@@ -75,7 +75,13 @@ set(velna_depends "xdg-utils, shared-mime-info")
 find_program(VELNA_DPKG_QUERY dpkg-query)
 if(VELNA_DPKG_QUERY AND CMAKE_LIBRARY_ARCHITECTURE)
   string(REGEX MATCH "^[0-9]+" velna_icu_major "${ICU_icu-uc_VERSION}")
-  foreach(soname libcurl.so.4 libgio-2.0.so.0 libicuuc.so.${velna_icu_major} libcrypto.so.${OPENSSL_VERSION_MAJOR})
+  set(velna_opened_sonames libcurl.so.4 libicuuc.so.${velna_icu_major} libcrypto.so.${OPENSSL_VERSION_MAJOR})
+  # The window links GLib through GTK, so dpkg-shlibdeps names GLib's
+  # package already (with its version) when the window is built.
+  if(NOT TARGET velna)
+    list(APPEND velna_opened_sonames libgio-2.0.so.0)
+  endif()
+  foreach(soname ${velna_opened_sonames})
     execute_process(COMMAND ${VELNA_DPKG_QUERY} -S /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}
       OUTPUT_VARIABLE velna_owner ERROR_QUIET RESULT_VARIABLE velna_query_status)
     if(velna_query_status EQUAL 0 AND velna_owner MATCHES "^([^:,]+)")

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -183,6 +185,15 @@ TEST(DebianPackage, BuiltFromTheSameRulesWithItsDependencies) {
   // named by the install rules, not found by dpkg-shlibdeps.
   for (const char* package : {"libcurl4", "libglib2.0-0", "libicu", "libssl"}) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
+  }
+  // Each package is named once: one the programs open and also link (GLib,
+  // through the window's GTK) is left to dpkg-shlibdeps, which adds its version.
+  std::set<std::string> named;
+  std::istringstream items(depends);
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t start = item.find_first_not_of(' ');
+    const std::string package = item.substr(start, item.find_first_of(" \n", start) - start);
+    EXPECT_TRUE(named.insert(package).second) << package << " twice in " << depends;
   }
   if (built("velna")) {
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
