@@ -38,7 +38,8 @@ if(VELNA_BUILD_SHELL)
         add_test(NAME gui_page_journeys_${group}
           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
                   ${CMAKE_BINARY_DIR}/journeys ${group})
-        set_tests_properties(gui_page_journeys_${group} PROPERTIES TIMEOUT ${seconds} PROCESSORS 2 LABELS gui)
+        set_tests_properties(gui_page_journeys_${group} PROPERTIES TIMEOUT ${seconds} COST ${seconds}
+                             PROCESSORS 2 LABELS gui)
       endforeach()
     else()
       message(STATUS "WebKitWebDriver missing: the page journeys are not registered")
@@ -70,7 +71,9 @@ endif()
 # Time-outs of the tests that need longer than the quick tests' one: about
 # three times what each takes on a busy machine. The names are those the
 # test programs list; the discovered tests are defined before this file runs,
-# and a name not defined in this build is passed over.
+# and a name not defined in this build is passed over. The time-out is also
+# each one's COST: without the times of an earlier run, CTest starts the
+# long tests first instead of leaving them to the end of the suite.
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
@@ -92,7 +95,7 @@ foreach(entry ${VELNA_LONG_TEST_TIMEOUTS})
   math(EXPR value_at "${at} + 1")
   string(SUBSTRING "${entry}" ${value_at} -1 seconds)
   math(EXPR seconds "${seconds} * ${VELNA_TEST_TIME_SCALE}")
-  string(APPEND long_timeouts "set_tests_properties([=[${test_name}]=] PROPERTIES TIMEOUT ${seconds})\n")
+  string(APPEND long_timeouts "set_tests_properties([=[${test_name}]=] PROPERTIES TIMEOUT ${seconds} COST ${seconds})\n")
 endforeach()
 file(WRITE ${long_timeouts_file} "${long_timeouts}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${long_timeouts_file})
