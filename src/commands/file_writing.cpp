@@ -20,6 +20,7 @@
 #include "platform/trash.hpp"
 #include "state/documents.hpp"
 #include "text_cache/text_cache_store.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -89,6 +90,17 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
 
   refresh_graph_after_write(state, *root, path);
   return {};
+}
+
+Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
+                                     const std::vector<TextEdit>& edits) {
+  auto text = read_file(state, path);
+  if (!text) return text.failure();
+  if (sha256_hex(*text) != base_hash) return fail(std::string(kFileChangedSinceRead));
+  auto edited = apply_utf16_edits(*text, edits);
+  if (!edited) return edited.failure();
+  if (auto st = write_file(state, path, *edited); !st) return st.failure();
+  return sha256_hex(*edited);
 }
 
 Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data) {

@@ -41,6 +41,16 @@ Result<std::string> get_drag_icon_path(const AppHandle& app);
 // inside the project stays a link): after a crash the document is the old
 // text or the new one. A path ending in "/" or "/." is refused.
 Status write_file(AppState& state, const std::string& path, const std::string& content);
+// A save that carries only the edits made since the file last held a text
+// the page knows, by its SHA-256 (as get_file_text_hash gives it): the
+// file's text now (read_file's reading and errors) must have that hash, else
+// kFileChangedSinceRead and nothing is written; the edits (apply_utf16_edits,
+// whose refusals it answers) are made to it and the result is written as
+// write_file writes (its checks, its errors, its graph upkeep). Answers the
+// SHA-256 of the text written.
+inline constexpr std::string_view kFileChangedSinceRead = "The file has changed since it was last read or saved";
+Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
+                                     const std::vector<TextEdit>& edits);
 Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data);
 Status create_folder(AppState& state, const std::string& path);
 // delete_item and rename_item refuse a "." part, and a trailing "/" on a

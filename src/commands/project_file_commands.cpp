@@ -41,6 +41,14 @@ void cmd_write_file(CommandHost& h, CommandInvoke& inv) {
       inv, [&](const std::string& path, const std::string& content) { return write_file(h.state, path, content); },
       arg::string("path"), arg::string("content"));
 }
+void cmd_write_file_edits(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path, const std::string& base_hash, const std::vector<TextEdit>& edits) {
+        return write_file_edits(h.state, path, base_hash, edits);
+      },
+      arg::string("path"), arg::string("baseHash"), arg::record<std::vector<TextEdit>>("edits"));
+}
 void cmd_write_file_binary(CommandHost&, CommandInvoke& inv) {
   run_sync(
       inv, [](const std::string& path, const std::vector<std::uint8_t>& data) { return write_file_binary(path, data); },
@@ -114,6 +122,7 @@ void register_project_file_commands(CommandTable& t) {
   t.add("get_absolute_paths", cmd_get_absolute_paths);
   t.add("get_drag_icon_path", cmd_get_drag_icon_path);
   t.add("write_file", cmd_write_file);
+  t.add("write_file_edits", cmd_write_file_edits);
   t.add("write_file_binary", cmd_write_file_binary);
   t.add("create_folder", cmd_create_folder);
   t.add("delete_item", cmd_delete_item);

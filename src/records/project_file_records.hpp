@@ -1,13 +1,15 @@
 #pragma once
 // Replies of the project-file commands and the storage checks: listings,
 // text search, import, first-open initialisation, the storage-location check
-// and the nested-project scan. Written as compact JSON only; never read.
+// and the nested-project scan, written as compact JSON; and the edits a save
+// of the page sends, read.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "encoding/utf16_edits.hpp"
 #include "records/checkpoint_records.hpp"
 #include "records/json/codec.hpp"
 
@@ -94,6 +96,12 @@ struct NestedProjectScan {
   std::vector<NestedProject> found_projects;
   bool scan_stopped_early = false;
 };
+
+constexpr auto json_desc(json::Type<TextEdit>) {
+  using json::field;
+  return json::record<TextEdit>("TextEdit", field("from", &TextEdit::from), field("to", &TextEdit::to),
+                                field("insert", &TextEdit::insert));
+}
 
 constexpr auto json_desc(json::Type<FileEntry>) {
   using json::field;

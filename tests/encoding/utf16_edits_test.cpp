@@ -1,0 +1,142 @@
+// Edits counted in UTF-16 places, made to UTF-8 text: checked against the
+// same edits made to the text as UTF-16, as the page makes them.
+#include "encoding/utf16_edits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace velna {
+namespace {
+
+std::u16string to_utf16(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < len; k++) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The page's way: the edits made to the UTF-16 text, the last first.
+std::string edited_as_page(std::string_view text, const std::vector<TextEdit>& edits) {
+  std::u16string t = to_utf16(text);
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) t.replace(e->from, e->to - e->from, to_utf16(e->insert));
+  return to_utf8(t);
+}
+
+std::string outcome(const Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error(); }
+
+struct Case {
+  const char* what;
+  std::string text;
+  std::vector<TextEdit> edits;
+  std::string expected;
+};
+
+TEST(Utf16Edits, MakesEachEditWhereThePageMadeIt) {
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, two UTF-16 places
+  const std::vector<Case> cases = {
+      {"no edit", "same", {}, "same"},
+      {"insert at the start", "abc", {{0, 0, "x"}}, "xabc"},
+      {"insert at the end", "abc", {{3, 3, "x"}}, "abcx"},
+      {"delete the start", "abc", {{0, 1, ""}}, "bc"},
+      {"delete the end", "abc", {{2, 3, ""}}, "ab"},
+      {"replace everything", "abc", {{0, 3, "new"}}, "new"},
+      {"into an empty text", "", {{0, 0, "first"}}, "first"},
+      {"several, one starting where the last ended", "abcdef", {{1, 2, "X"}, {2, 2, "Y"}, {4, 6, ""}}, "aXYcd"},
+      {"after two-byte letters", "\xC3\xA9t\xC3\xA9", {{2, 3, "E"}}, "\xC3\xA9tE"},
+      {"after three-byte letters", "\xE6\x97\xA5\xE6\x9C\xAC", {{1, 1, "-"}}, "\xE6\x97\xA5-\xE6\x9C\xAC"},
+      {"after a letter of two places", clef + "a", {{2, 3, "b"}}, clef + "b"},
+      {"deleting a letter of two places", "a" + clef + "b", {{1, 3, ""}}, "ab"},
+      {"inserting letters of every width", "ab", {{1, 1, "\xC3\xA9\xE6\x97\xA5" + clef}}, "a\xC3\xA9\xE6\x97\xA5" + clef + "b"},
+      {"line ends kept as they are", "one\r\ntwo\r\n", {{5, 8, "2"}}, "one\r\n2\r\n"},
+      {"right-to-left text", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", {{4, 4, "!"}}, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(apply_utf16_edits(c.text, c.edits)), c.expected) << c.what;
+    EXPECT_EQ(edited_as_page(c.text, c.edits), c.expected) << c.what << " (the page's way)";
+  }
+}
+
+TEST(Utf16Edits, RefusesEditsThatDoNotFitTheText) {
+  const std::string clef = "\xF0\x9D\x84\x9E";
+  const std::vector<Case> cases = {
+      {"overlapping", "abcdef", {{1, 3, ""}, {2, 4, ""}}, std::string(kEditsOutOfOrder)},
+      {"out of order", "abcdef", {{4, 4, "x"}, {1, 1, "y"}}, std::string(kEditsOutOfOrder)},
+      {"ending before it starts", "abcdef", {{3, 2, ""}}, std::string(kEditsOutOfOrder)},
+      {"starting past the end", "abc", {{4, 4, "x"}}, std::string(kEditPastEnd)},
+      {"ending past the end", "abc", {{1, 4, ""}}, std::string(kEditPastEnd)},
+      {"past the end in places, not in bytes", "\xC3\xA9\xC3\xA9", {{3, 3, "x"}}, std::string(kEditPastEnd)},
+      {"starting between the halves of a letter", "a" + clef, {{2, 2, "x"}}, std::string(kEditSplitsLetter)},
+      {"ending between the halves of a letter", "a" + clef + "b", {{0, 2, ""}}, std::string(kEditSplitsLetter)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(apply_utf16_edits(c.text, c.edits)), "error: " + c.expected) << c.what;
+}
+
+// Texts of every kind of letter and line end, with edits anywhere a letter
+// starts: the same text as the page's.
+TEST(Utf16Edits, RandomEditsAgreeWithThePage) {
+  const std::vector<std::string> letters = {"a", "Z", " ", "\n", "\r\n", "\xC3\xA9", "\xD7\xA9", "\xE6\x97\xA5",
+                                            "\xE2\x80\x8F", "\xF0\x9F\x98\x80", "\xF0\x9D\x84\x9E"};
+  std::mt19937 rng(51);
+  const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const auto text_of = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += letters[pick(letters.size())];
+    return s;
+  };
+  for (int round = 0; round < 500; round++) {
+    const std::string text = text_of(pick(60));
+    // The places where a letter starts, in UTF-16 places.
+    const std::u16string units = to_utf16(text);
+    std::vector<std::uint64_t> starts;
+    for (size_t i = 0; i <= units.size(); i++) {
+      if (i == units.size() || units[i] < 0xDC00 || units[i] > 0xDFFF) starts.push_back(i);
+    }
+    std::vector<std::uint64_t> cuts;
+    for (size_t n = pick(7); n > 0; n--) cuts.push_back(starts[pick(starts.size())]);
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<TextEdit> edits;
+    for (size_t i = 0; i + 1 < cuts.size(); i += 2) edits.push_back({cuts[i], cuts[i + 1], text_of(pick(4))});
+    EXPECT_EQ(outcome(apply_utf16_edits(text, edits)), edited_as_page(text, edits)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace velna
