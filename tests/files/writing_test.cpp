@@ -7,6 +7,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
 #include "support/background.hpp"
+#include "versions/content_hash.hpp"
 
 namespace velna {
 namespace {
@@ -73,6 +74,102 @@ TEST_F(Writing, TheGraphFollowsAMarkdownWriteOnlyWhenItsLockIsFree) {
   ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));
   EXPECT_TRUE(copy_locked(*state->graph_index).files.contains("b.md"));
   EXPECT_NE(testing::read_file(root / ".velna.nosync/graph_index.json").find("\"b.md\": {"), std::string::npos);
+}
+
+// A save by edits leaves the file exactly as a whole write of the edited
+// text does, and answers the hash of what it wrote, which the next save's
+// edits go against.
+TEST_F(Writing, EditsGiveTheFileAWholeWriteOfTheTextGives) {
+  const std::string clef = "\xF0\x9D\x84\x9E";  // two UTF-16 places
+  std::string body;
+  while (body.size() < 5'000'000) body += "A line of a long note, with [[links]] and words.\n";
+  const std::string prefix = "\xC3\xA9\xE6\x97\xA5" + clef + "\n";  // five places, ten bytes
+  const std::uint64_t end = 5 + body.size();
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<TextEdit> edits;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"typing at the end", "# Note\n", {{7, 7, "more"}}, "# Note\nmore"},
+      {"typing at the start", "# Note\n", {{0, 0, "x"}}, "x# Note\n"},
+      {"deleting at both ends", "# Note\n", {{0, 2, ""}, {6, 7, ""}}, "Note"},
+      {"letters of every width", "a" + clef + "b", {{1, 1, "\xC3\xA9"}, {3, 4, "\xE6\x97\xA5"}},
+       "a\xC3\xA9" + clef + "\xE6\x97\xA5"},
+      {"CR LF line ends", "one\r\ntwo\r\n", {{5, 8, "2\r\nthree"}}, "one\r\n2\r\nthree\r\n"},
+      {"a 5 MB note", prefix + body, {{5, 5, "x"}, {1005, 1015, ""}, {end, end, "end"}},
+       prefix + "x" + body.substr(0, 1000) + body.substr(1010) + "end"},
+  };
+  for (const auto& c : cases) {
+    write("edited.md", c.before);
+    write("whole.md", c.before);
+    auto hash = write_file_edits(*state, "edited.md", sha256_hex(c.before), c.edits);
+    ASSERT_EQ(outcome(hash), "ok") << c.what;
+    ASSERT_EQ(outcome(velna::write_file(*state, "whole.md", c.after)), "ok") << c.what;
+    const std::string written = testing::read_file(root / "edited.md");
+    EXPECT_TRUE(written == c.after) << c.what;
+    EXPECT_TRUE(written == testing::read_file(root / "whole.md")) << c.what;
+    EXPECT_EQ(*hash, sha256_hex(written)) << c.what;
+  }
+
+  // Saves in a row: each goes against the text the last one wrote.
+  write("row.md", "ab");
+  auto first = write_file_edits(*state, "row.md", sha256_hex("ab"), {{2, 2, "c"}});
+  ASSERT_EQ(outcome(first), "ok");
+  auto second = write_file_edits(*state, "row.md", *first, {{0, 1, ""}});
+  ASSERT_EQ(outcome(second), "ok");
+  EXPECT_EQ(testing::read_file(root / "row.md"), "bc");
+  // The first save's hash no longer names the file's text.
+  EXPECT_EQ(outcome(write_file_edits(*state, "row.md", *first, {{0, 0, "z"}})), kFileChangedSinceRead);
+}
+
+// Nothing is written when the file is not the text the edits were made in,
+// when the edits do not fit it, or where a whole write is refused.
+TEST_F(Writing, EditsAgainstAnotherTextOrAForbiddenPathWriteNothing) {
+  write("note.md", "changed outside");
+  link("link_out.md", outside / "secret.md");
+  testing::write_file(outside / "secret.md", "secret");
+  const std::string stale = sha256_hex("the text the page read");
+  struct Case {
+    const char* path;
+    std::string hash;
+    std::vector<TextEdit> edits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"note.md", stale, {{0, 0, "x"}}, std::string(kFileChangedSinceRead)},
+      {"note.md", sha256_hex("changed outside"), {{3, 2, ""}}, std::string(kEditsOutOfOrder)},
+      {"note.md", sha256_hex("changed outside"), {{99, 99, "x"}}, std::string(kEditPastEnd)},
+      {"missing.md", sha256_hex(""), {{0, 0, "x"}}, "Invalid path: No such file or directory (os error 2)"},
+      {".velna/notes.md", sha256_hex(""), {}, "Access to Velna's own files is not allowed"},
+      {"../work2/secret.md", sha256_hex("secret"), {{0, 6, "gone"}}, "Path escapes project root"},
+      {"link_out.md", sha256_hex("secret"), {{0, 6, "gone"}}, "Path escape attempt detected"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(write_file_edits(*state, c.path, c.hash, c.edits)), c.error) << c.path;
+  }
+  EXPECT_EQ(testing::read_file(root / "note.md"), "changed outside");
+  EXPECT_FALSE(fs::exists(root / "missing.md"));
+  EXPECT_EQ(testing::read_file(outside / "secret.md"), "secret");
+}
+
+// A text file read in another encoding is edited as the page saw it, and
+// written as UTF-8, as a whole write of that text is; a Markdown save by
+// edits brings its links into the graph.
+TEST_F(Writing, EditsFollowTheTextAsReadAndKeepTheGraphCurrent) {
+  write("latin.txt", "caf\xE9");
+  auto hash = write_file_edits(*state, "latin.txt", sha256_hex("caf\xC3\xA9"), {{4, 4, "!"}});
+  ASSERT_EQ(outcome(hash), "ok");
+  EXPECT_EQ(testing::read_file(root / "latin.txt"), "caf\xC3\xA9!");
+
+  write("a.md", "# A\n");
+  ASSERT_EQ(outcome(write_file_edits(*state, "a.md", sha256_hex("# A\n"), {{4, 4, "See [[B]].\n"}})), "ok");
+  ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  const GraphIndex graph = copy_locked(*state->graph_index);
+  ASSERT_TRUE(graph.files.contains("a.md"));
+  ASSERT_EQ(graph.files.at("a.md").outgoing_links.size(), 1u);
+  EXPECT_EQ(graph.files.at("a.md").outgoing_links[0].target, "B");
 }
 
 TEST_F(Writing, BinaryWritesNeedNoProject) {
