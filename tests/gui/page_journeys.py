@@ -6,6 +6,7 @@ disk. Each journey saves a screenshot into the screenshot folder.
 
 The journeys named vault_... run on the help vault; GROUPS lists the groups.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -553,6 +554,107 @@ def journey_edit_save(h):
             with open(essay, "rb") as f:  # the bytes that are not text until the save lands
                 return f.read() == "# Essay\n\nRewritten outside.\nMine. Again.".encode()
         w.wait(replaced, "the editor's text replacing them")
+    finally:
+        w.quit()
+
+
+# The names of the commands the page sends, counted at the bridge's channel.
+COUNT_COMMANDS = ("window.__sent = []; if (!window.__counting) { window.__counting = true;"
+                  " const ch = window.webkit.messageHandlers.velna; const post = ch.postMessage.bind(ch);"
+                  " ch.postMessage = (m) => { window.__sent.push(JSON.parse(m).name); return post(m); }; }")
+# The SHA-256 of the editor's text, made in the page: a long note's text
+# never travels through the driver.
+EDITOR_HASH = ("const done = arguments[0]; const t = document.querySelector('.editor').cmView.state.doc.toString();"
+               " crypto.subtle.digest('SHA-256', new TextEncoder().encode(t)).then((d) =>"
+               " done(Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('')));")
+
+
+def journey_save_by_edits(h):
+    """A save sends the editor's edits alone and the file is then exactly the
+    editor's text, whatever was edited where; a file whose text is not the
+    editor's own (CR LF line ends), or that another program changed, is
+    written whole instead."""
+    big = "".join(f"## Part {i}\n\nWords of part {i}, with [[Note]] and \u00e9\u65e5\U0001F600.\n\n" for i in range(40000))
+    root = h.project("Edits", {"note.md": "# Note\n\nFirst line.\n", "crlf.md": "# Windows\r\n\r\nLine.\r\n", "big.md": big})
+    h.save_prefs({"auto_save": False})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("note.md")
+        w.wait(lambda: w.editor_text() == "# Note\n\nFirst line.\n", "the note in the editor")
+        w.d.execute_script(COUNT_COMMANDS)
+
+        def edit(changes):
+            w.d.execute_script("const v = document.querySelector('.editor').cmView;"
+                               " v.dispatch({changes: arguments[0], userEvent: 'input.type'})", changes)
+
+        def saved_as(path, command):
+            w.save()
+            w.gone(".doc-title .dirty")
+            w.wait(lambda: "write_file" in " ".join(w.d.execute_script("return window.__sent")), "the save sent")
+            sent = [n for n in w.d.execute_script("return window.__sent") if n.startswith("write_file")]
+            w.d.execute_script("window.__sent = []")
+            assert sent[-1] == command, sent
+            text = w.editor_text()
+            assert read(os.path.join(root, path)) == text, (read(os.path.join(root, path)), text)
+
+        steps = [
+            ("typing at the end", lambda: w.type_at_end("More words.")),
+            ("typing at the start", lambda: edit({"from": 0, "insert": "Top. "})),
+            ("deleting at both ends", lambda: w.d.execute_script(
+                "const v = document.querySelector('.editor').cmView;"
+                " v.dispatch({changes: [{from: 0, to: 5}, {from: v.state.doc.length - 6, to: v.state.doc.length}]})")),
+            ("letters of every width and both directions", lambda: edit({"from": 2, "insert": "\u00e9\u65e5\U0001F600 \u05e9\u05dc\u05d5\u05dd"})),
+            ("edits in several places", lambda: edit([{"from": 1, "to": 3, "insert": "\u00df"}, {"from": 9, "insert": "\n\n- [ ] a task\n"}])),
+            ("deleting a letter of two halves", lambda: w.d.execute_script(
+                "const v = document.querySelector('.editor').cmView; const at = v.state.doc.toString().indexOf('\\u{1F600}');"
+                " v.dispatch({changes: {from: at, to: at + 2}})")),
+        ]
+        for what, step in steps:
+            step()
+            w.find(".doc-title .dirty")
+            try:
+                saved_as("note.md", "write_file_edits")
+            except AssertionError as e:
+                raise AssertionError(f"{what}: {e}")
+
+        # Another program changed the file: the edits are refused, the whole
+        # text goes, and the other text is kept in the history first.
+        with open(os.path.join(root, "note.md"), "w", encoding="utf-8") as f:
+            f.write("Written outside.\n")
+        w.type_at_end(" Mine.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.wait(lambda: read(os.path.join(root, "note.md")) == w.editor_text(), "the editor's text on disk")
+        sent = [n for n in w.d.execute_script("return window.__sent") if n.startswith("write_file")]
+        assert sent == ["write_file_edits", "write_file"], sent
+        kept = [v for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "note.md"}))
+                if v["trigger"] == "external_change"]
+        assert kept, "the outside text is kept"
+
+        # CR LF line ends show as plain line breaks: the first save writes the
+        # editor's text whole; the next goes by edits.
+        w.open_file("crlf.md")
+        w.wait(lambda: w.editor_text() == "# Windows\n\nLine.\n", "the CR LF note in the editor")
+        w.d.execute_script(COUNT_COMMANDS)
+        w.type_at_end("Typed.")
+        saved_as("crlf.md", "write_file")
+        w.type_at_end(" Again.")
+        saved_as("crlf.md", "write_file_edits")
+
+        # A long note, edited at its start, middle and end.
+        w.open_file("big.md")
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.editor')?.cmView.state.doc.length") > 2_000_000, "the long note")
+        w.d.execute_script(COUNT_COMMANDS)
+        w.d.execute_script("const v = document.querySelector('.editor').cmView; const n = v.state.doc.length;"
+                           " v.dispatch({changes: [{from: 0, insert: '# Long\\n'}, {from: n >> 1, to: (n >> 1) + 40, insert: '\u00e9\u65e5'},"
+                           " {from: n, insert: '\\nThe end.'}]})")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.wait(lambda: hashlib.sha256(open(os.path.join(root, "big.md"), "rb").read()).hexdigest() == w.d.execute_async_script(EDITOR_HASH),
+               "the long note's text on disk")
+        sent = [n for n in w.d.execute_script("return window.__sent") if n.startswith("write_file")]
+        assert sent == ["write_file_edits"], sent
     finally:
         w.quit()
 
@@ -2387,7 +2489,7 @@ GROUPS = {
     "start": [journey_first_start_texts, journey_open_and_reopen],
     "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder,
                  journey_driver_window_beside_a_running_one],
-    "editing": [journey_edit_save, journey_create_rename_delete, journey_typing_into_opening_dialogs],
+    "editing": [journey_edit_save, journey_save_by_edits, journey_create_rename_delete, journey_typing_into_opening_dialogs],
     "keyboard_layout": [journey_keyboard_only, journey_layout, journey_viewers],
     "panels": [journey_search_and_jump, journey_links_and_outline, journey_search_by_meaning],
     "history": [journey_proposals, journey_restore_version, journey_checkpoints_and_activity],

@@ -4,8 +4,10 @@ import { invoke, invokeIfPresent, probe, errorText } from './bridge';
 import {
   prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision, projectSettled,
   proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
-  currentText, currentLine, reviewing, graphReady, userSelectionMark, type OpenDoc,
+  currentLine, reviewing, graphReady, userSelectionMark, openSavePoint, openEditorView, savedText, type OpenDoc,
 } from './store';
+import { textHash } from './text_hash';
+import type { SaveDraft } from './docs/save_point';
 import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText, awaitOpenLook } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
@@ -233,29 +235,15 @@ async function textOnDisk(path: string): Promise<string | null> {
   }
 }
 
-/** The SHA-256 of a text's UTF-8 bytes, as get_file_text_hash gives a file's;
- *  null where the page has no digest to make one. The last one is kept: it is
- *  made as a text is opened or saved, so that the next save finds it ready. */
-let lastHash: { text: string; hash: Promise<string | null> } | null = null;
-function textHash(text: string): Promise<string | null> {
-  if (lastHash?.text !== text) {
-    const hash = globalThis.crypto?.subtle
-      ? crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))
-        .then((d) => Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join(''), () => null)
-      : Promise.resolve(null);
-    lastHash = { text, hash };
-  }
-  return lastHash.hash;
-}
-
 /** True when the file on disk is still the text the editor last read or
  *  saved, told by its hash: a long note's text never travels back for the
  *  look. Anything else (another text, no hash, an error) is false, and the
  *  whole text is read to decide. */
 async function unchangedOnDisk(d: OpenDoc): Promise<boolean> {
   try {
-    const [mine, onDisk] = await Promise.all([textHash(d.saved), invokeIfPresent<string>('get_file_text_hash', { path: d.path })]);
-    return mine !== null && onDisk === mine;
+    const mine = openSavePoint()?.savedHash() ?? textHash(d.saved);
+    const [known, onDisk] = await Promise.all([mine, invokeIfPresent<string>('get_file_text_hash', { path: d.path })]);
+    return known !== null && onDisk === known;
   } catch {
     return false;
   }
@@ -271,7 +259,7 @@ async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<boole
   let reason: string | null;
   try {
     const onDisk = await textOnDisk(d.path);
-    if (onDisk === null || onDisk === d.saved) return true;
+    if (onDisk === null || onDisk === savedText()) return true;
     reason = await keepOutsideText(d.path);
   } catch (e) {
     reason = errorText(e);
@@ -290,26 +278,44 @@ async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<boole
   return choice === 0;
 }
 
+/** Writes what a save holds: its edits alone while the file still holds the
+ *  text they were made in (the back end checks by the hash), else the whole
+ *  text, once another program's text in the file is kept. The hash of the
+ *  text written (null: the page makes it), or undefined when it was not to
+ *  be written now; throws the whole write's error. */
+async function writeDraft(d: OpenDoc, draft: SaveDraft, unattended: boolean): Promise<string | null | undefined> {
+  const baseHash = await draft.baseHash;
+  if (draft.edits && baseHash) {
+    // Refused (the file changed, or a back end without it): the whole text goes.
+    const hash = await invokeIfPresent<string>('write_file_edits', { path: d.path, baseHash, edits: draft.edits })
+      .catch(() => undefined);
+    if (hash !== undefined) return hash;
+  }
+  if (!(await keepOutsideChange(d, unattended))) return undefined;
+  await invoke('write_file', { path: d.path, content: draft.text() });
+  return null;
+}
+
 async function writeOpenDocument(unattended: boolean): Promise<boolean> {
   const d = doc.value;
   if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || !dirty.value) return true;
   // The text and the edit it belongs to are taken together: typing during
   // the write leaves the document dirty.
   const seq = editSeq.value;
-  const text = currentText();
-  if (text === d.saved) { cleanSeq.value = seq; return true; }
-  if (!(await keepOutsideChange(d, unattended))) return false;
+  const point = openSavePoint(), view = openEditorView();
+  if (!point || !view || point.isAt(view.state.doc)) { cleanSeq.value = seq; return true; }
+  const draft = point.begin(view.state.doc);
+  let hash: string | null | undefined;
   try {
-    await invoke('write_file', { path: d.path, content: text });
+    hash = await writeDraft(d, draft, unattended);
   } catch (e) {
+    draft.notWritten();
     notify('error', `${d.path} could not be saved: ${errorText(e)}`, 0, 'save:' + d.path);
     return false;
   }
-  if (doc.value && doc.value.id === d.id) {
-    doc.value = { ...doc.value, saved: text };
-    cleanSeq.value = seq;
-    textHash(text);
-  }
+  if (hash === undefined) { draft.notWritten(); return false; }
+  draft.written(hash);
+  if (doc.value && doc.value.id === d.id) cleanSeq.value = seq;
   await noteSaved(d.path);
   graphRevision.value++;
   return true;
@@ -327,7 +333,8 @@ export async function endSession() {
 
 /** True when the editor holds edits that differ from the file. */
 export function hasUnsavedText(): boolean {
-  return dirty.value && currentText() !== doc.value?.saved;
+  const point = openSavePoint(), view = openEditorView();
+  return dirty.value && !!point && !!view && !point.isAt(view.state.doc);
 }
 
 /** Closes the open document; false when the person kept it open. */
@@ -389,7 +396,6 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   reviewing.value = null;
   cleanSeq.value = editSeq.value;
   doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
-  if (kind === 'markdown' || kind === 'text') textHash(text);
 }
 
 /** Back (Alt+Left): the place before the last link, search hit or file opened. */
@@ -412,10 +418,12 @@ export async function goForward() {
 export async function followOutsideChange() {
   const d = doc.value;
   if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || hasUnsavedText() || saving) return;
+  // Told by the hash first: a long note's text is read only when it changed.
+  if (await unchangedOnDisk(d)) return;
   let onDisk: string | null;
   try { onDisk = await textOnDisk(d.path); } catch { return; }
   // Typing or a save meanwhile wins over what was read.
-  if (onDisk === null || onDisk === d.saved || doc.value?.id !== d.id || hasUnsavedText() || saving) return;
+  if (onDisk === null || doc.value?.id !== d.id || hasUnsavedText() || saving || onDisk === savedText()) return;
   doc.value = { ...doc.value, saved: onDisk };
   docRevision.value++;
 }

@@ -3,6 +3,7 @@
 import { signal, computed } from '@preact/signals';
 import type { EditorView } from '@codemirror/view';
 import type { ChangeSet } from '@codemirror/state';
+import type { SavePoint } from './docs/save_point';
 import type { Preferences, TreeNode } from './types';
 
 export const prefs = signal<Preferences | null>(null);
@@ -23,7 +24,7 @@ export type OpenDoc = {
   id: number;          // one per opening; a rename keeps it, so the editor stays
   path: string;
   kind: 'markdown' | 'text' | 'pdf' | 'docx' | 'image' | 'other';
-  saved: string;       // the text as last read or saved
+  saved: string;       // the text as last read (the editor's save point follows its saves)
   jumpLine?: number;   // 1-based line to show once
   jumpSeq?: number;
 };
@@ -36,13 +37,26 @@ export const dirty = computed(() => !!doc.value && editSeq.value !== cleanSeq.va
 export const docRevision = signal(0); // bumped when the file changed under the editor
 
 /** The editor showing the open document, while one is mounted. */
-export type LiveEditor = { docId: number; view: EditorView; text: () => string; line: () => number; lines: () => Iterable<string> };
+export type LiveEditor = {
+  docId: number; view: EditorView; text: () => string; line: () => number; lines: () => Iterable<string>;
+  /** Where its text stands against the file's. */
+  savePoint: SavePoint;
+};
 let liveEditor: LiveEditor | null = null;
 export function setLiveEditor(e: LiveEditor | null) { liveEditor = e; }
 /** The editor of the open document, while one is mounted. */
 export function openEditorView(): EditorView | null {
   const d = doc.value;
   return d && liveEditor && liveEditor.docId === d.id ? liveEditor.view : null;
+}
+/** The save point of the open document's editor, while one is mounted. */
+export function openSavePoint(): SavePoint | null {
+  const d = doc.value;
+  return d && liveEditor && liveEditor.docId === d.id ? liveEditor.savePoint : null;
+}
+/** The open document's text as the file last held it (read or saved). */
+export function savedText(): string {
+  return openSavePoint()?.text() ?? doc.value?.saved ?? '';
 }
 /** The open document's text as the person sees it. */
 export function currentText(): string {

@@ -1,11 +1,12 @@
 // The CodeMirror editor of Markdown and plain text, following the editor
 // preferences: Ctrl+S saves, Ctrl+F finds in the note, "[[" completes note
 // names and headings, Alt+Left and Alt+Right go back and forward. The text
-// stays in the editor; a keystroke only bumps a counter, and a very long
-// note goes without colouring, so typing costs the same in a 5 MB note as
-// in a short one.
+// stays in the editor; a keystroke bumps a counter and keeps its change for
+// the next save (which sends the changes alone), and a very long note goes
+// without colouring, so typing costs the same in a 5 MB note as in a short
+// one.
 import { useEffect, useRef } from 'preact/hooks';
-import { EditorState, Compartment, Text } from '@codemirror/state';
+import { EditorState, Compartment } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, drawSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { search, searchKeymap } from '@codemirror/search';
@@ -17,6 +18,7 @@ import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor, editorChange
 import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
 import { editorExtras } from './editor_extras';
+import { SavePoint } from './save_point';
 
 const settings = new Compartment();
 
@@ -50,18 +52,6 @@ function settingsFor(isMarkdown: boolean) {
   ];
 }
 
-/** The text as CodeMirror splits it, for comparing with the editor's document. */
-function asText(s: string): Text {
-  return Text.of(s.split(/\r\n?|\n/));
-}
-
-/** The length of a text once the editor holds it: each CR LF becomes one line break. */
-function editorLength(s: string): number {
-  let n = s.length;
-  for (let i = s.indexOf('\r\n'); i >= 0; i = s.indexOf('\r\n', i + 2)) n--;
-  return n;
-}
-
 /** The editor may take the focus when it appears unless the person is busy
  *  elsewhere: a dialog is open, or they are typing into another field. */
 function mayTakeFocus(host: HTMLElement): boolean {
@@ -74,50 +64,50 @@ function mayTakeFocus(host: HTMLElement): boolean {
 export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
+  const savePoint = useRef<SavePoint | null>(null);
+  const revisionSeen = useRef(0);
   const d = doc.value!;
 
   useEffect(() => {
     const docId = d.id;
-    // The saved text's length as an editor document counts it (a CR LF is one
-    // character there); the document itself is made only when the lengths
-    // agree, so a save of a long note costs no key a copy of it.
-    let savedFor = d.saved;
-    let savedLength = editorLength(savedFor);
-    let savedDoc: Text | null = null;
-    const v = new EditorView({
-      parent: host.current!,
-      state: EditorState.create({
-        doc: d.saved,
-        extensions: [
-          history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
-          isMarkdown && d.saved.length <= colourUpTo ? markdown() : [],
-          syntaxHighlighting(highlight),
-          // A match found is shown mid-editor, not at its edge.
-          search({ top: true, scrollToMatch: (range) => EditorView.scrollIntoView(range, { y: 'center' }) }),
-          // The line being typed keeps a little room below it.
-          EditorView.cursorScrollMargin.of(40),
-          isMarkdown ? autocompletion({ override: [wikiLinkCompletions], icons: false, activateOnTypingDelay: 50 }) : [],
-          editorExtras(isMarkdown),
-          keymap.of([
-            { key: 'Mod-s', preventDefault: true, run: () => { saveDocument(); return true; } },
-            { key: 'Alt-ArrowLeft', preventDefault: true, run: () => { goBack(); return true; } },
-            { key: 'Alt-ArrowRight', preventDefault: true, run: () => { goForward(); return true; } },
-            ...completionKeymap, ...searchKeymap, indentWithTab, ...defaultKeymap, ...historyKeymap,
-          ]),
-          settings.of(settingsFor(isMarkdown)),
-          EditorView.updateListener.of((u) => {
-            if (!u.docChanged || doc.value?.id !== docId) return;
-            editorChanged(docId, u.changes);
-            const seq = editSeq.value + 1;
-            editSeq.value = seq;
-            // Clean again when the text is back to the saved one (lengths first: cheap).
-            const saved = doc.value.saved;
-            if (saved !== savedFor) { savedFor = saved; savedLength = editorLength(saved); savedDoc = null; }
-            if (u.state.doc.length === savedLength && u.state.doc.eq(savedDoc ??= asText(saved))) cleanSeq.value = seq;
-          }),
-        ],
-      }),
+    // Where the text stands against the file's, followed change by change:
+    // a key never compares or copies the whole text.
+    let point: SavePoint;
+    const state = EditorState.create({
+      doc: d.saved,
+      extensions: [
+        history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
+        isMarkdown && d.saved.length <= colourUpTo ? markdown() : [],
+        syntaxHighlighting(highlight),
+        // A match found is shown mid-editor, not at its edge.
+        search({ top: true, scrollToMatch: (range) => EditorView.scrollIntoView(range, { y: 'center' }) }),
+        // The line being typed keeps a little room below it.
+        EditorView.cursorScrollMargin.of(40),
+        isMarkdown ? autocompletion({ override: [wikiLinkCompletions], icons: false, activateOnTypingDelay: 50 }) : [],
+        editorExtras(isMarkdown),
+        keymap.of([
+          { key: 'Mod-s', preventDefault: true, run: () => { saveDocument(); return true; } },
+          { key: 'Alt-ArrowLeft', preventDefault: true, run: () => { goBack(); return true; } },
+          { key: 'Alt-ArrowRight', preventDefault: true, run: () => { goForward(); return true; } },
+          ...completionKeymap, ...searchKeymap, indentWithTab, ...defaultKeymap, ...historyKeymap,
+        ]),
+        settings.of(settingsFor(isMarkdown)),
+        EditorView.updateListener.of((u) => {
+          if (!u.docChanged) return;
+          point.changed(u.changes);
+          if (doc.value?.id !== docId) return;
+          editorChanged(docId, u.changes);
+          const seq = editSeq.value + 1;
+          editSeq.value = seq;
+          // Clean again when the text is back to the saved one.
+          if (point.isAt(u.state.doc)) cleanSeq.value = seq;
+        }),
+      ],
     });
+    point = new SavePoint(state.doc, d.saved);
+    savePoint.current = point;
+    revisionSeen.current = docRevision.peek();
+    const v = new EditorView({ parent: host.current!, state });
     view.current = v;
     (host.current as any).cmView = v; // for the toolbar and the window tests
     setLiveEditor({
@@ -126,6 +116,7 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
       text: () => v.state.doc.toString(),
       line: () => v.state.doc.lineAt(v.state.selection.main.head).number,
       lines: () => { const text = v.state.doc; return { [Symbol.iterator]: () => text.iterLines() }; },
+      savePoint: point,
     });
     if (mayTakeFocus(host.current!)) v.focus();
     return () => { setLiveEditor(null); v.destroy(); view.current = null; };
@@ -136,13 +127,16 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
     view.current?.dispatch({ effects: settings.reconfigure(settingsFor(isMarkdown)) });
   }, [prefs.value, isMarkdown]);
 
-  // The file changed under the editor (restore, accept, tag edit, link update).
+  // The file changed under the editor (restore, accept, tag edit, link
+  // update, another program): the editor shows it, and it is the text saved.
   useEffect(() => {
-    const v = view.current;
+    const v = view.current, point = savePoint.current;
+    if (!v || !point || docRevision.value === revisionSeen.current) return;
+    revisionSeen.current = docRevision.value;
     const text = doc.value?.saved ?? '';
-    if (v && docRevision.value && v.state.doc.toString() !== text) {
-      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
-    }
+    if (v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+    point.reset(v.state.doc, text);
+    cleanSeq.value = editSeq.value;
   }, [docRevision.value]);
 
   // Jump to a line asked for by search, the outline or a link.
