@@ -8,22 +8,26 @@ headings, wiki links) with tables and code blocks between them. Keys are
 typed one every 50 ms through the X server's test extension, auto-save on.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" bench/typing_latency.py build/velna build/velna-cli \
-        [--busy] [--keys N] [--notes N]
+        [--busy] [--keys N] [--rounds N] [--notes N]
 
 --busy runs a busy loop on every core beside the window for the whole run,
 as a build or a sync does on a laptop.
 
-For each note it prints, in milliseconds, the median, 95th percentile and
-largest of:
+The notes take turns: each round opens each note, waits until the page has
+settled (its preview, its panels, its process quiet) and types N keys into
+it, so that a load on the machine that comes and goes falls on every note
+alike. For each note it prints, in milliseconds over the keys of all rounds,
+the median, 95th percentile and largest of:
   handled   from the key's event to the moment the page is free again
             (the editor's update and everything it set off at once);
   to frame  from the key's event to the next frame;
-  work      the page's own work for a key, timed within the page (on a busy
-            machine the two above mostly measure the wait for a core);
-then the ratio of the median and p95 of "handled" to the 1 kB note's, the
-time from the last key until the typed text was on disk, whether the outline
-and the links panel show the note's headings and links, and the resident
-memory of the page's process.
+then the ratio of the median and p95 of "handled" to the 1 kB note's; the
+CPU time the page's thread spent while the keys came, per key (on a busy
+machine the figures above mostly measure the wait for a core; this one does
+not); the time from the last key until the typed text was on disk (median
+and largest over the rounds); whether the outline and the links panel show
+the note's headings and links; "work", the page's own work for a key timed
+within the page; and the resident memory of the page's process.
 """
 import argparse
 import os
@@ -110,33 +114,6 @@ def small_note():
             "## Plan\n\n" + "Some words about the plan, kept short. " * 18 + "\n")
 
 
-def page_rss_kib():
-    """Resident memory of the web process that renders this window's page (the
-    largest web process whose parent is our velna; others may run on the machine)."""
-    ours = os.path.realpath(pj.VELNA)
-
-    def field(pid, name):
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return line.split()[1]
-        return None
-    best = 0
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() != "WebKitWebProces":
-                    continue
-            if os.path.realpath(f"/proc/{field(pid, 'PPid')}/exe") != ours:
-                continue
-            best = max(best, int(field(pid, "VmRSS") or 0))
-        except OSError:
-            pass
-    return best
-
-
 def type_keys(n, every=0.05, key=b"x"):
     """n keys (an "x" each) typed as a fast typist types them, one every 50 ms,
     made by the X server's test extension as a keyboard makes them (no
@@ -197,40 +174,124 @@ def panel_counts(w):
         "return [n('.toc-panel .headings'), n('.links-panel .outgoing')]")
 
 
-def measure_note(w, root, name, size, keys, base):
+def page_pid():
+    """The web process that renders this window's page (the largest web
+    process whose parent is our velna; others may run on the machine)."""
+    ours = os.path.realpath(pj.VELNA)
+    best, most = None, -1
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "WebKitWebProces":
+                    continue
+            status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status") if ":" in line)
+            if os.path.realpath(f"/proc/{status['PPid'].strip()}/exe") != ours:
+                continue
+            rss = int(status.get("VmRSS", "0 kB").split()[0])
+            if rss > most:
+                best, most = pid, rss
+        except (OSError, KeyError, ValueError):
+            pass
+    return best
+
+
+def page_rss_kib():
+    """Resident memory of the page's process."""
+    pid = page_pid()
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    except (OSError, StopIteration, TypeError):
+        return 0
+
+
+def cpu_ms(pid, thread=None):
+    """CPU time so far of the page's thread (`thread` given) or of all its
+    process's threads, in milliseconds, from the scheduler's own count."""
+    total = 0
+    try:
+        threads = [thread] if thread else os.listdir(f"/proc/{pid}/task")
+    except OSError:  # the process has ended
+        return 0
+    for tid in threads:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e6
+
+
+def wait_quiet(w, limit=120):
+    """Until the page's process and the window's have each used under a fifth
+    of a core for a second (the preview, the panels, the versions and the
+    caches done with the note just opened)."""
+    pids = [page_pid()] + [str(p) for p in w.app_pids()]
+    end = time.time() + limit
+    calm = 0
+    while time.time() < end and calm < 2:
+        before = [cpu_ms(p) for p in pids]
+        time.sleep(0.5)
+        calm = calm + 1 if all(cpu_ms(p) - b < 100 for p, b in zip(pids, before)) else 0
+
+
+def open_and_settle(w, name, size):
     w.open_file(name)
     w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor')?.cmView.state.doc.length ?? 0") > size * 0.9,
            "the note in the editor", timeout=300)
     w.wait(lambda: w.d.execute_script("const p = document.querySelector('.preview .md-blocks'); return p && p.children.length > 0"),
            "the first of the preview", timeout=300)
+    try:
+        w.wait(lambda: all(panel_counts(w)), "the outline and the links of the note", timeout=60)
+    except AssertionError:
+        pass  # reported as counted
+    wait_quiet(w)
+
+
+def type_round(w, root, name, keys, letter, got):
+    """One round of typing into the open note: the keys' times, the page
+    thread's CPU per key and the time until the text was on disk go into `got`."""
     w.type_at_end(Keys.ENTER)
     w.d.execute_script(PROBE)
-    type_keys(keys)
+    pid = page_pid()
+    cpu0 = cpu_ms(pid, pid)
+    type_keys(keys, key=letter.encode())
     last_key = time.time()
-    typed = "x" * keys
-    saved = saved_after(os.path.join(root, name), typed, last_key, 300)
+    got["cpu"].append((cpu_ms(pid, pid) - cpu0) / keys)
+    got["saved"].append(saved_after(os.path.join(root, name), letter * keys, last_key, 300))
     w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
                                       "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
            "every key handled", timeout=300)
-    got = w.d.execute_script("return window.__keys")
-    handled = [k["handled"] for k in got]
-    print(f"{name:14} {size / 1e6:5.2f} MB  {len(got)} keys, with the preview", flush=True)
-    print(f"  handled   {summary(handled)} ms")
+    for k in w.d.execute_script("return window.__keys"):
+        got["handled"].append(k["handled"])
+        got["frame"].append(k["frame"])
+
+
+def page_figures(w, got):
+    """What the page shows and holds with the note open, after its last round."""
+    got["panels"] = panel_counts(w)
+    got["work"] = w.d.execute_async_script(WORK, 30)
+    got["rss"] = page_rss_kib()
+
+
+def report_note(name, size, got, base):
+    print(f"{name:14} {size / 1e6:5.2f} MB  {len(got['handled'])} keys in {len(got['cpu'])} rounds, with the preview", flush=True)
+    print(f"  handled   {summary(got['handled'])} ms")
     if base:
-        med, p95, _ = percentiles(handled)
+        med, p95, _ = percentiles(got["handled"])
         print(f"  handled against the 1 kB note: median {med / base[0]:4.2f}x  p95 {p95 / base[1]:4.2f}x")
-    print(f"  to frame  {summary([k['frame'] for k in got])} ms")
-    print("  saved     " + (f"{saved:5.2f} s after the last key" if saved is not None else "not within 300 s of the last key"))
-    try:
-        w.wait(lambda: all(panel_counts(w)), "the outline and the links of the note", timeout=30)
-    except AssertionError:
-        pass  # reported as counted
-    toc, links = panel_counts(w)
-    print(f"  outline   {toc} headings, links panel {links} links")
-    work = w.d.execute_async_script(WORK, min(keys, 30))
-    print(f"  work      {summary(work)} ms")
-    print(f"  page process {page_rss_kib() / 1024:6.0f} MiB", flush=True)
-    return percentiles(handled)[:2]
+    print(f"  to frame  {summary(got['frame'])} ms")
+    print(f"  CPU       {statistics.median(got['cpu']):6.1f} ms a key on the page's thread (median of the rounds)")
+    saved = [s for s in got["saved"] if s is not None]
+    lost = len(got["saved"]) - len(saved)
+    print("  saved     " + (f"{statistics.median(saved):5.2f} s after the last key (largest {max(saved):5.2f} s)" if saved else "never")
+          + (f"; {lost} rounds not within 300 s" if lost else ""))
+    if "work" in got:
+        toc, links = got["panels"]
+        print(f"  outline   {toc} headings, links panel {links} links")
+        print(f"  work      {summary(got['work'])} ms")
+        print(f"  page process {got['rss'] / 1024:6.0f} MiB", flush=True)
+    return percentiles(got["handled"])[:2]
 
 
 def main():
@@ -239,6 +300,7 @@ def main():
     ap.add_argument("velna_cli")
     ap.add_argument("--busy", action="store_true")
     ap.add_argument("--keys", type=int, default=60)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--notes", type=int, default=3000)
     a = ap.parse_args()
     pj.VELNA, pj.VELNA_CLI = a.velna, a.velna_cli
@@ -274,14 +336,30 @@ def main():
             time.sleep(5)
             if a.busy:
                 spinners = busy_loops()
+            got = {name: {"handled": [], "frame": [], "cpu": [], "saved": []} for name, _ in SIZES}
+            # Another letter each round: the save of a round is told by its own keys.
+            letters = "xqzjkv"
+            stopped = None
+            for r in range(a.rounds):
+                for name, _ in SIZES:
+                    try:
+                        open_and_settle(w, name, len(files[name]))
+                        type_round(w, root, name, a.keys, letters[r % len(letters)], got[name])
+                        if r == a.rounds - 1:
+                            page_figures(w, got[name])
+                    except Exception as e:  # a page that stopped answering ends the run with what it has
+                        stopped = f"{name}: {str(e).splitlines()[0][:200]}"
+                        break
+                if stopped:
+                    break
             base = None
             for name, _ in SIZES:
-                try:
-                    got = measure_note(w, root, name, len(files[name]), a.keys, base)
-                    base = base or got
-                except Exception as e:  # a page that stopped answering ends the run with what it has
-                    print(f"{name:14} {size / 1e6:5.2f} MB  stopped: {str(e).splitlines()[0][:200]}", flush=True)
+                if not got[name]["handled"]:
                     break
+                figures = report_note(name, len(files[name]), got[name], base)
+                base = base or figures
+            if stopped:
+                print(f"stopped: {stopped}", flush=True)
         finally:
             for p in spinners:
                 p.kill()
