@@ -1418,6 +1418,21 @@ def journey_session_end_on_close(h):
         w.quit()
     assert read(os.path.join(root, "log.md")) == "Start.\nLast words.Typed at logout.", repr(read(os.path.join(root, "log.md")))
 
+    # The window closed right after the last keys, typed in two places: the
+    # save that goes as the window ends carries them both.
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("log.md")
+        w.wait(lambda: w.editor_text().endswith("Typed at logout."), "the note in the editor")
+        w.d.execute_script("const v = document.querySelector('.editor').cmView;"
+                           " v.dispatch({changes: {from: 0, insert: '\u00c9 '}, userEvent: 'input.type'})")
+        w.type_at_end(" Closed.")
+        w.close_and_wait()
+    finally:
+        w.quit()
+    assert read(os.path.join(root, "log.md")) == "\u00c9 Start.\nLast words.Typed at logout. Closed.", repr(read(os.path.join(root, "log.md")))
+
 
 def journey_driver_window_beside_a_running_one(h):
     """A window started for a WebDriver while velna already runs on the same
