@@ -1,6 +1,7 @@
 // Edits counted in UTF-16 places, made to UTF-8 text: checked against the
 // same edits made to the text as UTF-16, as the page makes them.
 #include "encoding/utf16_edits.hpp"
+#include "encoding/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +35,7 @@ std::string to_utf8(std::u16string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     char32_t c = s[i];
     if (c >= 0xD800 && c < 0xDC00) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, c);
   }
   return out;
 }
