@@ -118,7 +118,7 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   if (auto st = check_item_spelling(old_path, is_folder); !st) return st;
   if (auto st = check_item_spelling(new_path, is_folder); !st) return st;
   if (source->path == target->path) return {};  // nothing moves, so no record does
-  const RenameMove move{*root, old_path, new_path, is_folder, {}};
+  RenameMove move{*root, old_path, new_path, is_folder, {}};
   const RenameJournal journal = note_rename(move);
   // Never replaces what is at the target, but for the item itself under
   // another spelling of its name.

@@ -40,6 +40,7 @@
 #include "versions/history_move.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_pruning_job.hpp"
+#include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 
 namespace velna {
@@ -87,6 +88,17 @@ bool names_root(std::string_view path) {
     start = end + 1;
   }
   return true;
+}
+
+// The rules on a path's text alone, in the order their messages are given.
+Status check_path_text(const std::string& path, const PathMessages& m) {
+  if (is_absolute_proposal_path(path)) return fail(fmt::vformat(m.absolute, fmt::make_format_args(path)));
+  if (climbs_above_root(path)) return fail(fmt::vformat(m.escapes, fmt::make_format_args(path)));
+  if (path.find('\0') != std::string::npos || path.find("..") != std::string::npos || names_root(path)) {
+    return fail(fmt::vformat(m.invalid, fmt::make_format_args(path)));
+  }
+  if (names_app_file(fs::path(path))) return fail(m.system);
+  return {};
 }
 
 // The staging folder of an accept, below the root; Velna's own: no link is
@@ -434,7 +446,11 @@ std::vector<std::string> histories_changed(const std::vector<NewVersion>& versio
   return files;
 }
 
-void prune_after_accept(AppState& state, const fs::path& root, const std::vector<std::string>& histories) {
+// `commit_mark` holds the accept's record once it bears the commit mark:
+// flushed before the proposal may be pruned from the file, so that no crash
+// leaves the pruning on disk without the mark.
+void prune_after_accept(AppState& state, const fs::path& root, const std::vector<std::string>& histories,
+                        FlushGroup& commit_mark) {
   if (auto st = load_preferences(state); !st) {
     print_line(fmt::format("Warning: pruning skipped: {}", st.error()));
     return;
@@ -443,6 +459,9 @@ void prune_after_accept(AppState& state, const fs::path& root, const std::vector
     return std::pair{p.proposal_pruning, p.version_pruning};
   });
   if (proposal_pruning.enabled) {
+    // Unflushed, a power cut could keep the pruning and lose the mark: the
+    // recovery would then keep the changes without knowing they were saved.
+    (void)flush_all(commit_mark);
     if (auto pruned = prune_proposals(state, proposal_pruning); !pruned) {
       print_line(fmt::format("Warning: Proposal pruning failed: {}", pruned.error()));
     }
@@ -450,22 +469,151 @@ void prune_after_accept(AppState& state, const fs::path& root, const std::vector
   prune_versions_after_change(root, version_pruning, histories);
 }
 
-std::string rollback_message(const std::string& error, const std::vector<std::string>& not_restored) {
-  if (not_restored.empty()) return fmt::format("Proposal failed: {}. All changes have been rolled back.", error);
+// Paths for a message: the first few, then how many more (a record read
+// back may name thousands).
+std::string listed(const std::vector<std::string>& paths) {
+  constexpr size_t kShown = 10;
   std::string list;
-  for (const auto& p : not_restored) list += (list.empty() ? "" : ", ") + p;
-  return fmt::format("Proposal failed: {}. These files could not be put back: {}", error, list);
+  for (size_t i = 0; i < paths.size() && i < kShown; ++i) list += (i == 0 ? "" : ", ") + paths[i];
+  if (paths.size() > kShown) list += fmt::format(" and {} more", paths.size() - kShown);
+  return list;
 }
 
-// Undoes everything the accept did (the change failed before it was committed).
+std::string rollback_message(const std::string& error, const std::vector<std::string>& not_restored) {
+  if (not_restored.empty()) return fmt::format("Proposal failed: {}. All changes have been rolled back.", error);
+  return fmt::format("Proposal failed: {}. These files could not be put back: {}", error, listed(not_restored));
+}
+
+// Made by the record's accept: stamped at or after its start (a second's
+// leeway for the rounding of stored times).
+bool since_start(const DateTime& stamp, const IntentRecord& record) {
+  return stamp.seconds >= record.started_at.seconds - 1;
+}
+
+// The versions a record names, as the version store holds them: those its
+// accept recorded (its proposal's, made since it began), how many are not
+// there (never recorded), and the first that is there but another change
+// made.
+struct NamedVersions {
+  std::vector<std::pair<std::string, std::string>> own;
+  size_t missing = 0;
+  std::optional<std::string> foreign;
+};
+
+NamedVersions named_versions(const fs::path& root, const IntentRecord& record) {
+  std::map<std::string, std::vector<std::string>> ids_by_path;
+  for (const auto& v : record.versions) ids_by_path[v.path].push_back(v.version_id);
+  NamedVersions named;
+  for (const auto& [path, ids] : ids_by_path) {
+    auto index = load_version_index(root, path);
+    if (!index) continue;  // nothing can be told of it, nor taken out of it
+    for (const auto& id : ids) {
+      const auto v = std::find_if(index->versions.begin(), index->versions.end(),
+                                  [&](const FileVersion& f) { return f.version_id == id; });
+      if (v == index->versions.end()) {
+        ++named.missing;
+      } else if (v->proposal_id == record.proposal_id && since_start(v->timestamp, record)) {
+        named.own.emplace_back(path, id);
+      } else if (!named.foreign) {
+        named.foreign = fmt::format("the version {} of {} was not recorded by this accept", id, path);
+      }
+    }
+  }
+  return named;
+}
+
+// Undoes everything the accept did (the change failed before it was
+// committed): puts every path back and takes out the versions and events it
+// recorded, and only those (an event id is short: an older event may share it).
 std::vector<std::string> undo_accept(const ProjectDir& dir, const IntentRecord& record) {
   const fs::path& root = dir.root;
   auto not_restored = put_back_originals(dir, record);
-  std::vector<std::pair<std::string, std::string>> versions;
-  for (const auto& v : record.versions) versions.emplace_back(v.path, v.version_id);
-  (void)remove_versions(root, versions);
-  (void)remove_activities(root, record.events);
+  if (auto st = remove_versions(root, named_versions(root, record).own); !st) {
+    print_line(fmt::format("Warning: the versions of proposal {} could not all be taken out: {}", record.proposal_id,
+                           st.error()));
+  }
+  std::set<std::string> versioned;
+  for (const auto& v : record.versions) versioned.insert(v.path);
+  // The accept's events: its proposal's, or the version events it records
+  // for its files, which name no version (a save's event names its own).
+  const auto own_event = [&](const ActivityEvent& e) {
+    if (!since_start(e.timestamp, record)) return false;
+    if (e.proposal_id) return *e.proposal_id == record.proposal_id;
+    return e.activity_type == ActivityType::VersionCreated && e.version_id.value_or("x").empty() && e.file_path &&
+           versioned.contains(*e.file_path);
+  };
+  if (auto st = remove_activities(root, record.events, own_event); !st) {
+    print_line(fmt::format("Warning: the activity of proposal {} could not all be taken out: {}", record.proposal_id,
+                           st.error()));
+  }
   return not_restored;
+}
+
+// Why an accept's record read back cannot be acted on, or none: it must name
+// only what an accept of its proposal changes. Every path passes the
+// proposal path rules, every operation and version names a path whose
+// original the record keeps, every kept file has its copy named by a content
+// hash, and every folder it made holds a path that one of its writes or
+// moves filled where nothing was.
+std::optional<std::string> accept_record_refusal(const IntentRecord& r) {
+  std::map<std::string, OriginalKind> kept;
+  for (const auto& o : r.originals) {
+    if (auto st = check_path_text(o.path, kSourceMessages); !st) return st.error();
+    if (o.hash ? !is_content_hash(*o.hash) : o.kind == OriginalKind::File) {
+      return fmt::format("the copy of {} is not named by a content hash", o.path);
+    }
+    kept.emplace(o.path, o.kind);
+  }
+  std::vector<std::string> filled;  // paths a write or a move filled where nothing was
+  for (const auto& op : r.operations) {
+    const bool is_move = op.operation == JournalOperation::Move;
+    if (!kept.contains(op.path) || (is_move && (!op.destination || !kept.contains(*op.destination)))) {
+      return fmt::format("an operation on {} touches a path whose original it does not keep", op.path);
+    }
+    const bool needs_hash = op.operation == JournalOperation::Write && r.applying;
+    if (op.new_hash ? !is_content_hash(*op.new_hash) : needs_hash) {
+      return fmt::format("the write of {} is not named by a content hash", op.path);
+    }
+    if (op.operation == JournalOperation::Delete) continue;
+    const std::string& target = is_move ? *op.destination : op.path;
+    const OriginalKind was = kept.at(target);
+    if (was == OriginalKind::Absent || was == OriginalKind::Other) filled.push_back(target);
+  }
+  for (const auto& folder : r.created_folders) {
+    if (auto st = check_path_text(folder, kSourceMessages); !st) return st.error();
+    const bool holds_one = std::any_of(filled.begin(), filled.end(), [&](const std::string& p) {
+      return p.size() > folder.size() && p.starts_with(folder) && p[folder.size()] == '/';
+    });
+    if (!holds_one) return fmt::format("the folder {} is not one its changes made", folder);
+  }
+  for (const auto& v : r.versions) {
+    if (!kept.contains(v.path)) return fmt::format("a version of {} names a path whose original it does not keep", v.path);
+  }
+  return std::nullopt;
+}
+
+// The changes an accept made, as its record names them: for its last steps
+// when the proposal is no longer in the file. A write's new text is what its
+// file holds while that is still what the write placed.
+Proposal changes_of_record(const ProjectDir& dir, const IntentRecord& record) {
+  Proposal proposal;
+  proposal.id = record.proposal_id;
+  for (const auto& op : record.operations) {
+    FileChange c{op.path, op.destination, FileOperation::Edit, "", std::nullopt, std::nullopt, {}};
+    switch (op.operation) {
+      case JournalOperation::Write: {
+        auto bytes = read_whole(dir, op.path, Links::Inside);
+        if (bytes && op.new_hash && sha256_hex(*bytes) == *op.new_hash && is_valid_utf8(*bytes)) {
+          c.new_content = std::move(*bytes);
+        }
+        break;
+      }
+      case JournalOperation::Delete: c.operation = FileOperation::Delete; break;
+      case JournalOperation::Move: c.operation = FileOperation::Move; break;
+    }
+    proposal.changes.push_back(std::move(c));
+  }
+  return proposal;
 }
 
 // The journal entry of one accept; removed when the accept ends, whatever
@@ -479,12 +627,7 @@ struct AcceptJournal {
 
 Status check_proposal_path(const std::string& root, const std::string& path, bool is_destination) {
   const PathMessages& m = is_destination ? kDestinationMessages : kSourceMessages;
-  if (is_absolute_proposal_path(path)) return fail(fmt::vformat(m.absolute, fmt::make_format_args(path)));
-  if (climbs_above_root(path)) return fail(fmt::vformat(m.escapes, fmt::make_format_args(path)));
-  if (path.find('\0') != std::string::npos || path.find("..") != std::string::npos || names_root(path)) {
-    return fail(fmt::vformat(m.invalid, fmt::make_format_args(path)));
-  }
-  if (names_app_file(fs::path(path))) return fail(m.system);
+  if (auto st = check_path_text(path, m); !st) return st;
   // Links are followed: a path through a link that leads out is outside.
   if (!resolve_within(fs::path(root), fs::path(path))) {
     return fail(fmt::vformat(m.escapes, fmt::make_format_args(path)));
@@ -543,8 +686,11 @@ Status accept_proposal(AppState& state, const std::string& id) {
   const VersionSource author = author_of(proposal.source);
 
   const std::string& pid = proposal.id;
-  if (pid.empty() || pid == "." || pid == ".." || pid.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) {
-    return fail(fmt::format("Invalid path characters in proposal: {}", pid));
+  if (!is_single_folder_name(pid)) return fail(fmt::format("Invalid path characters in proposal: {}", pid));
+  // Its record must stay within what a recovery reads back.
+  if (proposal.changes.size() > kMaxRecordEntries / 2) {
+    return fail(fmt::format("Proposal has too many changes to accept at once ({}, at most {})",
+                            proposal.changes.size(), kMaxRecordEntries / 2));
   }
   // Every path is checked side by side; the first refusal in the changes'
   // order is answered.
@@ -596,6 +742,8 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // finds the stores free.
   size_t done = 0;
   Status applied;
+  Status versions_recorded;
+  Status events_recorded;
   FlushGroup before_commit;
   const LockTakenHook note_locks = current_lock_taken_hook();
   parallel_for(2, 2, 1, [&](size_t way) {
@@ -604,11 +752,14 @@ Status accept_proposal(AppState& state, const std::string& id) {
       return;
     }
     LockTakenHook previous = set_lock_taken_hook(note_locks);
-    (void)record_versions(root, plan->versions, author, &before_commit);
-    (void)record_activities(root, plan->events, &before_commit);
+    versions_recorded = record_versions(root, plan->versions, author, &before_commit);
+    events_recorded = record_activities(root, plan->events, &before_commit);
     set_lock_taken_hook(std::move(previous));
   });
   if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
+  // The versions keep what the accept replaces: without them it is not done.
+  // The activity feed only tells of it, so its failure is a warning.
+  if (applied && !versions_recorded) applied = versions_recorded;
   if (applied) {
     add_applied(dir, record, before_commit);
     applied = flush_all(before_commit);
@@ -627,6 +778,18 @@ Status accept_proposal(AppState& state, const std::string& id) {
     refresh_graph_after_proposal(state, root, proposal);
     return fail(rollback_message(applied.error(), not_restored));
   }
+  if (!events_recorded) {
+    print_line(fmt::format("Warning: the activity of proposal {} was not recorded: {}", id, events_recorded.error()));
+  }
+  // The commit mark, before the proposals lock is let go: from here nothing
+  // another step or process does to the proposals file (pruning the
+  // proposal, a file that no longer parses) makes a recovery undo the accept.
+  // Without the mark a recovery still finds the accepted status in the file.
+  record.committed = true;
+  (void)write_journal_entry(journal.entry, record, false);
+  FlushGroup commit_mark;  // flushed before any pruning of this accept
+  commit_mark.add_copy(journal.entry.fd.fd);
+  commit_mark.add_copy(journal.entry.folder.fd);
   lock.reset();
 
   // What follows the commit goes several ways at once: the graph; the read
@@ -634,7 +797,9 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // history along, beside them otherwise. None waits on another.
   const bool moves_history = std::any_of(proposal.changes.begin(), proposal.changes.end(),
                                          [](const FileChange& c) { return c.operation == FileOperation::Move; });
-  const auto prune = [&] { prune_after_accept(state, root, histories_changed(plan->versions, proposal)); };
+  const auto prune = [&] {
+    prune_after_accept(state, root, histories_changed(plan->versions, proposal), commit_mark);
+  };
   parallel_for(moves_history ? 2 : 3, 3, 1, [&](size_t way) {
     switch (way) {
       case 0: refresh_graph_after_proposal(state, root, proposal); break;
@@ -653,6 +818,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
 std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
   const fs::path& root = dir.root;
   const IntentRecord& record = *change.record;
+  if (const auto refusal = accept_record_refusal(record)) return set_aside_journal_entry(change.entry, *refusal);
   release_held_locks(dir, change.locks);
   auto finish = [&] {
     remove_staging(dir, record.staging);
@@ -662,11 +828,15 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
     finish();  // nothing in the project had changed yet
     return std::nullopt;
   }
-  // The saved status tells whether the accept was committed. A proposals file
-  // that exists but cannot be read tells nothing: the record waits.
-  if (auto text = read_whole(dir, kProposalsFileName, Links::None); !text && text.error_code() != ENOENT) {
-    return fmt::format("Warning: an interrupted accept of proposal {} could not be finished: {} cannot be read",
-                       record.proposal_id, kProposalsFileName);
+  // Whether the accept was committed: its mark says so. A record without one
+  // (cut short before the mark, or written before marks were made) asks the
+  // saved status; a proposals file that exists but cannot be read tells
+  // nothing then, and the record waits.
+  if (!record.committed) {
+    if (auto text = read_whole(dir, kProposalsFileName, Links::None); !text && text.error_code() != ENOENT) {
+      return fmt::format("Warning: an interrupted accept of proposal {} could not be finished: {} cannot be read",
+                         record.proposal_id, kProposalsFileName);
+    }
   }
   (void)reload_proposals(state);
   const auto proposal = with_lock(state.proposals, [&](const ProposalsState& set) -> std::optional<Proposal> {
@@ -674,7 +844,15 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
     if (it == set.proposals.end()) return std::nullopt;
     return clone_proposal(it->second);
   });
-  if (proposal && proposal->status == ProposalStatus::Accepted) {
+  const bool saved_accepted = proposal && proposal->status == ProposalStatus::Accepted;
+  const bool committed = record.committed || saved_accepted;
+  const NamedVersions versions = named_versions(root, record);
+  // A proposal gone from the file (pruned, or the file set aside as corrupt)
+  // may have been accepted: its changes are kept, never undone on a guess.
+  // Only an accept whose versions were not all recorded surely never got to
+  // its commit.
+  const bool maybe_committed = !proposal && versions.missing == 0;
+  if (committed || maybe_committed) {
     if (carry_over_locked(dir)) {
       return fmt::format("Warning: the accept of proposal {} waits for a lock to finish its last steps",
                          record.proposal_id);
@@ -685,22 +863,28 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
       auto bytes = read_original(root, *o.hash);
       if (bytes && is_valid_utf8(*bytes)) prior[o.path] = std::move(*bytes);
     }
-    carry_accepted_changes(root, *proposal, prior);
+    carry_accepted_changes(root, saved_accepted ? *proposal : changes_of_record(dir, record), prior);
     finish();
-    return fmt::format("Warning: an interrupted accept of proposal {} had been saved; its last steps were finished",
-                       record.proposal_id);
+    if (committed) {
+      return fmt::format("Warning: an interrupted accept of proposal {} had been saved; its last steps were finished",
+                         record.proposal_id);
+    }
+    std::vector<std::string> touched;
+    for (const auto& o : record.originals) touched.push_back(o.path);
+    return fmt::format("Warning: an interrupted accept of proposal {} is no longer in {}, so whether it had been "
+                       "saved cannot be told; its changes are kept ({})",
+                       record.proposal_id, kProposalsFileName, listed(touched));
   }
 
+  // Never committed: undone, unless the record names versions that another
+  // change recorded (then nothing is undone from it).
+  if (versions.foreign) return set_aside_journal_entry(change.entry, *versions.foreign);
   const auto not_restored = undo_accept(dir, record);
-  std::string touched;
-  for (const auto& o : record.originals) touched += (touched.empty() ? "" : ", ") + o.path;
+  std::vector<std::string> touched;
+  for (const auto& o : record.originals) touched.push_back(o.path);
   std::string said = fmt::format("The accept of proposal {} was interrupted and has been undone ({})",
-                                 record.proposal_id, touched);
-  if (!not_restored.empty()) {
-    std::string list;
-    for (const auto& p : not_restored) list += (list.empty() ? "" : ", ") + p;
-    said += fmt::format("; these files could not be put back: {}", list);
-  }
+                                 record.proposal_id, listed(touched));
+  if (!not_restored.empty()) said += fmt::format("; these files could not be put back: {}", listed(not_restored));
   (void)record_activity(root, ActivityType::FileRestored, std::nullopt, std::nullopt, record.proposal_id,
                         VersionSourceSystem{}, said);
   finish();

@@ -3,10 +3,11 @@
 // accept takes the proposals file's lock first and keeps it until the
 // accepted status is saved. Every path is checked before anything is
 // touched; what each touched path holds is kept (old bytes in the content
-// store) and named in an intent record flushed to disk before the first
-// project file changes; the operations are applied; the versions and the
-// activity events are recorded and flushed; then saving the accepted status
-// commits the accept. A failure up to there, or a crash (see
+// store, checked against their hash) and named in an intent record flushed
+// to disk before the first project file changes; the operations are
+// applied; the versions and the activity events are recorded and flushed;
+// then saving the accepted status commits the accept, and the record gets
+// its commit mark before the proposals lock is let go. A failure up to there, or a crash (see
 // interrupted_changes.hpp), puts every path back and takes those versions and
 // events out again, leaving the proposal pending. After the commit the read
 // records, the text cache and the history of moved files follow, and the
@@ -34,11 +35,13 @@ inline constexpr const char* kStagingDirName = ".velna_staging";
 // preferences' read error, the path messages ("Absolute path not allowed in
 // proposal: {}", "Path escapes project root: {}", "Invalid path characters in
 // proposal: {}", "Cannot modify Velna system files via proposals", and the
-// move-destination forms), "Refusing to replace {}: its content cannot be
-// kept as a version", staging failures. After a failed operation or a failed
-// save of the status: "Proposal failed: {}. All changes have been rolled
-// back." or, when some paths could not be put back, "Proposal failed: {}.
-// These files could not be put back: {}".
+// move-destination forms), "Proposal has too many changes to accept at once
+// ({}, at most {})", "Refusing to replace {}: its content cannot be kept as a
+// version", staging failures. After a failed operation, a failed recording
+// of the versions or a failed save of the status: "Proposal failed: {}. All
+// changes have been rolled back." or, when some paths could not be put back,
+// "Proposal failed: {}. These files could not be put back: {}". A failed
+// recording of the activity after the commit is a warning on standard error.
 // Runs on the UI thread; takes AppState locks one at a time, never during
 // file work.
 Status accept_proposal(AppState& state, const std::string& id);
@@ -47,12 +50,19 @@ Status accept_proposal(AppState& state, const std::string& id);
 // false) or a move's `new_path`; the message of the first rule that fails.
 Status check_proposal_path(const std::string& root, const std::string& path, bool is_destination);
 
-// Finishes the accept of an intent record whose process died: when the
-// proposal's status was saved as accepted, the steps that follow the commit
-// are done; otherwise every path is put back, the versions and events the
-// accept recorded are taken out, and the proposal stays pending. Removes the
-// staging folder, the proposals lock the accept left and the record. Answers
-// the warning that says what was done (none when nothing had changed yet).
+// Finishes the accept of an intent record whose process died. Committed
+// (the record bears the commit mark, or the proposal's status was saved as
+// accepted): the steps that follow the commit are done. Possibly committed
+// (no mark, and the proposal is no longer in the file, or the file no longer
+// parses, while every version the accept names was recorded): the changes
+// are kept and finished the same way, with a warning that says so; an
+// accept is never undone on a guess. Otherwise every path is put back, the
+// versions and events the accept recorded (and only those) are taken out,
+// and the proposal stays pending. Removes the staging folder, the proposals
+// lock the accept left and the record. A record that names what its accept
+// never made is set aside instead (set_aside_journal_entry), nothing undone
+// from it. Answers the warning that says what was done (none when nothing
+// had changed yet).
 std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir,
                                                      AbandonedChange& change);
 

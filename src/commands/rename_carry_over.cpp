@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/image_cache.hpp"
+#include "commands/project_paths.hpp"
 #include "graph/graph_build.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
@@ -108,6 +109,27 @@ std::vector<std::pair<std::string, std::string>> list_history_moves(const Rename
   return moves;
 }
 
+// Why a rename's record read back cannot be acted on, or none: both paths
+// as rename_item takes them (no ".." or "." component, none of Velna's own
+// files, two different paths), and every history move one that follows the
+// item (the file itself, or a path below the folder re-keyed).
+std::optional<std::string> rename_record_refusal(const IntentRecord& r) {
+  for (const std::string* path : {&r.old_path, &r.new_path}) {
+    Status st = check_structural_path(*path);
+    if (st) st = check_item_spelling(*path, r.is_folder);
+    if (!st) return fmt::format("{}: {}", st.error(), *path);
+  }
+  if (r.old_path == r.new_path) return fmt::format("it moves {} onto itself", r.old_path);
+  for (const auto& m : r.history_moves.value_or(std::vector<MovedHistory>{})) {
+    const auto moved = r.is_folder ? rekeyed(m.from, r.old_path, r.new_path)
+                                   : std::optional<std::string>(m.from == r.old_path ? r.new_path : "");
+    if (!moved || *moved != m.to || !check_structural_path(m.from)) {
+      return fmt::format("the history of {} does not follow {} to {}", m.from, r.old_path, r.new_path);
+    }
+  }
+  return std::nullopt;
+}
+
 constexpr std::array<CarryOverStep, 9> kSteps = {
     carry_read_records,
     carry_proposals,
@@ -125,9 +147,7 @@ constexpr std::array<CarryOverStep, 9> kSteps = {
 std::span<const CarryOverStep> rename_carry_over_steps() { return kSteps; }
 
 void carry_over_rename(AppState& state, const RenameMove& move) {
-  RenameMove listed = move;
-  listed.history_moves = list_history_moves(move);
-  for (const CarryOverStep step : rename_carry_over_steps()) step(state, listed);
+  for (const CarryOverStep step : rename_carry_over_steps()) step(state, move);
 }
 
 RenameJournal::~RenameJournal() {
@@ -135,7 +155,8 @@ RenameJournal::~RenameJournal() {
   if (entry) close_journal_entry(*entry);
 }
 
-RenameJournal note_rename(const RenameMove& move) {
+RenameJournal note_rename(RenameMove& move) {
+  move.history_moves = list_history_moves(move);
   IntentRecord record;
   record.kind = ChangeKind::Rename;
   record.owner_pid = ::getpid();
@@ -144,6 +165,8 @@ RenameJournal note_rename(const RenameMove& move) {
   record.old_path = move.old_path;
   record.new_path = move.new_path;
   record.is_folder = move.is_folder;
+  record.history_moves.emplace();
+  for (const auto& [from, to] : move.history_moves) record.history_moves->push_back(MovedHistory{from, to});
   RenameJournal journal;
   auto dir = open_project_dir(move.root);
   if (!dir) return journal;
@@ -172,6 +195,7 @@ bool carry_over_locked(const ProjectDir& dir) {
 std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
   const fs::path& root = dir.root;
   const IntentRecord& r = *change.record;
+  if (const auto refusal = rename_record_refusal(r)) return set_aside_journal_entry(change.entry, *refusal);
   release_held_locks(dir, change.locks);
   if (carry_over_locked(dir)) {
     return fmt::format("Warning: the records of {} wait for a lock to follow it to {}", r.old_path, r.new_path);
@@ -182,7 +206,13 @@ std::optional<std::string> finish_interrupted_rename(AppState& state, const Proj
     return st || st.error_code() != ENOENT;
   };
   if (there(r.new_path) && !there(r.old_path)) {
-    carry_over_rename(state, RenameMove{root, r.old_path, r.new_path, r.is_folder, {}});
+    RenameMove move{root, r.old_path, r.new_path, r.is_folder, {}};
+    if (r.history_moves) {
+      for (const auto& m : *r.history_moves) move.history_moves.emplace_back(m.from, m.to);
+    } else {
+      move.history_moves = list_history_moves(move);  // a record of an earlier version
+    }
+    carry_over_rename(state, move);
     said = fmt::format("Warning: the records of {} were moved to {}, which a rename cut short had left undone",
                        r.old_path, r.new_path);
   }

@@ -23,8 +23,10 @@ struct RenameMove {
   bool is_folder = false;
   // The files whose version history moves, as (old path, new path): the file
   // itself, or in a folder move every versioned file below the folder. Listed
-  // by carry_over_rename before any step runs, since the history step changes
-  // what a later listing would find.
+  // by note_rename before the item moves and kept in the rename's record:
+  // the history step changes what a later listing would find, so a recovery
+  // that listed again would leave the named versions and events of the files
+  // already carried under the old path.
   std::vector<std::pair<std::string, std::string>> history_moves;
 };
 
@@ -33,6 +35,7 @@ using CarryOverStep = void (*)(AppState& state, const RenameMove& move);
 // The steps in the order they run.
 std::span<const CarryOverStep> rename_carry_over_steps();
 
+// Runs every step for a move whose history_moves are listed.
 void carry_over_rename(AppState& state, const RenameMove& move);
 
 // A rename's intent record, on disk before the item moves, so that a crash
@@ -46,9 +49,11 @@ struct RenameJournal {
   ~RenameJournal();
 };
 
-// Writes and flushes the record of the move. A record that cannot be written
-// costs only that guarantee: a warning, and the rename goes on.
-RenameJournal note_rename(const RenameMove& move);
+// Lists the move's history_moves (none when the history cannot be listed),
+// then writes and flushes the record of the move with them. A record that
+// cannot be written costs only that guarantee: a warning, and the rename goes
+// on.
+RenameJournal note_rename(RenameMove& move);
 
 // Whether a lock the carry-over takes is still held (a stale one is cleared
 // first): the proposals and read-records files, and the versions, activity
@@ -57,9 +62,12 @@ RenameJournal note_rename(const RenameMove& move);
 bool carry_over_locked(const ProjectDir& dir);
 
 // Finishes the carry-over of a rename whose process died: when the item is
-// at its new path and no longer at the old one, every step runs (each gives
-// the same result when repeated); otherwise the move never happened. Removes
-// the record; answers the warning that says what was done, if anything.
+// at its new path and no longer at the old one, every step runs with the
+// history moves the record lists (each step gives the same result when
+// repeated); otherwise the move never happened. Removes the record; answers
+// the warning that says what was done, if anything. A record whose paths a
+// rename never writes (outside the project, Velna's own files, history moves
+// that do not follow the item) is set aside instead, nothing done from it.
 std::optional<std::string> finish_interrupted_rename(AppState& state, const ProjectDir& dir,
                                                      AbandonedChange& change);
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -151,16 +153,39 @@ class PutBack {
  private:
   fs::path shown(const std::string& rel) const { return shown_path(dir_, rel); }
 
-  // Whether what is at the path is something a write of this change put there.
+  // Whether what is at the path is something a write of this change put
+  // there: the staged file it renamed into place (inode and size), still
+  // holding the bytes it wrote (their hash), so that a file that only took
+  // the same inode and size is never taken for the change's own.
   bool placed_here(const std::string& rel, const Present& now) const {
-    if (!now.exists || now.is_folder) return false;
+    if (!now.exists || now.is_folder || now.is_link) return false;
+    std::optional<std::string> held;  // the hash of what is there, read once
     for (const auto& op : record_.operations) {
-      if (op.operation == JournalOperation::Write && op.path == rel && op.placed &&
-          op.placed->inode == now.identity.inode && op.placed->size == now.identity.size) {
-        return true;
+      if (op.operation != JournalOperation::Write || op.path != rel || !op.placed || !op.new_hash ||
+          op.placed->inode != now.identity.inode || op.placed->size != now.identity.size) {
+        continue;
       }
+      if (!held) {
+        auto bytes = read_whole(dir_, rel, kDocuments);
+        if (!bytes) return false;
+        held = sha256_hex(*bytes);
+      }
+      if (*held == *op.new_hash) return true;
     }
     return false;
+  }
+
+  // Whether the stored copy of a replaced file can be read back whole: a
+  // file whose copy cannot is never removed or replaced, and is reported.
+  bool copy_readable(const PathOriginal& o) {
+    if (o.kind != OriginalKind::File) return true;
+    if (const auto known = copy_checked_.find(o.path); known != copy_checked_.end()) return known->second;
+    auto bytes = o.hash ? read_original(dir_.root, *o.hash) : Result<std::string>(fail("no copy was kept"));
+    if (!bytes) {
+      print_line(fmt::format("Rollback: the stored copy of {} cannot be read: {}; the file is left as it is", o.path,
+                             bytes.error()));
+    }
+    return copy_checked_[o.path] = bytes.ok();
   }
 
   bool same_entry(const PathOriginal& o, const Present& now) const {
@@ -193,6 +218,8 @@ class PutBack {
     const Present now = look(dir_, o.path);
     if (same_entry(o, now) || skipped_for_links(o.path)) return;
     if (placed_here(o.path, now)) {
+      // Removed only once what goes back in its place is known to be there.
+      if (!copy_readable(o)) return;
       (void)remove_file(dir_, o.path, kDocuments);
     } else if (o.kind == OriginalKind::Folder && now.is_folder) {
       (void)remove_folder(dir_, o.path, kDocuments);  // one made in place of the deleted one; only when empty
@@ -237,8 +264,9 @@ class PutBack {
     if (holds_original(o) || skipped_for_links(o.path)) return;
     const Present now = look(dir_, o.path);
     // Something the change did not put there (a folder, another file, an
-    // item a move brought whose own home is taken) is left and reported.
-    if (now.exists && !placed_here(o.path, now)) return;
+    // item a move brought whose own home is taken) is left and reported, as
+    // is a file whose stored copy cannot be read.
+    if (now.exists && (!placed_here(o.path, now) || !copy_readable(o))) return;
     // A file the change deleted, or put into the Trash before replacing it,
     // comes back as it was; any other is written again.
     if (!now.exists && take_out_of_trash(o)) return;
@@ -256,6 +284,7 @@ class PutBack {
 
   const ProjectDir& dir_;
   const IntentRecord& record_;
+  std::map<std::string, bool> copy_checked_;  // path: its stored copy reads back whole
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -17,7 +18,9 @@
 #include "platform/file_read.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
+#include "state/documents.hpp"
 #include "support/ids.hpp"
+#include "support/log.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -62,6 +65,11 @@ constexpr auto json_desc(json::Type<JournaledVersion>) {
                                         json::field("version_id", &JournaledVersion::version_id));
 }
 
+constexpr auto json_desc(json::Type<MovedHistory>) {
+  return json::record<MovedHistory>("MovedHistory", json::field("from", &MovedHistory::from),
+                                    json::field("to", &MovedHistory::to));
+}
+
 constexpr auto json_desc(json::Type<HeldLock>) {
   return json::record<HeldLock>("HeldLock", json::field("path", &HeldLock::path),
                                 json::field("inode", &HeldLock::inode), json::field("mtime_ns", &HeldLock::mtime_ns));
@@ -80,6 +88,7 @@ constexpr auto json_desc(json::Type<IntentRecord>) {
   return json::record<IntentRecord>(
       "IntentRecord", json::field("kind", &IntentRecord::kind), json::field("owner_pid", &IntentRecord::owner_pid),
       json::field("started_at", &IntentRecord::started_at), json::field("applying", &IntentRecord::applying),
+      json::field("committed", &IntentRecord::committed).or_default([] { return false; }),
       json::field("proposal_id", &IntentRecord::proposal_id).or_default([] { return std::string(); }),
       json::field("staging", &IntentRecord::staging).or_default([] { return std::string(); }),
       json::field("originals", &IntentRecord::originals).or_default(empty_list<PathOriginal>()),
@@ -89,13 +98,15 @@ constexpr auto json_desc(json::Type<IntentRecord>) {
       json::field("events", &IntentRecord::events).or_default(empty_list<std::string>()),
       json::field("old_path", &IntentRecord::old_path).or_default([] { return std::string(); }),
       json::field("new_path", &IntentRecord::new_path).or_default([] { return std::string(); }),
-      json::field("is_folder", &IntentRecord::is_folder).or_default([] { return false; }));
+      json::field("is_folder", &IntentRecord::is_folder).or_default([] { return false; }),
+      json::field("history_moves", &IntentRecord::history_moves).omit_none());
 }
 
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".json";
 constexpr std::string_view kLocksSuffix = ".locks";
+constexpr std::string_view kSetAsideSuffix = ".set-aside";
 // The journal is Velna's own: no link is taken anywhere on its path.
 constexpr Links kOwnFiles = Links::None;
 
@@ -105,23 +116,103 @@ bool is_record_name(std::string_view name) {
   return name.size() > kRecordSuffix.size() && name.ends_with(kRecordSuffix) && !name.starts_with(".");
 }
 
-std::optional<IntentRecord> parse_record(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+// A record as read back: none while it is still empty (made, not yet
+// written); the reason when it is too large or does not read as a record.
+Result<std::optional<IntentRecord>> read_record(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (st.st_size == 0) return std::optional<IntentRecord>();
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
+    return fail(fmt::format("{} bytes, more than a change writes", st.st_size));
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
   auto text = read_all_from(fd);
-  if (!text) return std::nullopt;
+  if (!text) return text.failure();
   auto record = deserialize_intent_record(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  if (!record) return fail(fmt::format("it does not read as a record: {}", record.error()));
+  return std::optional<IntentRecord>(std::move(*record));
 }
 
 // True when the record's owner may still be running: its lock is held, or,
 // on a file system without advisory locks, its process still exists.
-bool owner_running(int fd, const std::optional<IntentRecord>& record) {
+bool owner_running(int fd, std::int64_t owner_pid) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
   if (errno == EWOULDBLOCK || errno == EINTR) return true;
-  if (!record) return false;
-  const pid_t pid = static_cast<pid_t>(record->owner_pid);
+  const pid_t pid = static_cast<pid_t>(owner_pid);
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// A text from a record as a warning shows it: quoted, escaped, cut short.
+std::string shown_text(std::string_view text) {
+  constexpr size_t kShown = 120;
+  return fmt::format("{:?}{}", text.substr(0, kShown), text.size() > kShown ? "..." : "");
+}
+
+// An id Velna makes for a version or an event: a short run of letters,
+// digits, "-" and "_".
+bool is_record_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+// A lock this system takes: "<file>.lock" of one of its own files, at the
+// root or inside the data folder.
+bool is_own_lock_path(std::string_view path) {
+  if (!path.ends_with(".lock") || path.size() > 4096 || path.find('\0') != std::string_view::npos) return false;
+  size_t parts = 0;
+  for (size_t start = 0; start <= path.size(); ++parts) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return parts == 1 ? path.starts_with(".velna") : path.starts_with(".velna.nosync/");
+}
+
+// Why a record read back cannot be trusted, or none: every list bounded,
+// every path a plain project path, every id of the form Velna makes, and an
+// accept's staging folder its own proposal's.
+std::optional<std::string> record_refusal(const IntentRecord& r) {
+  for (const size_t n : {r.originals.size(), r.operations.size(), r.created_folders.size(), r.versions.size(),
+                         r.events.size(), r.history_moves ? r.history_moves->size() : size_t{0}}) {
+    if (n > kMaxRecordEntries) return fmt::format("a list of {} entries, more than a change makes", n);
+  }
+  std::vector<std::string_view> paths;
+  for (const auto& o : r.originals) paths.push_back(o.path);
+  for (const auto& op : r.operations) {
+    paths.push_back(op.path);
+    if (op.destination) paths.push_back(*op.destination);
+  }
+  for (const auto& folder : r.created_folders) paths.push_back(folder);
+  for (const auto& v : r.versions) paths.push_back(v.path);
+  if (r.kind == ChangeKind::Rename) {
+    paths.push_back(r.old_path);
+    paths.push_back(r.new_path);
+    for (const auto& m : r.history_moves.value_or(std::vector<MovedHistory>{})) {
+      paths.push_back(m.from);
+      paths.push_back(m.to);
+    }
+  }
+  for (const std::string_view p : paths) {
+    if (!is_plain_project_path(p)) return fmt::format("the path {} is not a project path", shown_text(p));
+  }
+  for (const auto& v : r.versions) {
+    if (!is_record_id(v.version_id)) return fmt::format("the version id {} is not one Velna makes", shown_text(v.version_id));
+  }
+  for (const auto& e : r.events) {
+    if (!is_record_id(e)) return fmt::format("the event id {} is not one Velna makes", shown_text(e));
+  }
+  if (r.kind == ChangeKind::Accept) {
+    if ((r.applying || !r.staging.empty()) && !is_single_folder_name(r.proposal_id)) {
+      return fmt::format("the proposal id {} names no staging folder", shown_text(r.proposal_id));
+    }
+    if (!r.staging.empty() && r.staging != r.proposal_id) {
+      return fmt::format("the staging folder {} is not its proposal's", shown_text(r.staging));
+    }
+  }
+  return std::nullopt;
 }
 
 // The locks noted beside a record, one per line (a line cut short by a crash
@@ -129,11 +220,16 @@ bool owner_running(int fd, const std::optional<IntentRecord>& record) {
 std::vector<HeldLock> noted_locks(int folder, const std::string& record_name) {
   std::vector<HeldLock> locks;
   UniqueFd fd(::openat(folder, (record_name + std::string(kLocksSuffix)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return locks;
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
+    return locks;
+  }
   auto text = read_all_from(fd.fd);
   if (!text) return locks;
   std::string_view rest = *text;
-  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+  for (size_t end = rest.find('\n'); end != std::string_view::npos && locks.size() < kMaxRecordEntries;
+       end = rest.find('\n')) {
     if (auto held = json::from_text<HeldLock>(rest.substr(0, end))) locks.push_back(std::move(*held));
     rest.remove_prefix(end + 1);
   }
@@ -158,17 +254,42 @@ bool take_record_lock(int fd) {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
 }
 
-std::vector<std::string> record_names(int folder) {
+// The names of the records in the journal folder; with `set_aside`, those of
+// the records set aside instead.
+std::vector<std::string> record_names(int folder, bool set_aside = false) {
   std::vector<std::string> names;
   auto entries = list_open_folder(folder);
   if (!entries) return names;
   for (auto& e : *entries) {
-    if (is_record_name(e.name)) names.push_back(std::move(e.name));
+    const bool aside = e.name.ends_with(kSetAsideSuffix);
+    const std::string_view name = std::string_view(e.name).substr(0, e.name.size() - (aside ? kSetAsideSuffix.size() : 0));
+    if (aside == set_aside && is_record_name(name)) names.push_back(std::move(e.name));
   }
   return names;
 }
 
 }  // namespace
+
+bool is_plain_project_path(std::string_view path) {
+  if (path.empty() || path.size() > 4096 || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  bool names_something = false;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") return false;
+    names_something = names_something || (!part.empty() && part != ".");
+    start = end + 1;
+  }
+  return names_something && !names_app_file(path);
+}
+
+bool is_single_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
 
 std::string serialize_intent_record(const IntentRecord& record) { return json::to_pretty(record); }
 
@@ -253,6 +374,7 @@ JournalLockWatch::~JournalLockWatch() { set_lock_taken_hook(std::move(previous_)
 
 void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& locks) {
   for (const auto& held : locks) {
+    if (!is_own_lock_path(held.path)) continue;
     auto st = stat_entry(dir, held.path, kOwnFiles, false);
     if (!st || !S_ISDIR(st->st_mode) || static_cast<std::uint64_t>(st->st_ino) != held.inode ||
         static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec != held.mtime_ns) {
@@ -276,38 +398,84 @@ std::vector<AbandonedChange> claim_abandoned_changes(const ProjectDir& dir) {
   if (!folder) return claimed;
   for (const auto& name : record_names(folder->fd.fd)) {
     UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || owner_running(fd.fd, parse_record(fd.fd))) continue;
+    if (!fd.valid()) continue;
+    const auto first = read_record(fd.fd);
+    if (owner_running(fd.fd, first && *first ? (*first)->owner_pid : 0)) continue;
     // Locked: read again, since the owner may have finished in between (then
-    // the record is gone from its folder).
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;
+    // the record is gone from its folder), or another claimer set it aside.
+    struct stat st{}, named{};
+    if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode) ||
+        ::fstatat(folder->fd.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino) {
+      continue;
+    }
     JournalEntry entry{UniqueFd(::fcntl(folder->fd.fd, F_DUPFD_CLOEXEC, 0)), name, std::move(fd)};
-    auto record = parse_record(entry.fd.fd);
+    auto record = read_record(entry.fd.fd);
+    std::optional<std::string> refusal;
+    if (!record) {
+      refusal = record.error();
+    } else if (*record) {
+      refusal = record_refusal(**record);
+    }
+    if (refusal) {
+      print_line(set_aside_journal_entry(entry, *refusal));
+      continue;
+    }
     auto locks = noted_locks(entry.folder.fd, name);
-    claimed.push_back(AbandonedChange{std::move(entry), std::move(record), std::move(locks)});
+    claimed.push_back(AbandonedChange{std::move(entry), std::move(*record), std::move(locks)});
   }
   return claimed;
 }
 
-std::vector<IntentRecord> journaled_changes(const ProjectDir& dir) {
+namespace {
+
+std::vector<IntentRecord> read_records(const ProjectDir& dir, bool set_aside) {
   std::vector<IntentRecord> records;
   auto folder = open_folder(dir, kJournalDirPath, kOwnFiles);
   if (!folder) return records;
-  for (const auto& name : record_names(folder->fd.fd)) {
+  for (const auto& name : record_names(folder->fd.fd, set_aside)) {
     UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;
-    if (auto record = parse_record(fd.fd)) records.push_back(std::move(*record));
+    if (auto record = read_record(fd.fd); record && *record) records.push_back(std::move(**record));
   }
   return records;
 }
+
+}  // namespace
+
+std::string set_aside_journal_entry(JournalEntry& entry, std::string_view reason) {
+  const std::string aside = entry.name + std::string(kSetAsideSuffix);
+  const std::string locks = entry.name + std::string(kLocksSuffix);
+  std::string said;
+  if (const int err = rename_no_replace(entry.folder.fd, entry.name.c_str(), entry.folder.fd, aside.c_str()); err != 0) {
+    // Left where it is, still claimed by no one: looked at again next time.
+    said = fmt::format("Warning: a change record that cannot be trusted ({}) could not be set aside: {}", reason,
+                       os_error_text(err));
+  } else {
+    (void)rename_no_replace(entry.folder.fd, locks.c_str(), entry.folder.fd,
+                            (locks + std::string(kSetAsideSuffix)).c_str());
+    said = fmt::format("Warning: a change record that cannot be trusted ({}) was set aside as {}/{}; nothing was "
+                       "undone from it",
+                       reason, kJournalDirPath, aside);
+  }
+  entry.name.clear();
+  entry.fd.reset();
+  entry.folder.reset();
+  return said;
+}
+
+std::vector<IntentRecord> journaled_changes(const ProjectDir& dir) { return read_records(dir, false); }
 
 std::unordered_set<std::string> journaled_hashes(const fs::path& root) {
   std::unordered_set<std::string> hashes;
   auto dir = open_project_dir(root);
   if (!dir) return hashes;
-  for (const auto& record : journaled_changes(*dir)) {
-    for (const auto& original : record.originals) {
-      if (original.hash) hashes.insert(*original.hash);
+  // A record set aside undid nothing: the old bytes it names may be all that
+  // is left of what it replaced.
+  for (const bool set_aside : {false, true}) {
+    for (const auto& record : read_records(*dir, set_aside)) {
+      for (const auto& original : record.originals) {
+        if (original.hash) hashes.insert(*original.hash);
+      }
     }
   }
   return hashes;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +67,12 @@ struct JournaledVersion {
   std::string version_id;
 };
 
+// A file whose version history a rename carries along.
+struct MovedHistory {
+  std::string from;
+  std::string to;
+};
+
 // A lock directory of the shared-file protocol that the change took, as it
 // made it, so that recovery removes it only while it is still that one.
 struct HeldLock {
@@ -84,6 +91,10 @@ struct IntentRecord {
   // changed yet. True once the record is complete and on disk, just before
   // the first project file changes.
   bool applying = false;
+  // An accept: true once its accepted status is saved (the commit). Written
+  // before the proposals lock is let go and flushed before any pruning, so
+  // that the recovery never has to find the proposal in the file to know.
+  bool committed = false;
   // An accept: the proposal (its key in the proposals file), the name of its
   // staging folder, and what it touches.
   std::string proposal_id;
@@ -97,7 +108,25 @@ struct IntentRecord {
   std::string old_path;
   std::string new_path;
   bool is_folder = false;
+  // The files whose history the rename moves, listed before the item moved
+  // (none in a record written before the list was kept: listed again then).
+  std::optional<std::vector<MovedHistory>> history_moves;
 };
+
+// What a record read back may hold: it is outside input, so its size and the
+// length of each of its lists are bounded (an accept of more changes is
+// refused before it begins).
+inline constexpr std::uint64_t kMaxRecordBytes = 64u << 20;
+inline constexpr size_t kMaxRecordEntries = 100'000;
+
+// A project-relative path as a change names it: not empty, not absolute, no
+// NUL, no ".." component, something besides "." and empty components, and
+// none of Velna's own files.
+bool is_plain_project_path(std::string_view path);
+
+// A name that makes one folder directly inside another (a proposal's staging
+// folder): not empty, "." or "..", and no "/", "\", ":" or NUL.
+bool is_single_folder_name(std::string_view name);
 
 inline constexpr std::string_view kJournalDirPath = ".velna.nosync/journal";
 
@@ -141,7 +170,9 @@ class JournalLockWatch {
 };
 
 // Removes the lock directories noted for a change that are still the ones
-// it made (the change's process is gone).
+// it made (the change's process is gone). Only the locks of Velna's own
+// files are looked at ("<file>.lock" of a ".velna" file at the root or
+// inside the data folder); any other noted path is passed over.
 void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& locks);
 
 // Whether one of the project's shared files is locked now (a stale lock is
@@ -150,7 +181,7 @@ void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& lock
 bool shared_files_locked(const ProjectDir& dir);
 
 // A record of a change that was cut short, now held by the caller; none when
-// its content cannot be read (then nothing of the project was changed yet:
+// the record is still empty (then nothing of the project was changed yet:
 // the record is complete before the first change).
 struct AbandonedChange {
   JournalEntry entry;
@@ -159,14 +190,25 @@ struct AbandonedChange {
 };
 
 // Every record whose owner is gone, each now locked by the caller; records of
-// changes still running (in this or another process) are left alone.
+// changes still running (in this or another process) are left alone. A
+// record that does not read back, is too large, or names what a change never
+// writes (a path outside the project or among Velna's own files, a staging
+// folder not its proposal's) is set aside with a warning on standard error
+// and not answered.
 std::vector<AbandonedChange> claim_abandoned_changes(const ProjectDir& dir);
+
+// Moves a claimed record, and the locks noted beside it, out of the
+// journal's way as "<name>.set-aside": kept for a person to look at, never
+// acted on again. Nothing is undone from a record that cannot be trusted.
+// Answers the warning that says so, naming the reason.
+std::string set_aside_journal_entry(JournalEntry& entry, std::string_view reason);
 
 // Every record present that can be read, running or not.
 std::vector<IntentRecord> journaled_changes(const ProjectDir& dir);
 
-// The content hashes the records present name, so that no sweep of the
-// content store takes a blob a change may still need to put a file back.
+// The content hashes the records present name (those set aside included),
+// so that no sweep of the content store takes a blob a change may still need
+// to put a file back.
 std::unordered_set<std::string> journaled_hashes(const std::filesystem::path& root);
 
 std::string serialize_intent_record(const IntentRecord& record);

@@ -337,13 +337,15 @@ Status record_activities(const fs::path& root, const std::vector<ActivityEvent>&
   return save_and_keep(root, std::move(*feed));
 }
 
-Status remove_activities(const fs::path& root, const std::vector<std::string>& ids) {
+Status remove_activities(const fs::path& root, const std::vector<std::string>& ids,
+                         const std::function<bool(const ActivityEvent&)>& own) {
   auto lock = lock_data_file(root, kActivityFileName, false);
   if (!lock) return lock.failure();
   auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
+  const std::unordered_set<std::string> taken(ids.begin(), ids.end());
   const auto removed = std::erase_if(feed->events, [&](const ActivityEvent& e) {
-    return std::find(ids.begin(), ids.end(), e.id) != ids.end();
+    return taken.contains(e.id) && (!own || own(e));
   });
   if (removed == 0) return {};
   return save_and_keep(root, std::move(*feed));

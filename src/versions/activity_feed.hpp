@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,8 +100,11 @@ ActivityEvent new_activity_event(ActivityType type, std::optional<std::string> f
 Status record_activities(const std::filesystem::path& root, const std::vector<ActivityEvent>& events,
                          FlushGroup* later = nullptr);
 
-// Takes out the events with these ids; saves only when one was there.
-Status remove_activities(const std::filesystem::path& root, const std::vector<std::string>& ids);
+// Takes out the events with these ids, of those only the ones `own` accepts
+// when it is given (event ids are short: an older event may carry the same
+// id); saves only when one was there.
+Status remove_activities(const std::filesystem::path& root, const std::vector<std::string>& ids,
+                         const std::function<bool(const ActivityEvent&)>& own = {});
 
 // Rewrites the file path of every event naming exactly the old path; saves
 // only when one changed. Answers how many changed.

@@ -66,12 +66,21 @@ Status for_each_content_entry(const fs::path& root, F&& f) {
   });
 }
 
-// A blob's metadata, links not followed: a link in the content folder is
-// nobody's blob.
-std::optional<struct stat> blob_stat(const ProjectDir& dir, const std::string& blob) {
+// Whether the blob at `blob` is kept as it is: nothing is there (so it must
+// be written), or what is there holds the bytes its name promises, or is no
+// regular file (never replaced), or these bytes are not the ones its name
+// promises (writing them would mend nothing). A blob of the right size may
+// still be damaged (a flipped or zeroed byte), so what is there is read and
+// checked: a change that relies on it as the copy of a file never relies on
+// a damaged one, and a damaged one is written again.
+bool blob_kept(const ProjectDir& dir, const std::string& blob, std::string_view hash, std::string_view bytes) {
   auto st = stat_entry(dir, blob, Links::None, false);
-  if (!st) return std::nullopt;
-  return *st;
+  if (!st) return false;
+  if (!S_ISREG(st->st_mode)) return true;
+  if (static_cast<size_t>(st->st_size) == bytes.size()) {
+    if (auto stored = read_whole(dir, blob, Links::None); stored && sha256_hex(*stored) == hash) return true;
+  }
+  return sha256_hex(bytes) != hash;
 }
 
 }  // namespace
@@ -148,14 +157,7 @@ Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, st
   auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
   std::string folded = fold_line_ends(text);
-  // A blob that is there is kept (the hash is trusted), unless it is damaged
-  // and this text is the one its name promises: then it is written again.
-  // Only a blob of another size is read to find out.
-  if (const auto st = blob_stat(dir, *blob)) {
-    if (static_cast<size_t>(st->st_size) == folded.size() || !S_ISREG(st->st_mode)) return std::nullopt;
-    auto stored = read_whole(dir, *blob, Links::None);
-    if (!stored || sha256_hex(*stored) == hash || sha256_hex(folded) != hash) return std::nullopt;
-  }
+  if (blob_kept(dir, *blob, hash, folded)) return std::nullopt;
   if (auto data = ensure_project_data_dir(dir); !data) return data.failure();
   if (auto made = make_folders(dir, content_dir_rel(), Links::None); !made) {
     return fail(fmt::format("Failed to create content directory: {}", made.error()));
@@ -165,19 +167,13 @@ Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, st
 
 namespace {
 
-// Writes the blob's bytes under its name unless a blob is there already.
-// A blob that is there is kept (the hash is trusted), unless it is damaged
-// and these bytes are the ones its name promises: then it is written again.
-// Only a blob of another size is read to find out. With `later`, a new blob
-// and the folder that now names it are left unflushed in the group.
+// Writes the blob's bytes under its name unless a sound blob is there
+// already (blob_kept). With `later`, a new blob and the folder that now names
+// it are left unflushed in the group.
 Status store_blob(const ProjectDir& dir, std::string_view hash, std::string_view bytes, FlushGroup* later) {
   auto blob = content_file_rel(hash);
   if (!blob) return blob.failure();
-  if (const auto st = blob_stat(dir, *blob)) {
-    if (static_cast<size_t>(st->st_size) == bytes.size() || !S_ISREG(st->st_mode)) return {};
-    auto stored = read_whole(dir, *blob, Links::None);
-    if (!stored || sha256_hex(*stored) == hash || sha256_hex(bytes) != hash) return {};
-  }
+  if (blob_kept(dir, *blob, hash, bytes)) return {};
   if (auto data = ensure_project_data_dir(dir); !data) return data;
   auto made = make_folders(dir, content_dir_rel(), Links::None);
   if (!made) return fail(fmt::format("Failed to create content directory: {}", made.error()));

@@ -7,9 +7,10 @@
 //
 // Everything is reached through the project folder handle with no link
 // allowed on the way (a link where a store folder should be is refused, and
-// nothing is read, written or deleted through it). Blobs are written once
-// with write_atomic and never rewritten, so a reader never sees half a blob;
-// a blob read back is checked against its name, the hash of its bytes.
+// nothing is read, written or deleted through it). Blobs are written with
+// write_atomic, once, and again only when the blob there is found damaged, so
+// a reader never sees half a blob; a blob read back, or found in place when
+// it would be stored, is checked against its name, the hash of its bytes.
 //
 // Between processes and threads, the version indexes, the blobs they name
 // and the orphan sweep that deletes blobs are guarded by one lock, the
@@ -70,8 +71,8 @@ Result<std::string> version_dir_rel(std::string_view file_path);
 Result<FileLockGuard> lock_version_store(const std::filesystem::path& root, bool make_folders = false);
 
 // Stores the text (CR LF folded to LF) under the hash, which the caller must
-// have computed from the same text; does nothing when a blob is already
-// there. "Failed to create content directory: {}", "Failed to store content: {}".
+// have computed from the same text; does nothing when a blob whose bytes hash
+// to its name is already there (a damaged one is written again). "Failed to create content directory: {}", "Failed to store content: {}".
 // With `later`, a new blob is left unflushed in the group.
 Status store_content(const std::filesystem::path& root, std::string_view hash, std::string_view text,
                      FlushGroup* later = nullptr);
@@ -79,7 +80,8 @@ Status store_content(const std::filesystem::path& root, std::string_view hash, s
 // Keeps a file's bytes exactly as they are (no line ends folded, text or not)
 // under the SHA-256 of those bytes, so that a change can put them back; for a
 // text without CR LF this is the blob its version records name. Does nothing
-// when the blob is there already. With `later`, a new blob is left unflushed
+// when a sound blob is there already; a damaged one is written again, so the
+// answer names a copy that reads back. With `later`, a new blob is left unflushed
 // in the group. Answers the hash; the errors of store_content.
 Result<std::string> store_original(const std::filesystem::path& root, std::string_view bytes,
                                    FlushGroup* later = nullptr);
