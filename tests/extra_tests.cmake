@@ -78,6 +78,7 @@ set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
   "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=240"
+  "RenameKillLoop.RecordsAlwaysFollowTheFolder=300"
   "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"
   "QuitDuringBackgroundWork.VelnaCliGetsSigterm=180"
   "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=180"

@@ -120,7 +120,8 @@ std::optional<std::string> rename_record_refusal(const IntentRecord& r) {
     if (!st) return fmt::format("{}: {}", st.error(), *path);
   }
   if (r.old_path == r.new_path) return fmt::format("it moves {} onto itself", r.old_path);
-  for (const auto& m : r.history_moves.value_or(std::vector<MovedHistory>{})) {
+  if (!r.history_moves) return std::nullopt;  // a record of an earlier version: listed again
+  for (const auto& m : *r.history_moves) {
     const auto moved = r.is_folder ? rekeyed(m.from, r.old_path, r.new_path)
                                    : std::optional<std::string>(m.from == r.old_path ? r.new_path : "");
     if (!moved || *moved != m.to || !check_structural_path(m.from)) {

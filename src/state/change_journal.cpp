@@ -190,9 +190,11 @@ std::optional<std::string> record_refusal(const IntentRecord& r) {
   if (r.kind == ChangeKind::Rename) {
     paths.push_back(r.old_path);
     paths.push_back(r.new_path);
-    for (const auto& m : r.history_moves.value_or(std::vector<MovedHistory>{})) {
-      paths.push_back(m.from);
-      paths.push_back(m.to);
+    if (r.history_moves) {
+      for (const auto& m : *r.history_moves) {
+        paths.push_back(m.from);
+        paths.push_back(m.to);
+      }
     }
   }
   for (const std::string_view p : paths) {

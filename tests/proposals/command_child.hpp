@@ -2,8 +2,11 @@
 // A command run through the real dispatcher in a forked child that the test
 // may kill with SIGKILL after a delay: the kill loops of changes that must
 // survive a crash.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace velna::testing {
 
@@ -34,13 +38,12 @@ namespace velna::testing {
   ::_exit(2);
 }
 
-// Runs the command in a child and kills it `delay` after it started (never,
-// when none: then it must succeed); answers how long the child lived.
-inline std::chrono::microseconds run_command_child(const std::filesystem::path& root, const std::string& command,
-                                                   const json::Value& payload,
-                                                   std::optional<std::chrono::microseconds> delay) {
+// Starts the command in a child; answers its process id once the command
+// is about to run. The caller kills the child or waits for it.
+inline pid_t start_command_child(const std::filesystem::path& root, const std::string& command,
+                                 const json::Value& payload) {
   int started[2];
-  if (::pipe(started) != 0) return {};
+  if (::pipe(started) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(started[0]);
@@ -49,6 +52,36 @@ inline std::chrono::microseconds run_command_child(const std::filesystem::path& 
   ::close(started[1]);
   char byte;
   EXPECT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  return child;
+}
+
+// Starts `velna-cli --root ROOT COMMAND ARGS` (one command, in a program of
+// its own: nothing of this process's threads comes along, as it would with a
+// plain fork once they have run); its output goes nowhere. The caller kills
+// the child or waits for it.
+inline pid_t start_cli_child(const std::filesystem::path& root, const std::string& command,
+                             const std::string& args_json) {
+  const std::string cli = std::string(VELNA_BINARY_DIR) + "/velna-cli";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(cli.c_str(), cli.c_str(), "--root", root.c_str(), command.c_str(), args_json.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+// Runs the command in a child and kills it `delay` after it started (never,
+// when none: then it must succeed); answers how long the child lived.
+inline std::chrono::microseconds run_command_child(const std::filesystem::path& root, const std::string& command,
+                                                   const json::Value& payload,
+                                                   std::optional<std::chrono::microseconds> delay) {
+  const pid_t child = start_command_child(root, command, payload);
+  if (child < 0) return {};
   const auto t0 = std::chrono::steady_clock::now();
   if (delay) {
     std::this_thread::sleep_for(*delay);
@@ -56,11 +89,115 @@ inline std::chrono::microseconds run_command_child(const std::filesystem::path& 
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(started[0]);
   if (!delay) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// Waits, polling, until `ready` holds (false after `limit`).
+template <class Ready>
+bool wait_until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A lock directory of the shared-file protocol held the way the connector
+// holds one: a command of a child that needs the store waits on it (up to
+// 10 s) while the rest of the child's work goes on, so that the child can be
+// killed at a known step. Removed when the holder goes.
+struct HeldStoreLock {
+  std::filesystem::path lock;
+  explicit HeldStoreLock(std::filesystem::path file) : lock(file.string() + ".lock") {
+    std::filesystem::create_directories(lock);
+  }
+  ~HeldStoreLock() { std::filesystem::remove(lock); }
+};
+
+// Tells when an entry is created in, or renamed into, a folder: the moment
+// a change reaches a known step (its record made, a stored file replaced),
+// from which a kill loop times its kills.
+class EntryWatch {
+ public:
+  explicit EntryWatch(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
+  }
+  ~EntryWatch() { ::close(fd_); }
+  EntryWatch(const EntryWatch&) = delete;
+  EntryWatch& operator=(const EntryWatch&) = delete;
+
+  // Waits until an entry whose name `matches` appears; false when `limit`
+  // passes first.
+  template <class Matches>
+  bool wait(Matches matches, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && matches(std::string_view(e->name))) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Kills a child with SIGKILL and reaps it.
+inline void kill_child(pid_t child) {
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// A command of `velna-cli` run from the moment a watched entry appears: the
+// child is killed `delay` after it (never, when none: then the child must
+// end with status 0). Answers whether the entry appeared and how long the
+// child lived from then on.
+struct AnchoredRun {
+  bool anchored = false;
+  std::chrono::microseconds after_anchor{0};
+};
+
+template <class Matches>
+AnchoredRun run_cli_from(const std::filesystem::path& root, const std::string& command, const std::string& args_json,
+                         const std::filesystem::path& watched, Matches matches,
+                         std::optional<std::chrono::microseconds> delay) {
+  AnchoredRun run;
+  EntryWatch watch(watched);
+  const pid_t child = start_cli_child(root, command, args_json);
+  int status = 0;
+  bool ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!run.anchored && !ended && std::chrono::steady_clock::now() < give_up) {
+    run.anchored = watch.wait(matches, std::chrono::milliseconds(20));
+    if (!run.anchored) ended = ::waitpid(child, &status, WNOHANG) == child;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!ended) {
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(child, SIGKILL);
+    }
+    ::waitpid(child, &status, 0);
+  }
+  if (!delay) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  run.after_anchor = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  return run;
 }
 
 // Ages every lock the carry-over of a change takes past the stale limit

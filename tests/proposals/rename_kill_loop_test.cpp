@@ -1,25 +1,38 @@
-// A rename killed at random moments: a child process moves a folder through
-// the real dispatcher and is killed with SIGKILL; the project is then opened
-// again. The pending proposal, the assistant's read record and the version
-// history of the file inside must always name the folder where it now is.
+// A rename killed at random moments: `velna-cli` moves a folder of versioned
+// files and is killed with SIGKILL at a random moment after its record is
+// made; the project is then opened again. Every kind of record the system
+// keeps per path (version histories, named versions, activity events, the
+// assistant's read records, the pending proposal, the image-cache and text
+// cache keys) must name each file where it now is, and nothing outside the
+// folder may move. (The link graph is a cache whose save runs in the
+// background after the command, rebuilt from the documents; its stored index
+// is not checked here.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "command_child.hpp"
 #include "commands/dispatcher.hpp"
+#include "graph/graph_build.hpp"
+#include "graph/graph_store.hpp"
 #include "proposals/proposals_file.hpp"
 #include "proposals/reads_file.hpp"
 #include "state/app_state.hpp"
-#include "support/background.hpp"
 #include "state/change_journal.hpp"
+#include "support/background.hpp"
 #include "support/temp_dir.hpp"
+#include "text_cache/text_cache_store.hpp"
+#include "versions/activity_feed.hpp"
+#include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 
@@ -30,28 +43,60 @@ namespace fs = std::filesystem;
 
 constexpr int kKills = 60;
 
-void make_project(const fs::path& root) {
-  fs::create_directories(root / "notes");
-  testing::write_file(root / "notes/a.md", "a text");
-  testing::write_file(root / "notes/b.md", "b text");
+// The versioned files, below the folder that moves.
+const std::vector<std::string> kVersioned = {"a.md",     "b.md",     "c.md",     "d.md",     "e.md",
+                                             "sub/f.md", "sub/g.md", "sub/h.md", "sub/i.md", "sub/deep/j.md"};
+
+// The project, made once: each versioned file with two versions, a named
+// version, an event and a read record; a file without history with a read
+// record (which stays under the old path: its record travels only with a
+// history); a sibling folder whose name begins like the moved one; a
+// proposal, image-cache and text-cache keys.
+void make_template(const fs::path& root) {
   auto state = new_app_state();
   set_locked(state->root_path, std::optional<std::string>(root.string()));
-  ASSERT_TRUE(create_version(root, "notes/a.md", "a text", local_user_source(), VersionTrigger::DirectEdit,
+  std::string image_entries;
+  for (const auto& v : kVersioned) {
+    const std::string path = "notes/" + v;
+    fs::create_directories((root / path).parent_path());
+    testing::write_file(root / path, "text of " + v + " linking [[a]]\n");
+    for (const char* text : {"first ", "second "}) {
+      ASSERT_TRUE(create_version(root, path, text + v, local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                                 std::nullopt).ok());
+    }
+    auto newest = load_version_index(root, path);
+    ASSERT_TRUE(newest.ok() && !newest->versions.empty());
+    ASSERT_TRUE(add_named_version(root, path, newest->versions.front().version_id, "kept " + v, std::nullopt,
+                                  std::nullopt).ok());
+    ASSERT_TRUE(record_version_created(root, path, newest->versions.front().version_id, local_user_source(), "saved").ok());
+    ASSERT_TRUE(record_file_read(root, path, "text of " + v).ok());
+    image_entries += fmt::format("{}\"{}\": {{\"w\": 1}}", image_entries.empty() ? "" : ", ", path);
+  }
+  testing::write_file(root / "notes/plain.md", "no history");
+  ASSERT_TRUE(record_file_read(root, "notes/plain.md", "no history").ok());
+  testing::write_file(root / "notes/doc.pdf", "%PDF-1.4 not really");
+  ASSERT_TRUE(merge_text_cache_entries(root, {{"notes/doc.pdf", TextCacheEntry{std::string(64, 'a'),
+                                                                                std::string(64, 'b'),
+                                                                                "2026-01-01T00:00:00+00:00", 1, 0}}})
+                  .ok());
+  fs::create_directories(root / ".velna.nosync/image_cache");
+  testing::write_file(root / ".velna.nosync/image_cache/index.json", "{\"entries\": {" + image_entries + "}}");
+  fs::create_directories(root / "notes-old");
+  testing::write_file(root / "notes-old/x.md", "sibling");
+  ASSERT_TRUE(create_version(root, "notes-old/x.md", "sibling", local_user_source(), VersionTrigger::DirectEdit,
                              std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(record_file_read(root, "notes/a.md", "a text").ok());
   ASSERT_TRUE(update_proposals(*state, [](ProposalsState& set) -> Result<ProposalsChange> {
                 Proposal p;
                 p.id = "p1";
                 p.description = "d";
                 p.timestamp = utc_now();
-                p.changes.push_back(FileChange{"notes/a.md", std::nullopt, FileOperation::Edit, "e", "new", std::nullopt, {}});
+                p.changes.push_back(FileChange{"notes/a.md", std::nullopt, FileOperation::Edit, "e", "new",
+                                               std::nullopt, {}});
                 set.proposals["p1"] = p;
                 return ProposalsChange::Save;
               }).ok());
-}
-
-std::chrono::microseconds run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
-  return testing::run_command_child(root, "rename_item", json::Value{{"oldPath", "notes"}, {"newPath", "archive"}}, delay);
+  ASSERT_TRUE(save_graph_index(root, build_graph_index(root)).ok());
+  fs::create_directories(root / ".velna.nosync/journal");  // watched for the rename's record
 }
 
 void open_project(AppState& state, const fs::path& root) {
@@ -64,55 +109,122 @@ void open_project(AppState& state, const fs::path& root) {
   EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
 }
 
-// Answers whether the folder had moved; every record must agree with it.
-bool check_after_reopen(const fs::path& root, int& waited) {
+bool journal_empty(const fs::path& root) {
+  const fs::path journal = root / ".velna.nosync/journal";
+  return !fs::exists(journal) || fs::is_empty(journal);
+}
+
+// Whether a key lies below the folder.
+bool below(std::string_view key, const std::string& folder) { return key.starts_with(folder + "/"); }
+
+struct Tally {
+  int moved = 0, finished_at_open = 0, waited = 0;
+};
+
+// Every record agrees with where the folder is now; answers whether it moved.
+bool check_after_reopen(const fs::path& root, Tally& tally) {
+  const bool record_left = !journal_empty(root);
   auto state = new_app_state();
   open_project(*state, root);
-  if (fs::exists((root / ".velna.nosync/journal")) && !fs::is_empty((root / ".velna.nosync/journal"))) {
-    ++waited;
+  if (!journal_empty(root)) {
+    ++tally.waited;
     testing::age_carry_over_locks(root);
     open_project(*state, root);
   }
-
   const bool moved = fs::exists(root / "archive/a.md");
   EXPECT_NE(moved, fs::exists(root / "notes/a.md"));
-  const std::string where = moved ? "archive/a.md" : "notes/a.md";
+  if (moved && record_left) ++tally.finished_at_open;
+  const std::string here = moved ? "archive" : "notes";
+  const std::string gone = moved ? "notes" : "archive";
+
   (void)reload_proposals(*state);
   const auto proposal = with_lock(state->proposals, [](const ProposalsState& s) { return s.proposals.at("p1"); });
-  EXPECT_EQ(proposal.changes.at(0).file_path, where);
+  EXPECT_EQ(proposal.changes.at(0).file_path, here + "/a.md");
+
   auto reads = deserialize_reads(testing::read_file(root / ".velna_reads.json"));
-  EXPECT_TRUE(reads.ok() && reads->size() == 1 && reads->count(where) == 1)
-      << testing::read_file(root / ".velna_reads.json") << (fs::exists(root / ".velna_reads.json.lock") ? " (locked)" : "");
-  auto index = load_version_index(root, where);
-  EXPECT_TRUE(index.ok() && index->versions.size() == 1) << where;
-  EXPECT_TRUE(!fs::exists((root / ".velna.nosync/journal")) || fs::is_empty((root / ".velna.nosync/journal")));
+  EXPECT_TRUE(reads.ok());
+  if (reads.ok()) {
+    EXPECT_EQ(reads->count("notes/plain.md"), 1u) << "a file without history keeps its read record";
+    for (const auto& v : kVersioned) EXPECT_EQ(reads->count(here + "/" + v), 1u) << v;
+    EXPECT_EQ(reads->size(), kVersioned.size() + 1);
+  }
+
+  for (const auto& v : kVersioned) {
+    auto index = load_version_index(root, here + "/" + v);
+    EXPECT_TRUE(index.ok() && index->versions.size() == 2) << here << "/" << v;
+    if (index.ok()) {
+      for (const auto& version : index->versions) EXPECT_EQ(version.file_path, here + "/" + v);
+    }
+    auto left = load_version_index(root, gone + "/" + v);
+    EXPECT_TRUE(left.ok() && left->versions.empty()) << gone << "/" << v;
+  }
+  auto sibling = load_version_index(root, "notes-old/x.md");
+  EXPECT_TRUE(sibling.ok() && sibling->versions.size() == 1);
+
+  const auto named = load_named_versions(root).named_versions;
+  EXPECT_EQ(named.size(), kVersioned.size());
+  for (const auto& n : named) EXPECT_TRUE(below(n.file_path, here)) << "a named version stayed at " << n.file_path;
+
+  size_t events_here = 0;
+  for (const auto& e : load_activity_feed(root).events) {
+    if (!e.file_path) continue;
+    EXPECT_FALSE(below(*e.file_path, gone)) << "an event stayed at " << *e.file_path;
+    if (below(*e.file_path, here)) ++events_here;
+  }
+  EXPECT_EQ(events_here, kVersioned.size());
+
+  const std::string images = testing::read_file(root / ".velna.nosync/image_cache/index.json");
+  for (const auto& v : kVersioned) EXPECT_NE(images.find("\"" + here + "/" + v + "\""), std::string::npos) << v;
+  EXPECT_EQ(images.find("\"" + gone + "/"), std::string::npos) << images;
+
+  const auto cache = load_text_cache_index(root);
+  EXPECT_EQ(cache.entries.count(here + "/doc.pdf"), 1u);
+  EXPECT_EQ(cache.entries.count(gone + "/doc.pdf"), 0u);
+
+  EXPECT_TRUE(journal_empty(root));
   return moved;
+}
+
+testing::AnchoredRun run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
+  return testing::run_cli_from(root, "rename_item", R"({"oldPath":"notes","newPath":"archive"})",
+                               root / ".velna.nosync/journal",
+                               [](std::string_view name) { return name.ends_with(".json"); }, delay);
 }
 
 TEST(RenameKillLoop, RecordsAlwaysFollowTheFolder) {
   testing::TempDir home;
   ::setenv("HOME", home.str().c_str(), 1);
   testing::TempDir base;
+  const fs::path made = base.path() / "template";
+  make_template(made);
+  auto copy_of_template = [&](const fs::path& root) {
+    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+
+  // How long a rename runs from the moment its record is made, uninterrupted.
   const fs::path first = base.path() / "first";
-  make_project(first);
-  const auto duration = run_child(first, std::nullopt);
-  int waited = 0;
-  ASSERT_TRUE(check_after_reopen(first, waited));
+  copy_of_template(first);
+  const testing::AnchoredRun whole = run_child(first, std::nullopt);
+  ASSERT_TRUE(whole.anchored) << "the rename made no record";
+  Tally unused;
+  ASSERT_TRUE(check_after_reopen(first, unused));
 
   std::mt19937 random(20260612);
-  std::uniform_int_distribution<long> delay_us(0, duration.count() * 5 / 4);
-  int moved = 0;
+  std::uniform_int_distribution<long> delay_us(0, whole.after_anchor.count() * 5 / 4);
+  Tally tally;
   for (int kill = 0; kill < kKills && !::testing::Test::HasFailure(); ++kill) {
     const fs::path root = base.path() / ("p" + std::to_string(kill));
-    make_project(root);
-    run_child(root, std::chrono::microseconds(delay_us(random)));
-    if (check_after_reopen(root, waited)) ++moved;
+    copy_of_template(root);
+    const long delay = delay_us(random);
+    SCOPED_TRACE(::testing::Message() << "killed " << delay << " us after the record was made");
+    run_child(root, std::chrono::microseconds(delay));
+    if (check_after_reopen(root, tally)) ++tally.moved;
     fs::remove_all(root);
   }
-  std::cerr << "moved " << moved << " of " << kKills << ", " << waited << " waited for a lock (a rename takes "
-            << duration.count() << " us)\n";
-  EXPECT_GT(moved, 0);
-  EXPECT_LT(moved, kKills);
+  std::cerr << "moved " << tally.moved << " of " << kKills << ", " << tally.finished_at_open
+            << " finished at the opening, " << tally.waited << " waited for a lock (a rename runs "
+            << whole.after_anchor.count() << " us from its record)\n";
+  EXPECT_GT(tally.finished_at_open, 0) << "no kill met the carry-over";
 }
 
 }  // namespace
