@@ -800,7 +800,11 @@ Status accept_proposal(AppState& state, const std::string& id) {
   const auto prune = [&] {
     prune_after_accept(state, root, histories_changed(plan->versions, proposal), commit_mark);
   };
+  // The record names the locks these ways take too, whichever thread runs
+  // them: a kill while one is held leaves no lock that holds the recovery
+  // back.
   parallel_for(moves_history ? 2 : 3, 3, 1, [&](size_t way) {
+    const LockTakenHook previous = set_lock_taken_hook(note_locks);
     switch (way) {
       case 0: refresh_graph_after_proposal(state, root, proposal); break;
       case 1:
@@ -811,6 +815,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
         break;
       case 2: prune(); break;
     }
+    set_lock_taken_hook(previous);
   });
   return {};
 }
