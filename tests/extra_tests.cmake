@@ -79,6 +79,7 @@ set(VELNA_LONG_TEST_TIMEOUTS
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
   "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=240"
   "RenameKillLoop.RecordsAlwaysFollowTheFolder=300"
+  "AcceptPruneKillLoop.AnAcceptKilledAfterItsCommitIsAlwaysKept=240"
   "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"
   "QuitDuringBackgroundWork.VelnaCliGetsSigterm=180"
   "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=180"
