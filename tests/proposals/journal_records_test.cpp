@@ -22,6 +22,7 @@
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "versions/named_versions.hpp"
 #include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 
@@ -335,6 +336,29 @@ TEST_F(JournalRecords, APlacedFileChangedSinceIsLeftAndReported) {
   EXPECT_EQ(read_file(root / "doc.md"), users);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("these files could not be put back: doc.md"), std::string::npos) << warnings[0];
+}
+
+// A record as the program wrote it before records kept a rename's history
+// moves (and an accept's commit mark) still recovers: the versioned files
+// below the folder are listed again.
+TEST_F(JournalRecords, ARenameRecordOfTheEarlierFormStillRecovers) {
+  write("folder/a.md", "a");
+  auto v = create_version(root, "folder/a.md", "a", local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                          std::nullopt);
+  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(add_named_version(root, "folder/a.md", v->version_id, "kept", std::nullopt, std::nullopt).ok());
+  fs::rename(root / "folder", root / "moved");
+  put_text(fmt::format(R"({{"kind": "rename", "owner_pid": 1, "started_at": "{}", "applying": true,
+    "old_path": "folder", "new_path": "moved", "is_folder": true}})",
+                       format_datetime_z(utc_now())));
+  const auto warnings = recover_interrupted_changes(*state);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("were moved to moved"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(has_version("moved/a.md", v->version_id));
+  const auto named = load_named_versions(root).named_versions;
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].file_path, "moved/a.md");
+  EXPECT_TRUE(fs::is_empty(journal()));
 }
 
 }  // namespace

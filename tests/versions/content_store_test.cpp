@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "version_fixture.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/version_index.hpp"
@@ -109,19 +111,43 @@ TEST_F(VersionStoreTest, TheStoreRefusesPathsWithoutAFolderOfTheirOwn) {
 
 // A blob whose bytes no longer hash to its name is an error, never a text;
 // only the text its name promises writes it again.
+// A damaged blob (cut short, or of the same size with a flipped or zeroed
+// byte) is an error when read, is never kept as the copy of its own text
+// (storing that text writes it again, whichever way it is stored), and is
+// never replaced by a text its name does not promise.
 TEST_F(VersionStoreTest, ADamagedBlobIsAnErrorAndOnlyItsOwnTextMendsIt) {
   const std::string text = "a whole text\n";
   const std::string hash = compute_content_hash(text);
-  ASSERT_TRUE(store_content(root, hash, text).ok());
   const fs::path blob = data / "content" / (hash + ".md");
-  fs::resize_file(blob, 4);
-  EXPECT_EQ(read_content(root, hash).error(), "Version content is damaged: " + hash);
-  ASSERT_TRUE(store_content(root, hash, "another text").ok());  // the hash is trusted, the text is not its
-  EXPECT_EQ(fs::file_size(blob), 4u);
+  struct Damage {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Damage> damages = {{"cut short", text.substr(0, 4)},
+                                       {"a flipped byte", "A whole text\n"},
+                                       {"zeroed", std::string(text.size(), '\0')}};
+  using Store = std::function<Status()>;
+  const std::vector<std::pair<const char*, Store>> stores = {
+      {"store_content", [&] { return store_content(root, hash, text); }},
+      {"store_original",
+       [&] {
+         auto kept = store_original(root, text);
+         return kept ? Status() : Status(kept.failure());
+       }},
+  };
   ASSERT_TRUE(store_content(root, hash, text).ok());
-  EXPECT_EQ(*read_content(root, hash), text);
-  testing::put(blob, "A whole text\n");  // the same size, other bytes: found when read
-  EXPECT_EQ(read_content(root, hash).error(), "Version content is damaged: " + hash);
+  for (const auto& d : damages) {
+    for (const auto& [how, store] : stores) {
+      SCOPED_TRACE(std::string(d.what) + ", " + how);
+      testing::put(blob, d.bytes);
+      EXPECT_EQ(read_content(root, hash).error(), "Version content is damaged: " + hash);
+      ASSERT_TRUE(store_content(root, hash, "another text").ok());  // the hash is trusted, the text is not its
+      EXPECT_EQ(testing::read_file(blob), d.bytes);
+      ASSERT_TRUE(store().ok());
+      EXPECT_EQ(*read_content(root, hash), text);
+      EXPECT_EQ(*read_original(root, hash), text);
+    }
+  }
 }
 
 }  // namespace
