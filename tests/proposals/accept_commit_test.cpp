@@ -87,6 +87,9 @@ struct AcceptRecovery : testing::ProjectFixture {
       testing::kill_child(child);
     }
     after_kill();
+    // A lock a background job of the accept made (the version pruning) is
+    // not in its record; the lock protocol clears it once 15 s old.
+    testing::age_carry_over_locks(root);
     auto reopened = new_app_state();
     set_locked(reopened->root_path, std::optional<std::string>(root.string()));
     return recover_interrupted_changes(*reopened);

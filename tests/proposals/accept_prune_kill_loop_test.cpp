@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,37 +79,18 @@ void make_template(const fs::path& root) {
               }).ok());
 }
 
-void open_project(AppState& state, const fs::path& root) {
-  AppHandle app{nullptr, {}};
-  CommandHost host{state, app};
-  CommandInvoke inv{"set_root_path", {}, [](CommandReply r) { EXPECT_NE(r.kind, CommandReply::Kind::Error) << r.body; }};
-  inv.payload.value = json::Value{{"path", root.string()}};
-  EXPECT_TRUE(invoke_handler(host, inv));
-  EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
-}
-
-bool journal_empty(const fs::path& root) {
-  const fs::path journal = root / ".velna.nosync/journal";
-  return !fs::exists(journal) || fs::is_empty(journal);
-}
-
 struct Tally {
   int finished_at_open = 0, pruned_before_kill = 0, pruned_and_finished_at_open = 0, waited = 0;
 };
 
 void check_after_reopen(const fs::path& root, Tally& tally) {
-  const bool record_left = !journal_empty(root);
+  const bool record_left = !testing::journal_empty(root);
   const bool pruned = testing::read_file(root / kProposalsFileName).find("\"p1\"") == std::string::npos;
   tally.finished_at_open += record_left;
   tally.pruned_before_kill += pruned;
   tally.pruned_and_finished_at_open += pruned && record_left;
   auto state = new_app_state();
-  open_project(*state, root);
-  if (!journal_empty(root)) {
-    ++tally.waited;
-    testing::age_carry_over_locks(root);
-    open_project(*state, root);
-  }
+  tally.waited += testing::reopen_after_kill(*state, root);
   for (int i = 0; i < kEdited; ++i) {
     EXPECT_EQ(testing::read_file(root / edited(i)), new_text(i)) << "the committed accept was undone: " << edited(i);
     auto index = load_version_index(root, edited(i));
@@ -140,7 +120,7 @@ void check_after_reopen(const fs::path& root, Tally& tally) {
         << "the last steps were not finished: " << edited(i);
   }
   EXPECT_EQ(reads->count("gone.md"), 0u);
-  EXPECT_TRUE(journal_empty(root));
+  EXPECT_TRUE(testing::journal_empty(root));
   EXPECT_FALSE(fs::exists(root / ".velna_staging/p1"));
 }
 
@@ -162,38 +142,14 @@ TEST(AcceptPruneKillLoop, AnAcceptKilledAfterItsCommitIsAlwaysKept) {
     });
     ASSERT_TRUE(save_preferences_file(*prefs).ok());
   }
-  testing::TempDir base;
-  const fs::path made = base.path() / "template";
-  make_template(made);
-  auto copy_of_template = [&](const fs::path& root) {
-    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  };
-
-  // How long an accept runs from the save of its status, uninterrupted.
-  const fs::path first = base.path() / "first";
-  copy_of_template(first);
-  const testing::AnchoredRun whole = run_child(first, std::nullopt);
-  ASSERT_TRUE(whole.anchored) << "the accept never saved its status";
-  Tally unused;
-  check_after_reopen(first, unused);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-
-  std::mt19937 random(20261216);
-  std::uniform_int_distribution<long> delay_us(0, whole.after_anchor.count() * 5 / 4);
-  Tally tally;
-  for (int kill = 0; kill < kKills && !::testing::Test::HasFailure(); ++kill) {
-    const fs::path root = base.path() / ("p" + std::to_string(kill));
-    copy_of_template(root);
-    const long delay = delay_us(random);
-    SCOPED_TRACE(::testing::Message() << "killed " << delay << " us after the status was saved");
-    ASSERT_TRUE(run_child(root, std::chrono::microseconds(delay)).anchored);
-    check_after_reopen(root, tally);
-    fs::remove_all(root);
-  }
+  Tally tally, unused;
+  const auto runs = testing::anchored_kill_loop(
+      kKills, 20261216, make_template, run_child,
+      [&](const fs::path& root, bool first) { check_after_reopen(root, first ? unused : tally); });
   std::cerr << kKills << " kills: " << tally.finished_at_open << " finished at the opening, "
             << tally.pruned_before_kill << " pruned before the kill (" << tally.pruned_and_finished_at_open
             << " of them with the record still open), " << tally.waited << " waited for a lock (an accept runs "
-            << whole.after_anchor.count() << " us from its commit)\n";
+            << runs.count() << " us from its commit)\n";
   EXPECT_GT(tally.finished_at_open, 0) << "no kill met the accept before its record closed";
 }
 

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
+#include "support/background.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -200,6 +202,59 @@ AnchoredRun run_cli_from(const std::filesystem::path& root, const std::string& c
   return run;
 }
 
+// The kill loop of a change run from an anchor: `make(root)` makes a
+// template project once, and each run gets a copy of it. The first run goes
+// uninterrupted and measures how long the change runs from its anchor; then
+// `kills` runs are killed at random moments within 1.25 times that.
+// `run(root, delay)` runs the change (no delay: uninterrupted);
+// `check(root, first)` looks at the project after it. Stops at the first
+// failure; answers how long the change runs from its anchor.
+template <class Make, class Run, class Check>
+std::chrono::microseconds anchored_kill_loop(int kills, unsigned seed, Make make, Run run, Check check) {
+  namespace fs = std::filesystem;
+  TempDir base;
+  const fs::path made = base.path() / "template";
+  make(made);
+  auto copy_of_template = [&](const std::string& name) {
+    const fs::path root = base.path() / name;
+    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return root;
+  };
+  const fs::path first = copy_of_template("first");
+  const AnchoredRun whole = run(first, std::nullopt);
+  EXPECT_TRUE(whole.anchored) << "the change never reached its anchor";
+  check(first, true);
+  if (!whole.anchored || ::testing::Test::HasFailure()) return whole.after_anchor;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay_us(0, whole.after_anchor.count() * 5 / 4);
+  for (int kill = 0; kill < kills && !::testing::Test::HasFailure(); ++kill) {
+    const fs::path root = copy_of_template("p" + std::to_string(kill));
+    const long delay = delay_us(random);
+    SCOPED_TRACE(::testing::Message() << "killed " << delay << " us after the anchor");
+    EXPECT_TRUE(run(root, std::chrono::microseconds(delay)).anchored);
+    check(root, false);
+    fs::remove_all(root);
+  }
+  return whole.after_anchor;
+}
+
+// Opens the project as the window would, and waits for the opening's
+// background work (the graph's save, the sweep).
+inline void open_project_again(AppState& state, const std::filesystem::path& root) {
+  AppHandle app{nullptr, {}};
+  CommandHost host{state, app};
+  CommandInvoke inv{"set_root_path", {}, [](CommandReply r) { EXPECT_NE(r.kind, CommandReply::Kind::Error) << r.body; }};
+  inv.payload.value = json::Value{{"path", root.string()}};
+  EXPECT_TRUE(invoke_handler(host, inv));
+  EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+}
+
+// No change record is left in the journal.
+inline bool journal_empty(const std::filesystem::path& root) {
+  const std::filesystem::path journal = root / ".velna.nosync/journal";
+  return !std::filesystem::exists(journal) || std::filesystem::is_empty(journal);
+}
+
 // Ages every lock the carry-over of a change takes past the stale limit
 // (15 s): a lock made the instant before a kill, too late to be noted in the
 // change's record, holds the change's last steps back until then.
@@ -208,6 +263,18 @@ inline void age_carry_over_locks(const std::filesystem::path& root) {
                            ".velna.nosync/activity.json.lock", ".velna.nosync/named_versions.json.lock"}) {
     if (std::filesystem::exists(root / lock)) set_age_seconds(root / lock, 20);
   }
+}
+
+// Opens the project again after a kill; when a record is still left (a lock
+// the change made the instant before the kill, too late to be noted, holds
+// its last steps back), ages the locks past the stale limit and opens it once
+// more. True when it had to.
+inline bool reopen_after_kill(AppState& state, const std::filesystem::path& root) {
+  open_project_again(state, root);
+  if (journal_empty(root)) return false;
+  age_carry_over_locks(root);
+  open_project_again(state, root);
+  return true;
 }
 
 }  // namespace velna::testing

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -99,21 +98,6 @@ void make_template(const fs::path& root) {
   fs::create_directories(root / ".velna.nosync/journal");  // watched for the rename's record
 }
 
-void open_project(AppState& state, const fs::path& root) {
-  AppHandle app{nullptr, {}};
-  CommandHost host{state, app};
-  CommandInvoke inv{"set_root_path", {}, [](CommandReply r) { EXPECT_NE(r.kind, CommandReply::Kind::Error) << r.body; }};
-  inv.payload.value = json::Value{{"path", root.string()}};
-  EXPECT_TRUE(invoke_handler(host, inv));
-  // The opening's background work (the graph's save, the sweep) ends first.
-  EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
-}
-
-bool journal_empty(const fs::path& root) {
-  const fs::path journal = root / ".velna.nosync/journal";
-  return !fs::exists(journal) || fs::is_empty(journal);
-}
-
 // Whether a key lies below the folder.
 bool below(std::string_view key, const std::string& folder) { return key.starts_with(folder + "/"); }
 
@@ -123,14 +107,9 @@ struct Tally {
 
 // Every record agrees with where the folder is now; answers whether it moved.
 bool check_after_reopen(const fs::path& root, Tally& tally) {
-  const bool record_left = !journal_empty(root);
+  const bool record_left = !testing::journal_empty(root);
   auto state = new_app_state();
-  open_project(*state, root);
-  if (!journal_empty(root)) {
-    ++tally.waited;
-    testing::age_carry_over_locks(root);
-    open_project(*state, root);
-  }
+  tally.waited += testing::reopen_after_kill(*state, root);
   const bool moved = fs::exists(root / "archive/a.md");
   EXPECT_NE(moved, fs::exists(root / "notes/a.md"));
   if (moved && record_left) ++tally.finished_at_open;
@@ -181,7 +160,7 @@ bool check_after_reopen(const fs::path& root, Tally& tally) {
   EXPECT_EQ(cache.entries.count(here + "/doc.pdf"), 1u);
   EXPECT_EQ(cache.entries.count(gone + "/doc.pdf"), 0u);
 
-  EXPECT_TRUE(journal_empty(root));
+  EXPECT_TRUE(testing::journal_empty(root));
   return moved;
 }
 
@@ -194,36 +173,16 @@ testing::AnchoredRun run_child(const fs::path& root, std::optional<std::chrono::
 TEST(RenameKillLoop, RecordsAlwaysFollowTheFolder) {
   testing::TempDir home;
   ::setenv("HOME", home.str().c_str(), 1);
-  testing::TempDir base;
-  const fs::path made = base.path() / "template";
-  make_template(made);
-  auto copy_of_template = [&](const fs::path& root) {
-    fs::copy(made, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  };
-
-  // How long a rename runs from the moment its record is made, uninterrupted.
-  const fs::path first = base.path() / "first";
-  copy_of_template(first);
-  const testing::AnchoredRun whole = run_child(first, std::nullopt);
-  ASSERT_TRUE(whole.anchored) << "the rename made no record";
-  Tally unused;
-  ASSERT_TRUE(check_after_reopen(first, unused));
-
-  std::mt19937 random(20260612);
-  std::uniform_int_distribution<long> delay_us(0, whole.after_anchor.count() * 5 / 4);
-  Tally tally;
-  for (int kill = 0; kill < kKills && !::testing::Test::HasFailure(); ++kill) {
-    const fs::path root = base.path() / ("p" + std::to_string(kill));
-    copy_of_template(root);
-    const long delay = delay_us(random);
-    SCOPED_TRACE(::testing::Message() << "killed " << delay << " us after the record was made");
-    run_child(root, std::chrono::microseconds(delay));
-    if (check_after_reopen(root, tally)) ++tally.moved;
-    fs::remove_all(root);
-  }
+  Tally tally, unused;
+  const auto runs = testing::anchored_kill_loop(kKills, 20260612, make_template, run_child,
+                                                [&](const fs::path& root, bool first) {
+                                                  const bool moved = check_after_reopen(root, first ? unused : tally);
+                                                  if (first) EXPECT_TRUE(moved) << "the rename moved nothing";
+                                                  if (!first && moved) ++tally.moved;
+                                                });
   std::cerr << "moved " << tally.moved << " of " << kKills << ", " << tally.finished_at_open
-            << " finished at the opening, " << tally.waited << " waited for a lock (a rename runs "
-            << whole.after_anchor.count() << " us from its record)\n";
+            << " finished at the opening, " << tally.waited << " waited for a lock (a rename runs " << runs.count()
+            << " us from its record)\n";
   EXPECT_GT(tally.finished_at_open, 0) << "no kill met the carry-over";
 }
 
