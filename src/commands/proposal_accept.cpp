@@ -484,6 +484,25 @@ std::string rollback_message(const std::string& error, const std::vector<std::st
   return fmt::format("Proposal failed: {}. These files could not be put back: {}", error, listed(not_restored));
 }
 
+// The `id` member of the accepted proposal, which names its staging folder
+// and is written into its versions and events (the record's proposal_id is
+// the proposal's key in the file, almost always the same text).
+const std::string& accepted_id(const IntentRecord& record) {
+  return record.staging.empty() ? record.proposal_id : record.staging;
+}
+
+// Removes the staging folder of an accept cut short when it is surely that
+// accept's: named after the proposal's key, and named by no other record (an
+// accept of the same proposal running meanwhile). Any other is left to the
+// sweep of stale staging folders.
+void remove_own_staging(const ProjectDir& dir, const IntentRecord& record) {
+  if (record.staging.empty() || record.staging != record.proposal_id) return;
+  const auto records = journaled_changes(dir);
+  const auto naming = std::count_if(records.begin(), records.end(),
+                                    [&](const IntentRecord& r) { return r.staging == record.staging; });
+  if (naming <= 1) remove_staging(dir, record.staging);
+}
+
 // Made by the record's accept: stamped at or after its start (a second's
 // leeway for the rounding of stored times).
 bool since_start(const DateTime& stamp, const IntentRecord& record) {
@@ -512,7 +531,7 @@ NamedVersions named_versions(const fs::path& root, const IntentRecord& record) {
                                   [&](const FileVersion& f) { return f.version_id == id; });
       if (v == index->versions.end()) {
         ++named.missing;
-      } else if (v->proposal_id == record.proposal_id && since_start(v->timestamp, record)) {
+      } else if (v->proposal_id == accepted_id(record) && since_start(v->timestamp, record)) {
         named.own.emplace_back(path, id);
       } else if (!named.foreign) {
         named.foreign = fmt::format("the version {} of {} was not recorded by this accept", id, path);
@@ -538,7 +557,7 @@ std::vector<std::string> undo_accept(const ProjectDir& dir, const IntentRecord& 
   // for its files, which name no version (a save's event names its own).
   const auto own_event = [&](const ActivityEvent& e) {
     if (!since_start(e.timestamp, record)) return false;
-    if (e.proposal_id) return *e.proposal_id == record.proposal_id;
+    if (e.proposal_id) return *e.proposal_id == accepted_id(record);
     return e.activity_type == ActivityType::VersionCreated && e.version_id.value_or("x").empty() && e.file_path &&
            versioned.contains(*e.file_path);
   };
@@ -826,7 +845,7 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
   if (const auto refusal = accept_record_refusal(record)) return set_aside_journal_entry(change.entry, *refusal);
   release_held_locks(dir, change.locks);
   auto finish = [&] {
-    remove_staging(dir, record.staging);
+    remove_own_staging(dir, record);
     close_journal_entry(change.entry);
   };
   if (!record.applying) {

@@ -58,8 +58,8 @@ Status check_proposal_path(const std::string& root, const std::string& path, boo
 // are kept and finished the same way, with a warning that says so; an
 // accept is never undone on a guess. Otherwise every path is put back, the
 // versions and events the accept recorded (and only those) are taken out,
-// and the proposal stays pending. Removes the staging folder, the proposals
-// lock the accept left and the record. A record that names what its accept
+// and the proposal stays pending. Removes the staging folder (when it is
+// surely the accept's own), the locks the accept noted and the record. A record that names what its accept
 // never made is set aside instead (set_aside_journal_entry), nothing undone
 // from it. Answers the warning that says what was done (none when nothing
 // had changed yet).

@@ -206,13 +206,8 @@ std::optional<std::string> record_refusal(const IntentRecord& r) {
   for (const auto& e : r.events) {
     if (!is_record_id(e)) return fmt::format("the event id {} is not one Velna makes", shown_text(e));
   }
-  if (r.kind == ChangeKind::Accept) {
-    if ((r.applying || !r.staging.empty()) && !is_single_folder_name(r.proposal_id)) {
-      return fmt::format("the proposal id {} names no staging folder", shown_text(r.proposal_id));
-    }
-    if (!r.staging.empty() && r.staging != r.proposal_id) {
-      return fmt::format("the staging folder {} is not its proposal's", shown_text(r.staging));
-    }
+  if (r.kind == ChangeKind::Accept && !r.staging.empty() && !is_single_folder_name(r.staging)) {
+    return fmt::format("the staging folder {} is no folder of the staging root", shown_text(r.staging));
   }
   return std::nullopt;
 }

@@ -193,8 +193,8 @@ struct AbandonedChange {
 // changes still running (in this or another process) are left alone. A
 // record that does not read back, is too large, or names what a change never
 // writes (a path outside the project or among Velna's own files, a staging
-// folder not its proposal's) is set aside with a warning on standard error
-// and not answered.
+// folder that is no single folder) is set aside with a warning on standard
+// error and not answered.
 std::vector<AbandonedChange> claim_abandoned_changes(const ProjectDir& dir);
 
 // Moves a claimed record, and the locks noted beside it, out of the

@@ -96,6 +96,20 @@ struct JournalRecords : testing::ProjectFixture {
   }
 
   fs::path journal() const { return root / ".velna.nosync/journal"; }
+
+  // The record of an accept this process runs (held: never claimed).
+  std::optional<JournalEntry> running;
+  std::optional<JournalEntry> running_accept(const std::string& id) const {
+    auto dir = open_project_dir(root);
+    EXPECT_TRUE(dir.ok());
+    auto entry = open_journal_entry(*dir);
+    EXPECT_TRUE(entry.ok());
+    IntentRecord r = accept_record(false);
+    r.owner_pid = ::getpid();
+    r.proposal_id = r.staging = id;
+    EXPECT_TRUE(write_journal_entry(*entry, r, false).ok());
+    return std::move(*entry);
+  }
   EntryIdentity identity_of_user() const { return identity_of(root / "user.md"); }
 
   // A record file as a killed process leaves it (not locked), with its locks.
@@ -222,7 +236,19 @@ TEST_F(JournalRecords, DamagedAndHostileRecordsNeverHarmWhatTheyName) {
          r.staging = "p2";
          return t.put(r);
        },
-       true, [](JournalRecords& t) { EXPECT_TRUE(fs::exists(t.root / ".velna_staging/p2/0.staged")); }},
+       false, [](JournalRecords& t) { EXPECT_TRUE(fs::exists(t.root / ".velna_staging/p2/0.staged")); }},
+      {"the staging folder of an accept of the same proposal still running",
+       [](JournalRecords& t) {
+         t.write(".velna_staging/p1/0.staged", "the running accept's text");
+         t.running = t.running_accept("p1");
+         return t.put(accept_record(false));
+       },
+       false,
+       [](JournalRecords& t) {
+         EXPECT_TRUE(fs::exists(t.root / ".velna_staging/p1/0.staged"));
+         close_journal_entry(*t.running);
+         t.running.reset();
+       }},
       {"a rename whose new path climbs out with \"..\"",
        [](JournalRecords& t) {
          fs::rename(t.root / "notes.md", t.root / "moved.md");
