@@ -74,11 +74,18 @@ Status for_each_content_entry(const fs::path& root, F&& f) {
 // checked: a change that relies on it as the copy of a file never relies on
 // a damaged one, and a damaged one is written again.
 bool blob_kept(const ProjectDir& dir, const std::string& blob, std::string_view hash, std::string_view bytes) {
-  auto st = stat_entry(dir, blob, Links::None, false);
-  if (!st) return false;
-  if (!S_ISREG(st->st_mode)) return true;
-  if (static_cast<size_t>(st->st_size) == bytes.size()) {
-    if (auto stored = read_whole(dir, blob, Links::None); stored && sha256_hex(*stored) == hash) return true;
+  // One open serves the look and the read (it never waits on a FIFO).
+  auto opened = open_file(dir, blob, Links::None);
+  if (!opened) {
+    if (opened.error_code() == ENOENT) return false;
+    if (opened.error_code() == ELOOP) return true;  // a link there is nobody's blob, and is never replaced
+  } else {
+    struct stat st{};
+    if (::fstat(opened->fd.fd, &st) != 0) return sha256_hex(bytes) != hash;
+    if (!S_ISREG(st.st_mode)) return true;
+    if (static_cast<size_t>(st.st_size) == bytes.size()) {
+      if (auto stored = read_all_from(opened->fd.fd); stored && sha256_hex(*stored) == hash) return true;
+    }
   }
   return sha256_hex(bytes) != hash;
 }
