@@ -173,7 +173,9 @@ bool is_own_lock_path(std::string_view path) {
 
 // Why a record read back cannot be trusted, or none: every list bounded,
 // every path a plain project path, every id of the form Velna makes, and an
-// accept's staging folder its own proposal's.
+// accept's staging folder one folder of the staging root. What only the
+// change's own kind can tell (what an accept or a rename makes) is checked
+// where that kind is finished.
 std::optional<std::string> record_refusal(const IntentRecord& r) {
   for (const size_t n : {r.originals.size(), r.operations.size(), r.created_folders.size(), r.versions.size(),
                          r.events.size(), r.history_moves ? r.history_moves->size() : size_t{0}}) {
