@@ -10,6 +10,7 @@
 #include "encoding/utf8.hpp"
 #include "state/data_dirs.hpp"
 #include "state/documents.hpp"
+#include "state/preferences_store.hpp"
 #include "records/json/codec.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/named_versions.hpp"
@@ -201,6 +202,9 @@ Result<VersionStats> get_version_stats(AppState& state) {
 Result<VersionPruneResult> prune_versions_manual(AppState& state, const VersionClock& clock) {
   auto root = project_root(state);
   if (!root) return root.failure();
+  // The stored settings, never what this process happens to hold: a session
+  // that has not read them would thin by the built-in defaults.
+  if (auto st = load_preferences(state); !st) return st.failure();
   const auto settings = with_lock(state.preferences, [](const Preferences& p) { return p.version_pruning; });
   return prune_all_versions(*root, settings, clock);
 }

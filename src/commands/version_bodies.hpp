@@ -51,7 +51,9 @@ Result<bool> delete_named_version(AppState& state, const std::string& id);
 Result<std::vector<std::string>> get_files_needing_versioning(AppState& state);
 Result<WorkingChanges> get_working_changes(AppState& state);
 Result<VersionStats> get_version_stats(AppState& state);
-// Thins with the user's settings whether or not automatic pruning is on.
+// Thins with the user's stored settings whether or not automatic pruning is
+// on; a preferences file that cannot be read is the answer, and nothing is
+// thinned.
 Result<VersionPruneResult> prune_versions_manual(AppState& state, const VersionClock& clock = {});
 Result<std::vector<ActivityEvent>> get_activity_feed(AppState& state, std::optional<std::uint64_t> limit);
 

@@ -12,6 +12,7 @@
 #include "proposals/checkpoint_store.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "state/documents.hpp"
+#include "state/preferences_store.hpp"
 #include "state/walkers.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
@@ -83,6 +84,12 @@ Result<Checkpoint> take_checkpoint(AppState& state, CheckpointTrigger trigger,
   if (auto st = save_checkpoint_index(state, *index); !st) return st.failure();
   release_file_lock(*lock);
 
+  // Pruning follows the stored preferences: a session that never read them
+  // holds the built-in defaults, which would prune with pruning switched off.
+  if (auto loaded = load_preferences(state); !loaded) {
+    print_line(fmt::format("Warning: Checkpoint pruning skipped: {}", loaded.error()));
+    return summary;
+  }
   const auto pruning = with_lock(state.preferences, [](const Preferences& p) { return p.checkpoint_pruning; });
   if (pruning.enabled) {
     if (auto pruned = prune_checkpoints(state, pruning); !pruned) {

@@ -2,7 +2,9 @@
 // Taking a checkpoint: the full text of every Markdown file of the project
 // (CR LF folded to LF) in a new checkpoint file, its summary at the front of
 // the index, and it becomes the baseline; then old checkpoints are pruned
-// when checkpoint pruning is on (a pruning failure is only a warning line).
+// when checkpoint pruning is on in the stored preferences, read afresh (a
+// pruning failure, or preferences that cannot be read, is only a warning
+// line, and then nothing is pruned).
 #include <optional>
 #include <string>
 
