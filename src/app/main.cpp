@@ -5,6 +5,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "platform/open_file_limit.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/startup_marks.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 int run(int argc, char** argv) {
   mark_startup("main");
+  // Before any thread: a change of thousands of files holds many at once.
+  raise_open_file_limit();
   choose_web_renderer(asks_for_automation(std::vector<std::string>(argv, argv + argc)));
   // Defaults only: no file is read before the setup step.
   std::unique_ptr<AppState> state = new_app_state();

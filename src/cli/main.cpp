@@ -10,6 +10,7 @@
 
 #include "cli/runner.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/open_file_limit.hpp"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   using namespace velna::cli;
+  // Before any thread: a change of thousands of files holds many at once.
+  velna::raise_open_file_limit();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;

@@ -7,6 +7,12 @@
 // once, so the file system commits them in a few journal transactions instead
 // of one transaction per file. No syncfs: that would also wait on every other
 // program's data. Files are held by descriptor, never found again by path.
+//
+// The descriptors held are bounded whatever the size of the change: all the
+// groups of the process together keep at most a share of the open-file limit
+// in force (a quarter of it, at most 4,096). A group that would go past it
+// flushes and closes what it holds first, and when other groups hold the
+// share, the new file is flushed at once instead of being held.
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -16,10 +22,20 @@
 
 namespace velna {
 
+// A descriptor held by a flush group, counted against the process's share
+// while it is open.
+struct HeldFd {
+  UniqueFd fd;
+  explicit HeldFd(UniqueFd taken);
+  HeldFd(HeldFd&& other) noexcept = default;
+  HeldFd& operator=(HeldFd&& other) noexcept;
+  ~HeldFd();
+};
+
 struct FlushGroup {
-  std::vector<UniqueFd> open;  // written files and folders whose entries changed
-  // When too many are held, they are flushed at once (the first error is kept
-  // for flush_all).
+  std::vector<HeldFd> open;  // written files and folders whose entries changed
+  // The first error of a flush made before flush_all (when too many were
+  // held); flush_all answers it.
   std::optional<Failure> early_failure;
 
   // Takes the descriptor (a file, or a folder opened for reading).
@@ -31,9 +47,12 @@ struct FlushGroup {
   bool empty() const { return open.empty(); }
 };
 
-// Flushes every file and folder of the group (each inode once), then
-// empties it. Error: "Failed to flush: {}" with the system's text of the
+// Flushes every file and folder of the group (each inode once), then closes
+// and empties it. Error: "Failed to flush: {}" with the system's text of the
 // first failure. Safe from any thread; the group itself must not be shared.
 Status flush_all(FlushGroup& group);
+
+// How many descriptors all flush groups of the process hold now.
+std::size_t flush_groups_held();
 
 }  // namespace velna

@@ -320,11 +320,12 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
   auto dir = open_project_for_store(root);
   if (!dir) return dir.failure();
   // Files have their own indexes: they are recorded side by side, each into
-  // its own group, and the groups are handed on in file order. A file that
-  // fails leaves the others recorded.
+  // its own group, and a part's groups are handed on in file order as soon
+  // as the part is written, so that the caller's group flushes them in
+  // batches rather than every file's descriptors staying open to the end. A
+  // file that fails leaves the others recorded.
   const unsigned threads = worker_threads(kMaxRecordingThreads);
   std::vector<Status> outcomes(files.size());
-  std::vector<FlushGroup> groups(later ? files.size() : 0);
   bool blobs_written = false;
   for (size_t first = 0; first < files.size(); first += kFilesPreparedAtOnce) {
     const size_t count = std::min(kFilesPreparedAtOnce, files.size() - first);
@@ -333,17 +334,17 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
       const auto& [path, entries] = *files[first + k];
       prepared[k] = prepare_file_versions(*dir, path, entries, source);
     });
+    std::vector<FlushGroup> groups(later ? count : 0);
     parallel_for(count, threads, kFilesPerRecordingThread, [&](size_t k) {
-      const size_t i = first + k;
-      outcomes[i] = prepared[k] ? write_prepared_file(*dir, *prepared[k], later ? &groups[i] : nullptr)
-                                : Status(prepared[k].failure());
+      outcomes[first + k] = prepared[k] ? write_prepared_file(*dir, *prepared[k], later ? &groups[k] : nullptr)
+                                        : Status(prepared[k].failure());
     });
+    for (auto& group : groups) later->take_all(group);
     for (size_t k = 0; k < count; ++k) blobs_written = blobs_written || (prepared[k] && !prepared[k]->blobs.empty());
   }
   Status first_error;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (later) later->take_all(groups[i]);
-    if (!outcomes[i] && first_error) first_error = outcomes[i];
+  for (const Status& outcome : outcomes) {
+    if (!outcome && first_error) first_error = outcome;
   }
   // The folder that now names the new blobs is flushed with them.
   if (later && blobs_written) {
