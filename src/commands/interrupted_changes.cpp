@@ -19,6 +19,9 @@
 #include "commands/proposal_accept.hpp"
 #include "commands/rename_carry_over.hpp"
 #include "platform/project_dir.hpp"
+#include "platform/temp_names.hpp"
+#include "proposals/proposals_file.hpp"
+#include "proposals/reads_file.hpp"
 #include "state/change_journal.hpp"
 #include "support/background.hpp"
 #include "support/log.hpp"
@@ -38,34 +41,36 @@ bool older_than_stale_age(const struct stat& st) {
   return now.tv_sec - st.st_mtim.tv_sec > kStaleAge.count();
 }
 
-// The writer's process id in a temp name "<anything>.tmp.<pid>.<number>",
-// the form of every temp file this program writes.
-std::optional<long> temp_writer(std::string_view name) {
-  const size_t at = name.rfind(".tmp.");
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = name.substr(at + 5);
-  const size_t dot = rest.find('.');
-  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
-  long pid = 0;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (i == dot) continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    if (i < dot) pid = pid * 10 + (c - '0');
-  }
-  return pid;
-}
-
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Which names a folder's sweep takes for this program's temp files.
+enum class TempNames {
+  Documents,  // beside documents: the marked document form only
+  Root,       // the project root: that, and the temps of the shared files
+  Data,       // Velna's data folder: every temp of a store
+};
+
+// The writer of a temp file of this program's, by the name alone; none for
+// any other name. The shared files' temps follow the protocol the connector
+// shares (their names are Velna's own, never a document's): they go as
+// every orphan of that protocol goes, the connector's included.
+std::optional<long> temp_writer(std::string_view name, TempNames names) {
+  if (names == TempNames::Data) return store_temp_writer(name);
+  if (auto writer = document_temp_writer(name)) return writer;
+  if (names != TempNames::Root) return std::nullopt;
+  for (const std::string_view shared : {std::string_view(kProposalsFileName), std::string_view(kReadsFileName)}) {
+    if (name.starts_with(shared) && name.substr(shared.size()).starts_with(".tmp.")) return store_temp_writer(name);
+  }
+  return std::nullopt;
+}
 
 // Removes, among the files of an open folder, the temp files that are stale:
 // old enough, or written by a process known to be gone (the owner of a
 // change that was just recovered).
-void sweep_temp_entries(int folder, const std::vector<FolderEntry>& entries, const fs::path& shown, bool hidden_only,
+void sweep_temp_entries(int folder, const std::vector<FolderEntry>& entries, const fs::path& shown, TempNames names,
                         const std::set<long>& gone_writers) {
   for (const auto& e : entries) {
-    if (hidden_only && !e.name.starts_with(".")) continue;
-    const auto writer = temp_writer(e.name);
+    const auto writer = temp_writer(e.name, names);
     if (!writer) continue;
     struct stat st{};
     if (::fstatat(folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -76,36 +81,57 @@ void sweep_temp_entries(int folder, const std::vector<FolderEntry>& entries, con
   }
 }
 
-void sweep_temp_files(int folder, const fs::path& shown, bool hidden_only, const std::set<long>& gone_writers) {
-  if (auto entries = list_open_folder(folder)) sweep_temp_entries(folder, *entries, shown, hidden_only, gone_writers);
+void sweep_temp_files(int folder, const fs::path& shown, TempNames names, const std::set<long>& gone_writers) {
+  if (auto entries = list_open_folder(folder)) sweep_temp_entries(folder, *entries, shown, names, gone_writers);
 }
 
-// Hidden temp files of interrupted document writes anywhere in the project
-// (a save killed mid-write leaves one beside its document): every folder is
-// visited through the folder opened before it; links and hidden folders are
-// not entered. Runs off the command thread; touches nothing but stale temp
-// files.
+// Folders this deep and less stay open while the sweep is inside them;
+// deeper ones are opened from the root, so the sweep holds at most this many
+// descriptors however wide or deep the project is.
+constexpr size_t kHeldFolders = 64;
+
+// Temp files of interrupted document writes anywhere in the project (a save
+// killed mid-write leaves one beside its document), depth first: the folders
+// from the root to the one being looked at are held, each opened through
+// the one before it; links and hidden folders are not entered. Runs off the
+// command thread; touches nothing but stale temp files.
 void sweep_document_temps(const fs::path& root) {
   auto dir = open_project_dir(root);
   if (!dir) return;
   struct Folder {
-    UniqueFd fd;
-    fs::path shown;
+    UniqueFd fd;  // none once deeper than kHeldFolders
+    std::string rel;
+    std::vector<FolderEntry> entries;
+    size_t next = 0;
   };
-  std::vector<Folder> folders;
-  folders.push_back(Folder{UniqueFd(::fcntl(dir->fd.fd, F_DUPFD_CLOEXEC, 0)), dir->root});
-  while (!folders.empty()) {
-    Folder folder = std::move(folders.back());
-    folders.pop_back();
+  std::vector<Folder> path;
+  const auto enter = [&](UniqueFd fd, std::string rel) {
     // One listing serves the sweep and the walk.
-    auto entries = list_open_folder(folder.fd.fd);
-    if (!entries) continue;
-    sweep_temp_entries(folder.fd.fd, *entries, folder.shown, true, {});
-    for (const auto& e : *entries) {
-      if (e.type != DT_DIR || e.name.starts_with(".")) continue;
-      UniqueFd sub(::openat(folder.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.valid()) folders.push_back(Folder{std::move(sub), folder.shown / e.name});
+    auto entries = list_open_folder(fd.fd);
+    if (!entries) return;
+    sweep_temp_entries(fd.fd, *entries, shown_path(*dir, rel), rel.empty() ? TempNames::Root : TempNames::Documents,
+                       {});
+    if (path.size() >= kHeldFolders) fd.reset();
+    path.push_back(Folder{std::move(fd), std::move(rel), std::move(*entries), 0});
+  };
+  enter(UniqueFd(::fcntl(dir->fd.fd, F_DUPFD_CLOEXEC, 0)), std::string());
+  while (!path.empty()) {
+    Folder& folder = path.back();
+    if (folder.next == folder.entries.size()) {
+      path.pop_back();
+      continue;
     }
+    const FolderEntry& e = folder.entries[folder.next++];
+    if (e.type != DT_DIR || e.name.starts_with(".")) continue;
+    std::string rel = folder.rel.empty() ? e.name : folder.rel + "/" + e.name;
+    UniqueFd sub;
+    if (folder.fd.valid()) {
+      sub = UniqueFd(::openat(folder.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else if (auto opened = open_folder(*dir, rel, Links::None)) {
+      sub = std::move(opened->fd);
+    }
+    // `folder` is invalid once the path grows.
+    if (sub.valid()) enter(std::move(sub), std::move(rel));
   }
 }
 
@@ -184,10 +210,11 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
     }
   }
   for (const auto& folder : touched) {
-    // Beside documents only hidden temp files are ours; in the data folder all are.
+    // Beside documents only marked temp files are ours; in the data folder all are.
     const bool in_data = folder.starts_with(data_dir);
+    const TempNames names = in_data ? TempNames::Data : folder.empty() ? TempNames::Root : TempNames::Documents;
     auto opened_folder = open_folder(dir, folder, in_data ? Links::None : Links::Inside);
-    if (opened_folder) sweep_temp_files(opened_folder->fd.fd, shown_path(dir, folder), !in_data, gone_writers);
+    if (opened_folder) sweep_temp_files(opened_folder->fd.fd, shown_path(dir, folder), names, gone_writers);
   }
   if (at_open) {
     sweep_staging(dir);

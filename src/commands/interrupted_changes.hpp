@@ -6,7 +6,9 @@
 // finished. Opening a project also sweeps what such processes leave behind:
 // staging folders and the temp files of writes cut short, only when no
 // running change names them and they are old enough that nobody still
-// writes them.
+// writes them. Beside documents a temp file is known by its marked name
+// alone (temp_names.hpp): a user's file that merely looks like a temp file
+// is never removed.
 #include <string>
 #include <vector>
 

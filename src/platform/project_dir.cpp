@@ -20,6 +20,7 @@
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/temp_names.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -436,14 +437,10 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
   temp.dir_fd = dir_fd;
   auto& counter = style == TempStyle::Store ? store_write_counter : document_write_counter;
   for (int taken = 0;; ++taken) {
-    const std::string suffix = fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
-    std::string candidate;
-    if (style == TempStyle::Store) {
-      candidate = name + suffix;
-    } else {
-      const size_t room = kMaxNameBytes - 1 - suffix.size();
-      candidate = "." + name.substr(0, std::min(name.size(), room)) + suffix;
-    }
+    const std::uint64_t number = counter.fetch_add(1);
+    const std::string candidate = style == TempStyle::Store
+                                      ? store_temp_name(name, ::getpid(), number)
+                                      : document_temp_name(name, ::getpid(), number, kMaxNameBytes);
     const int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             keep_mode ? 0600 : 0666);
     if (fd >= 0) {

@@ -122,7 +122,7 @@ Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links l
 // included. The temp file is removed when the holder goes away without
 // replace_with; a kill leaves it.
 enum class TempStyle {
-  Document,  // "." + name + ".tmp." + pid + "." + number, hidden, shortened to fit a name
+  Document,  // hidden, marked as this program's, shortened to fit a name (temp_names.hpp)
   Store,     // name + ".tmp." + pid + "." + number, the stores' own numbering from 0
 };
 struct TempBeside {

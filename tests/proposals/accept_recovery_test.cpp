@@ -25,12 +25,16 @@ TEST(OpeningAProject, SweepsOnlyWhatNoRunningChangeUses) {
   project.write(".velna_staging/old/0.staged", "x");
   const auto young_staging = project.mkdir(".velna_staging/young");
   const auto live_staging = project.mkdir(".velna_staging/live");
-  const auto old_temp = project.write("notes/.a.md.tmp.4242.1", "x");
-  const auto old_root_temp = project.write(".b.md.tmp.4242.2", "x");
-  const auto young_temp = project.write(".c.md.tmp.4242.3", "x");
+  const std::string tag = ".tmp.velna-0123456789abcdef.";
+  const auto old_temp = project.write("notes/.a.md" + tag + "4242.1", "x");
+  const auto old_root_temp = project.write(".b.md" + tag + "4242.2", "x");
+  const auto young_temp = project.write(".c.md" + tag + "4242.3", "x");
   const auto visible = project.write("d.md.tmp.4242.4", "x");  // not a name this program writes
+  const auto look_alike = project.write("notes/.e.md.tmp.4242.6", "x");  // nor this one: no mark
   const auto blob_temp = project.write(".velna.nosync/content/" + std::string(64, 'a') + ".md.tmp.4242.5", "x");
-  for (const auto& p : {old_staging, live_staging, old_root_temp, visible, blob_temp, old_temp}) set_age_seconds(p, 120);
+  for (const auto& p : {old_staging, live_staging, old_root_temp, visible, look_alike, blob_temp, old_temp}) {
+    set_age_seconds(p, 120);
+  }
 
   // This process runs an accept of proposal "live": its record is held.
   IntentRecord running;
@@ -54,6 +58,7 @@ TEST(OpeningAProject, SweepsOnlyWhatNoRunningChangeUses) {
   EXPECT_FALSE(fs::exists(old_temp));
   EXPECT_TRUE(fs::exists(young_temp));
   EXPECT_TRUE(fs::exists(visible));
+  EXPECT_TRUE(fs::exists(look_alike));
   EXPECT_FALSE(fs::exists(blob_temp));
   const std::string err = cli.stderr_text();
   EXPECT_NE(err.find("Cleaned stale staging folder: " + old_staging.string()), std::string::npos) << err;
