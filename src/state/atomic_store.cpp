@@ -18,6 +18,7 @@
 #include "platform/fd_io.hpp"
 #include "state/app_state.hpp"
 #include "state/data_dirs.hpp"
+#include "state/lock_owner.hpp"
 #include "state/lock_waits.hpp"
 #include "support/log.hpp"
 
@@ -125,12 +126,19 @@ Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& 
   return fail(fmt::format("Failed to remove stale lock {}: {}", shown_lock.native(), os_error_text(errno)));
 }
 
+// Stale: older than max_age, or made by a process of this machine that has
+// ended since (its age does not matter then).
 bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   struct stat st{};
   if (!site.folder.valid() || ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, 0) != 0) return false;
   const auto age = age_of(st.st_mtim);
-  if (!age || *age <= max_age) return false;
-  print_line(fmt::format("Detected stale lock on {}, removing", site.shown_lock().native()));
+  if (age && *age > max_age) {
+    print_line(fmt::format("Detected stale lock on {}, removing", site.shown_lock().native()));
+  } else if (lock_owner_ended(site.folder.fd, site.lock_name(), st)) {
+    print_line(fmt::format("Detected lock of an ended process on {}, removing", site.shown_lock().native()));
+  } else {
+    return false;
+  }
   if (auto removed = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock()); !removed) {
     print_line(fmt::format("Warning: {}", removed.error()));
     return false;
@@ -173,6 +181,14 @@ Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGro
 
 thread_local LockTakenHook lock_taken_hook;
 
+// Makes F's lock folder, with this process named as its owner; false (errno
+// set by mkdirat) when it cannot be made.
+bool make_lock_folder(const Site& site) {
+  if (::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) != 0) return false;
+  mark_lock_owner(site.folder.fd, site.lock_name());
+  return true;
+}
+
 // Tells the hook of a lock directory just made.
 void note_lock_taken(const Site& site) {
   if (!lock_taken_hook) return;
@@ -195,7 +211,7 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   for (int attempt = 1;; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
     const std::uint64_t releases = lock_releases_so_far();
-    if (::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
+    if (make_lock_folder(site)) {
       note_lock_taken(site);
       if (id) held_locks.push_back(*id);
       std::string lock_name = site.lock_name();
@@ -332,7 +348,7 @@ Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const Wr
   const RetryPlan plan = plan_for(mode);
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
-    if (site.folder.valid() && ::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) == 0) {
+    if (site.folder.valid() && make_lock_folder(site)) {
       note_lock_taken(site);
       auto st = write_atomic_at(site, contents);
       if (auto released = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock()); !released) {

@@ -2,7 +2,8 @@
 // Stored files are replaced whole. Files that the assistant's connector also
 // writes follow one protocol on both sides: a writer busy with file F holds a
 // lock directory "F.lock"; a lock untouched for more than 15 s is abandoned
-// and anyone may remove it.
+// and anyone may remove it. A lock this program makes also names its owner
+// (lock_owner.hpp): one whose owner has ended is abandoned at once.
 //
 // write_atomic: temp file (created exclusively, flushed to disk), then a
 //   rename over F, so a reader sees the old file or the new one, never a mix.
@@ -61,8 +62,10 @@ bool lock_exists(const ProjectDir& dir, std::string_view rel);
 // counts as success.
 Status remove_lock_entry(const std::filesystem::path& lock_path);
 
-// Removes F's lock when it was last written more than max_age ago; true only
-// when it removed one. A lock dated in the future is never stale.
+// Removes F's lock when it was last written more than max_age ago, or when
+// it names an owner that has ended (a process of this machine, killed while
+// it held the lock; "Detected lock of an ended process on {}, removing"); true
+// only when it removed one. A lock dated in the future is never stale by age.
 bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
 bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age);
 
