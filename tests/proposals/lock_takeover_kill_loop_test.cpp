@@ -3,16 +3,18 @@
 // once (not fail after the 10 s a command waits, long before the 15 s after
 // which a lock counts as abandoned by age), and nothing any command answered
 // as done may be lost. The killed process is a real command run through the
-// dispatcher in a child, killed the moment its lock names it as the owner.
+// dispatcher in a child, killed once it has made its lock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,7 +22,6 @@
 #include "proposals/proposals_file.hpp"
 #include "state/app_state.hpp"
 #include "state/atomic_store.hpp"
-#include "state/lock_owner.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 #include "versions/activity_feed.hpp"
@@ -36,7 +37,7 @@ using velna::testing::TempDir;
 
 constexpr int kKills = 24;
 // Proposals of 20 KB each: the proposals file is several MB, so that a
-// reject holds its lock long enough to be caught holding it.
+// reject is still at work a while after it took its lock.
 constexpr int kPadding = 200;
 
 Proposal proposal(const std::string& id) {
@@ -48,34 +49,35 @@ Proposal proposal(const std::string& id) {
   return p;
 }
 
-// Runs the command in a child and kills it as soon as the lock names the
-// child as its owner; true when it was caught holding the lock (false when it
-// finished first).
-bool kill_while_holding(const fs::path& root, const std::string& command, const json::Value& payload,
-                        const fs::path& lock) {
-  int started[2];
-  if (::pipe(started) != 0) return false;
+// Runs the command in a child and kills it once it has made its `nth` lock
+// folder (counting from 1): at once while the child stays right after
+// making it (`frozen`), or after `delay`, which the child spends working on
+// (it may have released the lock by then). True when the child made that
+// lock before it ended.
+bool kill_after_lock(const fs::path& root, const std::string& command, const json::Value& payload, int nth,
+                     bool frozen, std::chrono::microseconds delay) {
+  int events[2];
+  if (::pipe(events) != 0) return false;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(started[0]);
-    testing::invoke_in_child(root, command, payload, started[1]);
+    ::close(events[0]);
+    int made = 0;
+    set_lock_taken_hook([&made, nth, frozen, fd = events[1]](const fs::path&, const struct stat&) {
+      if (++made != nth) return;
+      if (::write(fd, "L", 1) != 1) ::_exit(5);
+      if (frozen) ::pause();
+    });
+    testing::invoke_in_child(root, command, payload, events[1]);
   }
-  ::close(started[1]);
+  ::close(events[1]);
   char byte = 0;
-  EXPECT_EQ(::read(started[0], &byte, 1), 1);
-  ::close(started[0]);
-  const std::string owner = fmt::format(" {} ", child);
-  int status = 0;
-  for (;;) {
-    char text[200];
-    const ssize_t n = ::getxattr(lock.c_str(), kLockOwnerAttribute, text, sizeof text);
-    if (n > 0 && std::string_view(text, static_cast<size_t>(n)).find(owner) != std::string_view::npos) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return true;
-    }
-    if (::waitpid(child, &status, WNOHANG) == child) return false;
-  }
+  EXPECT_EQ(::read(events[0], &byte, 1), 1);  // started
+  const bool made = ::read(events[0], &byte, 1) == 1;
+  ::close(events[0]);
+  if (made && !frozen) std::this_thread::sleep_for(delay);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return made;
 }
 
 TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingIsLost) {
@@ -97,28 +99,34 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
                 }).ok());
   }
   CliSession cli(home.str(), {"--root", project.str()});
-  const fs::path proposals_lock = lock_path_for(project.path() / kProposalsFileName);
-  const fs::path versions_lock = project.path() / ".velna.nosync/versions.lock";
 
-  int caught = 0, versions_of_small = 0;
+  // Killed right after making its lock (half of the time), or a random
+  // while after, each time a command of its own: a reject (the proposals
+  // file's lock) or a version of a large file (the version store's lock,
+  // then the activity feed's).
+  std::mt19937 random(20260612);
+  std::uniform_int_distribution<int> delay_us(0, 3'000);
+  int made = 0, versions_of_small = 0;
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE(i);
+    const bool frozen = i % 4 < 2;
+    const auto delay = std::chrono::microseconds(delay_us(random));
     std::string reply;
     if (i % 2 == 0) {
-      caught += kill_while_holding(project.path(), "reject_proposal", json::Value{{"id", fmt::format("killed{}", i)}},
-                                   proposals_lock);
+      made += kill_after_lock(project.path(), "reject_proposal", json::Value{{"id", fmt::format("killed{}", i)}}, 1,
+                              frozen, delay);
       reply = cli.call("reject_proposal", fmt::format(R"({{"id":"next{}"}})", i));
     } else {
-      caught += kill_while_holding(project.path(), "create_file_version",
-                                   json::Value{{"filePath", "big.md"}, {"trigger", "session_end"}}, versions_lock);
+      made += kill_after_lock(project.path(), "create_file_version",
+                              json::Value{{"filePath", "big.md"}, {"trigger", "session_end"}}, 1 + i / 2 % 2, frozen,
+                              delay);
       reply = cli.call("create_file_version", R"({"filePath":"small.md","trigger":"session_end"})");
       ++versions_of_small;
     }
     ASSERT_TRUE(reply.starts_with("{\"ok\":")) << reply;
   }
   EXPECT_EQ(cli.finish(), 0);
-  EXPECT_GT(caught, 0) << "no command was caught holding its lock";
-  std::cerr << caught << " of " << kKills << " commands killed while holding their lock\n";
+  EXPECT_EQ(made, kKills) << "a command ended before it made the lock it was to be killed at";
 
   // Every reject the session answered is stored; a killed one is whole.
   auto state = new_app_state();
