@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
@@ -46,6 +47,30 @@ TEST(FlushGroup, AChangeOfThousandsOfFilesStaysInsideTheUsualDescriptorLimit) {
   EXPECT_FALSE(group.early_failure);
   EXPECT_TRUE(flush_all(group).ok());
   EXPECT_TRUE(group.empty());
+}
+
+// A change that keeps a group per file (files written side by side, each
+// into its own group) holds no more than its share of the limit however many
+// files it writes: past the share a new file is flushed at once, and the
+// groups flush whole without error.
+TEST(FlushGroup, GroupsOfOneFileEachStayWithinTheirShareTogether) {
+  testing::TempDir dir;
+  const DescriptorLimit limit(256);
+  std::vector<FlushGroup> groups(600);  // more than the limit itself
+  size_t most_held = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const std::string path = (dir.path() / ("f" + std::to_string(i))).string();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << "file " << i << ": " << std::strerror(errno);
+    ASSERT_EQ(write_all(fd.fd, "text " + std::to_string(i)), 0);
+    groups[i].add(std::move(fd));
+    most_held = std::max(most_held, flush_groups_held());
+  }
+  EXPECT_LE(most_held, 256u / 4) << "a quarter of the limit";
+  FlushGroup all;
+  for (auto& group : groups) all.take_all(group);
+  EXPECT_TRUE(flush_all(all).ok());
+  EXPECT_EQ(flush_groups_held(), 0u);
 }
 
 }  // namespace
