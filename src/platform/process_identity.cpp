@@ -26,12 +26,17 @@ std::optional<std::string> read_small_file(const char* path) {
   return std::move(*text);
 }
 
+// 64 of the id's 128 random bits name a boot well enough, and keep an owner
+// short (a lock's owner then fits inside the lock folder's own inode).
 std::optional<std::string> read_boot_id() {
   auto text = read_small_file("/proc/sys/kernel/random/boot_id");
   if (!text) return std::nullopt;
-  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-  if (text->size() != 36) return std::nullopt;
-  return text;
+  std::string digits;
+  for (const char c : *text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
+  }
+  if (digits.size() != 32) return std::nullopt;
+  return digits.substr(0, 16);
 }
 
 std::optional<std::uint64_t> read_pid_namespace() {
@@ -89,12 +94,16 @@ std::optional<ProcessStat> read_process_stat(std::int64_t pid) {
 }  // namespace
 
 std::optional<ProcessIdentity> this_process_identity() {
+  // Read once per thread and process (a forked child reads its own).
+  thread_local std::optional<ProcessIdentity> known;
+  const std::int64_t pid = ::getpid();
+  if (known && known->pid == pid) return known;
   const Machine& m = machine();
   if (!m.boot_id || !m.pid_namespace) return std::nullopt;
-  const std::int64_t pid = ::getpid();
   const auto stat = read_process_stat(pid);
   if (!stat) return std::nullopt;
-  return ProcessIdentity{*m.boot_id, *m.pid_namespace, pid, stat->start_ticks};
+  known = ProcessIdentity{*m.boot_id, *m.pid_namespace, pid, stat->start_ticks};
+  return known;
 }
 
 bool process_has_ended(const ProcessIdentity& process) {

@@ -13,7 +13,7 @@
 namespace velna {
 
 struct ProcessIdentity {
-  std::string boot_id;  // the kernel's random id of this boot, 36 characters
+  std::string boot_id;  // this boot: the first 16 hexadecimal digits of the kernel's random boot id
   std::uint64_t pid_namespace = 0;
   std::int64_t pid = 0;
   std::uint64_t start_ticks = 0;

@@ -117,9 +117,15 @@ bool lock_exists_at(const Site& site) {
   return site.folder.valid() && ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, 0) == 0;
 }
 
-Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& shown_lock) {
+// With `judged`, only that very entry is removed: one that took its name
+// since (another taker that removed the abandoned lock first and made its
+// own) stays.
+Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& shown_lock,
+                      const struct stat* judged = nullptr) {
   struct stat st{};
-  const bool is_dir = ::fstatat(folder, lock_name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  const bool found = ::fstatat(folder, lock_name.c_str(), &st, 0) == 0;
+  if (judged && (!found || st.st_ino != judged->st_ino || st.st_dev != judged->st_dev)) return {};
+  const bool is_dir = found && S_ISDIR(st.st_mode);
   const int rc = ::unlinkat(folder, lock_name.c_str(), is_dir ? AT_REMOVEDIR : 0);
   if (rc == 0) note_lock_released();
   if (rc == 0 || errno == ENOENT) return {};
@@ -139,7 +145,7 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   } else {
     return false;
   }
-  if (auto removed = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock()); !removed) {
+  if (auto removed = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock(), &st); !removed) {
     print_line(fmt::format("Warning: {}", removed.error()));
     return false;
   }

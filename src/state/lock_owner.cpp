@@ -16,9 +16,12 @@
 namespace velna {
 namespace {
 
-constexpr std::string_view kOwnerForm = "velna-lock-owner 1";
-// Room for the form, a boot id and three numbers; a longer value is not ours.
-constexpr size_t kMaxOwnerText = 160;
+// "1 <boot> <pid namespace> <pid> <start ticks>": the form's number, then the
+// process. At most 50 bytes, so that on ext4 it fits inside the lock
+// folder's inode: taking a lock then writes no block of its own.
+constexpr std::string_view kOwnerForm = "1";
+// A longer value is not ours.
+constexpr size_t kMaxOwnerText = 64;
 
 UniqueFd open_lock_folder(int folder, const std::string& lock_name) {
   return UniqueFd(::openat(folder, lock_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -29,11 +32,9 @@ std::string owner_text(const ProcessIdentity& p) {
 }
 
 bool is_boot_id(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  if (s.size() != 16) return false;
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }

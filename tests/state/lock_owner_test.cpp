@@ -34,7 +34,7 @@ ProcessIdentity me() {
 }
 
 std::string owner_text(const ProcessIdentity& p) {
-  return fmt::format("velna-lock-owner 1 {} {} {} {}", p.boot_id, p.pid_namespace, p.pid, p.start_ticks);
+  return fmt::format("1 {} {} {} {}", p.boot_id, p.pid_namespace, p.pid, p.start_ticks);
 }
 
 // A child that takes F's lock the way every command does, reports it through
@@ -93,7 +93,7 @@ std::vector<Case> cases() {
   ProcessIdentity reused = p;
   reused.start_ticks += 1;  // this pid, but a process that started at another time
   ProcessIdentity other_boot = p;
-  other_boot.boot_id = "00000000-0000-4000-8000-000000000000";
+  other_boot.boot_id = p.boot_id == "0000000000000000" ? "0000000000000001" : "0000000000000000";
   ProcessIdentity other_namespace = p;
   other_namespace.pid_namespace += 1;
   ProcessIdentity nobody = p;
@@ -109,9 +109,10 @@ std::vector<Case> cases() {
       {"an owner of another boot", Owner::Written, owner_text(other_boot), false},
       {"an owner of another pid namespace", Owner::Written, owner_text(other_namespace), false},
       {"pid 0", Owner::Written, owner_text(nobody), false},
-      {"another form", Owner::Written, "velna-lock-owner 2" + owner_text(reused).substr(18), false},
+      {"another form", Owner::Written, "2" + owner_text(reused).substr(1), false},
       {"text after the owner", Owner::Written, owner_text(reused) + " x", false},
-      {"a negative pid", Owner::Written, fmt::format("velna-lock-owner 1 {} {} -{} 1", p.boot_id, p.pid_namespace, p.pid), false},
+      {"a negative pid", Owner::Written, fmt::format("1 {} {} -{} 1", p.boot_id, p.pid_namespace, p.pid), false},
+      {"a boot id with capitals", Owner::Written, fmt::format("1 ABCDEF0123456789 {} {} 1", p.pid_namespace, p.pid), false},
       {"garbage", Owner::Written, "\x01\x02 nobody", false},
       {"empty", Owner::Written, "", false},
   };
