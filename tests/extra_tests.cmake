@@ -89,8 +89,8 @@ set(VELNA_LONG_TEST_TIMEOUTS
   "Connector.NothingItWritesIsLostBesideAcceptsRejectsPrunesAndRenames=90"
   "Extraction.RealHelperStopsAtItsMemoryLimit=90"
   "EngineLifetime.ProcessesThatUsedTheEngineEndWithoutWaitingOnIt=90"
-  "AtALowOpenFileLimit.AnAcceptOfThousandsOfFilesIsWholeWithItsHistory=150"
-  "AtALowOpenFileLimit.ACheckpointOfThousandsOfFilesIsTakenAndRestored=150")
+  "AtALowOpenFileLimit.AnAcceptOfThousandsOfFilesIsWholeWithItsHistory=90"
+  "AtALowOpenFileLimit.ACheckpointOfThousandsOfFilesIsTakenAndRestored=90")
 set(long_timeouts_file ${CMAKE_CURRENT_BINARY_DIR}/long_test_timeouts.cmake)
 set(long_timeouts "")
 foreach(entry ${VELNA_LONG_TEST_TIMEOUTS})
