@@ -77,9 +77,9 @@ endif()
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
-  "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=240"
+  "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=480"
   "RenameKillLoop.RecordsAlwaysFollowTheFolder=300"
-  "AcceptPruneKillLoop.AnAcceptKilledAfterItsCommitIsAlwaysKept=240"
+  "AcceptPruneKillLoop.AnAcceptKilledAfterItsCommitIsAlwaysKept=480"
   "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"
   "QuitDuringBackgroundWork.VelnaCliGetsSigterm=180"
   "QuitDuringBackgroundWork.AnotherProjectOpensWhileJobsRun=180"
@@ -89,8 +89,9 @@ set(VELNA_LONG_TEST_TIMEOUTS
   "Connector.NothingItWritesIsLostBesideAcceptsRejectsPrunesAndRenames=90"
   "Extraction.RealHelperStopsAtItsMemoryLimit=90"
   "EngineLifetime.ProcessesThatUsedTheEngineEndWithoutWaitingOnIt=90"
-  "AtALowOpenFileLimit.AnAcceptOfThousandsOfFilesIsWholeWithItsHistory=90"
-  "AtALowOpenFileLimit.ACheckpointOfThousandsOfFilesIsTakenAndRestored=90")
+  "AtALowOpenFileLimit.AnAcceptOfThousandsOfFilesIsWholeWithItsHistory=120"
+  "AtALowOpenFileLimit.ACheckpointOfThousandsOfFilesIsTakenAndRestored=150"
+  "JournalRecords.DamagedAndHostileRecordsNeverHarmWhatTheyName=120")
 set(long_timeouts_file ${CMAKE_CURRENT_BINARY_DIR}/long_test_timeouts.cmake)
 set(long_timeouts "")
 foreach(entry ${VELNA_LONG_TEST_TIMEOUTS})

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace velna::testing {
@@ -47,9 +46,12 @@ fs::path TempDir::mkdir(std::string_view rel) const {
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Read in large pieces into one string: a test may read a record of tens
+  // of megabytes, which a string stream copies over and over as it grows.
+  std::string text;
+  char piece[1 << 16];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) text.append(piece, static_cast<size_t>(in.gcount()));
+  return text;
 }
 
 void write_file(const fs::path& p, std::string_view contents) {
