@@ -40,7 +40,7 @@ namespace {
 // fresh process at every call from outside, where each 4 KB of new memory
 // costs a page fault: the record stays small, and the listing's tree keeps
 // these records themselves.
-struct FolderEntry {
+struct ListedEntry {
   std::string name;  // as UTF-8 text
   // The name's bytes as the file system holds them, only when they are not
   // `name` (not UTF-8).
@@ -53,7 +53,7 @@ struct FolderEntry {
   std::int32_t folder = -1;
 };
 
-const std::string& raw_name_of(const FolderEntry& e) { return e.other_raw_name ? *e.other_raw_name : e.name; }
+const std::string& raw_name_of(const ListedEntry& e) { return e.other_raw_name ? *e.other_raw_name : e.name; }
 
 constexpr size_t kListingBufferBytes = 64 * 1024;
 
@@ -62,10 +62,10 @@ Failure unreadable_folder(int err) { return fail(fmt::format("Failed to read dir
 // The visible entries of the open folder (names beginning with "." are left
 // out), read from its descriptor's own offset; an entry that cannot be
 // examined is passed over.
-Result<std::vector<FolderEntry>> read_folder(int folder_fd) {
+Result<std::vector<ListedEntry>> read_folder(int folder_fd) {
   thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kListingBufferBytes);
-  std::vector<FolderEntry> out;
+  std::vector<ListedEntry> out;
   std::string name_buffer;
   for (;;) {
     const ssize_t n = ::getdents64(folder_fd, buffer.get(), kListingBufferBytes);
@@ -82,7 +82,7 @@ Result<std::vector<FolderEntry>> read_folder(int folder_fd) {
       at += d->d_reclen;
       const std::string_view raw = d->d_name;
       if (raw.empty() || raw.front() == '.') continue;
-      FolderEntry e;
+      ListedEntry e;
       e.name = name_as_text(raw, name_buffer);
       if (e.name != raw) e.other_raw_name = std::make_unique<std::string>(raw);
       e.is_directory = d->d_type == DT_DIR;
@@ -188,11 +188,11 @@ Result<ListedFolder> listed_folder(AppState& state, const std::optional<std::str
 
 // The tree as the walk met it: every listed folder's entries, sorted, with
 // `folder` set on the subfolders entered.
-using ListedTree = std::vector<std::vector<FolderEntry>>;
+using ListedTree = std::vector<std::vector<ListedEntry>>;
 
 // A folder's listing and identity, read ahead.
 struct AheadListing {
-  Result<std::vector<FolderEntry>> entries;
+  Result<std::vector<ListedEntry>> entries;
   FolderId id;
 };
 
@@ -213,7 +213,7 @@ std::string child_rel(const std::string& folder, const std::string& raw_name) {
 }
 
 FolderListings read_ahead(const std::shared_ptr<UniqueFd>& start, const std::string& start_rel,
-                          const std::vector<FolderEntry>& top, std::uint32_t max_depth) {
+                          const std::vector<ListedEntry>& top, std::uint32_t max_depth) {
   FolderListings listings;
   if (max_depth == 0) return listings;
   // A parent stays open while a subfolder of it is still to be opened.
@@ -322,7 +322,7 @@ Result<std::optional<AheadListing>> list_unread_folder(TreeWalk& walk, const std
 // Lists the folder at `rel` (given its entries) and, depth first in listing
 // order, the folders below it; the first folder that cannot be read fails
 // the whole tree.
-Result<std::int32_t> list_level(TreeWalk& walk, const std::string& rel, std::vector<FolderEntry> entries,
+Result<std::int32_t> list_level(TreeWalk& walk, const std::string& rel, std::vector<ListedEntry> entries,
                                 std::uint32_t depth) {
   const auto index = static_cast<std::int32_t>(walk.tree.size());
   walk.tree.emplace_back();
@@ -331,7 +331,7 @@ Result<std::int32_t> list_level(TreeWalk& walk, const std::string& rel, std::vec
   for (auto& e : entries) {
     if (!e.is_directory || depth >= walk.max_depth) continue;
     std::string full = child_rel(rel, raw_name_of(e));
-    std::optional<std::vector<FolderEntry>> below;
+    std::optional<std::vector<ListedEntry>> below;
     const auto ahead = e.is_link ? walk.listings.end() : walk.listings.find(full);
     if (ahead != walk.listings.end()) {
       if (!ahead->second.entries) return ahead->second.entries.failure();

@@ -47,12 +47,6 @@ bool names_same_item(const Parent& source, const Parent& target) {
   return std::none_of(entries->begin(), entries->end(), [&](const FolderEntry& e) { return e.name == target.name; });
 }
 
-// The folder below the root that holds `rel`'s last component.
-std::string parent_text(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
 // The refusal of a target folder that a link takes out of the project,
 // worded as the checks of the path text would: a folder that does not exist
 // anywhere is named as missing (only asked about, never opened).
@@ -91,16 +85,16 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
     return fail(fmt::format("Invalid source path: {}", os_error_text(errno)));
   }
   if (S_ISLNK(source_st.st_mode)) return fail(std::string(kSymlinksNotAllowed));
-  if (const std::string parent = parent_text(to); !parent.empty()) {
+  if (const std::string parent = parent_folder_of(to); !parent.empty()) {
     auto entry = stat_entry(*dir, parent, Links::Inside, false);
     if (entry && S_ISLNK(entry->st_mode)) return fail(std::string(kSymlinksNotAllowed));
   }
   auto target = open_parent(*dir, to, Links::Inside);
   if (!target) {
-    if (target.error_code() == EXDEV) return fail(escape_refusal(*root, parent_text(to)));
+    if (target.error_code() == EXDEV) return fail(escape_refusal(*root, parent_folder_of(to)));
     return fail(fmt::format("Invalid target parent: {}", target.error()));
   }
-  if (names_app_file(source->path) || names_app_file(parent_text(target->path)) ||
+  if (names_app_file(source->path) || names_app_file(parent_folder_of(target->path)) ||
       names_app_file(fs::path(target->name))) {
     return fail(std::string(kAppFilesRefused));
   }

@@ -29,13 +29,6 @@ namespace {
 constexpr std::string_view kSymlinkDetected = "Path escapes root directory (symlink detected)";
 
 
-// The folder below the root that holds `rel`'s last component ("" for the
-// root itself).
-std::string parent_text(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
 // The missing folders down to the document's folder, made beneath the root
 // (links followed only while they stay inside: nothing is ever created
 // outside, nor among Velna's own files).
@@ -77,7 +70,7 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
   auto dir = open_project_dir(*root);
   if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
   const std::string rel = below->native();
-  if (auto st = make_holding_folders(*dir, parent_text(rel)); !st) return st;
+  if (auto st = make_holding_folders(*dir, parent_folder_of(rel)); !st) return st;
   // A link inside the project stays a link: the file it leads to is the one
   // replaced, found beneath the root.
   auto holder = open_document_target(*dir, rel);
@@ -134,7 +127,7 @@ Status create_folder(AppState& state, const std::string& path) {
   if (auto entry = stat_entry(*dir, rel, Links::Inside, false); entry && S_ISLNK(entry->st_mode)) {
     return fail(std::string(kSymlinksNotAllowed));
   }
-  const std::string parent = parent_text(rel);
+  const std::string parent = parent_folder_of(rel);
   if (!parent.empty()) {
     auto entry = stat_entry(*dir, parent, Links::Inside, false);
     if (entry && S_ISLNK(entry->st_mode)) return fail(std::string(kSymlinksNotAllowed));

@@ -11,8 +11,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kIndexRel = ".velna.nosync/image_cache/index.json";
-
 // The index as it is stored, held under its lock until the change is saved;
 // none when there is no index (nothing is ever created) or it cannot be read.
 struct HeldIndex {
@@ -23,10 +21,10 @@ struct HeldIndex {
 
 std::optional<HeldIndex> load_document(const fs::path& root) {
   auto dir = open_project_dir(root);
-  if (!dir || !store_file_exists(*dir, kIndexRel)) return std::nullopt;
-  auto lock = acquire_file_lock(*dir, kIndexRel);
+  if (!dir || !store_file_exists(*dir, kImageCacheIndexRel)) return std::nullopt;
+  auto lock = acquire_file_lock(*dir, kImageCacheIndexRel);
   if (!lock) return std::nullopt;
-  auto text = read_whole(*dir, kIndexRel, Links::None);
+  auto text = read_whole(*dir, kImageCacheIndexRel, Links::None);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto value = json::parse_value(*text);
   if (!value) return std::nullopt;
@@ -52,7 +50,7 @@ void rename_image_cache_entry(const fs::path& root, const std::string& old_path,
   json::Value value = std::move(*it);
   entries->erase(it);
   (*entries)[new_path] = std::move(value);
-  write_json_atomically(held->dir, kIndexRel, held->document);
+  write_json_atomically(held->dir, kImageCacheIndexRel, held->document);
 }
 
 void rename_image_cache_prefix(const fs::path& root, const std::string& old_path, const std::string& new_path) {
@@ -72,7 +70,7 @@ void rename_image_cache_prefix(const fs::path& root, const std::string& old_path
     entries->erase(key);
   }
   for (auto& [key, value] : moved) (*entries)[key] = std::move(value);
-  write_json_atomically(held->dir, kIndexRel, held->document);
+  write_json_atomically(held->dir, kImageCacheIndexRel, held->document);
 }
 
 void write_json_atomically(const ProjectDir& dir, std::string_view rel, const json::Value& document) {

@@ -14,6 +14,8 @@
 
 namespace velna {
 
+inline constexpr std::string_view kImageCacheIndexRel = ".velna.nosync/image_cache/index.json";
+
 void rename_image_cache_entry(const std::filesystem::path& root, const std::string& old_path,
                               const std::string& new_path);
 // Every key below the old folder ("old/...") moves below the new one.

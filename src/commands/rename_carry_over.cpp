@@ -186,9 +186,7 @@ RenameJournal note_rename(RenameMove& move) {
 bool carry_over_locked(const ProjectDir& dir) {
   if (shared_files_locked(dir)) return true;
   for (const std::string_view store : {kVersionsDirName, kActivityFileName, kNamedVersionsFileName}) {
-    const std::string rel = data_path(store);
-    if (lock_exists(dir, rel)) clear_stale_lock(dir, rel, kStaleLockAge);
-    if (lock_exists(dir, rel)) return true;
+    if (lock_still_held(dir, data_path(store))) return true;
   }
   return false;
 }
@@ -198,7 +196,9 @@ std::optional<std::string> finish_interrupted_rename(AppState& state, const Proj
   const IntentRecord& r = *change.record;
   if (const auto refusal = rename_record_refusal(r)) return set_aside_journal_entry(change.entry, *refusal);
   release_held_locks(dir, change.locks);
-  if (carry_over_locked(dir)) {
+  // The image cache's carry-over gives up on a lock it cannot take, so a
+  // lock of it the killed process made too late to note is waited out here.
+  if (carry_over_locked(dir) || lock_still_held(dir, kImageCacheIndexRel)) {
     return fmt::format("Warning: the records of {} wait for a lock to follow it to {}", r.old_path, r.new_path);
   }
   std::optional<std::string> said;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kGraphIndexRel = ".velna.nosync/graph_index.json";
-constexpr std::string_view kDisplayName = "graph index";
+constexpr std::string_view kGraphIndexName = "graph index";
 constexpr unsigned kWriterThreads = 8;
 // A read gives back the pages it has passed, so a large index never sits in
 // memory twice (its text and its records).
@@ -123,11 +123,11 @@ bool map_file(const ProjectDir& dir, MappedFile& out) {
 // The codec's road: the whole text, checked as UTF-8, with its warnings and
 // the backup of a corrupt file.
 GraphIndex load_through_codec(const ProjectDir& dir) {
-  auto loaded = json_loader_detail::read_store_text(dir, kGraphIndexRel, kDisplayName);
+  auto loaded = json_loader_detail::read_store_text(dir, kGraphIndexRel, kGraphIndexName);
   if (!loaded) return default_graph_index();
   auto index = deserialize_graph_index(loaded->text);
   if (index) return std::move(*index);
-  print_line(fmt::format("Warning: Corrupt {} at {} ({}). Backing up and starting fresh.", kDisplayName,
+  print_line(fmt::format("Warning: Corrupt {} at {} ({}). Backing up and starting fresh.", kGraphIndexName,
                          shown_path(dir, kGraphIndexRel).native(), index.error()));
   json_loader_detail::back_up_corrupt_store(dir, kGraphIndexRel, *loaded);
   return default_graph_index();

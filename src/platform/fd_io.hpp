@@ -8,6 +8,9 @@
 
 namespace velna {
 
+// The longest name of one folder entry, in bytes (the file systems' limit).
+inline constexpr size_t kMaxNameBytes = 255;
+
 // Writes every byte, retrying after interruptions; 0, or the errno value of
 // the failed write.
 int write_all(int fd, std::string_view bytes);

@@ -31,8 +31,6 @@ constexpr int kMaxLinkHops = 40;
 // A temp name taken by someone else (say a crashed process that had our pid)
 // is skipped; this many taken names in a row means something else is wrong.
 constexpr int kMaxTakenTempNames = 1000;
-constexpr size_t kMaxNameBytes = 255;
-
 std::atomic<bool> walk_only{false};
 std::atomic<bool> openat2_missing{false};
 // The stores' temp names are numbered from 0 per process; documents' temp
@@ -295,6 +293,11 @@ Result<ProjectDir> open_project_dir(const fs::path& root) {
   std::unique_ptr<char, void (*)(void*)> real(::realpath(root.c_str(), nullptr), &std::free);
   if (real) dir.canonical_root = real.get();
   return dir;
+}
+
+std::string parent_folder_of(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 fs::path shown_path(const ProjectDir& dir, std::string_view rel) {

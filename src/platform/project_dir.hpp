@@ -62,6 +62,10 @@ Result<ProjectDir> open_project_dir(const std::filesystem::path& root);
 // The root's path joined with a relative path, for messages only.
 std::filesystem::path shown_path(const ProjectDir& dir, std::string_view rel);
 
+// The folder below the root that holds `rel`'s last component ("" for an
+// entry of the root itself).
+std::string parent_folder_of(std::string_view rel);
+
 // Something held open, with where it was found below the root ("a/b"; links
 // followed, so it may differ from the path asked for; "" for the root).
 struct Opened {

@@ -24,7 +24,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kMaxNameBytes = 255;
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 constexpr int kMaxNameTries = 10000;
 

@@ -27,11 +27,6 @@ namespace {
 // Documents: links are followed while they stay inside the project.
 constexpr Links kDocuments = Links::Inside;
 
-std::string parent_of(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
 EntryIdentity identity_of(const struct stat& st) {
   return EntryIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -53,13 +48,13 @@ Present look(const ProjectDir& dir, const std::string& rel) {
 
 // The immediate parent is a link (the operations refuse one there).
 bool parent_is_link(const ProjectDir& dir, const std::string& rel) {
-  const std::string parent = parent_of(rel);
+  const std::string parent = parent_folder_of(rel);
   return !parent.empty() && look(dir, parent).is_link;
 }
 
 // The folder that will hold `rel`, made with its missing ancestors.
 Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel) {
-  const std::string parent = parent_of(rel);
+  const std::string parent = parent_folder_of(rel);
   if (!parent.empty()) {
     if (auto made = make_folders(dir, parent, kDocuments); !made) return made.failure();
   }
@@ -324,7 +319,7 @@ std::vector<std::string> folders_to_create(const ProjectDir& dir, const std::vec
   std::set<std::string> seen;
   for (const auto& path : paths) {
     std::vector<std::string> missing;
-    for (std::string folder = parent_of(path); !folder.empty(); folder = parent_of(folder)) {
+    for (std::string folder = parent_folder_of(path); !folder.empty(); folder = parent_folder_of(folder)) {
       if (look(dir, folder).exists) break;
       missing.push_back(folder);
     }

@@ -26,7 +26,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLogTarget = "velna_lib::semantic::persistence";
+constexpr std::string_view kStoresLog = "velna_lib::semantic::persistence";
 constexpr std::uint32_t kStoreVersion = 1;
 constexpr size_t kFlushBytes = 1 << 20;
 constexpr std::string_view kChunksName = "chunks.bin";
@@ -231,9 +231,9 @@ void remove_legacy_dir(const fs::path& root, std::string_view name, std::string_
   if (!dir || !store_file_exists(*dir, semantic_rel(name))) return;
   // A link in the folder's place goes, never what it names.
   if (auto removed = remove_tree(*dir, semantic_rel(name), Links::None); !removed) {
-    log_warn(kLogTarget, fmt::format("{}: {}", failed, removed.error()));
+    log_warn(kStoresLog, fmt::format("{}: {}", failed, removed.error()));
   } else {
-    log_info(kLogTarget, cleaned);
+    log_info(kStoresLog, cleaned);
   }
 }
 
@@ -269,7 +269,7 @@ Status write_embeddings_file(const fs::path& root, const EmbeddingMap& vectors, 
   size_t kept = 0;
   for (const auto& [id, v] : vectors) kept += v.size() == width ? 1 : 0;
   if (kept != vectors.size()) {
-    log_warn(kLogTarget,
+    log_warn(kStoresLog,
              fmt::format("Skipping {} embedding(s) with wrong dim (expected {})", vectors.size() - kept, width));
   }
   std::string& out = w.buffer();
@@ -358,20 +358,20 @@ bool embeddings_file_matches(const fs::path& root, std::uint64_t expected_width,
 EmbeddingMap load_embeddings(const fs::path& root, const SemanticIndex& index) {
   auto read = read_embeddings_file(root);
   if (!read) {
-    log_warn(kLogTarget,
+    log_warn(kStoresLog,
              fmt::format("Failed to load consolidated embeddings ({}), falling back to per-chunk loading", read.error()));
   } else if (!*read) {
-    log_info(kLogTarget, "No consolidated embeddings file, falling back to per-chunk loading");
+    log_info(kStoresLog, "No consolidated embeddings file, falling back to per-chunk loading");
   } else if ((*read)->empty()) {
-    log_info(kLogTarget, "Loaded 0 embeddings from consolidated file (empty)");
+    log_info(kStoresLog, "Loaded 0 embeddings from consolidated file (empty)");
     return {};
   } else {
     const size_t width = (*read)->begin()->second.size();
     if (width == index.embedding_dim) {
-      log_info(kLogTarget, fmt::format("Loaded {} embeddings from consolidated file", (*read)->size()));
+      log_info(kStoresLog, fmt::format("Loaded {} embeddings from consolidated file", (*read)->size()));
       return std::move(**read);
     }
-    log_warn(kLogTarget, fmt::format("Consolidated embeddings dim {} != index dim {}, falling back to per-chunk loading",
+    log_warn(kStoresLog, fmt::format("Consolidated embeddings dim {} != index dim {}, falling back to per-chunk loading",
                                      width, index.embedding_dim));
   }
   EmbeddingMap map;
@@ -398,7 +398,7 @@ std::optional<std::vector<float>> load_legacy_chunk_embedding(const fs::path& ro
   auto contents = read_whole(*dir, semantic_rel(fmt::format("{}/{}.bin", kLegacyEmbeddingsName, chunk_id)), Links::None);
   if (!contents) return std::nullopt;
   if (contents->size() % 4 != 0) {
-    log_warn(kLogTarget, fmt::format("Corrupt embedding file for chunk {}: size not multiple of 4", chunk_id));
+    log_warn(kStoresLog, fmt::format("Corrupt embedding file for chunk {}: size not multiple of 4", chunk_id));
     return std::nullopt;
   }
   return decode_f32_le(*contents);

@@ -16,6 +16,7 @@
 #include "platform/file_read.hpp"
 #include "semantic/binary_stores.hpp"
 #include "semantic/index_file.hpp"
+#include "semantic/index_work.hpp"
 #include "semantic/rename_upkeep.hpp"
 #include "state/walkers.hpp"
 #include "support/log.hpp"
@@ -25,7 +26,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLogTarget = "velna_lib::semantic";
 using Clock = std::chrono::steady_clock;
 
 std::string elapsed_text(Clock::duration d) {
@@ -67,11 +67,11 @@ std::unordered_set<std::string> listed_chunk_ids(const SemanticIndex& index) {
 // Both binary stores, each failure logged.
 Status write_stores(const fs::path& root, const Working& w) {
   if (auto st = write_embeddings_file(root, w.vectors, w.index.embedding_dim); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
+    log_warn(kSemanticLog, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
     return st;
   }
   if (auto st = write_chunk_texts(root, w.texts); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save consolidated chunks: {}", st.error()));
+    log_warn(kSemanticLog, fmt::format("Failed to save consolidated chunks: {}", st.error()));
     return st;
   }
   return {};
@@ -85,7 +85,7 @@ Status write_stores(const fs::path& root, const Working& w) {
 void save_checkpoint(const fs::path& root, Working& w) {
   if (!write_stores(root, w)) return;
   if (auto st = save_semantic_index(root, w.index); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save semantic index: {}", st.error()));
+    log_warn(kSemanticLog, fmt::format("Failed to save semantic index: {}", st.error()));
     return;
   }
   w.ids_on_disk = listed_chunk_ids(w.index);
@@ -324,16 +324,16 @@ std::vector<IndexWorkItem> discover_indexable_files(const fs::path& root) {
     if (read.text) {
       work.push_back(IndexWorkItem{key, kind, std::move(*read.text), read_at});
     } else if (read.miss == TextMiss::NoCachedText) {
-      log_warn(kLogTarget, fmt::format("Semantic discover: {} {} has no cached text, skipping — text extraction may "
+      log_warn(kSemanticLog, fmt::format("Semantic discover: {} {} has no cached text, skipping — text extraction may "
                                        "not have completed",
                                        document_label(kind), key));
     } else {
-      log_debug(kLogTarget, kind == SemanticFileKind::Pdf
+      log_debug(kSemanticLog, kind == SemanticFileKind::Pdf
                                 ? fmt::format("Semantic discover: PDF {} has empty cached text (image-based?), skipping", key)
                                 : fmt::format("Semantic discover: DOCX {} has empty cached text, skipping", key));
     }
   }
-  log_info(kLogTarget, fmt::format("Semantic discover: {} markdown, {} text, {} PDF/DOCX with cached text, {} total "
+  log_info(kSemanticLog, fmt::format("Semantic discover: {} markdown, {} text, {} PDF/DOCX with cached text, {} total "
                                    "indexable files",
                                    markdown, text, work.size() - before, work.size()));
   return work;
@@ -346,7 +346,7 @@ std::optional<IndexWorkItem> read_work_item(const fs::path& root, const std::str
   const std::string read_at = semantic_now();
   auto text = kind ? read_indexable_text(root, key, *kind) : IndexableText{};
   if (!text.text) {
-    log_warn(kLogTarget, fmt::format("Semantic: no indexable content for {} (cached text may not be available yet)", key));
+    log_warn(kSemanticLog, fmt::format("Semantic: no indexable content for {} (cached text may not be available yet)", key));
     return std::nullopt;
   }
   return IndexWorkItem{key, *kind, std::move(*text.text), read_at};
@@ -381,9 +381,9 @@ std::vector<std::string> drain_hot_queue(const fs::path& root, AppState& state, 
       s.progress_total = work.size();
       s.progress_current = std::min<std::uint64_t>(s.progress_current, s.progress_total);
     });
-    if (added > 0) log_info(kLogTarget, fmt::format("Semantic hot queue: added {} file(s), new total {}", added, work.size()));
+    if (added > 0) log_info(kSemanticLog, fmt::format("Semantic hot queue: added {} file(s), new total {}", added, work.size()));
     if (!dropped.empty()) {
-      log_info(kLogTarget, fmt::format("Semantic hot queue: dropped {} stale path(s), adjusted total to {}",
+      log_info(kSemanticLog, fmt::format("Semantic hot queue: dropped {} stale path(s), adjusted total to {}",
                                        dropped.size(), work.size()));
     }
   }
@@ -398,7 +398,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
 
   // Vectors of another width cannot be kept next to the model's.
   if (job.only && job.existing.embedding_dim != model.dim) {
-    log_info(kLogTarget, fmt::format("Semantic rebuild: stored width {} != model width {}, indexing every file",
+    log_info(kSemanticLog, fmt::format("Semantic rebuild: stored width {} != model width {}, indexing every file",
                                      job.existing.embedding_dim, model.dim));
     job.only.reset();
     job.existing = default_semantic_index();
@@ -412,7 +412,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
     job.emit("semantic-scan-paths", json::to_compact(paths));
   }
   update_job_status(state, job.start_generation, [&](SemanticIndexStatus& s) { s.progress_total = work.size(); });
-  log_info(kLogTarget, fmt::format("Semantic full rebuild: existing index has {} file(s), discovered {} file(s) on disk",
+  log_info(kSemanticLog, fmt::format("Semantic full rebuild: existing index has {} file(s), discovered {} file(s) on disk",
                                    job.existing.files.size(), work.size()));
 
   Working w;
@@ -452,7 +452,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
     threads.emplace(kEmbeddingLanes);
   } catch (const std::system_error& e) {
     // No threads to be had: each file is embedded when the run reaches it.
-    log_warn(kLogTarget, fmt::format("Semantic rebuild: cannot embed ahead: {}", e.what()));
+    log_warn(kSemanticLog, fmt::format("Semantic rebuild: cannot embed ahead: {}", e.what()));
   }
   // Declared after the threads: its results are dropped before they are joined.
   std::deque<EmbeddingAhead> ahead;
@@ -484,7 +484,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
     const IndexWorkItem item = work[position];
     ++position;
     if (!path_metadata_ok(job.root / item.path)) {
-      log_info(kLogTarget, fmt::format("Semantic rebuild: skipping deleted file {}", item.path));
+      log_info(kSemanticLog, fmt::format("Semantic rebuild: skipping deleted file {}", item.path));
       drop_entry(w, item.path);
       ++w.skipped;
       set_progress(state, job.start_generation, position);
@@ -492,7 +492,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
     } else {
       emit_path_event(job.emit, "semantic-file-started", item.path);
       set_progress(state, job.start_generation, position);
-      log_info(kLogTarget, fmt::format("Semantic indexing file {}/{}: {}", position, work.size(), item.path));
+      log_info(kSemanticLog, fmt::format("Semantic indexing file {}/{}: {}", position, work.size(), item.path));
       const std::string hash = compute_content_hash(item.text);
       enum class Outcome { Reused, Reembedded, NoChunks } outcome;
       EmbeddedFile embedded;
@@ -563,7 +563,7 @@ Status run_full_semantic_rebuild(AppState& state, FullRebuildJob job) {
       emit_path_event(job.emit, "semantic-file-indexed", path);
     }
   }
-  log_info(kLogTarget, fmt::format("Semantic full rebuild: {} reused (hash match), {} re-embedded, {} skipped, total {}",
+  log_info(kSemanticLog, fmt::format("Semantic full rebuild: {} reused (hash match), {} re-embedded, {} skipped, total {}",
                                    w.reused, w.reembedded, w.skipped, elapsed_text(Clock::now() - started)));
   // A run with nothing left to read (an update of deletions only) reaches
   // this point without the check after each file.

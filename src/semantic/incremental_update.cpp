@@ -16,8 +16,6 @@
 namespace velna {
 namespace {
 
-constexpr std::string_view kLogTarget = "velna_lib::semantic";
-
 void drop_entry(SemanticIndex& index, const std::string& key, std::vector<std::string>& removed) {
   const auto it = index.files.find(key);
   if (it == index.files.end()) return;
@@ -43,7 +41,7 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
 
   auto working = copy_locked(*state.semantic_index);
   if (!working) {
-    log_warn(kLogTarget, "No semantic index loaded — creating empty index for incremental update");
+    log_warn(kSemanticLog, "No semantic index loaded — creating empty index for incremental update");
     working = default_semantic_index();
     working->model_id = model.model_id;
     working->embedding_dim = model.dim;
@@ -88,7 +86,7 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
     const std::string read_at = semantic_now();
     IndexableText text = inside && kind ? read_indexable_text(job.root, key, *kind) : IndexableText{};
     if (!text.text) {
-      log_warn(kLogTarget,
+      log_warn(kSemanticLog,
                fmt::format("Semantic incremental: skipping {} — no indexable content (text cache may not be ready)", key));
       // A Markdown or text file that is there but cannot be indexed (not
       // UTF-8, binary) leaves the index as a full rebuild would have it;
@@ -100,11 +98,11 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
     const std::string hash = compute_content_hash(*text.text);
     if (const auto it = index.files.find(key); it != index.files.end() && it->second.content_hash == hash) {
       it->second.indexed_at = read_at;
-      log_info(kLogTarget, fmt::format("Incremental: {} unchanged (hash match), skipping", key));
+      log_info(kSemanticLog, fmt::format("Incremental: {} unchanged (hash match), skipping", key));
       emit_path_event(job.emit, "semantic-file-indexed", key);
       continue;
     }
-    log_info(kLogTarget, fmt::format("Incremental: re-indexing {}", key));
+    log_info(kSemanticLog, fmt::format("Incremental: re-indexing {}", key));
     drop_entry(index, key, removed);
     auto embedded = embed_file_chunks(model, chunk_for_kind(*kind, *text.text, key), key, ChunkProgressLog::Incremental,
                                       id_taken, stopped);
@@ -165,11 +163,11 @@ Status run_incremental_semantic_update(AppState& state, const IncrementalJob& jo
   // index.json is written only after both stores: it never lists a chunk
   // added here that the stores on disk lack.
   if (auto st = write_embeddings_file(job.root, vectors, merged.embedding_dim); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
+    log_warn(kSemanticLog, fmt::format("Failed to save consolidated embeddings: {}", st.error()));
     return st;
   }
   if (auto st = write_chunk_texts(job.root, texts); !st) {
-    log_warn(kLogTarget, fmt::format("Failed to save consolidated chunks: {}", st.error()));
+    log_warn(kSemanticLog, fmt::format("Failed to save consolidated chunks: {}", st.error()));
     return st;
   }
   return save_semantic_index(job.root, merged);

@@ -16,8 +16,6 @@
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
-constexpr std::string_view kLogTarget = "velna_lib::semantic";
-
 std::string lossy_text(const fs::path& p) {
   std::string out;
   decode_utf8_lossy(p.native(), out);
@@ -146,7 +144,7 @@ EmbeddedFile embed_file_chunks(const OnnxEmbedder& embedder, std::vector<TextChu
   EmbeddedFile out;
   const size_t n = chunks.size();
   if (style == ChunkProgressLog::FullRebuild && n > 10) {
-    log_info(kLogTarget, fmt::format("  {} has {} chunks — this may take a moment", key, n));
+    log_info(kSemanticLog, fmt::format("  {} has {} chunks — this may take a moment", key, n));
   }
   for (size_t i = 0; i < n; ++i) {
     if (stop()) {
@@ -157,11 +155,11 @@ EmbeddedFile embed_file_chunks(const OnnxEmbedder& embedder, std::vector<TextChu
     const size_t number = i + 1;
     if ((style == ChunkProgressLog::FullRebuild && n > 20 && number % 10 == 0) ||
         (style == ChunkProgressLog::Incremental && i % 25 == 0)) {
-      log_info(kLogTarget, fmt::format("  Embedding chunk {}/{} for {}", number, n, key));
+      log_info(kSemanticLog, fmt::format("  Embedding chunk {}/{} for {}", number, n, key));
     }
     auto vectors = embed_texts(embedder, {chunk.text});
     if (!vectors) {
-      log_warn(kLogTarget, fmt::format("Failed to embed chunk {} in {}: {}", chunk.id, key, vectors.error()));
+      log_warn(kSemanticLog, fmt::format("Failed to embed chunk {} in {}: {}", chunk.id, key, vectors.error()));
       continue;
     }
     if (vectors->empty()) continue;

@@ -18,6 +18,9 @@
 
 namespace velna {
 
+// The log target of the semantic index's work.
+inline constexpr std::string_view kSemanticLog = "velna_lib::semantic";
+
 enum class SemanticFileKind { Markdown, Text, Pdf, Docx };
 
 // "markdown", "text", "pdf" or "docx".

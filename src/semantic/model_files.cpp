@@ -15,7 +15,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLogTarget = "velna_lib::commands";
+constexpr std::string_view kModelFilesLog = "velna_lib::commands";
 constexpr std::string_view kModelName = "all-MiniLM-L6-v2";
 
 std::uintmax_t size_or_zero(const fs::path& p) {
@@ -61,7 +61,7 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
   auto dir = semantic_model_dir();
   if (!dir) return dir.failure();
   if (semantic_model_available()) return *dir;
-  log_info(kLogTarget, fmt::format("Extracting semantic model to {}", dir->native()));
+  log_info(kModelFilesLog, fmt::format("Extracting semantic model to {}", dir->native()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
@@ -93,7 +93,7 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
   if (auto st = write_atomic(*dir / "version.txt", kModelVersionMarker); !st) {
     return fail(fmt::format("Failed to write version marker: {}", st.error()));
   }
-  log_info(kLogTarget, "Semantic model extracted successfully");
+  log_info(kModelFilesLog, "Semantic model extracted successfully");
   return *dir;
 }
 

@@ -266,6 +266,12 @@ bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::
   return clear_stale_at(site_of(dir, rel), max_age);
 }
 
+bool lock_still_held(const ProjectDir& dir, std::string_view rel) {
+  const Site site = site_of(dir, rel);
+  if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
+  return lock_exists_at(site);
+}
+
 Status write_atomic(const fs::path& file, std::string_view contents, FlushGroup* later) {
   return write_atomic_at(site_of(file), whole_text(contents), later);
 }

@@ -68,6 +68,9 @@ Status remove_lock_entry(const std::filesystem::path& lock_path);
 // only when it removed one. A lock dated in the future is never stale by age.
 bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
 bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age);
+// Whether F's lock is there once a stale one (15 s old, or its owner ended)
+// is cleared.
+bool lock_still_held(const ProjectDir& dir, std::string_view rel);
 
 // "Failed to write temp file: {}" (the folder cannot be opened, or the temp
 // file cannot be made or written) or "Failed to rename temp file: {}"; F is

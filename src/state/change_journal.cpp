@@ -385,8 +385,7 @@ void release_held_locks(const ProjectDir& dir, const std::vector<HeldLock>& lock
 
 bool shared_files_locked(const ProjectDir& dir) {
   for (const std::string_view rel : {std::string_view(".velna_proposals.json"), std::string_view(".velna_reads.json")}) {
-    if (lock_exists(dir, rel)) clear_stale_lock(dir, rel, kStaleLockAge);
-    if (lock_exists(dir, rel)) return true;
+    if (lock_still_held(dir, rel)) return true;
   }
   return false;
 }

@@ -27,7 +27,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kDisplayName = "activity feed";
+constexpr std::string_view kActivityFeedName = "activity feed";
 constexpr std::string_view kUnreadableFeed = "Activity feed could not be read; left as it is";
 
 std::string recent_path() { return data_path(kRecentActivityFileName); }
@@ -105,7 +105,7 @@ std::shared_ptr<const StoredFeed> read_stored_feed(const fs::path& root) {
   if (identity) {
     if (auto kept = kept_feed(root, *identity)) return kept;
   }
-  auto loaded = load_store_file<ActivityFeed>(root, kActivityFileName, kDisplayName);
+  auto loaded = load_store_file<ActivityFeed>(root, kActivityFileName, kActivityFeedName);
   auto stored = make_stored(loaded ? std::move(loaded->events) : std::vector<ActivityEvent>{}, nullptr, false);
   if (identity && loaded) keep_feed(root, *identity, stored);
   return stored;
@@ -177,7 +177,7 @@ std::optional<bool> feed_names_any(const fs::path& root, const std::unordered_se
 // The feed as stored plus the recent events it does not hold yet.
 Result<ActivityFeed> load_feed_for_change(const fs::path& root) {
   auto recent = load_recent(root);
-  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kDisplayName, kUnreadableFeed);
+  auto feed = load_store_file_for_change<ActivityFeed>(root, kActivityFileName, kActivityFeedName, kUnreadableFeed);
   if (feed) merge_recent(*feed, recent);
   return feed;
 }

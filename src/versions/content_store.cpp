@@ -28,8 +28,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t kMaxNameBytes = 255;
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';

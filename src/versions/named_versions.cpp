@@ -17,11 +17,11 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kDisplayName = "named versions";
+constexpr std::string_view kNamedVersionsName = "named versions";
 constexpr std::string_view kUnreadableStore = "Named versions could not be read; left as they are";
 
 Result<NamedVersionsIndex> load_for_change(const fs::path& root) {
-  return load_store_file_for_change<NamedVersionsIndex>(root, kNamedVersionsFileName, kDisplayName, kUnreadableStore);
+  return load_store_file_for_change<NamedVersionsIndex>(root, kNamedVersionsFileName, kNamedVersionsName, kUnreadableStore);
 }
 
 // The store's lock, from a change's load to its save. Only a change that may
@@ -33,7 +33,7 @@ Result<FileLockGuard> lock_store(const fs::path& root, bool creates) {
 }  // namespace
 
 NamedVersionsIndex load_named_versions(const fs::path& root) {
-  return load_store_file<NamedVersionsIndex>(root, kNamedVersionsFileName, kDisplayName).value_or(NamedVersionsIndex{});
+  return load_store_file<NamedVersionsIndex>(root, kNamedVersionsFileName, kNamedVersionsName).value_or(NamedVersionsIndex{});
 }
 
 Status save_named_versions(const fs::path& root, const NamedVersionsIndex& index) {

@@ -14,12 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using velna::testing::CliSession;
 using velna::testing::json_string;
+using velna::testing::path_arg;
 using velna::testing::read_file;
 using velna::testing::run_cli;
 using velna::testing::set_age_seconds;
 using velna::testing::TempDir;
-
-std::string path_arg(const std::string& p) { return "{\"path\":" + json_string(p) + "}"; }
 
 TEST(WorkspaceEndToEnd, ProjectAndPreferencesSurviveRestarts) {
   TempDir home, project;

@@ -18,6 +18,7 @@
 #include "proposals/checkpoint_take.hpp"
 #include "proposals/proposals_file.hpp"
 #include "support/background.hpp"
+#include "support/file_changes.hpp"
 
 namespace velna {
 namespace {
@@ -33,10 +34,7 @@ void use_test_home() {
   ::setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
 }
 
-FileChange change(FileOperation op, std::string path, std::optional<std::string> content = std::nullopt,
-                  std::optional<std::string> new_path = std::nullopt) {
-  return FileChange{std::move(path), std::move(new_path), op, "change", std::move(content), std::nullopt, {}};
-}
+using testing::change;
 
 std::vector<std::string> texts(const std::vector<OutgoingLink>& links) {
   std::vector<std::string> out;

@@ -30,6 +30,7 @@
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
 #include "versions/version_index.hpp"
+#include "support/file_changes.hpp"
 
 namespace velna {
 namespace {
@@ -69,10 +70,7 @@ const Files kKeptInHistory = {
     {"over.md", "the text a move replaces\n"},
 };
 
-FileChange change(FileOperation op, std::string path, std::optional<std::string> content = std::nullopt,
-                  std::optional<std::string> new_path = std::nullopt) {
-  return FileChange{std::move(path), std::move(new_path), op, "change", std::move(content), std::nullopt, {}};
-}
+using testing::change;
 
 Proposal the_proposal() {
   Proposal p;

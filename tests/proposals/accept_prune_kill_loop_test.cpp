@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKills = 60;
+constexpr int kPruneKills = 60;
 
 std::string edited(int i) { return fmt::format("notes/n{}.md", i); }
 std::string old_text(int i) { return fmt::format("the old text of note {}\n", i); }
@@ -79,11 +79,11 @@ void make_template(const fs::path& root) {
               }).ok());
 }
 
-struct Tally {
+struct PruneTally {
   int finished_at_open = 0, pruned_before_kill = 0, pruned_and_finished_at_open = 0, waited = 0;
 };
 
-void check_after_reopen(const fs::path& root, Tally& tally) {
+void check_prune_after_reopen(const fs::path& root, PruneTally& tally) {
   const bool record_left = !testing::journal_empty(root);
   const bool pruned = testing::read_file(root / kProposalsFileName).find("\"p1\"") == std::string::npos;
   tally.finished_at_open += record_left;
@@ -124,7 +124,7 @@ void check_after_reopen(const fs::path& root, Tally& tally) {
   EXPECT_FALSE(fs::exists(root / ".velna_staging/p1"));
 }
 
-testing::AnchoredRun run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
+testing::AnchoredRun run_prune_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
   // The accept replaces the proposals file first when it saves the status.
   return testing::run_cli_from(root, "accept_proposal", R"({"id":"p1"})", root,
                                [](std::string_view name) { return name == kProposalsFileName; }, delay);
@@ -142,11 +142,11 @@ TEST(AcceptPruneKillLoop, AnAcceptKilledAfterItsCommitIsAlwaysKept) {
     });
     ASSERT_TRUE(save_preferences_file(*prefs).ok());
   }
-  Tally tally, unused;
+  PruneTally tally, unused;
   const auto runs = testing::anchored_kill_loop(
-      kKills, 20261216, make_template, run_child,
-      [&](const fs::path& root, bool first) { check_after_reopen(root, first ? unused : tally); });
-  std::cerr << kKills << " kills: " << tally.finished_at_open << " finished at the opening, "
+      kPruneKills, 20261216, make_template, run_prune_child,
+      [&](const fs::path& root, bool first) { check_prune_after_reopen(root, first ? unused : tally); });
+  std::cerr << kPruneKills << " kills: " << tally.finished_at_open << " finished at the opening, "
             << tally.pruned_before_kill << " pruned before the kill (" << tally.pruned_and_finished_at_open
             << " of them with the record still open), " << tally.waited << " waited for a lock (an accept runs "
             << runs.count() << " us from its commit)\n";

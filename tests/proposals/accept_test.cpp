@@ -23,6 +23,7 @@
 #include "state/atomic_store.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/version_pruning.hpp"
+#include "support/file_changes.hpp"
 
 namespace velna {
 namespace {
@@ -32,10 +33,7 @@ using testing::outcome;
 using testing::read_file;
 using testing::write_file;
 
-FileChange change(FileOperation op, std::string path, std::optional<std::string> content = std::nullopt,
-                  std::optional<std::string> new_path = std::nullopt) {
-  return FileChange{std::move(path), std::move(new_path), op, "change", std::move(content), std::nullopt, {}};
-}
+using testing::change;
 
 // Deletes go to the Trash of one home folder for the whole program (the
 // desktop library keeps the first home it sees).

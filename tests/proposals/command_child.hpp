@@ -260,7 +260,8 @@ inline bool journal_empty(const std::filesystem::path& root) {
 // change's record, holds the change's last steps back until then.
 inline void age_carry_over_locks(const std::filesystem::path& root) {
   for (const char* lock : {".velna_reads.json.lock", ".velna_proposals.json.lock", ".velna.nosync/versions.lock",
-                           ".velna.nosync/activity.json.lock", ".velna.nosync/named_versions.json.lock"}) {
+                           ".velna.nosync/activity.json.lock", ".velna.nosync/named_versions.json.lock",
+                           ".velna.nosync/image_cache/index.json.lock"}) {
     if (std::filesystem::exists(root / lock)) set_age_seconds(root / lock, 20);
   }
 }

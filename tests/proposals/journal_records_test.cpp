@@ -387,5 +387,34 @@ TEST_F(JournalRecords, ARenameRecordOfTheEarlierFormStillRecovers) {
   EXPECT_TRUE(fs::is_empty(journal()));
 }
 
+// A rename killed the instant after it took a store's lock leaves that lock
+// unnamed in its record and without an owner. Its records then wait for the
+// lock to go stale rather than follow without it: the image cache's keys
+// used to stay under the old folder.
+TEST_F(JournalRecords, ARenamesRecordsWaitForALockItsKilledProcessLeft) {
+  write("folder/a.png", "png");
+  write(".velna.nosync/image_cache/index.json", R"({"entries": {"folder/a.png": {"w": 1}, "other.png": {"w": 2}}})");
+  fs::rename(root / "folder", root / "moved");
+  put(rename_record("folder", "moved", true));
+  const fs::path lock = root / ".velna.nosync/image_cache/index.json.lock";
+  fs::create_directory(lock);
+
+  auto warnings = recover_interrupted_changes(*state);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("wait for a lock"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(fs::is_empty(journal())) << "the record is kept for the next opening";
+
+  testing::set_age_seconds(lock, 20);
+  warnings = recover_interrupted_changes(*state);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("were moved to moved"), std::string::npos) << warnings[0];
+  const std::string images = read_file(root / ".velna.nosync/image_cache/index.json");
+  EXPECT_NE(images.find("\"moved/a.png\""), std::string::npos) << images;
+  EXPECT_EQ(images.find("\"folder/"), std::string::npos) << images;
+  EXPECT_NE(images.find("\"other.png\""), std::string::npos) << images;
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::is_empty(journal()));
+}
+
 }  // namespace
 }  // namespace velna

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using velna::testing::CliSession;
 using velna::testing::TempDir;
 
-constexpr int kKills = 24;
+constexpr int kTakeoverKills = 24;
 // Proposals of 20 KB each: the proposals file is several MB, so that a
 // reject is still at work a while after it took its lock.
 constexpr int kPadding = 200;
@@ -89,7 +89,7 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
     auto state = new_app_state();
     set_locked(state->root_path, std::optional<std::string>(project.str()));
     ASSERT_TRUE(update_proposals(*state, [](ProposalsState& set) -> Result<ProposalsChange> {
-                  for (int i = 0; i < kKills; ++i) {
+                  for (int i = 0; i < kTakeoverKills; ++i) {
                     for (const auto& id : {fmt::format("killed{}", i), fmt::format("next{}", i)}) {
                       set.proposals[id] = proposal(id);
                     }
@@ -107,7 +107,7 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
   std::mt19937 random(20260612);
   std::uniform_int_distribution<int> delay_us(0, 3'000);
   int made = 0, versions_of_small = 0;
-  for (int i = 0; i < kKills; ++i) {
+  for (int i = 0; i < kTakeoverKills; ++i) {
     SCOPED_TRACE(i);
     const bool frozen = i % 4 < 2;
     const auto delay = std::chrono::microseconds(delay_us(random));
@@ -126,14 +126,14 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
     ASSERT_TRUE(reply.starts_with("{\"ok\":")) << reply;
   }
   EXPECT_EQ(cli.finish(), 0);
-  EXPECT_EQ(made, kKills) << "a command ended before it made the lock it was to be killed at";
+  EXPECT_EQ(made, kTakeoverKills) << "a command ended before it made the lock it was to be killed at";
 
   // Every reject the session answered is stored; a killed one is whole.
   auto state = new_app_state();
   set_locked(state->root_path, std::optional<std::string>(project.str()));
   ASSERT_TRUE(reload_proposals(*state).ok());
   with_lock(state->proposals, [&](const ProposalsState& set) {
-    EXPECT_EQ(set.proposals.size(), static_cast<size_t>(2 * kKills + kPadding));
+    EXPECT_EQ(set.proposals.size(), static_cast<size_t>(2 * kTakeoverKills + kPadding));
     for (const auto& [id, p] : set.proposals) {
       if (id.starts_with("next") && std::stoi(id.substr(4)) % 2 == 0) {
         EXPECT_EQ(p.status, ProposalStatus::Rejected) << id;

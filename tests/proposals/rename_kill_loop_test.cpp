@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKills = 60;
+constexpr int kRenameKills = 60;
 
 // The versioned files, below the folder that moves.
 const std::vector<std::string> kVersioned = {"a.md",     "b.md",     "c.md",     "d.md",     "e.md",
@@ -101,12 +101,12 @@ void make_template(const fs::path& root) {
 // Whether a key lies below the folder.
 bool below(std::string_view key, const std::string& folder) { return key.starts_with(folder + "/"); }
 
-struct Tally {
+struct RenameTally {
   int moved = 0, finished_at_open = 0, waited = 0;
 };
 
 // Every record agrees with where the folder is now; answers whether it moved.
-bool check_after_reopen(const fs::path& root, Tally& tally) {
+bool check_rename_after_reopen(const fs::path& root, RenameTally& tally) {
   const bool record_left = !testing::journal_empty(root);
   auto state = new_app_state();
   tally.waited += testing::reopen_after_kill(*state, root);
@@ -164,7 +164,7 @@ bool check_after_reopen(const fs::path& root, Tally& tally) {
   return moved;
 }
 
-testing::AnchoredRun run_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
+testing::AnchoredRun run_rename_child(const fs::path& root, std::optional<std::chrono::microseconds> delay) {
   return testing::run_cli_from(root, "rename_item", R"({"oldPath":"notes","newPath":"archive"})",
                                root / ".velna.nosync/journal",
                                [](std::string_view name) { return name.ends_with(".json"); }, delay);
@@ -173,14 +173,14 @@ testing::AnchoredRun run_child(const fs::path& root, std::optional<std::chrono::
 TEST(RenameKillLoop, RecordsAlwaysFollowTheFolder) {
   testing::TempDir home;
   ::setenv("HOME", home.str().c_str(), 1);
-  Tally tally, unused;
-  const auto runs = testing::anchored_kill_loop(kKills, 20260612, make_template, run_child,
+  RenameTally tally, unused;
+  const auto runs = testing::anchored_kill_loop(kRenameKills, 20260612, make_template, run_rename_child,
                                                 [&](const fs::path& root, bool first) {
-                                                  const bool moved = check_after_reopen(root, first ? unused : tally);
+                                                  const bool moved = check_rename_after_reopen(root, first ? unused : tally);
                                                   if (first) EXPECT_TRUE(moved) << "the rename moved nothing";
                                                   if (!first && moved) ++tally.moved;
                                                 });
-  std::cerr << "moved " << tally.moved << " of " << kKills << ", " << tally.finished_at_open
+  std::cerr << "moved " << tally.moved << " of " << kRenameKills << ", " << tally.finished_at_open
             << " finished at the opening, " << tally.waited << " waited for a lock (a rename runs " << runs.count()
             << " us from its record)\n";
   EXPECT_GT(tally.finished_at_open, 0) << "no kill met the carry-over";

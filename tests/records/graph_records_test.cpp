@@ -28,7 +28,7 @@ GraphIndex sample_index() {
   return g;
 }
 
-constexpr const char* kIndexPretty = R"({
+constexpr const char* kGraphIndexPretty = R"({
   "version": 1,
   "updated_at": "2026-12-14T09:15:42.250+00:00",
   "files": {
@@ -112,21 +112,21 @@ constexpr const char* kIndexCompact =
 
 TEST(GraphIndexText, WritesTheStoredFileAndTheReplyExactly) {
   const GraphIndex g = sample_index();
-  EXPECT_EQ(serialize_graph_index_pretty(g), kIndexPretty);
+  EXPECT_EQ(serialize_graph_index_pretty(g), kGraphIndexPretty);
   EXPECT_EQ(serialize_graph_index(g), kIndexCompact);
   EXPECT_EQ(serialize_graph_index(clone_graph_index(g)), kIndexCompact);
 }
 
 TEST(GraphIndexText, ReadsTheStoredFileBack) {
-  auto r = deserialize_graph_index(kIndexPretty);
+  auto r = deserialize_graph_index(kGraphIndexPretty);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->files.at("notes/a.md").outgoing_links.at(1).link_type, LinkType::ImageRef);
   EXPECT_FALSE(r->files.at("notes/a.md").outgoing_links.at(1).anchor.has_value());
-  EXPECT_EQ(serialize_graph_index_pretty(*r), kIndexPretty);
+  EXPECT_EQ(serialize_graph_index_pretty(*r), kGraphIndexPretty);
   // The compact reply reads the same way.
   auto c = deserialize_graph_index(kIndexCompact);
   ASSERT_TRUE(c.ok()) << c.error();
-  EXPECT_EQ(serialize_graph_index_pretty(*c), kIndexPretty);
+  EXPECT_EQ(serialize_graph_index_pretty(*c), kGraphIndexPretty);
 }
 
 TEST(GraphIndexText, EmptyIndexKeepsEmptyCollectionsOnTheKeyLine) {
@@ -226,7 +226,7 @@ TEST(GraphRecordsText, MapAndListReaders) {
   EXPECT_TRUE(deserialize_tags_index_map("{}").ok());
 }
 
-struct ErrorCase {
+struct GraphErrorCase {
   std::function<std::string(std::string_view)> read;
   std::string text;
   std::string message;
@@ -245,7 +245,7 @@ TEST(GraphRecordsText, ReadErrors) {
   const auto heading = error_of(deserialize_graph_heading);
   const auto link = error_of(deserialize_outgoing_link);
   const std::string rest = R"("updated_at":"","files":{},"backlinks":{},"tags_index":{},"broken_links":[]})";
-  const std::vector<ErrorCase> cases = {
+  const std::vector<GraphErrorCase> cases = {
       {index, "{" + rest, "missing field `version` at line 1 column 77"},
       {index, R"({"version":1,"updated_at":"","files":{},"backlinks":{},"tags_index":{}})",
        "missing field `broken_links` at line 1 column 71"},

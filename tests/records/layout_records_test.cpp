@@ -149,14 +149,14 @@ TEST(LayoutRecords, ListsReadEveryElementInOrder) {
 }
 
 // `message` is the value reader's text; the text reader adds `at`.
-struct ErrorCase {
+struct LayoutErrorCase {
   const char* text;
   std::string message;
   std::string at;
 };
 
 template <class ReadText, class ReadValue>
-void expect_errors(ReadText read_text, ReadValue read_value, const std::vector<ErrorCase>& cases) {
+void expect_errors(ReadText read_text, ReadValue read_value, const std::vector<LayoutErrorCase>& cases) {
   for (const auto& c : cases) {
     auto t = read_text(c.text);
     ASSERT_FALSE(t.ok()) << c.text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/preferences_records.hpp"
+#include "support/read_errors.hpp"
 
 namespace velna {
 namespace {
@@ -339,10 +340,7 @@ TEST(PreferencesRecord, AbsentKeysTakeTheirAbsentValues) {
   EXPECT_NE(written.find(R"("line_height":2.0,)"), std::string::npos);
 }
 
-struct ErrorCase {
-  std::string text;
-  std::string message;
-};
+using ErrorCase = testing::ReadErrorCase;
 
 TEST(PreferencesRecord, ReadErrorsRejectTheWholeText) {
   const std::vector<ErrorCase> cases = {

@@ -27,7 +27,7 @@ SemanticIndex sample_index() {
   return s;
 }
 
-constexpr const char* kIndexPretty = R"({
+constexpr const char* kSemanticIndexPretty = R"({
   "version": 1,
   "model_id": "all-MiniLM-L6-v2",
   "embedding_dim": 384,
@@ -70,13 +70,13 @@ constexpr const char* kEmptyPretty = R"({
 })";
 
 TEST(SemanticIndexText, WritesAndReadsTheStoredFile) {
-  EXPECT_EQ(serialize_semantic_index_pretty(sample_index()), kIndexPretty);
-  for (const char* text : {kIndexPretty, kEmptyPretty}) {
+  EXPECT_EQ(serialize_semantic_index_pretty(sample_index()), kSemanticIndexPretty);
+  for (const char* text : {kSemanticIndexPretty, kEmptyPretty}) {
     auto r = deserialize_semantic_index(text);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(serialize_semantic_index_pretty(*r), text);
   }
-  auto r = deserialize_semantic_index(kIndexPretty);
+  auto r = deserialize_semantic_index(kSemanticIndexPretty);
   ASSERT_TRUE(r.ok());
   const auto& chunks = r->files.at("docs/a.md").chunks;
   EXPECT_EQ(chunks.at(0).heading, "Intro");

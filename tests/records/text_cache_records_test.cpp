@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kHashA = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
 constexpr const char* kHashB = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-constexpr const char* kIndexPretty = R"({
+constexpr const char* kTextCacheIndexPretty = R"({
   "version": 2,
   "entries": {
     "docs/report.pdf": {
@@ -34,12 +34,12 @@ TEST(TextCacheIndexText, WritesAndReadsTheIndexFile) {
   index.version = 2;
   index.entries["docs/report.pdf"] = {kHashA, kHashB, "2026-12-14T09:15:42.250+00:00", 12, 1765703742};
   index.entries["letter.docx"] = {kHashB, kHashB, "2026-12-14T09:15:43+00:00", 0, 0};
-  EXPECT_EQ(serialize_text_cache_index_pretty(index), kIndexPretty);
+  EXPECT_EQ(serialize_text_cache_index_pretty(index), kTextCacheIndexPretty);
 
-  auto r = deserialize_text_cache_index(kIndexPretty);
+  auto r = deserialize_text_cache_index(kTextCacheIndexPretty);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->entries.at("docs/report.pdf").total_pages, 12u);
-  EXPECT_EQ(serialize_text_cache_index_pretty(*r), kIndexPretty);
+  EXPECT_EQ(serialize_text_cache_index_pretty(*r), kTextCacheIndexPretty);
 
   EXPECT_EQ(serialize_text_cache_index_pretty(TextCacheIndex{2, {}}), "{\n  \"version\": 2,\n  \"entries\": {}\n}");
 }

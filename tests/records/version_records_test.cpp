@@ -50,7 +50,7 @@ constexpr const char* kAcceptedCompact =
     R"("before_content_hash":"h1","timestamp":"2025-01-02T03:05:05.500Z","description":"Accepted proposal",)"
     R"("proposal_id":"k7f2"})";
 
-constexpr const char* kIndexPretty = R"({
+constexpr const char* kVersionIndexPretty = R"({
   "versions": [
     {
       "version_id": "v2d4e5f",
@@ -97,8 +97,8 @@ TEST(VersionRecords, FileVersionGoldenBothWays) {
   }
 
   const FileVersionIndex index{{accepted_version(), first_version()}, std::nullopt};
-  EXPECT_EQ(serialize_file_version_index_pretty(index), kIndexPretty);
-  auto back = deserialize_file_version_index(kIndexPretty);
+  EXPECT_EQ(serialize_file_version_index_pretty(index), kVersionIndexPretty);
+  auto back = deserialize_file_version_index(kVersionIndexPretty);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, index);
 

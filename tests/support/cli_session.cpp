@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "records/json/codec.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -18,6 +20,7 @@ namespace velna::testing {
 
 std::string json_string(std::string_view text) { return json::to_compact(std::string(text)); }
 std::string path_arg(std::string_view path) { return "{\"path\":" + json_string(path) + "}"; }
+std::string args(const nlohmann::json& value) { return value.dump(); }
 
 namespace {
 

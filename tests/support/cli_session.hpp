@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "records/json/value_reader.hpp"
 
 namespace velna::testing {
@@ -15,6 +17,8 @@ namespace velna::testing {
 // A text as a JSON string, and the arguments {"path": text}, for requests.
 std::string json_string(std::string_view text);
 std::string path_arg(std::string_view path);
+// A request's arguments written from a JSON value.
+std::string args(const nlohmann::json& value);
 
 class CliSession {
  public:

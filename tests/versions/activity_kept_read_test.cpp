@@ -9,7 +9,7 @@
 namespace velna {
 namespace {
 
-ActivityEvent event_number(int n) {
+ActivityEvent kept_event(int n) {
   return new_activity_event(ActivityType::VersionCreated, "a.md", "v" + std::to_string(n), std::nullopt,
                             local_user_source(), std::to_string(n),
                             VersionClock{[n] { return DateTime{1'700'000'000 + n, 0}; }});
@@ -19,12 +19,12 @@ TEST(KeptActivityRead, ManySegmentsReadAsOneFeedNewestFirst) {
   // 40 folds of 3 events each onto a feed of 5: more segments than are
   // ever kept apart.
   std::vector<ActivityEvent> base;
-  for (int n = 5; n >= 1; --n) base.push_back(event_number(n));
+  for (int n = 5; n >= 1; --n) base.push_back(kept_event(n));
   auto stored = make_stored(base, nullptr, true);
   int next = 6;
   for (int fold = 0; fold < 40; ++fold) {
     std::vector<ActivityEvent> front;
-    for (int k = next + 2; k >= next; --k) front.push_back(event_number(k));
+    for (int k = next + 2; k >= next; --k) front.push_back(kept_event(k));
     next += 3;
     stored = make_stored(std::move(front), stored, true);
   }
@@ -42,7 +42,7 @@ TEST(KeptActivityRead, ManySegmentsReadAsOneFeedNewestFirst) {
 
   EXPECT_TRUE(stored_holds(*stored, activity_event_key(all.back())));
   EXPECT_TRUE(stored_holds(*stored, activity_event_key(all.front())));
-  EXPECT_FALSE(stored_holds(*stored, activity_event_key(event_number(126))));
+  EXPECT_FALSE(stored_holds(*stored, activity_event_key(kept_event(126))));
 }
 
 }  // namespace

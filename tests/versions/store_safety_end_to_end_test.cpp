@@ -18,11 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using velna::testing::args;
 using velna::testing::CliSession;
 using velna::testing::read_file;
 using velna::testing::TempDir;
-
-std::string args(const json& value) { return value.dump(); }
 
 std::string open_args(const TempDir& project) { return args({{"path", project.str()}}); }
 
