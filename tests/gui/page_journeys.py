@@ -99,6 +99,19 @@ class Home:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def read_again_if_replaced(read):
+    """Reads a list of elements one by one; the page may replace one before
+    it is read (a list re-rendered as it settles), and the list is then read
+    again."""
+    for attempt in range(3):
+        try:
+            return read()
+        except StaleElementReferenceException:
+            if attempt == 2:
+                raise
+            time.sleep(0.2)
+
+
 class Window:
     """One start of velna with a WebDriver session on its web view."""
 
@@ -121,8 +134,12 @@ class Window:
         options.set_capability("browserName", "Velna")
         watch = StartWatch()
         try:
+            # One kept-alive connection to the driver: a connection per
+            # command, as without, leaves each one open in the driver once
+            # closed here, and at a login's 1,024 open files a long journey
+            # ran it out of descriptors and its next command never answered.
             self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
-                                         service_log_path=os.path.join(home.dir, "driver.log"))
+                                         service_log_path=os.path.join(home.dir, "driver.log"), keep_alive=True)
         except Exception:
             if watch.ended:
                 raise AssertionError(f"velna {watch.ended} ended before its WebDriver session began (its output is in the driver log)")
@@ -197,6 +214,8 @@ class Window:
                     return value
             except WebDriverException as e:
                 last = e
+            except StopIteration:
+                pass  # next() over elements not there yet
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}" + (f" ({last.msg})" if last else ""))
 
@@ -300,7 +319,7 @@ class Window:
         self.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
 
     def notices(self):
-        return [e.text for e in self.d.find_elements(By.CSS_SELECTOR, ".notice")]
+        return read_again_if_replaced(lambda: [e.text for e in self.d.find_elements(By.CSS_SELECTOR, ".notice")])
 
     def shot(self, name):
         """Keeps a picture of the window. On a busy machine the web process can
@@ -1030,6 +1049,26 @@ def press(w, *keys):
     chain.perform()
 
 
+def choose_completion(w, label, what):
+    """Enter on the completion list once it offers `label` as its choice, as a
+    person presses it after reading the list. While a list waits on an answer
+    it is shown greyed and takes no Enter, and a list just opened ignores
+    Enter for a moment: Enter then writes a new line instead."""
+    chosen = """const list = document.querySelector('.cm-tooltip-autocomplete');
+        const li = list && !list.classList.contains('cm-tooltip-autocomplete-disabled') && list.querySelector('li[aria-selected=true]');
+        return li ? li.textContent.trim() : null;"""
+    seen = []
+    def settled():
+        text = w.d.execute_script(chosen)
+        seen.append(text)
+        return len(seen) >= 2 and all(t and t.startswith(label) for t in seen[-2:])
+    try:
+        w.wait(settled, what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the list's choice: {seen[-1] if seen else None!r}") from None
+    press(w, Keys.ENTER)
+
+
 def focused(w):
     return w.d.execute_script("const a = document.activeElement; return a ? (a.dataset.path ?? a.getAttribute('aria-label') ?? a.textContent) : null")
 
@@ -1133,7 +1172,8 @@ def journey_keyboard_only(h):
 
 
 def texts(w, css):
-    return [e.text.strip() for e in w.d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
+    return read_again_if_replaced(
+        lambda: [e.text.strip() for e in w.d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()])
 
 
 QUIET = {"auto_save": False, "onboarding_walkthrough_completed": True, "claude_integration_dismissed": True}
@@ -1716,7 +1756,10 @@ def journey_vault_large_note_panels(h):
         w.wait(lambda: count(".toc-panel .headings") == i + 1, f"the outline's {i + 1} headings", timeout=VAULT_WAIT)
         w.wait(lambda: count(".links-panel .outgoing") >= 3 * i, "the note's links", timeout=VAULT_WAIT)
         # The outline keeps the rows in view only, and the one clicked jumps there.
-        assert len(w.d.find_elements(By.CSS_SELECTOR, ".toc-panel .headings li")) < 500
+        # Counted in the page at one instant: the rows are replaced as the list
+        # settles, and a row fetched one by one may be gone before it is read.
+        rows = w.d.execute_script("return document.querySelectorAll('.toc-panel .headings li').length")
+        assert rows < 500, rows
         w.click_text(".toc-panel .headings button", "Day 3")
         w.wait(lambda: w.editor_line() > 6, "the jump to Day 3")
         w.wait(lambda: preview_blocks(w) > 0, "the preview's first blocks", timeout=VAULT_WAIT)
@@ -1847,11 +1890,10 @@ def journey_vault_find_and_complete(h):
                                       if o.text.startswith("Aliases")), None), "Aliases offered")
         assert option.get_attribute("aria-selected") == "true", texts(w, ".cm-tooltip-autocomplete li")
         shots_at_two_sizes(w, "vault-link-completion")
-        press(w, Keys.ENTER)
+        choose_completion(w, "Aliases", "Aliases chosen")
         w.wait(lambda: editor_tail(w).endswith("See [[Aliases]]"), "the link completed and closed")
         press(w, " and [[Settings#Fil")
-        w.wait(lambda: any(t.startswith("Files and links") for t in texts(w, ".cm-tooltip-autocomplete li")), "the heading offered")
-        press(w, Keys.ENTER)
+        choose_completion(w, "Files and links", "the heading offered")
         w.wait(lambda: editor_tail(w).endswith("[[Settings#Files and links]]"), "the heading link completed")
         # The toolbar's link button opens an empty link with the names offered.
         press(w, " ")
@@ -2046,7 +2088,7 @@ def journey_namesake_links(h):
         press(w, "#")
         w.wait(lambda: any(o.startswith("外觀") for o in options()), "the Chinese note's heading offered")
         assert not any(o.startswith("表示") for o in options()), options()
-        press(w, Keys.ENTER)
+        choose_completion(w, "外觀", "the Chinese heading chosen")
         w.wait(lambda: editor_tail(w).endswith("[[設定#外觀]]"), "the heading link completed")
         preview_link(w, "設定#外觀")
         assert read(os.path.join(root, "zh-TW/團隊/商業授權.md")) == HANDBOOK["zh-TW/團隊/商業授權.md"]  # not saved
