@@ -19,7 +19,16 @@ esac
 # in use by their abstract sockets, which each network has apart; the window
 # then reaches it through the socket file.
 tmp=$(mktemp -d)
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
+# After a failure, what became of the display: a window that "cannot open the
+# display" is told apart from a slow page by these lines.
+display_state() {
+  echo "--- the virtual display :$own_display after the failure"
+  if kill -0 "$xvfb" 2>/dev/null; then echo "Xvfb still runs"; else echo "Xvfb has ended"; fi
+  ls -li "/tmp/.X11-unix/X$own_display" 2>&1
+  tail -n 20 "$tmp/xvfb.log"
+}
+trap 'status=$?; [ $status -eq 0 ] || [ -z "${own_display:-}" ] || display_state >&2
+      kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!
 for _ in $(seq 600); do
@@ -28,7 +37,8 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -s "$tmp/display" ] || { echo "Xvfb gave no display within 60 s" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$tmp/display")"
+own_display=$(head -n1 "$tmp/display")
+export DISPLAY=":$own_display"
 export NO_AT_BRIDGE=1
 # A network of its own, with only a loopback: the WebDriver hands each window
 # a TCP port it found free and let go of, and the window listens on it only
