@@ -4,7 +4,7 @@ a project made by the page journeys' vault maker (6,000 notes by default), a
 checkpoint, then 20 notes changed and 5 deleted.
 
     bench/checkpoint_compare.py build/velna-cli [--notes N] [--rounds N]
-    xvfb-run -a -s "-screen 0 1600x1000x24" bench/checkpoint_compare.py build/velna-cli --window build/velna
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bench/checkpoint_compare.py build/velna-cli --window build/velna
 
 Through velna-cli --script it times, in seconds (best and median of the
 rounds), what the back end does for each way of comparing:

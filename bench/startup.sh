@@ -21,7 +21,7 @@ if [ -z "${VELNA_STARTUP_INNER:-}" ]; then
   trap 'rm -rf "$home"' EXIT
   export HOME=$home
   if command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$runs" "${builds[@]}" 2> >(grep -v "dbus-daemon\|SpiRegistry" >&2)
+    xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- "$0" "$runs" "${builds[@]}" 2> >(grep -v "dbus-daemon\|SpiRegistry" >&2)
   else
     echo "window not measured: needs xvfb-run and dbus-run-session" >&2
     DISPLAY= "$0" "$runs" "${builds[@]}"

@@ -7,7 +7,7 @@ about 1 kB, 2 MB and 5 MB made of that project's own notes (front matter,
 headings, wiki links) with tables and code blocks between them. Keys are
 typed one every 50 ms through the X server's test extension, auto-save on.
 
-    xvfb-run -a -s "-screen 0 1600x1000x24" bench/typing_latency.py build/velna build/velna-cli \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bench/typing_latency.py build/velna build/velna-cli \
         [--busy] [--keys N] [--rounds N] [--notes N]
 
 --busy runs a busy loop on every core beside the window for the whole run,

@@ -29,7 +29,11 @@ display_state() {
 }
 trap 'status=$?; [ $status -eq 0 ] || [ -z "${own_display:-}" ] || display_state >&2
       kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$tmp"' EXIT
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# -noreset: by default the server resets when its last client leaves, and a
+# client that connected meanwhile is dropped before its setup is answered. A
+# journey's next window, started as the last one closed, then ended at once
+# with "cannot open the display" on a busy machine.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!
 for _ in $(seq 600); do
   [ -s "$tmp/display" ] && break

@@ -8,8 +8,10 @@
 #   window_end_to_end.sh PATH/TO/velna
 set -uo pipefail
 
+# -noreset: the server would reset as the first start's window leaves, and
+# drop the second start's connection made meanwhile.
 if [ "${1:-}" != "--inner" ]; then
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$0" --inner "$@"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" "$0" --inner "$@"
 fi
 shift
 velna="$1"
