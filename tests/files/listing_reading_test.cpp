@@ -192,7 +192,9 @@ TEST_F(Listing, TextHashIsThatOfTheTextRead) {
     auto hash = get_file_text_hash(*state, path);
     if (text.ok()) {
       EXPECT_EQ(outcome(hash), "ok") << path;
-      if (hash.ok()) EXPECT_EQ(*hash, sha256_hex(*text)) << path;
+      if (hash.ok()) {
+        EXPECT_EQ(*hash, sha256_hex(*text)) << path;
+      }
     } else {
       EXPECT_EQ(outcome(hash), text.error()) << path;
     }

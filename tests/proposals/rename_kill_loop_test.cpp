@@ -177,7 +177,9 @@ TEST(RenameKillLoop, RecordsAlwaysFollowTheFolder) {
   const auto runs = testing::anchored_kill_loop(kRenameKills, 20260612, make_template, run_rename_child,
                                                 [&](const fs::path& root, bool first) {
                                                   const bool moved = check_rename_after_reopen(root, first ? unused : tally);
-                                                  if (first) EXPECT_TRUE(moved) << "the rename moved nothing";
+                                                  if (first) {
+                                                    EXPECT_TRUE(moved) << "the rename moved nothing";
+                                                  }
                                                   if (!first && moved) ++tally.moved;
                                                 });
   std::cerr << "moved " << tally.moved << " of " << kRenameKills << ", " << tally.finished_at_open
