@@ -2585,9 +2585,12 @@ def close_button(w):
 
 def two_sizes(w, name):
     """Screenshots at 1600x1000 and 1024x700, then back to 1280x800."""
-    for size in ((1600, 1000), (1024, 700)):
-        w.resize(*size)
-        w.shot(f"{name}-{size[0]}x{size[1]}")
+    for width, height in ((1600, 1000), (1024, 700)):
+        w.resize(width, height)
+        # The window has the size before the page has laid itself out in it.
+        w.wait(lambda: w.d.execute_script("return window.innerWidth") == width, f"the page {width} wide")
+        w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        w.shot(f"{name}-{width}x{height}")
     w.resize(1280, 800)
 
 
