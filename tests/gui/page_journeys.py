@@ -2700,6 +2700,101 @@ def journey_close_button_asks_to_save(h):
         assert draft_of(h, root, "essay.md") is None
 
 
+SESSION_MANAGER_XML = """<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="RegisterClient"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="UnregisterClient"><arg type="o" direction="in"/></method>
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="u" direction="in"/><arg type="u" direction="out"/></method>
+    <method name="Uninhibit"><arg type="u" direction="in"/></method>
+    <method name="IsInhibited"><arg type="u" direction="in"/><arg type="b" direction="out"/></method>
+  </interface>
+  <interface name="org.gnome.SessionManager.ClientPrivate">
+    <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
+    <signal name="QueryEndSession"><arg type="u"/></signal>
+    <signal name="EndSession"><arg type="u"/></signal>
+    <signal name="CancelEndSession"/>
+    <signal name="Stop"/>
+  </interface>
+</node>"""
+
+
+class SessionManager:
+    """A desktop session manager on the run's private bus, as much of one as
+    a GTK application talks to: it registers the window as a client, takes
+    and drops its inhibitions, and tells it of a logout ahead and of the
+    session's end."""
+
+    CLIENT = "/org/gnome/SessionManager/Client1"
+
+    def __init__(self):
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.calls = []
+        self.ready = threading.Event()
+        self.context = GLib.MainContext.new()
+        threading.Thread(target=self.run, daemon=True).start()
+        assert self.ready.wait(30), "the session manager did not start"
+
+    def run(self):
+        Gio, GLib = self.Gio, self.GLib
+        self.context.push_thread_default()
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        info = Gio.DBusNodeInfo.new_for_xml(SESSION_MANAGER_XML)
+        self.bus.register_object("/org/gnome/SessionManager", info.interfaces[0], self.method, None, None)
+        self.bus.register_object(self.CLIENT, info.interfaces[1], self.method, None, None)
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                                   GLib.Variant("(su)", ("org.gnome.SessionManager", 4)), None, 0, -1, None)
+        assert reply.unpack()[0] == 1, "the session manager's name is taken"
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.ready.set()
+        self.loop.run()
+
+    def method(self, conn, sender, path, iface, name, params, invocation):
+        self.calls.append(name)
+        GLib = self.GLib
+        answers = {"RegisterClient": GLib.Variant("(o)", (self.CLIENT,)), "Inhibit": GLib.Variant("(u)", (7,)),
+                   "IsInhibited": GLib.Variant("(b)", (False,))}
+        invocation.return_value(answers.get(name))
+
+    def emit(self, signal_name, args=None):
+        def send():
+            self.bus.emit_signal(None, self.CLIENT, "org.gnome.SessionManager.ClientPrivate", signal_name, args)
+            return False
+        self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, send)
+
+    def stop(self):
+        self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, lambda: self.loop.quit() or False)
+
+
+def journey_unsaved_text_at_session_end(h):
+    """The desktop session ends (a logout): told ahead, the window keeps its
+    unsaved text as a draft while the logout waits on it, and then ends."""
+    root = h.project("Session", {"plan.md": "# Plan\n"})
+    h.save_prefs(QUIET)
+    sm = SessionManager()
+    try:
+        w = Window(h)
+        try:
+            open_by_path(w, root)
+            w.open_file("plan.md")
+            w.wait(lambda: "RegisterClient" in sm.calls, "the window registered with the session")
+            w.type_at_end("Typed before the logout.")
+            sm.emit("QueryEndSession", sm.GLib.Variant("(u)", (0,)))
+            w.wait(lambda: (draft_of(h, root, "plan.md") or {}).get("text") == "# Plan\nTyped before the logout.",
+                   "the unsaved text kept as the logout is asked for")
+            w.wait(lambda: "Uninhibit" in sm.calls, "the logout let go once the text was kept")
+            assert "Inhibit" in sm.calls, sm.calls
+            w.type_at_end(" And after.")
+            w.end_and_wait(lambda pids: sm.emit("EndSession", sm.GLib.Variant("(u)", (0,))))
+        finally:
+            w.quit()
+    finally:
+        sm.stop()
+    assert read(os.path.join(root, "plan.md")) == "# Plan\n"
+    assert draft_of(h, root, "plan.md")["text"] == "# Plan\nTyped before the logout. And after.", draft_of(h, root, "plan.md")
+
+
 FRONT = "---\ntitle: Front\n---\n# Front\n\nBody.\n"
 
 
@@ -2801,7 +2896,7 @@ GROUPS = {
                     journey_backlinks_and_history_texts],
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
-    "unsaved_and_keys": [journey_unsaved_text_at_logout, journey_close_button_asks_to_save,
+    "unsaved_and_keys": [journey_unsaved_text_at_logout, journey_unsaved_text_at_session_end, journey_close_button_asks_to_save,
                          journey_click_in_file_list_keeps_the_keys, journey_quick_open_nearest_namesake_and_typed_text],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]

@@ -194,6 +194,32 @@ void on_query_end(GtkApplication* app, gpointer data) {
                      hold, nullptr);
 }
 
+// The application ends while its window is still there: the session
+// manager's "stop" at a logout quits the main loop without a close. The main
+// loop no longer runs the page's answer, so it is run here, for as long as a
+// signal's end waits: the page keeps its unsaved text and ends its session.
+void on_shutdown(GApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.view || shell.closing) return;
+  shell.closing = true;
+  // Static: the answer may come after this returns, or never (once a process).
+  static bool answered = false;
+  webkit_web_view_call_async_javascript_function(
+      shell.view, "if (window.__velnaEndSession) await window.__velnaEndSession(true);", -1, nullptr, nullptr,
+      nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer done) {
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          g_object_unref(v);
+        }
+        *static_cast<bool*>(done) = true;
+      },
+      &answered);
+  const gint64 until = g_get_monotonic_time() + gint64{kUnattendedWaitMs} * 1000;
+  while (!answered && g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   shell.window = nullptr;
@@ -354,6 +380,7 @@ int run_shell(Shell& shell, int argc, char** argv) {
   // application that registers with it.
   g_object_set(shell.app, "register-session", TRUE, nullptr);
   g_signal_connect(shell.app, "query-end", G_CALLBACK(on_query_end), &shell);
+  g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), &shell);
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   g_object_unref(shell.app);
   shell.app = nullptr;
