@@ -2739,7 +2739,12 @@ class SessionManager:
     def run(self):
         Gio, GLib = self.Gio, self.GLib
         self.context.push_thread_default()
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        # A connection of its own, closed at the end: the name goes with it,
+        # and the next window of the run finds no session manager that no
+        # longer answers (its start would wait on the registration).
+        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         info = Gio.DBusNodeInfo.new_for_xml(SESSION_MANAGER_XML)
         self.bus.register_object("/org/gnome/SessionManager", info.interfaces[0], self.method, None, None)
         self.bus.register_object(self.CLIENT, info.interfaces[1], self.method, None, None)
@@ -2764,7 +2769,14 @@ class SessionManager:
         self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, send)
 
     def stop(self):
-        self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, lambda: self.loop.quit() or False)
+        done = threading.Event()
+        def close():
+            self.bus.close_sync(None)
+            self.loop.quit()
+            done.set()
+            return False
+        self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, close)
+        assert done.wait(30), "the session manager did not stop"
 
 
 def journey_unsaved_text_at_session_end(h):
