@@ -155,8 +155,8 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // The desktop session is about to end (a logout, a shutdown): the page keeps
 // its unsaved text (saved with auto-save on, else as a recovery draft) while
 // the logout waits, at most as long as a signal's end does. The session may
-// still be cancelled, so the window stays.
-// Freed by the last of its two ends: the page's answer and the time limit.
+// still be cancelled, so the window stays. A hold is freed by the last of its
+// two ends: the page's answer and the time limit.
 struct LogoutHold {
   Shell* shell;
   guint cookie;
