@@ -2831,6 +2831,7 @@ def journey_click_in_file_list_keeps_the_keys(h):
         press(w, Keys.ESCAPE)
         w.gone(".modal")
         w.wait(lambda: focused(w) == "front.md", "the keys back on the row")
+        two_sizes(w, "click-keeps-the-row")
         press(w, Keys.F2)
         w.wait(lambda: dialog_title(w) == "Rename or move", "the rename of front.md")
         assert w.find(".modal input[type=text]").get_attribute("value") == "front.md"
