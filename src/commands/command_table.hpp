@@ -34,5 +34,6 @@ void register_graph_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 void register_semantic_commands(CommandTable& table);
 void register_proposal_commands(CommandTable& table);
+void register_recovery_draft_commands(CommandTable& table);
 
 }  // namespace velna

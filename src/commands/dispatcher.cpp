@@ -38,6 +38,7 @@ CommandTable build_table() {
   register_assistant_commands(t);
   register_semantic_commands(t);
   register_proposal_commands(t);
+  register_recovery_draft_commands(t);
   return t;
 }
 

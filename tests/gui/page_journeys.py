@@ -2540,6 +2540,354 @@ def journey_left_column_on_a_vault(h):
         w.quit()
 
 
+# ---- nothing typed is lost at a close or a logout; keys land where the person put them
+
+def close_button(w):
+    """The window manager's close button: WM_DELETE_WINDOW sent to velna's
+    window, as a window manager sends it (the driver's own close goes around
+    the window's question). The display has no window manager: the window
+    is found among the root's children by its class and size."""
+    import ctypes
+    import re
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=30).stdout
+    found = [(int(m.group(3)) * int(m.group(4)), int(m.group(1), 16))
+             for m in re.finditer(r'(0x[0-9a-f]+) .*\("velna" "[^"]*"\)\s+(\S+ )?(\d+)x(\d+)', out)]
+    assert found, "no velna window on the display:\n" + out
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    try:
+        window = max(found)[1]
+        e = Event()
+        e.xclient.type = 33  # ClientMessage
+        e.xclient.window = window
+        e.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        e.xclient.format = 32
+        e.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        assert x11.XSendEvent(display, window, 0, 0, ctypes.byref(e)), "the close could not be sent"
+        x11.XFlush(ctypes.c_void_p(display))
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def two_sizes(w, name):
+    """Screenshots at 1600x1000 and 1024x700, then back to 1280x800."""
+    for width, height in ((1600, 1000), (1024, 700)):
+        w.resize(width, height)
+        # The window has the size before the page has laid itself out in it.
+        w.wait(lambda: w.d.execute_script("return window.innerWidth") == width, f"the page {width} wide")
+        w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        w.shot(f"{name}-{width}x{height}")
+    w.resize(1280, 800)
+
+
+def draft_of(h, root, path):
+    return h.cli("--root", root, "get_recovery_draft", json.dumps({"path": path}))
+
+
+def unsaved_dialog(w, title):
+    """The page's own question (a .modal), with its buttons' texts."""
+    w.wait(lambda: dialog_title(w) == title, f"the dialog “{title}”")
+    return texts(w, ".modal .modal-buttons button")
+
+
+def journey_unsaved_text_at_logout(h):
+    """A logout or a kill (SIGTERM) right after the last key: with auto-save
+    on the text is in the note; with it off it is kept as a recovery draft,
+    never in the note, and the next open of the note offers it back."""
+    start = "---\ntitle: Log\n---\nStart.\n"
+    root = h.project("Logout", {"log.md": start, "other.md": "# Other\n"})
+    path = os.path.join(root, "log.md")
+    h.save_prefs(dict(QUIET, auto_save=True))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("log.md")
+        w.type_at_end("Saved at logout.")
+        w.end_and_wait(lambda pids: [os.kill(p, signal.SIGTERM) for p in pids])
+    finally:
+        w.quit()
+    assert read(path) == start + "Saved at logout.", repr(read(path))
+    assert draft_of(h, root, "log.md") is None, "a draft stayed beside the saved note"
+
+    h.save_prefs({"auto_save": False})
+    for answer in ("Restore unsaved changes", "Discard"):
+        w = Window(h)
+        try:
+            open_by_path(w, root)
+            w.open_file("log.md")
+            w.type_at_end(" Kept: " + answer)
+            w.end_and_wait(lambda pids: [os.kill(p, signal.SIGTERM) for p in pids])
+        finally:
+            w.quit()
+        assert read(path) == start + "Saved at logout.", "the unsaved text went into the note: " + repr(read(path))
+        draft = draft_of(h, root, "log.md")
+        assert draft and draft["text"] == start + "Saved at logout. Kept: " + answer, draft
+
+        w = Window(h)
+        try:
+            open_by_path(w, root)
+            w.open_file("log.md")
+            buttons = unsaved_dialog(w, "Unsaved changes found")
+            assert buttons == ["Restore unsaved changes", "Discard"], buttons
+            if answer == "Restore unsaved changes":
+                two_sizes(w, "recovery-draft-offered")
+            w.click_text(".modal button", answer)
+            w.gone(".modal")
+            if answer == "Discard":
+                w.wait(lambda: draft_of(h, root, "log.md") is None, "the draft discarded")
+                assert w.editor_text() == start + "Saved at logout.", w.editor_text()
+                assert not w.d.find_elements(By.CSS_SELECTOR, ".doc-title .dirty")
+            else:
+                # Back as an unsaved edit, the note untouched until it is saved.
+                w.wait(lambda: w.editor_text() == start + "Saved at logout. Kept: " + answer, "the draft in the editor")
+                w.find(".doc-title .dirty")
+                assert read(path) == start + "Saved at logout."
+                w.save()
+                w.wait(lambda: read(path) == start + "Saved at logout. Kept: " + answer, "the restored text saved")
+                w.wait(lambda: draft_of(h, root, "log.md") is None, "the draft gone once saved")
+                # Back to the text the next round starts from.
+                w.d.execute_script("const v = document.querySelector('.editor').cmView;"
+                                   " v.dispatch({changes: {from: 0, to: v.state.doc.length, insert: arguments[0]}})",
+                                   start + "Saved at logout.")
+                w.save()
+                w.wait(lambda: read(path) == start + "Saved at logout.", "the text of the next round saved")
+        finally:
+            w.quit()
+
+
+def journey_close_button_asks_to_save(h):
+    """The close button with unsaved text asks the page's own Save / Don't
+    save / Cancel, as Ctrl+W does, never the web engine's generic prompt."""
+    root = h.project("Closing", {"essay.md": "# Essay\n"})
+    path = os.path.join(root, "essay.md")
+    h.save_prefs(QUIET)
+    for answer, on_disk in (("Save", "# Essay\nSaved at close."), ("Don't save", "# Essay\nSaved at close.")):
+        w = Window(h)
+        try:
+            open_by_path(w, root)
+            w.open_file("essay.md")
+            w.type_at_end("Saved at close." if answer == "Save" else " Dropped.")
+            w.find(".doc-title .dirty")
+            close_button(w)
+            buttons = unsaved_dialog(w, "Unsaved changes")
+            assert buttons == ["Save", "Don't save", "Cancel"], buttons
+            if answer == "Save":
+                two_sizes(w, "close-asks")
+                # Cancel keeps the window and the text.
+                w.click_text(".modal button", "Cancel")
+                w.gone(".modal")
+                w.find(".doc-title .dirty")
+                close_button(w)
+                unsaved_dialog(w, "Unsaved changes")
+            w.end_and_wait(lambda pids: w.click_text(".modal button", answer))
+        finally:
+            w.quit()
+        assert read(path) == on_disk, repr(read(path))
+        assert draft_of(h, root, "essay.md") is None
+
+
+SESSION_MANAGER_XML = """<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="RegisterClient"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="UnregisterClient"><arg type="o" direction="in"/></method>
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="u" direction="in"/><arg type="u" direction="out"/></method>
+    <method name="Uninhibit"><arg type="u" direction="in"/></method>
+    <method name="IsInhibited"><arg type="u" direction="in"/><arg type="b" direction="out"/></method>
+  </interface>
+  <interface name="org.gnome.SessionManager.ClientPrivate">
+    <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
+    <signal name="QueryEndSession"><arg type="u"/></signal>
+    <signal name="EndSession"><arg type="u"/></signal>
+    <signal name="CancelEndSession"/>
+    <signal name="Stop"/>
+  </interface>
+</node>"""
+
+
+class SessionManager:
+    """A desktop session manager on the run's private bus, as much of one as
+    a GTK application talks to: it registers the window as a client, takes
+    and drops its inhibitions, and tells it of a logout ahead and of the
+    session's end."""
+
+    CLIENT = "/org/gnome/SessionManager/Client1"
+
+    def __init__(self):
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.calls = []
+        self.ready = threading.Event()
+        self.context = GLib.MainContext.new()
+        threading.Thread(target=self.run, daemon=True).start()
+        assert self.ready.wait(30), "the session manager did not start"
+
+    def run(self):
+        Gio, GLib = self.Gio, self.GLib
+        self.context.push_thread_default()
+        # A connection of its own, closed at the end: the name goes with it,
+        # and the next window of the run finds no session manager that no
+        # longer answers (its start would wait on the registration).
+        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        info = Gio.DBusNodeInfo.new_for_xml(SESSION_MANAGER_XML)
+        self.bus.register_object("/org/gnome/SessionManager", info.interfaces[0], self.method, None, None)
+        self.bus.register_object(self.CLIENT, info.interfaces[1], self.method, None, None)
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                                   GLib.Variant("(su)", ("org.gnome.SessionManager", 4)), None, 0, -1, None)
+        assert reply.unpack()[0] == 1, "the session manager's name is taken"
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.ready.set()
+        self.loop.run()
+
+    def method(self, conn, sender, path, iface, name, params, invocation):
+        self.calls.append(name)
+        GLib = self.GLib
+        answers = {"RegisterClient": GLib.Variant("(o)", (self.CLIENT,)), "Inhibit": GLib.Variant("(u)", (7,)),
+                   "IsInhibited": GLib.Variant("(b)", (False,))}
+        invocation.return_value(answers.get(name))
+
+    def emit(self, signal_name, args=None):
+        def send():
+            self.bus.emit_signal(None, self.CLIENT, "org.gnome.SessionManager.ClientPrivate", signal_name, args)
+            return False
+        self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, send)
+
+    def stop(self):
+        done = threading.Event()
+        def close():
+            self.bus.close_sync(None)
+            self.loop.quit()
+            done.set()
+            return False
+        self.context.invoke_full(self.GLib.PRIORITY_DEFAULT, close)
+        assert done.wait(30), "the session manager did not stop"
+
+
+def journey_unsaved_text_at_session_end(h):
+    """The desktop session ends (a logout): told ahead, the window keeps its
+    unsaved text as a draft while the logout waits on it, and then ends."""
+    root = h.project("Session", {"plan.md": "# Plan\n"})
+    h.save_prefs(QUIET)
+    sm = SessionManager()
+    try:
+        w = Window(h)
+        try:
+            open_by_path(w, root)
+            w.open_file("plan.md")
+            w.wait(lambda: "RegisterClient" in sm.calls, "the window registered with the session")
+            w.type_at_end("Typed before the logout.")
+            sm.emit("QueryEndSession", sm.GLib.Variant("(u)", (0,)))
+            w.wait(lambda: (draft_of(h, root, "plan.md") or {}).get("text") == "# Plan\nTyped before the logout.",
+                   "the unsaved text kept as the logout is asked for")
+            w.wait(lambda: "Uninhibit" in sm.calls, "the logout let go once the text was kept")
+            assert "Inhibit" in sm.calls, sm.calls
+            w.type_at_end(" And after.")
+            w.end_and_wait(lambda pids: sm.emit("EndSession", sm.GLib.Variant("(u)", (0,))))
+        finally:
+            w.quit()
+    finally:
+        sm.stop()
+    assert read(os.path.join(root, "plan.md")) == "# Plan\n"
+    assert draft_of(h, root, "plan.md")["text"] == "# Plan\nTyped before the logout. And after.", draft_of(h, root, "plan.md")
+
+
+FRONT = "---\ntitle: Front\n---\n# Front\n\nBody.\n"
+
+
+def journey_click_in_file_list_keeps_the_keys(h):
+    """A click on a note in the file list opens it and leaves the keys with
+    that row: Delete, F2 and Shift+F10 act on it and never edit the note."""
+    root = h.project("Keys kept", {"front.md": FRONT, "other.md": "# Other\n"})
+    h.save_prefs(dict(QUIET, auto_save=True))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("other.md")
+        w.type_at_end(" typed")  # the editor had the keys before the click
+        w.open_file("front.md")
+        w.wait(lambda: w.editor_text() == FRONT, "front.md in the editor")
+        w.wait(lambda: focused(w) == "front.md", "the keys with the clicked row")
+        assert w.d.execute_script("return document.querySelector('.tree-row[data-path=\"front.md\"]').closest('[role=treeitem]')"
+                                  ".getAttribute('aria-selected')") == "true"
+        press(w, Keys.DELETE)
+        w.wait(lambda: dialog_title(w) == "Delete file", "the question to delete front.md")
+        two_sizes(w, "click-then-delete")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        w.wait(lambda: focused(w) == "front.md", "the keys back on the row")
+        two_sizes(w, "click-keeps-the-row")
+        press(w, Keys.F2)
+        w.wait(lambda: dialog_title(w) == "Rename or move", "the rename of front.md")
+        assert w.find(".modal input[type=text]").get_attribute("value") == "front.md"
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+        chord(w, Keys.SHIFT, Keys.F10)
+        w.find('[aria-label="Actions for front.md"]')
+        press(w, Keys.ESCAPE)
+        w.gone('[aria-label="Actions for front.md"]')
+        # The editor takes keys once clicked.
+        w.type_at_end("More.")
+        w.wait(lambda: read(os.path.join(root, "front.md")) == FRONT + "More.", "the typed text saved")
+        assert read(os.path.join(root, "other.md")) == "# Other\n typed"
+    finally:
+        w.quit()
+
+
+NAMESAKES = {"en/Intro.md": "# Intro\n", "en/Canvas.md": "# Canvas\n", "da/Canvas.md": "# Lærred\n",
+             "ja/Canvas.md": "# キャンバス\n", "ko/Canvas.md": "# 캔버스\n", "en/Guide/Canvas tips.md": "# Tips\n"}
+
+
+def journey_quick_open_nearest_namesake_and_typed_text(h):
+    """Quick open ranks notes that share a name by the folder rule links use
+    (nearest the open note first), and Enter right after the last key opens
+    the best match for the text typed."""
+    root = h.project("Languages", NAMESAKES)
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        quick_open(w, "Intro", "en/Intro.md")
+        chord(w, Keys.CONTROL, "o")
+        field = w.find(".quick-open input")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in quick open")
+        field.send_keys("Canvas")
+        order = "return [...document.querySelectorAll('.quick-open li')].map((l) => l.dataset.path)"
+        canvases = ["en/Canvas.md", "da/Canvas.md", "ja/Canvas.md", "ko/Canvas.md"]
+        w.wait(lambda: sorted(w.d.execute_script(order)[:4]) == sorted(canvases), "the four notes named Canvas first")
+        paths = w.d.execute_script(order)
+        assert paths[:4] == canvases, paths
+        two_sizes(w, "quick-open-namesakes")
+        press(w, Keys.ESCAPE)
+        w.gone(".quick-open")
+        # The Korean note's own namesake comes first from there.
+        quick_open(w, "ko/Canvas", "ko/Canvas.md")
+        chord(w, Keys.CONTROL, "o")
+        field = w.find(".quick-open input")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in quick open")
+        # Enter with the last keys: what opens is the match for the whole text.
+        field.send_keys("Canvas t", Keys.ENTER)
+        w.gone(".quick-open")
+        w.wait(lambda: w.title().startswith("en/Guide/Canvas tips.md"), "Canvas tips open")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -2561,6 +2909,8 @@ GROUPS = {
                     journey_backlinks_and_history_texts],
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
+    "unsaved_and_keys": [journey_unsaved_text_at_logout, journey_unsaved_text_at_session_end, journey_close_button_asks_to_save,
+                         journey_click_in_file_list_keeps_the_keys, journey_quick_open_nearest_namesake_and_typed_text],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

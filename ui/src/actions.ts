@@ -316,18 +316,58 @@ async function writeOpenDocument(unattended: boolean): Promise<boolean> {
   if (hash === undefined) { draft.notWritten(); return false; }
   draft.written(hash);
   if (doc.value && doc.value.id === d.id) cleanSeq.value = seq;
+  forgetDraft(d.path);
   await noteSaved(d.path);
   graphRevision.value++;
   return true;
 }
 
-/** The window is closing (the person already agreed to lose unsaved edits):
- *  with auto_save the edits are written first; a file changed since its last
- *  version gets its "session_end" version, as on a file switch. */
-export async function endSession() {
+// ---- unsaved text kept as Velna ends
+
+/** Notes that may have a recovery draft in the project's data folder: one
+ *  kept in this session, or offered at an open. A save or a "Don't save"
+ *  removes it, so that it is never offered over newer text. */
+const draftsKept = new Set<string>();
+
+function forgetDraft(path: string) {
+  if (!draftsKept.delete(path)) return;
+  invokeIfPresent('discard_recovery_draft', { path }).catch(() => { /* offered again; the text equal to the file's is dropped then */ });
+}
+
+/** Keeps the editor's unsaved text as the note's recovery draft, never in
+ *  the note; true when it is kept. */
+async function keepDraft(d: OpenDoc): Promise<boolean> {
+  const view = openEditorView();
+  if (!view || doc.value?.id !== d.id) return false;
+  try {
+    if ((await invokeIfPresent('keep_recovery_draft', { path: d.path, text: view.state.doc.toString() })) === undefined) return false;
+    draftsKept.add(d.path);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Velna ends without anyone to ask (a logout, a kill): the unsaved text is
+ *  kept as a draft first, which takes one quick write, then saved as usual
+ *  with auto-save on (the draft then goes). Nothing typed is lost when the
+ *  save cannot finish in time, or is refused. */
+export async function keepUnsavedText() {
+  const d = doc.value;
+  if (!d || !hasUnsavedText()) return;
+  await keepDraft(d);
+  if (prefs.value?.auto_save) await saveDocument(true);
+}
+
+/** The window is closing. `unattended` (a logout, a kill): unsaved text is
+ *  kept (keepUnsavedText). Otherwise the person already chose what becomes
+ *  of unsaved edits; with auto_save they are written. A file changed since
+ *  its last version gets its "session_end" version, as on a file switch. */
+export async function endSession(unattended = false) {
   const d = doc.value;
   if (!d) return;
-  if (dirty.value && prefs.value?.auto_save) await saveDocument(true);
+  if (unattended) await keepUnsavedText();
+  else if (dirty.value && prefs.value?.auto_save && !(await saveDocument(true)) && hasUnsavedText()) await keepDraft(d);
   await recordSessionEnd(d.path);
 }
 
@@ -337,22 +377,68 @@ export function hasUnsavedText(): boolean {
   return dirty.value && !!point && !!view && !point.isAt(view.state.doc);
 }
 
+/** Asks what becomes of the open document's unsaved text before it goes
+ *  (closing it, the window, or the project): false when the person keeps it
+ *  open. With auto_save it is saved without a question. */
+async function settleUnsavedText(d: OpenDoc): Promise<boolean> {
+  if (!hasUnsavedText()) return true;
+  if (prefs.value?.auto_save) return saveDocument();
+  const choice = await choiceDialog('Unsaved changes', `${d.path} has changes that are not saved.`,
+    ['Save', "Don't save", 'Cancel']);
+  if (choice === 2 || choice < 0) return false;
+  if (choice === 0) return saveDocument();
+  forgetDraft(d.path);
+  return true;
+}
+
 /** Closes the open document; false when the person kept it open. */
 export async function closeDocument(): Promise<boolean> {
   const d = doc.value;
   if (!d) return true;
-  if (hasUnsavedText()) {
-    if (prefs.value?.auto_save) {
-      if (!(await saveDocument())) return false;
-    } else {
-      const choice = await choiceDialog('Unsaved changes', `${d.path} has changes that are not saved.`,
-        ['Save', 'Discard changes', 'Cancel']);
-      if (choice === 2 || choice < 0) return false;
-      if (choice === 0 && !(await saveDocument())) return false;
-    }
-  }
+  if (!(await settleUnsavedText(d))) return false;
   await recordSessionEnd(d.path);
   return true;
+}
+
+/** The window's close button: true when it may close. Unsaved text with
+ *  auto-save off asks Save / Don't save / Cancel; the session's end then
+ *  saves with auto-save on. */
+export async function windowMayClose(): Promise<boolean> {
+  const d = doc.value;
+  if (!d || !hasUnsavedText() || prefs.value?.auto_save) return true;
+  return settleUnsavedText(d);
+}
+
+/** A note that opens with a draft kept as Velna ended offers it back. The
+ *  draft goes into the editor as an unsaved edit (one undo step takes it
+ *  back out); Discard removes it; closing the question keeps it for later. */
+async function offerRecoveryDraft(d: OpenDoc) {
+  const draft = await invokeIfPresent<{ text: string; saved_at: string } | null>('get_recovery_draft', { path: d.path })
+    .catch(() => null);
+  if (!draft || doc.value?.id !== d.id) return;
+  draftsKept.add(d.path);
+  if (draft.text === d.saved) { forgetDraft(d.path); return; }
+  const when = new Date(draft.saved_at).toLocaleString();
+  const choice = await choiceDialog('Unsaved changes found',
+    `${d.path} has changes from ${when} that were not saved when Velna ended. Restore them into the note, or discard them?`,
+    ['Restore unsaved changes', 'Discard']);
+  if (choice === 1) { forgetDraft(d.path); return; }
+  if (choice !== 0) return;
+  const view = await editorOf(d.id);
+  if (!view) return;
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: draft.text }, userEvent: 'input.restore' });
+  view.focus();
+}
+
+/** The editor of an opening once it is mounted; null when another opening
+ *  took its place or none came within a few seconds. */
+async function editorOf(docId: number) {
+  for (let i = 0; i < 100 && doc.value?.id === docId; i++) {
+    const view = openEditorView();
+    if (view) return view;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return null;
 }
 
 let docSeq = 0;
@@ -396,6 +482,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   reviewing.value = null;
   cleanSeq.value = editSeq.value;
   doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
+  if (kind === 'markdown' || kind === 'text') offerRecoveryDraft(doc.value);
 }
 
 /** Back (Alt+Left): the place before the last link, search hit or file opened. */

@@ -96,21 +96,23 @@ function sharedFolders(folder: string, path: string): number {
   return shared;
 }
 
-/** Of files that bear one name, the one the name alone leads to from the
- *  note at `source`, as the graph resolves it: a file whose path is the name
- *  (plus ".md" or ".txt") first; else the most leading folders in common
- *  with the note, then the fewest folders, then the first path. */
-function nearestNamesake(source: string, namesakes: NoteFile[]): NoteFile | undefined {
-  const exact = namesakes.find((f) => [noteName(f), noteName(f) + '.md', noteName(f) + '.txt'].includes(f.path));
-  if (exact) return exact;
+/** The order of files that bear one name, nearest first, as the name alone
+ *  resolves from the note at `source` in the graph: a file whose path is the
+ *  name (plus ".md" or ".txt") first; else the most leading folders in
+ *  common with the note, then the fewest folders, then the first path. */
+export function nearestFirst(source: string): (a: NoteFile, b: NoteFile) => number {
   const folder = source.slice(0, source.lastIndexOf('/') + 1);
-  const rank = (f: NoteFile): [number, number, string] => [-sharedFolders(folder, f.path), folderCount(f.path), f.path];
+  const exact = (f: NoteFile) => [noteName(f), noteName(f) + '.md', noteName(f) + '.txt'].includes(f.path) ? 0 : 1;
+  return (a, b) => exact(a) - exact(b) || sharedFolders(folder, b.path) - sharedFolders(folder, a.path)
+    || folderCount(a.path) - folderCount(b.path) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
+}
+
+/** Of files that bear one name, the one the name alone leads to from the
+ *  note at `source`, as the graph resolves it (nearestFirst). */
+function nearestNamesake(source: string, namesakes: NoteFile[]): NoteFile | undefined {
+  const nearer = nearestFirst(source);
   let best: NoteFile | undefined;
-  for (const f of namesakes) {
-    if (!best) { best = f; continue; }
-    const [a, b] = [rank(f), rank(best)];
-    if (a[0] < b[0] || (a[0] === b[0] && (a[1] < b[1] || (a[1] === b[1] && a[2] < b[2])))) best = f;
-  }
+  for (const f of namesakes) if (!best || nearer(f, best) < 0) best = f;
   return best;
 }
 

@@ -12,6 +12,7 @@ export type NoteFile = {
   linkName: string;   // what [[…]] writes for it: the name without .md, or the path when the name is not unique
   isNote: boolean;    // Markdown or plain text
   key: string;        // the path folded for matching
+  nameKey: string;    // the name folded for matching
 };
 
 const noteExt = /\.(md|markdown|txt)$/i;
@@ -39,9 +40,12 @@ export const allFiles = computed<NoteFile[]>(() => {
     const unique = (count.get(fold(s)) ?? 0) < 2;
     const linkName = unique ? s : isNote ? f.path.replace(/\.(md|markdown|txt)$/, '') : f.path;
     const i = f.path.lastIndexOf('/');
-    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: fold(f.path) };
+    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: fold(f.path), nameKey: fold(f.name) };
   });
 });
+
+/** Characters after which a letter starts a word. */
+const wordBreaks = ' \t\n/_-.';
 
 /** How well a query matches a file: its letters in order, better when they
  *  run together, start words or fall in the name. null when they do not all occur. */
@@ -56,14 +60,14 @@ export function matchScore(query: string, f: NoteFile): number | null {
     if (i < 0) return null;
     score += 1;
     if (i === last + 1) score += 3;
-    if (i === nameStart || /[\s/_\-.]/.test(key[i - 1] ?? ' ')) score += 4;
+    if (i === nameStart || i === 0 || wordBreaks.includes(key[i - 1])) score += 4;
     if (i >= nameStart) score += 2;
     last = i;
     at = i + 1;
   }
   // A whole-word hit in the name beats scattered letters.
   const q = query.trim();
-  if (q && fold(f.name).includes(q)) score += 10;
+  if (q && f.nameKey.includes(q)) score += 10;
   return score - key.length * 0.01;
 }
 

@@ -1,30 +1,46 @@
 // Quick open (Ctrl+O or Ctrl+P): a filtered list of the project's notes, by
 // name: the note of exactly that name first, then names that begin with it,
 // then the rest (the letters in order, fuzzy), recently opened ones first
-// within each. Arrows move, Enter opens, Escape closes.
+// within each; notes that share a name stand together, the one nearest the
+// open note first, as a link by that name resolves. Arrows move, Enter opens
+// the best match for the text in the field as it is at that moment, Escape
+// closes.
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { quickOpenShown, doc } from './store';
 import { allFiles, findFiles, fold, type NoteFile } from './notes';
 import { recentFiles } from './nav';
 import { openDocument } from './actions';
+import { nearestFirst } from './links';
 
 const shownHits = 50;
 /** Fuzzy hits looked at before the names are ranked: enough that the exact
  *  name is among them in a vault of thousands of similar names. */
 const rankedHits = 2000;
 
+const stemOf = (f: NoteFile) => f.nameKey.replace(/\.(md|markdown|txt)$/, '');
+
 /** The hits in three tiers by their name: exactly the query (with or
  *  without the extension), beginning with it, the rest; the order of the
- *  hits is kept within a tier. */
-export function rankByName(query: string, hits: NoteFile[]): NoteFile[] {
+ *  hits is kept within a tier, except that files sharing a name stand
+ *  together where the first of them stands, nearest to the note at `source`
+ *  first. */
+export function rankByName(query: string, hits: NoteFile[], source = ''): NoteFile[] {
   const q = fold(query.trim());
   if (!q) return hits;
-  const tier = (f: NoteFile) => {
-    const name = fold(f.name);
-    const stem = name.replace(/\.[^.]*$/, '');
-    return name === q || stem === q ? 0 : name.startsWith(q) ? 1 : 2;
-  };
-  return hits.map((f, i) => [tier(f), i, f] as const).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+  const nearer = nearestFirst(source);
+  const groupAt = new Map<string, number>();
+  const rows = hits.map((f, i) => {
+    const stem = stemOf(f);
+    if (!groupAt.has(stem)) groupAt.set(stem, i);
+    const tier = f.nameKey === q || stem === q ? 0 : f.nameKey.startsWith(q) ? 1 : 2;
+    return { f, tier, group: groupAt.get(stem)!, i };
+  });
+  return rows.sort((a, b) => a.tier - b.tier || a.group - b.group || nearer(a.f, b.f) || a.i - b.i).map((r) => r.f);
+}
+
+/** The notes quick open lists for a text, best first. */
+export function quickOpenHits(query: string): NoteFile[] {
+  return rankByName(query, findFiles(query, allFiles.value, recentFiles.value, rankedHits), doc.value?.path ?? '').slice(0, shownHits);
 }
 
 /** A name with the folder it lies in, for a row of a file list. */
@@ -37,8 +53,7 @@ export function QuickOpen() {
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const returnTo = useRef<HTMLElement | null>(null);
-  const hits = useMemo(() => rankByName(query, findFiles(query, allFiles.value, recentFiles.value, rankedHits)).slice(0, shownHits),
-    [query, allFiles.value]);
+  const hits = useMemo(() => quickOpenHits(query), [query, allFiles.value]);
 
   // The field takes the focus as the list appears, so no typed key goes elsewhere.
   useLayoutEffect(() => {
@@ -63,7 +78,14 @@ export function QuickOpen() {
     if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(true); }
     else if (e.key === 'ArrowDown') { e.preventDefault(); setActive(Math.min(hits.length - 1, active + 1)); }
     else if (e.key === 'ArrowUp') { e.preventDefault(); setActive(Math.max(0, active - 1)); }
-    else if (e.key === 'Enter') { e.preventDefault(); open(hits[active]); }
+    else if (e.key === 'Enter') {
+      e.preventDefault();
+      // The text in the field now, not the one the list was last drawn for:
+      // keys typed since then count, and a row chosen with the arrows only
+      // while the list shows that text.
+      const now = input.current?.value ?? query;
+      open(now === query ? hits[active] : quickOpenHits(now)[0]);
+    }
   }
   return (
     <div class="modal-backdrop quick-open-backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) close(true); }}>
@@ -72,7 +94,7 @@ export function QuickOpen() {
           role="combobox" aria-expanded="true" aria-controls="quick-open-list" aria-activedescendant={hits[active] ? `qo-${active}` : undefined}
           spellcheck={false} autocomplete="off"
           onInput={(e) => { setQuery((e.target as HTMLInputElement).value); setActive(0); }} />
-        <ul id="quick-open-list" role="listbox" aria-label="Matching notes">
+        <ul id="quick-open-list" role="listbox" aria-label="Matching notes" data-query={query}>
           {hits.map((f, i) => (
             <li id={`qo-${i}`} role="option" aria-selected={i === active} data-path={f.path}
               class={i === active ? 'active' : ''} onMouseMove={() => setActive(i)} onClick={() => open(f)}>

@@ -6,7 +6,8 @@ import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
   updateNotice, textDialog, doc, dirty, editSeq, graphReady, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, saveDocument, saveRunning, endSession, refreshTree, followOutsideChange } from './actions';
+import { openProject, openDocument, savePrefs, saveDocument, saveRunning, endSession, refreshTree, followOutsideChange,
+  windowMayClose, keepUnsavedText } from './actions';
 import { recordExternalChanges } from './recording';
 import type { Preferences } from './types';
 
@@ -78,13 +79,12 @@ export async function startSession() {
     }
     recordExternalChanges('focus').then(followOutsideChange);
   });
-  // Closing the window with unsaved edits asks first; with auto_save they are
-  // written as the session ends instead.
-  window.addEventListener('beforeunload', (e) => {
-    if (dirty.value && !prefs.value?.auto_save) { e.preventDefault(); e.returnValue = ''; }
-  });
-  // The shell calls this before the window goes, whichever way it closes.
+  // The shell asks these: at the close button, whether the window may go
+  // (unsaved edits ask Save / Don't save / Cancel); before the window goes,
+  // whichever way, to end the session; at a logout ahead, to keep unsaved text.
+  (window as any).__velnaRequestClose = windowMayClose;
   (window as any).__velnaEndSession = endSession;
+  (window as any).__velnaKeepUnsaved = keepUnsavedText;
   autoSaveAfterPause();
 }
 

@@ -8,6 +8,7 @@
 
 #include "shell/gtk/shell.hpp"
 #include "shell/startup_marks.hpp"
+#include "support/background.hpp"
 #include "records/json/codec.hpp"
 
 namespace velna {
@@ -188,10 +189,16 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   const PageCaller caller{"main", "main", page_origin(shell.view)};
   const auto to_lane = [&shell](CommandInvoke& inv) {
     if (!has_command(inv.name)) return false;
-    post_to_lane(shell.commands, [&shell, inv = std::move(inv)]() mutable {
+    const bool beside = inv.name == "keep_recovery_draft" || inv.name == "discard_recovery_draft";
+    auto run = [&shell, inv = std::move(inv)]() mutable {
       CommandHost host{*shell.state, shell.handle};
       invoke_handler(host, inv);
-    });
+    };
+    // Unsaved text kept as the window ends (a logout, a kill) must not wait
+    // behind a long command of the lane: its store is its own, no other
+    // command reads or writes it.
+    if (beside && background().spawn(run)) return true;
+    post_to_lane(shell.commands, std::move(run));
     return true;
   };
   route_page_call(shell.service_table, to_lane, caller, shell.context->authority.grants, invoke);

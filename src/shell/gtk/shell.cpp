@@ -90,10 +90,28 @@ gboolean on_session_end_overdue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// window.close() from the page, the close button once the page agreed, or a
-// WebDriver closing its window. The page first ends its session (it records a
-// "session_end" version of the open file); a page that does not answer within
-// a few seconds is not waited for.
+// How long the page may take to end its session: a close the person asked
+// for waits a little longer than a logout or a kill, whose sender waits for
+// nobody.
+constexpr guint kCloseWaitMs = 4000;
+constexpr guint kUnattendedWaitMs = 2000;
+
+// The page ends its session, then the window goes. It records a
+// "session_end" version of the open file; with auto-save on, edits typed
+// since the last pause are written. `unattended` (a signal, the desktop
+// session's end): nobody chose what becomes of unsaved text, so the page
+// keeps it as a recovery draft before anything else. A page that does not
+// answer in time is not waited for.
+void end_session_then_close(Shell& shell, bool unattended) {
+  if (!shell.window || !shell.view || shell.closing) return;
+  shell.closing = true;
+  const char* body = unattended ? "if (window.__velnaEndSession) await window.__velnaEndSession(true);"
+                                : "if (window.__velnaEndSession) await window.__velnaEndSession(false);";
+  webkit_web_view_call_async_javascript_function(shell.view, body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_session_ended, &shell);
+  g_timeout_add(unattended ? kUnattendedWaitMs : kCloseWaitMs, on_session_end_overdue, &shell);
+}
+
 // The web view keeps a mouse's back and forward buttons (8 and 9) to itself;
 // the page gets them as the event "mouse-navigation" ("back" or "forward"),
 // for its own history of places.
@@ -104,23 +122,102 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) { return event->button == 8 || event->button == 9; }
 
-void on_view_close(WebKitWebView* view, gpointer data) {
+// window.close() from the page, or a WebDriver closing its window.
+void on_view_close(WebKitWebView*, gpointer data) { end_session_then_close(*static_cast<Shell*>(data), false); }
+
+void on_close_answered(GObject* view, GAsyncResult* result, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  if (!shell.window || shell.closing) return;
-  shell.closing = true;
-  webkit_web_view_call_async_javascript_function(
-      view, "if (window.__velnaEndSession) await window.__velnaEndSession();", -1, nullptr, nullptr, nullptr,
-      nullptr, on_session_ended, &shell);
-  g_timeout_add_seconds(4, on_session_end_overdue, &shell);
+  shell.asking_to_close = false;
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that cannot answer (it failed to load, or its process ended) does
+  // not keep the window open.
+  const bool agreed = !v || !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  if (error) g_error_free(error);
+  if (agreed) end_session_then_close(shell, false);
 }
 
-// The close button asks the page first: a page with unsaved edits answers
-// "beforeunload" and WebKit asks the person; the view's "close" then ends it.
+// The close button asks the page first: with unsaved text it shows its own
+// Save / Don't save / Cancel dialog (never the web engine's generic prompt)
+// and answers whether the window may go.
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!shell.view) return FALSE;
-  webkit_web_view_try_close(shell.view);
+  if (shell.closing || shell.asking_to_close) return TRUE;
+  shell.asking_to_close = true;
+  webkit_web_view_call_async_javascript_function(
+      shell.view, "return window.__velnaRequestClose ? await window.__velnaRequestClose() : true;", -1, nullptr,
+      nullptr, nullptr, nullptr, on_close_answered, &shell);
   return TRUE;
+}
+
+// The desktop session is about to end (a logout, a shutdown): the page keeps
+// its unsaved text (saved with auto-save on, else as a recovery draft) while
+// the logout waits, at most as long as a signal's end does. The session may
+// still be cancelled, so the window stays. A hold is freed by the last of its
+// two ends: the page's answer and the time limit.
+struct LogoutHold {
+  Shell* shell;
+  guint cookie;
+  int ends_left = 2;
+};
+
+void release_logout(LogoutHold* hold) {
+  if (hold->cookie && hold->shell->app) gtk_application_uninhibit(hold->shell->app, hold->cookie);
+  hold->cookie = 0;
+  if (--hold->ends_left == 0) delete hold;
+}
+
+void on_unsaved_kept(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* hold = static_cast<LogoutHold*>(data);
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(v);
+  }
+  release_logout(hold);
+}
+
+void on_query_end(GtkApplication* app, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.view || shell.closing) return;
+  auto* hold = new LogoutHold{&shell, gtk_application_inhibit(app, shell.window, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                                              "Keeping unsaved text")};
+  webkit_web_view_call_async_javascript_function(
+      shell.view, "if (window.__velnaKeepUnsaved) await window.__velnaKeepUnsaved();", -1, nullptr, nullptr,
+      nullptr, nullptr, on_unsaved_kept, hold);
+  // The logout waits no longer than this, though the answer may never come.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kUnattendedWaitMs,
+                     [](gpointer d) -> gboolean {
+                       release_logout(static_cast<LogoutHold*>(d));
+                       return G_SOURCE_REMOVE;
+                     },
+                     hold, nullptr);
+}
+
+// The application ends while its window is still there: the session
+// manager's "stop" at a logout quits the main loop without a close. The main
+// loop no longer runs the page's answer, so it is run here, for as long as a
+// signal's end waits: the page keeps its unsaved text and ends its session.
+void on_shutdown(GApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!shell.view || shell.closing) return;
+  shell.closing = true;
+  // Static: the answer may come after this returns, or never (once a process).
+  static bool answered = false;
+  webkit_web_view_call_async_javascript_function(
+      shell.view, "if (window.__velnaEndSession) await window.__velnaEndSession(true);", -1, nullptr, nullptr,
+      nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer done) {
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          g_object_unref(v);
+        }
+        *static_cast<bool*>(done) = true;
+      },
+      &answered);
+  const gint64 until = g_get_monotonic_time() + gint64{kUnattendedWaitMs} * 1000;
+  while (!answered && g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -219,13 +316,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer da
   return 0;
 }
 
-// A logout or a kill: the page ends its session as for a close (with
-// auto-save on, edits typed since the last pause are written), waited for no
-// longer than a close; a second signal does not wait. Closing the window ends
-// the process the usual way (desktop status cleared).
+// A logout or a kill (SIGTERM, SIGHUP, SIGINT): the page keeps its unsaved
+// text and ends its session as for a close, waited for about two seconds; a
+// second signal does not wait. g_unix_signal_add runs this from the main
+// loop, never inside the signal handler. Closing the window ends the process
+// the usual way (desktop status cleared).
 gboolean on_terminate_signal(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  if (shell.view && !shell.closing) on_view_close(shell.view, &shell);
+  if (shell.view && !shell.closing) end_session_then_close(shell, true);
   else if (shell.window) destroy_main_window(shell);
   else g_application_quit(G_APPLICATION(shell.app));
   return G_SOURCE_CONTINUE;
@@ -277,6 +375,12 @@ int run_shell(Shell& shell, int argc, char** argv) {
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
   g_unix_signal_add(SIGTERM, on_terminate_signal, &shell);
   g_unix_signal_add(SIGINT, on_terminate_signal, &shell);
+  g_unix_signal_add(SIGHUP, on_terminate_signal, &shell);
+  // The session manager tells of a logout ahead ("query-end") only to an
+  // application that registers with it.
+  g_object_set(shell.app, "register-session", TRUE, nullptr);
+  g_signal_connect(shell.app, "query-end", G_CALLBACK(on_query_end), &shell);
+  g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), &shell);
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   g_object_unref(shell.app);
   shell.app = nullptr;

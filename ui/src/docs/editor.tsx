@@ -52,12 +52,21 @@ function settingsFor(isMarkdown: boolean) {
   ];
 }
 
+// Whether the person's last act was with the mouse rather than a key.
+let pointerLast = false;
+document.addEventListener('mousedown', () => { pointerLast = true; }, true);
+document.addEventListener('keydown', () => { pointerLast = false; }, true);
+
 /** The editor may take the focus when it appears unless the person is busy
- *  elsewhere: a dialog is open, or they are typing into another field. */
+ *  elsewhere: a dialog is open, they are typing into another field, or they
+ *  clicked a note in the file list (whose keys, Delete among them, then act
+ *  on that row: the editor takes keys once clicked or tabbed into; Enter on
+ *  a row still opens the note for typing). */
 function mayTakeFocus(host: HTMLElement): boolean {
   if (document.querySelector('.modal-backdrop, .quick-open')) return false;
   const a = document.activeElement as HTMLElement | null;
   if (!a || a === document.body || host.contains(a)) return true;
+  if (pointerLast && a.closest('.files-panel')) return false;
   return !(a.matches('input, textarea, select, [contenteditable="true"]'));
 }
 

@@ -23,7 +23,16 @@ function FilteredFiles({ query, onLeave }: { query: string; onLeave: () => void 
   const hits = useMemo(() => findFiles(query, allFiles.value, recentFiles.value, 200), [query, allFiles.value]);
   function onKey(e: KeyboardEvent, i: number, path: string) {
     const rows = Array.from((e.currentTarget as HTMLElement).closest('.tree')!.querySelectorAll<HTMLElement>('.tree-row'));
+    const node = findNode(tree.value, path);
     if (e.key === 'Enter') { e.preventDefault(); openDocument(path); }
+    else if (node && (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey))) {
+      e.preventDefault();
+      const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+      selectByUser(path);
+      itemMenu.value = { node, x: r.left + 24, y: r.bottom };
+    }
+    else if (node && e.key === 'F2') { e.preventDefault(); askRename(node); }
+    else if (node && e.key === 'Delete') { e.preventDefault(); deleteItem(path, false); }
     else if (e.key === 'ArrowDown') { e.preventDefault(); rows[i + 1]?.focus(); }
     else if (e.key === 'ArrowUp') { e.preventDefault(); if (i === 0) onLeave(); else rows[i - 1]?.focus(); }
   }
@@ -33,7 +42,7 @@ function FilteredFiles({ query, onLeave }: { query: string; onLeave: () => void 
       {hits.map((f, i) => (
         <li role="option" aria-selected={selectedPath.value === f.path}>
           <div class={`tree-row${selectedPath.value === f.path ? ' selected' : ''}`} data-path={f.path} tabIndex={i === 0 ? 0 : -1}
-            title={f.path} onClick={() => openDocument(f.path)} onKeyDown={(e) => onKey(e, i, f.path)}>
+            title={f.path} onClick={(e) => { (e.currentTarget as HTMLElement).focus(); selectByUser(f.path); openDocument(f.path); }} onKeyDown={(e) => onKey(e, i, f.path)}>
             <FileLabel f={f} />
           </div>
         </li>
@@ -182,7 +191,7 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
         draggable onDragStart={(e) => e.dataTransfer?.setData('application/x-velna-path', node.path)}
         onDragOver={(e) => { if (node.is_directory) { e.preventDefault(); setDropping(true); } }}
         onDragLeave={() => setDropping(false)} onDrop={onDrop}
-        onClick={activate} onKeyDown={onKey}
+        onClick={(e) => { (e.currentTarget as HTMLElement).focus(); activate(); }} onKeyDown={onKey}
         onContextMenu={(e) => { e.preventDefault(); showMenu(e.clientX, e.clientY); }}
         ref={(el) => { if (el && selected && prefs.value?.file_tree_auto_reveal && doc.value?.path === node.path) el.scrollIntoView({ block: 'nearest' }); }}>
         <span class="twisty" aria-hidden="true">{node.is_directory ? (open ? '▾' : '▸') : ''}</span>

@@ -1,0 +1,135 @@
+// The recovery drafts of notes whose unsaved text was kept as Velna ended.
+#include "commands/recovery_drafts.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/command_table.hpp"
+#include "commands/invoke.hpp"
+#include "commands/project_paths.hpp"
+#include "encoding/utf8.hpp"
+#include "platform/flush_group.hpp"
+#include "records/json/datetime.hpp"
+#include "records/json/value_reader.hpp"
+#include "state/atomic_store.hpp"
+#include "state/data_dirs.hpp"
+#include "versions/content_hash.hpp"
+
+namespace velna {
+namespace {
+
+constexpr std::string_view kDraftFolder = "recovery";
+
+// A draft's path is a note's: the checks of readers, and never Velna's own files.
+Status check_note_path(const std::string& path) {
+  if (path.empty()) return fail("Invalid path");
+  if (auto st = check_relative_path(path); !st) return st;
+  if (names_app_file(path)) return fail(std::string(kAppFilesRefused));
+  return {};
+}
+
+std::optional<RecoveryDraft> draft_from(const json::Value& v, const std::string& path) {
+  if (!v.is_object()) return std::nullopt;
+  const auto p = v.find("path"), t = v.find("text"), s = v.find("saved_at");
+  if (p == v.end() || t == v.end() || s == v.end() || !p->is_string() || !t->is_string() || !s->is_string()) {
+    return std::nullopt;
+  }
+  // A record of another note (a name clash, a file put there by hand) is no draft of this one.
+  if (p->get_ref<const std::string&>() != path) return std::nullopt;
+  if (!parse_rfc3339(s->get_ref<const std::string&>())) return std::nullopt;
+  return RecoveryDraft{path, t->get<std::string>(), s->get<std::string>()};
+}
+
+// Compact JSON; a text that is not UTF-8 never gets here (it came as JSON).
+std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+
+}  // namespace
+
+std::string recovery_draft_rel(const std::string& path) {
+  return data_path(fmt::format("{}/{}.json", kDraftFolder, sha256_hex(path)));
+}
+
+Status keep_recovery_draft(AppState& state, const std::string& path, const std::string& text) {
+  if (auto st = check_note_path(path); !st) return st;
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_for_store(*root);
+  if (!dir) return fail(fmt::format("Failed to keep unsaved text: {}", dir.error()));
+  if (auto st = ensure_project_data_dir(*dir); !st) return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
+  if (auto made = make_folders(*dir, data_path(kDraftFolder), Links::None); !made) {
+    return fail(fmt::format("Failed to keep unsaved text: {}", made.error()));
+  }
+  json::Value record = json::Value::object();
+  record["path"] = path;
+  record["text"] = text;
+  record["saved_at"] = format_datetime_z(utc_now());
+  // The draft is flushed before its rename, and its folder after, so that
+  // the draft is on disk when the window ends on the answer.
+  if (auto st = write_atomic(*dir, recovery_draft_rel(path), compact(record)); !st) {
+    return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
+  }
+  FlushGroup folder;
+  if (auto opened = open_folder(*dir, data_path(kDraftFolder), Links::None)) folder.add(std::move(opened->fd));
+  if (auto st = flush_all(folder); !st) return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
+  return {};
+}
+
+Result<std::optional<RecoveryDraft>> get_recovery_draft(AppState& state, const std::string& path) {
+  if (auto st = check_note_path(path); !st) return st.failure();
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_dir(*root);
+  if (!dir) return std::optional<RecoveryDraft>{};
+  auto text = read_whole(*dir, recovery_draft_rel(path), Links::None);
+  if (!text || !is_valid_utf8(*text)) return std::optional<RecoveryDraft>{};
+  auto value = json::parse_value(*text);
+  if (!value) return std::optional<RecoveryDraft>{};
+  return draft_from(*value, path);
+}
+
+Status discard_recovery_draft(AppState& state, const std::string& path) {
+  if (auto st = check_note_path(path); !st) return st;
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_dir(*root);
+  if (!dir) return {};
+  if (auto st = remove_file(*dir, recovery_draft_rel(path), Links::None); !st && st.error_code() != ENOENT) {
+    return fail(fmt::format("Failed to discard unsaved text: {}", st.error()));
+  }
+  return {};
+}
+
+namespace {
+
+void cmd_keep_recovery_draft(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv, [&](const std::string& path, const std::string& text) { return keep_recovery_draft(h.state, path, text); },
+      arg::string("path"), arg::string("text"));
+}
+void cmd_get_recovery_draft(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path) -> Result<JsonText> {
+        auto draft = get_recovery_draft(h.state, path);
+        if (!draft) return draft.failure();
+        if (!*draft) return JsonText{"null"};
+        json::Value v = json::Value::object();
+        v["path"] = (*draft)->path;
+        v["text"] = (*draft)->text;
+        v["saved_at"] = (*draft)->saved_at;
+        return JsonText{compact(v)};
+      },
+      arg::string("path"));
+}
+void cmd_discard_recovery_draft(CommandHost& h, CommandInvoke& inv) {
+  run_sync(inv, [&](const std::string& path) { return discard_recovery_draft(h.state, path); }, arg::string("path"));
+}
+
+}  // namespace
+
+void register_recovery_draft_commands(CommandTable& t) {
+  t.add("keep_recovery_draft", cmd_keep_recovery_draft);
+  t.add("get_recovery_draft", cmd_get_recovery_draft);
+  t.add("discard_recovery_draft", cmd_discard_recovery_draft);
+}
+
+}  // namespace velna

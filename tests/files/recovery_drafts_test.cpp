@@ -1,0 +1,91 @@
+// Recovery drafts: unsaved text kept beside a note, never in it, and read
+// back only as a record of that very note.
+#include <gtest/gtest.h>
+
+#include "commands/recovery_drafts.hpp"
+#include "project_fixture.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::outcome;
+
+using RecoveryDrafts = testing::ProjectFixture;
+
+TEST_F(RecoveryDrafts, KeptBesideTheNoteThenReadAndDiscarded) {
+  write("notes/a.md", "on disk");
+  ASSERT_EQ(outcome(keep_recovery_draft(*state, "notes/a.md", "typed \xC3\xBC\n")), "ok");
+  ASSERT_EQ(outcome(keep_recovery_draft(*state, "notes/a.md", "typed later")), "ok");  // replaces the first
+  EXPECT_EQ(testing::read_file(root / "notes/a.md"), "on disk");
+  auto draft = get_recovery_draft(*state, "notes/a.md");
+  ASSERT_TRUE(draft.ok() && draft->has_value());
+  EXPECT_EQ((*draft)->text, "typed later");
+  EXPECT_EQ((*draft)->path, "notes/a.md");
+  // One file in the data folder, and no temp file left there.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / ".velna.nosync/recovery")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{fs::path(recovery_draft_rel("notes/a.md")).filename().string()});
+  EXPECT_FALSE(get_recovery_draft(*state, "notes/b.md")->has_value());
+
+  ASSERT_EQ(outcome(discard_recovery_draft(*state, "notes/a.md")), "ok");
+  EXPECT_FALSE(get_recovery_draft(*state, "notes/a.md")->has_value());
+  EXPECT_EQ(outcome(discard_recovery_draft(*state, "notes/a.md")), "ok");  // nothing there is fine
+}
+
+TEST_F(RecoveryDrafts, PathsOutsideTheNotesAreRefused) {
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"", "Invalid path"},
+      {"/etc/passwd", "Absolute paths not allowed"},
+      {"../x.md", "Path escapes project root"},
+      {".velna.nosync/recovery/x.json", "Access to Velna's own files is not allowed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(keep_recovery_draft(*state, c.path, "t")), c.error) << c.path;
+    EXPECT_EQ(outcome(get_recovery_draft(*state, c.path)), c.error) << c.path;
+    EXPECT_EQ(outcome(discard_recovery_draft(*state, c.path)), c.error) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(root / ".velna.nosync/recovery"));
+}
+
+// A link where the data folder should be leads nowhere: nothing is written
+// through it.
+TEST_F(RecoveryDrafts, ALinkedDataFolderIsRefused) {
+  link(".velna.nosync", outside);
+  const std::string kept = outcome(keep_recovery_draft(*state, "a.md", "t"));
+  EXPECT_EQ(kept.rfind("Failed to keep unsaved text: ", 0), 0u) << kept;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(get_recovery_draft(*state, "a.md")->has_value());
+}
+
+// What is read back is outside input: a record that is not a draft of this
+// very note is no draft, whatever else it holds.
+TEST_F(RecoveryDrafts, ARecordThatIsNotThisNotesDraftIsNone) {
+  const std::string rel = recovery_draft_rel("a.md");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", "{\"path\": \"a.md\", \"text\""},
+      {"not UTF-8", "{\"path\":\"a.md\",\"text\":\"\xFF\",\"saved_at\":\"2026-12-17T10:00:00Z\"}"},
+      {"another note", R"({"path":"b.md","text":"t","saved_at":"2026-12-17T10:00:00Z"})"},
+      {"text not a string", R"({"path":"a.md","text":3,"saved_at":"2026-12-17T10:00:00Z"})"},
+      {"no date", R"({"path":"a.md","text":"t"})"},
+      {"a date that is none", R"({"path":"a.md","text":"t","saved_at":"yesterday"})"},
+      {"an array", R"(["a.md","t"])"},
+  };
+  for (const auto& c : cases) {
+    write(rel, c.bytes);
+    auto draft = get_recovery_draft(*state, "a.md");
+    ASSERT_TRUE(draft.ok()) << c.name;
+    EXPECT_FALSE(draft->has_value()) << c.name;
+  }
+  write(rel, R"({"path":"a.md","text":"t","saved_at":"2026-12-17T10:00:00Z"})");
+  EXPECT_EQ((*get_recovery_draft(*state, "a.md"))->text, "t");
+}
+
+}  // namespace
+}  // namespace velna
