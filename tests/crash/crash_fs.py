@@ -1,0 +1,452 @@
+# A small file system replayed from recorded calls, which gives at any cut the
+# tree each crash model may leave: what was flushed, what a folder flush made
+# durable, what only the page cache held.
+import os
+from dataclasses import dataclass, field
+
+import strace_log
+
+# What survives a power cut, by model.
+MODELS = ("kill", "no data", "ext4 default", "partial", "folder not flushed")
+
+
+@dataclass(eq=False)
+class Inode:
+    kind: str                                    # "f", "d" or "l"
+    cur: bytearray = field(default_factory=bytearray)      # what a reader sees now
+    dur: bytearray = field(default_factory=bytearray)      # what the last fsync made durable
+    dur4: bytearray = field(default_factory=bytearray)     # the same, with ext4's flush at a rename over a file
+    pend: list = field(default_factory=list)     # writes since the last fsync: (offset, bytes)
+    entries: dict = field(default_factory=dict)  # of a folder: name -> Inode
+    target: str = ""                             # of a symbolic link
+    last_flush: int = -1                         # of a folder: the call index of its last fsync
+
+
+@dataclass
+class NameOp:
+    index: int
+    kind: str            # "create", "mkdir", "unlink", "rmdir", "rename", "link", "symlink"
+    path: str            # the name it made (or removed)
+    inode: Inode
+    folders: list        # the folders whose entries must be flushed for it to last
+    source: str = ""     # of a rename: the old name
+    displaced: Inode = None  # of a rename or unlink: what the name held before
+
+
+def _write_at(buf, offset, data):
+    if len(buf) < offset:
+        buf.extend(b"\0" * (offset - len(buf)))
+    buf[offset:offset + len(data)] = data
+
+
+def _resize(buf, length):
+    if len(buf) > length:
+        del buf[length:]
+    else:
+        buf.extend(b"\0" * (length - len(buf)))
+
+
+@dataclass
+class _Fd:
+    inode: Inode
+    path: str
+    offset: int = 0
+    append: bool = False
+
+
+class Replay:
+    """Replays calls on a tree under `base` loaded from a snapshot."""
+
+    def __init__(self, base, snapshot):
+        self.base = base.rstrip("/")
+        self.root = Inode("d")
+        for rel, item in sorted(snapshot.items()):
+            parent, name = self._parent(rel)
+            if item[0] == "d":
+                parent.entries[name] = Inode("d")
+            elif item[0] == "l":
+                parent.entries[name] = Inode("l", target=item[1])
+            else:
+                data = bytearray(item[1])
+                parent.entries[name] = Inode("f", cur=bytearray(data), dur=bytearray(data), dur4=bytearray(data))
+        self.fds = {}
+        self.ops = []
+        self.index = -1
+        self.reply_index = None   # the call that wrote the reply
+        self.reply = b""
+
+    # --- names -------------------------------------------------------------
+    def _rel(self, path):
+        path = os.path.normpath(path)
+        if path == self.base:
+            return ""
+        if path.startswith(self.base + "/"):
+            return path[len(self.base) + 1:]
+        return None
+
+    def _parent(self, rel):
+        parts = rel.split("/")
+        node = self.root
+        for p in parts[:-1]:
+            node = node.entries.get(p)
+            if node is None or node.kind != "d":
+                return None, parts[-1]
+        return node, parts[-1]
+
+    def lookup(self, rel):
+        if rel == "":
+            return self.root
+        parent, name = self._parent(rel)
+        return parent.entries.get(name) if parent else None
+
+    @staticmethod
+    def _join(dir_arg, name_arg):
+        _, dir_path = strace_log.fd_arg(dir_arg)
+        name = strace_log.string_arg(name_arg).decode("utf-8", "surrogateescape")
+        return name if name.startswith("/") else os.path.join(dir_path, name)
+
+    # --- the calls ---------------------------------------------------------
+    def apply(self, call):
+        self.index += 1
+        handler = getattr(self, "_c_" + call.name, None)
+        if handler is not None and call.ret >= 0:
+            handler(call)
+
+    def _open(self, call, path, flags):
+        rel = self._rel(call.ret_path or path)
+        if rel is None:
+            self.fds[call.ret] = _Fd(None, call.ret_path or path)
+            return
+        node = self.lookup(rel)
+        if node is None:
+            parent, name = self._parent(rel)
+            if parent is None:
+                self.fds[call.ret] = _Fd(None, path)
+                return
+            node = Inode("f")
+            parent.entries[name] = node
+            self.ops.append(NameOp(self.index, "create", rel, node, [parent]))
+        if "O_TRUNC" in flags and node.kind == "f":
+            _resize(node.cur, 0)
+            _resize(node.dur, 0)
+            _resize(node.dur4, 0)
+            node.pend = []
+        self.fds[call.ret] = _Fd(node, call.ret_path or path, 0, "O_APPEND" in flags)
+
+    def _c_openat(self, c):
+        self._open(c, self._join(c.args[0], c.args[1]), c.args[2])
+
+    def _c_openat2(self, c):
+        self._open(c, self._join(c.args[0], c.args[1]), c.args[2])
+
+    def _c_open(self, c):
+        self._open(c, self._join("AT_FDCWD", c.args[0]), c.args[1])
+
+    def _c_close(self, c):
+        self.fds.pop(int(c.args[0].split("<")[0]), None)
+
+    def _c_dup(self, c):
+        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        if fd:
+            self.fds[c.ret] = fd
+
+    _c_dup2 = _c_dup
+    _c_dup3 = _c_dup
+
+    def _c_lseek(self, c):
+        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        if fd:
+            fd.offset = c.ret
+
+    def _data(self, fd_number, offset, data):
+        fd = self.fds.get(fd_number)
+        if fd_number == 1 and (fd is None or fd.inode is None):
+            if data.startswith(b'{"ok"') or data.startswith(b'{"error"'):
+                if self.reply_index is None:
+                    self.reply_index = self.index
+                    self.reply = data
+            return
+        if fd is None or fd.inode is None or fd.inode.kind != "f":
+            return
+        node = fd.inode
+        if offset is None:
+            offset = len(node.cur) if fd.append else fd.offset
+            fd.offset = offset + len(data)
+        _write_at(node.cur, offset, data)
+        node.pend.append((offset, bytes(data)))
+
+    def _c_write(self, c):
+        self._data(strace_log.fd_arg(c.args[0])[0], None, strace_log.string_arg(c.args[1])[: c.ret])
+
+    def _c_pwrite64(self, c):
+        self._data(strace_log.fd_arg(c.args[0])[0], int(c.args[3]), strace_log.string_arg(c.args[1])[: c.ret])
+
+    def _iov(self, text):
+        data = b""
+        for piece in text.split("iov_base=")[1:]:
+            data += strace_log.string_arg(strace_log.split_args(piece)[0])
+        return data
+
+    def _c_writev(self, c):
+        self._data(strace_log.fd_arg(c.args[0])[0], None, self._iov(c.args[1])[: c.ret])
+
+    def _c_pwritev(self, c):
+        self._data(strace_log.fd_arg(c.args[0])[0], int(c.args[3]), self._iov(c.args[1])[: c.ret])
+
+    _c_pwritev2 = _c_pwritev
+
+    def _source_bytes(self, fd_number, offset, length):
+        fd = self.fds.get(fd_number)
+        if fd is None:
+            raise ValueError("copy from a descriptor the recording never saw open")
+        if fd.inode is not None:
+            data = bytes(fd.inode.cur)
+        else:
+            with open(fd.path, "rb") as f:
+                data = f.read()
+        if offset is None:
+            offset = fd.offset
+            fd.offset += length
+        return data[offset:offset + length]
+
+    def _c_copy_file_range(self, c):
+        # copy_file_range(in, [off_in => new], out, [off_out] or NULL, len, flags)
+        def offset(arg):
+            arg = arg.strip()
+            return None if arg == "NULL" else int(arg.strip("[]").split("=>")[0])
+        data = self._source_bytes(strace_log.fd_arg(c.args[0])[0], offset(c.args[1]), c.ret)
+        self._data(strace_log.fd_arg(c.args[2])[0], offset(c.args[3]), data)
+
+    def _c_sendfile(self, c):
+        data = self._source_bytes(strace_log.fd_arg(c.args[1])[0],
+                                  None if c.args[2].strip() == "NULL" else int(c.args[2].strip("[]").split("=>")[0]), c.ret)
+        self._data(strace_log.fd_arg(c.args[0])[0], None, data)
+
+    def _c_ftruncate(self, c):
+        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        if fd and fd.inode is not None:
+            length = int(c.args[1])
+            # The size is metadata: it lasts with the name operations.
+            for buf in (fd.inode.cur, fd.inode.dur, fd.inode.dur4):
+                _resize(buf, length)
+
+    def _c_fallocate(self, c):
+        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        if fd and fd.inode is not None and "KEEP_SIZE" not in c.args[1]:
+            end = int(c.args[2]) + int(c.args[3])
+            for buf in (fd.inode.cur, fd.inode.dur, fd.inode.dur4):
+                if len(buf) < end:
+                    _resize(buf, end)
+
+    def _flush(self, c):
+        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        if fd is None or fd.inode is None:
+            return
+        node = fd.inode
+        if node.kind == "d":
+            node.last_flush = self.index
+        else:
+            node.dur = bytearray(node.cur)
+            node.dur4 = bytearray(node.cur)
+            node.pend = []
+
+    _c_fsync = _flush
+    _c_fdatasync = _flush
+
+    def _rename(self, src, dst):
+        rs, rd = self._rel(src), self._rel(dst)
+        if rs is None or rd is None:
+            return
+        sp, sn = self._parent(rs)
+        dp, dn = self._parent(rd)
+        node = sp.entries.pop(sn)
+        displaced = dp.entries.get(dn)
+        if displaced is not None and displaced.kind == "f" and node.kind == "f":
+            # ext4 (auto_da_alloc) writes a file's data before a rename that replaces another.
+            node.dur4 = bytearray(node.cur)
+        dp.entries[dn] = node
+        self.ops.append(NameOp(self.index, "rename", rd, node, [sp, dp], source=rs, displaced=displaced))
+
+    def _c_rename(self, c):
+        self._rename(self._join("AT_FDCWD", c.args[0]), self._join("AT_FDCWD", c.args[1]))
+
+    def _c_renameat(self, c):
+        if len(c.args) >= 5 and "RENAME_EXCHANGE" in c.args[4]:
+            raise ValueError("RENAME_EXCHANGE is not modelled")
+        self._rename(self._join(c.args[0], c.args[1]), self._join(c.args[2], c.args[3]))
+
+    _c_renameat2 = _c_renameat
+
+    def _remove(self, path, kind):
+        rel = self._rel(path)
+        if rel is None:
+            return
+        parent, name = self._parent(rel)
+        node = parent.entries.pop(name)
+        self.ops.append(NameOp(self.index, kind, rel, node, [parent], displaced=node))
+
+    def _c_unlink(self, c):
+        self._remove(self._join("AT_FDCWD", c.args[0]), "unlink")
+
+    def _c_rmdir(self, c):
+        self._remove(self._join("AT_FDCWD", c.args[0]), "rmdir")
+
+    def _c_unlinkat(self, c):
+        self._remove(self._join(c.args[0], c.args[1]), "rmdir" if "AT_REMOVEDIR" in c.args[2] else "unlink")
+
+    def _make(self, path, node, kind):
+        rel = self._rel(path)
+        if rel is None:
+            return
+        parent, name = self._parent(rel)
+        parent.entries[name] = node
+        self.ops.append(NameOp(self.index, kind, rel, node, [parent]))
+
+    def _c_mkdir(self, c):
+        self._make(self._join("AT_FDCWD", c.args[0]), Inode("d"), "mkdir")
+
+    def _c_mkdirat(self, c):
+        self._make(self._join(c.args[0], c.args[1]), Inode("d"), "mkdir")
+
+    def _c_symlink(self, c):
+        target = strace_log.string_arg(c.args[0]).decode("utf-8", "surrogateescape")
+        self._make(self._join("AT_FDCWD", c.args[1]), Inode("l", target=target), "symlink")
+
+    def _c_symlinkat(self, c):
+        target = strace_log.string_arg(c.args[0]).decode("utf-8", "surrogateescape")
+        self._make(self._join(c.args[1], c.args[2]), Inode("l", target=target), "symlink")
+
+    def _link(self, src, dst):
+        rs = self._rel(src)
+        node = self.lookup(rs) if rs is not None else None
+        if node is not None:
+            self._make(dst, node, "link")
+
+    def _c_link(self, c):
+        self._link(self._join("AT_FDCWD", c.args[0]), self._join("AT_FDCWD", c.args[1]))
+
+    def _c_linkat(self, c):
+        self._link(self._join(c.args[0], c.args[1]), self._join(c.args[2], c.args[3]))
+
+    # --- the trees a cut leaves -------------------------------------------
+    def tree(self, model):
+        """{relative path: ("d",) | ("l", target) | ("f", bytes, inode)} by model."""
+        out = {}
+
+        def content(node):
+            if model in ("kill", "folder not flushed"):
+                return bytes(node.cur)
+            if model == "ext4 default":
+                return bytes(node.dur4)
+            if model == "partial":
+                buf = bytearray(node.dur)
+                budget = sum(len(d) for _, d in node.pend) // 2
+                for off, data in node.pend:
+                    if budget <= 0:
+                        break
+                    _write_at(buf, off, data[:budget])
+                    budget -= len(data)
+                return bytes(buf)
+            return bytes(node.dur)
+
+        def walk(node, prefix):
+            for name, child in node.entries.items():
+                rel = prefix + name
+                if child.kind == "d":
+                    out[rel] = ("d", child)
+                    walk(child, rel + "/")
+                elif child.kind == "l":
+                    out[rel] = ("l", child.target, child)
+                else:
+                    out[rel] = ("f", content(child), child)
+        walk(self.root, "")
+        return out
+
+    def unflushed_ops(self):
+        """The name operations up to now whose folders no fsync has made durable since."""
+        return [op for op in self.ops if op.kind in ("create", "mkdir", "unlink", "rmdir", "rename", "link", "symlink")
+                and any(f.last_flush < op.index for f in op.folders[-1:])]
+
+
+def undo(tree, op):
+    """The tree as if `op` had not reached the disk, or None when later
+    operations built on its result (then undoing it alone is no state a disk
+    can be in)."""
+    def subtree(rel):
+        return [p for p in tree if p == rel or p.startswith(rel + "/")]
+
+    def parent_exists(rel):
+        parent = rel.rpartition("/")[0]
+        return parent == "" or (parent in tree and tree[parent][0] == "d")
+
+    def entry(node):
+        if node.kind == "d":
+            return ("d", node)
+        if node.kind == "l":
+            return ("l", node.target, node)
+        return ("f", bytes(node.cur), node)
+
+    out = dict(tree)
+    if op.kind in ("create", "mkdir", "link", "symlink"):
+        if op.path not in tree or tree[op.path][-1] is not op.inode:
+            return None
+        for p in subtree(op.path):
+            del out[p]
+        return out
+    if op.kind in ("unlink", "rmdir"):
+        if op.path in tree or not parent_exists(op.path):
+            return None
+        if op.kind == "rmdir" and op.inode.entries:
+            return None
+        out[op.path] = entry(op.inode)
+        return out
+    # rename: the new name goes, the old one comes back, and what the new
+    # name replaced is there again.
+    if op.path not in tree or tree[op.path][-1] is not op.inode or op.source in tree:
+        return None
+    moved = subtree(op.path)
+    for p in moved:
+        out[op.source + p[len(op.path):]] = out.pop(p)
+    if not parent_exists(op.source):
+        return None
+    if op.displaced is not None:
+        if op.displaced.kind == "d" and op.displaced.entries:
+            return None
+        out[op.path] = entry(op.displaced)
+    return out
+
+
+def snapshot(base):
+    """{relative path: ("d",) | ("l", target) | ("f", bytes)} of a real tree."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(base):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, base)
+            if os.path.islink(full):
+                out[rel] = ("l", os.readlink(full))
+            elif os.path.isdir(full):
+                out[rel] = ("d",)
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("f", f.read())
+    return out
+
+
+def plain(tree):
+    """A tree without the inodes, comparable with a snapshot."""
+    return {p: (v[0],) if v[0] == "d" else v[:2] for p, v in tree.items()}
+
+
+def materialise(tree, base):
+    os.makedirs(base)
+    for rel in sorted(tree):
+        item = tree[rel]
+        full = os.path.join(base, rel)
+        if item[0] == "d":
+            os.makedirs(full, exist_ok=True)
+        elif item[0] == "l":
+            os.symlink(item[1], full)
+        else:
+            with open(full, "wb") as f:
+                f.write(item[1])
