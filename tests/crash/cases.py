@@ -73,7 +73,8 @@ def write_file_edits(s):
 
 def write_file_binary(s):
     s.write("img.png", bytes(range(256)) * 8)
-    return Case(("write_file_binary", {"path": "img.png", "data": list(bytes(reversed(range(256))) * 6)}))
+    # This command takes the path the page gives it: an absolute one.
+    return Case(("write_file_binary", {"path": os.path.join(s.proj, "img.png"), "data": list(bytes(reversed(range(256))) * 6)}))
 
 
 def import_external_files(s):
@@ -132,8 +133,14 @@ def restore_file_to_version(s):
 
 
 def restore_file_to_version_before(s):
-    _, v2 = _two_versions(s)
-    return Case(("restore_file_to_version_before", {"filePath": "n0.md", "versionId": v2["version_id"]}),
+    # A version an accept took holds the text from before the change.
+    s.notes(1)
+    s.proposal("p0", [{"file_path": "n0.md", "operation": "edit", "description": "e",
+                       "new_content": "# Note 0\n\nAccepted.\n", "old_content": _read(s, "n0.md")}])
+    s.ok("accept_proposal", {"id": "p0"})
+    s.ok("write_file", {"path": "n0.md", "content": "# Note 0\n\nWritten after the accept.\n"})
+    taken = [v for v in s.ok("get_file_versions", {"filePath": "n0.md"}) if v.get("proposal_id")]
+    return Case(("restore_file_to_version_before", {"filePath": "n0.md", "versionId": taken[0]["version_id"]}),
                 version_files=["n0.md"])
 
 

@@ -1,7 +1,9 @@
 # A small file system replayed from recorded calls, which gives at any cut the
 # tree each crash model may leave: what was flushed, what a folder flush made
 # durable, what only the page cache held.
+import json
 import os
+import re
 from dataclasses import dataclass, field
 
 import strace_log
@@ -13,6 +15,7 @@ MODELS = ("kill", "no data", "ext4 default", "partial", "folder not flushed")
 @dataclass(eq=False)
 class Inode:
     kind: str                                    # "f", "d" or "l"
+    serial: int = -1                             # the order made, the same in every replay of one log
     cur: bytearray = field(default_factory=bytearray)      # what a reader sees now
     dur: bytearray = field(default_factory=bytearray)      # what the last fsync made durable
     dur4: bytearray = field(default_factory=bytearray)     # the same, with ext4's flush at a rename over a file
@@ -20,6 +23,10 @@ class Inode:
     entries: dict = field(default_factory=dict)  # of a folder: name -> Inode
     target: str = ""                             # of a symbolic link
     last_flush: int = -1                         # of a folder: the call index of its last fsync
+    real: tuple = None                           # (inode number, mtime in ns) the recorded run last saw
+
+
+_STAT = re.compile(r"st_ino=(\d+),.*st_mtime=(\d+)\b.*st_mtime_nsec=(\d+)")
 
 
 @dataclass
@@ -59,21 +66,34 @@ class Replay:
 
     def __init__(self, base, snapshot):
         self.base = base.rstrip("/")
-        self.root = Inode("d")
+        self.made = 0
+        self.root = self._new("d")
+        linked = {}
         for rel, item in sorted(snapshot.items()):
             parent, name = self._parent(rel)
+            ident = item[-1]
             if item[0] == "d":
-                parent.entries[name] = Inode("d")
+                node = self._new("d")
             elif item[0] == "l":
-                parent.entries[name] = Inode("l", target=item[1])
+                node = self._new("l", target=item[1])
+            elif ident[0] in linked:
+                node = linked[ident[0]]
             else:
                 data = bytearray(item[1])
-                parent.entries[name] = Inode("f", cur=bytearray(data), dur=bytearray(data), dur4=bytearray(data))
+                node = self._new("f", cur=bytearray(data), dur=bytearray(data), dur4=bytearray(data))
+                linked[ident[0]] = node
+            parent.entries[name] = node
         self.fds = {}
+        self.changes = 0          # data changes so far (writes, truncations)
         self.ops = []
         self.index = -1
         self.reply_index = None   # the call that wrote the reply
         self.reply = b""
+
+    def _new(self, kind, **fields):
+        node = Inode(kind, serial=self.made, **fields)
+        self.made += 1
+        return node
 
     # --- names -------------------------------------------------------------
     def _rel(self, path):
@@ -123,10 +143,11 @@ class Replay:
             if parent is None:
                 self.fds[call.ret] = _Fd(None, path)
                 return
-            node = Inode("f")
+            node = self._new("f")
             parent.entries[name] = node
             self.ops.append(NameOp(self.index, "create", rel, node, [parent]))
         if "O_TRUNC" in flags and node.kind == "f":
+            self.changes += 1
             _resize(node.cur, 0)
             _resize(node.dur, 0)
             _resize(node.dur4, 0)
@@ -169,6 +190,7 @@ class Replay:
         if fd is None or fd.inode is None or fd.inode.kind != "f":
             return
         node = fd.inode
+        self.changes += 1
         if offset is None:
             offset = len(node.cur) if fd.append else fd.offset
             fd.offset = offset + len(data)
@@ -226,6 +248,7 @@ class Replay:
         fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
         if fd and fd.inode is not None:
             length = int(c.args[1])
+            self.changes += 1
             # The size is metadata: it lasts with the name operations.
             for buf in (fd.inode.cur, fd.inode.dur, fd.inode.dur4):
                 _resize(buf, length)
@@ -237,6 +260,20 @@ class Replay:
             for buf in (fd.inode.cur, fd.inode.dur, fd.inode.dur4):
                 if len(buf) < end:
                     _resize(buf, end)
+
+    def _c_newfstatat(self, c):
+        m = _STAT.search(c.args[2])
+        if not m:
+            return
+        name = strace_log.string_arg(c.args[1])
+        if name == b"":
+            fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+            node = fd.inode if fd else None
+        else:
+            rel = self._rel(self._join(c.args[0], c.args[1]))
+            node = self.lookup(rel) if rel is not None else None
+        if node is not None:
+            node.real = (int(m.group(1)), int(m.group(2)) * 1000000000 + int(m.group(3)))
 
     def _flush(self, c):
         fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
@@ -303,18 +340,18 @@ class Replay:
         self.ops.append(NameOp(self.index, kind, rel, node, [parent]))
 
     def _c_mkdir(self, c):
-        self._make(self._join("AT_FDCWD", c.args[0]), Inode("d"), "mkdir")
+        self._make(self._join("AT_FDCWD", c.args[0]), self._new("d"), "mkdir")
 
     def _c_mkdirat(self, c):
-        self._make(self._join(c.args[0], c.args[1]), Inode("d"), "mkdir")
+        self._make(self._join(c.args[0], c.args[1]), self._new("d"), "mkdir")
 
     def _c_symlink(self, c):
         target = strace_log.string_arg(c.args[0]).decode("utf-8", "surrogateescape")
-        self._make(self._join("AT_FDCWD", c.args[1]), Inode("l", target=target), "symlink")
+        self._make(self._join("AT_FDCWD", c.args[1]), self._new("l", target=target), "symlink")
 
     def _c_symlinkat(self, c):
         target = strace_log.string_arg(c.args[0]).decode("utf-8", "surrogateescape")
-        self._make(self._join(c.args[1], c.args[2]), Inode("l", target=target), "symlink")
+        self._make(self._join(c.args[1], c.args[2]), self._new("l", target=target), "symlink")
 
     def _link(self, src, dst):
         rs = self._rel(src)
@@ -417,36 +454,98 @@ def undo(tree, op):
 
 
 def snapshot(base):
-    """{relative path: ("d",) | ("l", target) | ("f", bytes)} of a real tree."""
+    """{relative path: ("d", id) | ("l", target, id) | ("f", bytes, id)} of a
+    real tree, id being (inode number, modification time in ns)."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(base):
         for name in dirnames + filenames:
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, base)
+            st = os.lstat(full)
+            ident = (st.st_ino, st.st_mtime_ns)
             if os.path.islink(full):
-                out[rel] = ("l", os.readlink(full))
+                out[rel] = ("l", os.readlink(full), ident)
             elif os.path.isdir(full):
-                out[rel] = ("d",)
+                out[rel] = ("d", ident)
             else:
                 with open(full, "rb") as f:
-                    out[rel] = ("f", f.read())
+                    out[rel] = ("f", f.read(), ident)
+    return out
+
+
+def identities(replay, snap):
+    """{inode serial: (inode number, mtime)} for the inodes a replay holds at
+    the paths of a snapshot taken at the same moment."""
+    out = {}
+    tree = replay.tree("kill")
+    for rel, item in snap.items():
+        if rel in tree and tree[rel][0] == item[0]:
+            out[tree[rel][-1].serial] = item[-1]
     return out
 
 
 def plain(tree):
-    """A tree without the inodes, comparable with a snapshot."""
+    """A tree without identities, comparable between replays and snapshots."""
     return {p: (v[0],) if v[0] == "d" else v[:2] for p, v in tree.items()}
 
 
-def materialise(tree, base):
+def materialise(tree, base, known=None):
+    """Writes a tree under `base` (which must not exist). Files that were one
+    inode are hard links again, and each file and folder whose inode number
+    and time are `known` (by serial) gets its time back; the change records
+    that name an inode by its number are made to name the new one, so that
+    recovery recognises what it placed."""
     os.makedirs(base)
+    first, renumber, times = {}, {}, []
     for rel in sorted(tree):
         item = tree[rel]
         full = os.path.join(base, rel)
+        ident = item[-1]
+        if isinstance(ident, Inode):
+            key, ident = ident.serial, ident.real or (known or {}).get(ident.serial)
+        else:
+            key = ("snapshot", ident[0])
         if item[0] == "d":
             os.makedirs(full, exist_ok=True)
         elif item[0] == "l":
             os.symlink(item[1], full)
+            continue
+        elif key in first:
+            os.link(first[key], full)
+            continue
         else:
             with open(full, "wb") as f:
                 f.write(item[1])
+            first[key] = full
+        if ident is not None:
+            renumber[ident[0]] = os.lstat(full).st_ino
+            times.append((full, ident[1]))
+    _renumber_records(base, renumber)
+    for full, mtime in sorted(times, key=lambda t: -t[0].count("/")):
+        os.utime(full, ns=(mtime, mtime), follow_symlinks=False)
+
+
+def _renumber_records(base, renumber):
+    for dirpath, _, filenames in os.walk(base):
+        if not dirpath.endswith(os.path.join(".velna.nosync", "journal")):
+            continue
+        for name in filenames:
+            full = os.path.join(dirpath, name)
+            try:
+                with open(full, "rb") as f:
+                    record = json.loads(f.read())
+            except ValueError:
+                continue
+
+            def walk(value):
+                if isinstance(value, dict):
+                    if isinstance(value.get("inode"), int) and value["inode"] in renumber:
+                        value["inode"] = renumber[value["inode"]]
+                    for v in value.values():
+                        walk(v)
+                elif isinstance(value, list):
+                    for v in value:
+                        walk(v)
+            walk(record)
+            with open(full, "w") as f:
+                json.dump(record, f)

@@ -64,7 +64,7 @@ class CaseRun:
         key = tree_key(tree)
         if key not in self.views:
             shutil.rmtree(self.base, ignore_errors=True)
-            crash_fs.materialise(tree, self.base)
+            crash_fs.materialise(tree, self.base, self.known)
             self.views[key] = views.observe(self.cli, self.setup, self.case)
         return self.views[key]
 
@@ -93,31 +93,35 @@ class CaseRun:
             return
         after = crash_fs.snapshot(self.base)
 
-        # Which cuts tell states apart: after each name operation, each flush,
-        # and the reply.
+        # Which cuts tell states apart: after each name operation, each change
+        # of data, each flush, and the reply.
         replay = crash_fs.Replay(self.base, before)
-        cuts, ops = [], 0
+        cuts, seen = [], (0, 0)
         for call in calls:
             replay.apply(call)
-            if len(replay.ops) != ops or call.name in ("fsync", "fdatasync") or replay.index == replay.reply_index:
+            now = (len(replay.ops), replay.changes)
+            if now != seen or call.name in ("fsync", "fdatasync") or replay.index == replay.reply_index:
                 cuts.append(replay.index + 1)
-                ops = len(replay.ops)
+                seen = now
         if replay.reply_index is None:
             self.error = "the recording holds no reply"
             return
+        self.known = crash_fs.identities(crash_fs.Replay(self.base, before), before)
+        self.known.update(crash_fs.identities(replay, after))
         followed = crash_fs.plain(replay.tree("kill"))
-        if followed != after:
-            wrong = sorted(p for p in set(followed) | set(after) if followed.get(p) != after.get(p))
+        after_plain = crash_fs.plain(after)
+        if followed != after_plain:
+            wrong = sorted(p for p in set(followed) | set(after) if followed.get(p) != after_plain.get(p))
             self.error = "the replay does not end where the command did: " + ", ".join(wrong[:6])
             return
-        self.old = self.observe({p: v for p, v in before.items()})
-        self.new = self.observe({p: v for p, v in after.items()})
+        self.old = self.observe(before)
+        self.new = self.observe(after)
         reply_cut = replay.reply_index + 1
         chosen = set(pick([0] + cuts + [len(calls)], [reply_cut - 1, reply_cut, len(calls)], self.max_cuts))
         undo_at = set(pick(sorted(chosen), [reply_cut, len(calls)], 6))
 
         replay = crash_fs.Replay(self.base, before)
-        undone = 0
+        later = []   # (cut, answered, where, tree, unflushed operations)
         for cut in range(len(calls) + 1):
             if cut in chosen:
                 answered = cut >= reply_cut
@@ -125,18 +129,23 @@ class CaseRun:
                 for model in crash_fs.MODELS[:-1]:
                     self.judge(model, replay.tree(model), answered, where + " (%s)" % calls[cut - 1].name if cut else where)
                 if cut in undo_at:
-                    kill = replay.tree("kill")
-                    for op in reversed(replay.unflushed_ops()):
-                        if undone >= self.max_undone:
-                            break
-                        tree = crash_fs.undo(kill, op)
-                        if tree is None:
-                            continue
-                        undone += 1
-                        what = "%s %s%s" % (op.kind, (op.source + " -> ") if op.source else "", op.path)
-                        self.judge("folder not flushed", tree, answered, where + ", its folder not flushed: " + what + " undone")
+                    later.append((cut, answered, where, replay.tree("kill"), list(reversed(replay.unflushed_ops()))))
             if cut < len(calls):
                 replay.apply(calls[cut])
+        # One name operation undone whose folder was never flushed after it:
+        # the end and the reply first, the latest operations first.
+        later.sort(key=lambda t: (t[0] != len(calls), t[0] != reply_cut, -t[0]))
+        undone = 0
+        for cut, answered, where, kill, ops in later:
+            for op in ops:
+                if undone >= self.max_undone:
+                    return
+                tree = crash_fs.undo(kill, op)
+                if tree is None:
+                    continue
+                undone += 1
+                what = "%s %s%s" % (op.kind, (op.source + " -> ") if op.source else "", op.path)
+                self.judge("folder not flushed", tree, answered, where + ", its folder not flushed: " + what + " undone")
 
 
 def main():

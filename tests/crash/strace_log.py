@@ -9,7 +9,9 @@ from dataclasses import dataclass, field
 TRACED_CALLS = (
     "openat,openat2,open,creat,write,pwrite64,writev,pwritev,pwritev2,ftruncate,truncate,"
     "fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,"
-    "link,linkat,symlink,symlinkat,copy_file_range,sendfile,fallocate,lseek,close,dup,dup2,dup3")
+    "link,linkat,symlink,symlinkat,copy_file_range,sendfile,fallocate,lseek,close,dup,dup2,dup3,"
+    # and the inode numbers and times Velna reads back from its own records
+    "newfstatat")
 
 _LINE = re.compile(r"^(\d+)\s+(.*)$")
 _CALL = re.compile(r"^([a-z_0-9]+)\((.*)$", re.S)
@@ -116,13 +118,22 @@ def parse(text):
         r = _RESUMED.match(rest)
         if r:
             name, head = pending.pop(pid, (r.group(1), ""))
+            if name == "close-done":
+                continue
             call = _finish(pid, name, head + r.group(2), raw)
         else:
             c = _CALL.match(rest)
             if not c:
                 continue
             if rest.endswith("<unfinished ...>"):
-                pending[pid] = (c.group(1), c.group(2)[: -len("<unfinished ...>")].rstrip())
+                head = c.group(2)[: -len("<unfinished ...>")].rstrip()
+                if c.group(1) == "close":
+                    # The descriptor is free once close has begun: another
+                    # thread may get its number before this close returns.
+                    calls.append(Call("close", split_args(head), 0, "", pid, raw))
+                    pending[pid] = ("close-done", "")
+                    continue
+                pending[pid] = (c.group(1), head)
                 continue
             call = _finish(pid, c.group(1), c.group(2), raw)
         if call is not None:

@@ -50,7 +50,7 @@ def ok(cli, home, project, command, args=None):
 
 def recorded(cli, home, project, requests, log_path):
     """Runs the requests under strace; (replies, completed calls)."""
-    wrapper = ["strace", "-f", "-y", "-xx", "-s", str(1 << 24), "-o", log_path, "-e", "trace=" + strace_log.TRACED_CALLS]
+    wrapper = ["strace", "-f", "-v", "-y", "-xx", "-s", str(1 << 24), "-o", log_path, "-e", "trace=" + strace_log.TRACED_CALLS]
     replies, err = session(cli, home, project, requests, wrapper)
     with open(log_path, "r", encoding="latin-1") as f:
         calls = strace_log.parse(f.read())

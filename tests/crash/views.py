@@ -37,6 +37,8 @@ def _documents(root, prefix, out):
 
 def observe(cli, setup, case):
     root = case.root or setup.proj
+    if not os.path.isdir(root):
+        return View(answers={"exists": False})
     queries = _queries(case)
     replies, err = velna_run.session(cli, setup.home, root, [velna_run.request(c, a) for _, c, a in queries])
     view = View()
@@ -80,6 +82,11 @@ def losses(view, old, new, answered, case):
     """What the state lost: empty when it is the old or the new state (the new
     one once the command answered), by every measure."""
     lost = list(view.problems)
+    exists = [v.answers.get("exists", True) for v in (old, new, view)]
+    if not exists[2]:
+        return [] if not exists[0] and not answered else ["the project folder is gone"]
+    if not exists[0]:
+        old = View()   # the folder was made by the command: nothing in it before
     # Documents.
     paths = sorted(set(old.docs) | set(new.docs) | set(view.docs))
     if case.atomic:
@@ -91,7 +98,7 @@ def losses(view, old, new, answered, case):
                                                           _describe(new.docs.get(p))))
             if not wrong:
                 olds = [p for p in paths if old.docs.get(p) != new.docs.get(p) and view.docs.get(p) == old.docs.get(p)]
-                lost.append("the change was answered but is undone: " if view.docs == old.docs else
+                lost.append("the change was answered but is undone" if view.docs == old.docs else
                             "a mix of old and new, old: " + ", ".join(olds[:4]))
     else:
         for p in paths:
@@ -102,16 +109,16 @@ def losses(view, old, new, answered, case):
                                                           _describe(new.docs.get(p))))
     # Every store loads where it loaded before and after.
     for label, answer in view.answers.items():
-        if answer[0] == "error" and old.answers[label][0] == "ok" and new.answers[label][0] == "ok":
+        if answer[0] == "error" and old.answers.get(label, ("ok",))[0] == "ok" and new.answers[label][0] == "ok":
             lost.append("%s does not load: %s" % (label, answer[1]))
     # Nothing listed before is gone; what the command answered is kept.
     for label, key in [("checkpoints", "id"), ("named versions", "id")] + \
             [(label, "version_id") for label in view.answers if label.startswith("versions of ")]:
-        old_ids, new_ids = _ids(old.answers[label], key), _ids(new.answers[label], key)
+        old_ids, new_ids = _ids(old.answers.get(label, ("ok", [])), key), _ids(new.answers[label], key)
         gone = (new_ids if answered else old_ids & new_ids) - _ids(view.answers[label], key)
         if gone:
             lost.append("%s lost %s" % (label, ", ".join(sorted(map(str, gone)))))
-    old_status, new_status, status = (_statuses(x.answers["proposals"]) for x in (old, new, view))
+    old_status, new_status, status = (_statuses(x.answers.get("proposals", ("ok", []))) for x in (old, new, view))
     for pid in set(old_status) | set(new_status):
         allowed = [new_status.get(pid)] if answered else [old_status.get(pid), new_status.get(pid)]
         if status.get(pid) not in allowed:
@@ -122,7 +129,7 @@ def losses(view, old, new, answered, case):
         if view.docs == old.docs and status.get(case.tie) != old_status.get(case.tie):
             lost.append("the documents are old but proposal %s is %s" % (case.tie, status.get(case.tie)))
     prefs = view.answers["preferences"]
-    allowed = [new.answers["preferences"]] if answered else [old.answers["preferences"], new.answers["preferences"]]
+    allowed = [new.answers["preferences"]] if answered else [old.answers.get("preferences", prefs), new.answers["preferences"]]
     if prefs not in allowed:
         lost.append("preferences are neither the old nor the new ones" if not answered
                     else "the saved preferences are gone")
