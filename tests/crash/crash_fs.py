@@ -133,6 +133,8 @@ class Replay:
             handler(call)
 
     def _open(self, call, path, flags):
+        if "O_TMPFILE" in flags:
+            raise ValueError("O_TMPFILE is not modelled: teach the replay its unnamed files")
         rel = self._rel(call.ret_path or path)
         if rel is None:
             self.fds[call.ret] = _Fd(None, call.ret_path or path)
@@ -363,6 +365,8 @@ class Replay:
         self._link(self._join("AT_FDCWD", c.args[0]), self._join("AT_FDCWD", c.args[1]))
 
     def _c_linkat(self, c):
+        if "AT_EMPTY_PATH" in c.args[-1]:
+            raise ValueError("linkat of a descriptor is not modelled")
         self._link(self._join(c.args[0], c.args[1]), self._join(c.args[2], c.args[3]))
 
     # --- the trees a cut leaves -------------------------------------------
