@@ -1,7 +1,6 @@
 # What a user sees of a project once velna-cli has opened it (and run its
 # recovery): the documents, the Trash, and what each store answers; and what
 # a crash state lost against the states before and after the command.
-import json
 import os
 from dataclasses import dataclass, field
 
