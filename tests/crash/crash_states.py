@@ -74,8 +74,7 @@ class CaseRun:
         self.counts[model][0] += 1
         if lost:
             self.counts[model][1] += 1
-            if len(self.examples[model]) < 3:
-                self.examples[model].append("%s: %s%s" % (where, "; ".join(lost[:4]),
+            self.examples[model].append("%s: %s%s" % (where, "; ".join(lost[:4]),
                                                           ("; recovery said: " + view.said) if view.said else ""))
 
     def run(self):
@@ -178,7 +177,10 @@ def main():
             line = "  ".join("%s %d/%d" % (m, run.counts[m][1], run.counts[m][0]) for m in crash_fs.MODELS)
             print("%-32s lost/checked: %s" % (run.name, line), flush=True)
             for m in crash_fs.MODELS:
-                for example in run.examples[m]:
+                # The first states that lost something, and the last (the
+                # latest cut: most often one after the reply).
+                shown = run.examples[m][:2] + run.examples[m][2:][-1:]
+                for example in shown:
                     failed = True
                     print("    [%s] %s" % (m, example), flush=True)
     if options.keep:
