@@ -169,20 +169,38 @@ class Replay:
         self.fds.pop(int(c.args[0].split("<")[0]), None)
 
     def _c_dup(self, c):
-        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        fd = self._fd(c.args[0])
         if fd:
             self.fds[c.ret] = fd
 
     _c_dup2 = _c_dup
     _c_dup3 = _c_dup
 
+    def _c_fcntl(self, c):
+        if c.args[1].startswith("F_DUPFD"):
+            self._c_dup(c)
+
+    def _fd(self, arg):
+        """The descriptor an argument names; one the recording never saw
+        opened (passed in, or made by a call not traced) is found by the path
+        strace printed beside it."""
+        number, path = strace_log.fd_arg(arg)
+        fd = self.fds.get(number)
+        if fd is None and path:
+            rel = self._rel(path)
+            node = self.lookup(rel) if rel is not None else None
+            if node is not None:
+                fd = self.fds[number] = _Fd(node, path)
+        return fd
+
     def _c_lseek(self, c):
-        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        fd = self._fd(c.args[0])
         if fd:
             fd.offset = c.ret
 
-    def _data(self, fd_number, offset, data):
-        fd = self.fds.get(fd_number)
+    def _data(self, fd_text, offset, data):
+        fd_number = strace_log.fd_arg(fd_text)[0]
+        fd = self._fd(fd_text)
         if fd_number == 1 and (fd is None or fd.inode is None):
             if data.startswith(b'{"ok"') or data.startswith(b'{"error"'):
                 if self.reply_index is None:
@@ -200,10 +218,10 @@ class Replay:
         node.pend.append((offset, bytes(data)))
 
     def _c_write(self, c):
-        self._data(strace_log.fd_arg(c.args[0])[0], None, strace_log.string_arg(c.args[1])[: c.ret])
+        self._data(c.args[0], None, strace_log.string_arg(c.args[1])[: c.ret])
 
     def _c_pwrite64(self, c):
-        self._data(strace_log.fd_arg(c.args[0])[0], int(c.args[3]), strace_log.string_arg(c.args[1])[: c.ret])
+        self._data(c.args[0], int(c.args[3]), strace_log.string_arg(c.args[1])[: c.ret])
 
     def _iov(self, text):
         data = b""
@@ -212,15 +230,15 @@ class Replay:
         return data
 
     def _c_writev(self, c):
-        self._data(strace_log.fd_arg(c.args[0])[0], None, self._iov(c.args[1])[: c.ret])
+        self._data(c.args[0], None, self._iov(c.args[1])[: c.ret])
 
     def _c_pwritev(self, c):
-        self._data(strace_log.fd_arg(c.args[0])[0], int(c.args[3]), self._iov(c.args[1])[: c.ret])
+        self._data(c.args[0], int(c.args[3]), self._iov(c.args[1])[: c.ret])
 
     _c_pwritev2 = _c_pwritev
 
-    def _source_bytes(self, fd_number, offset, length):
-        fd = self.fds.get(fd_number)
+    def _source_bytes(self, fd_text, offset, length):
+        fd = self._fd(fd_text)
         if fd is None:
             raise ValueError("copy from a descriptor the recording never saw open")
         if fd.inode is not None:
@@ -238,16 +256,16 @@ class Replay:
         def offset(arg):
             arg = arg.strip()
             return None if arg == "NULL" else int(arg.strip("[]").split("=>")[0])
-        data = self._source_bytes(strace_log.fd_arg(c.args[0])[0], offset(c.args[1]), c.ret)
-        self._data(strace_log.fd_arg(c.args[2])[0], offset(c.args[3]), data)
+        data = self._source_bytes(c.args[0], offset(c.args[1]), c.ret)
+        self._data(c.args[2], offset(c.args[3]), data)
 
     def _c_sendfile(self, c):
-        data = self._source_bytes(strace_log.fd_arg(c.args[1])[0],
+        data = self._source_bytes(c.args[1],
                                   None if c.args[2].strip() == "NULL" else int(c.args[2].strip("[]").split("=>")[0]), c.ret)
-        self._data(strace_log.fd_arg(c.args[0])[0], None, data)
+        self._data(c.args[0], None, data)
 
     def _c_ftruncate(self, c):
-        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        fd = self._fd(c.args[0])
         if fd and fd.inode is not None:
             length = int(c.args[1])
             self.changes += 1
@@ -256,7 +274,7 @@ class Replay:
                 _resize(buf, length)
 
     def _c_fallocate(self, c):
-        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        fd = self._fd(c.args[0])
         if fd and fd.inode is not None and "KEEP_SIZE" not in c.args[1]:
             end = int(c.args[2]) + int(c.args[3])
             for buf in (fd.inode.cur, fd.inode.dur, fd.inode.dur4):
@@ -269,7 +287,7 @@ class Replay:
             return
         name = strace_log.string_arg(c.args[1])
         if name == b"":
-            fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+            fd = self._fd(c.args[0])
             node = fd.inode if fd else None
         else:
             rel = self._rel(self._join(c.args[0], c.args[1]))
@@ -278,7 +296,7 @@ class Replay:
             node.real = (int(m.group(1)), int(m.group(2)) * 1000000000 + int(m.group(3)))
 
     def _flush(self, c):
-        fd = self.fds.get(strace_log.fd_arg(c.args[0])[0])
+        fd = self._fd(c.args[0])
         if fd is None or fd.inode is None:
             return
         node = fd.inode

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 TRACED_CALLS = (
     "openat,openat2,open,creat,write,pwrite64,writev,pwritev,pwritev2,ftruncate,truncate,"
     "fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,"
-    "link,linkat,symlink,symlinkat,copy_file_range,sendfile,fallocate,lseek,close,dup,dup2,dup3,"
+    "link,linkat,symlink,symlinkat,copy_file_range,sendfile,fallocate,lseek,close,dup,dup2,dup3,fcntl,"
     # and the inode numbers and times Velna reads back from its own records
     "newfstatat")
 
