@@ -74,8 +74,8 @@ class CaseRun:
         self.counts[model][0] += 1
         if lost:
             self.counts[model][1] += 1
-            self.examples[model].append("%s: %s%s" % (where, "; ".join(lost[:4]),
-                                                          ("; recovery said: " + view.said) if view.said else ""))
+            said = ("; recovery said: " + view.said) if view.said else ""
+            self.examples[model].append("%s: %s%s" % (where, "; ".join(lost[:4]), said))
 
     def run(self):
         os.makedirs(self.dir)
@@ -148,7 +148,7 @@ class CaseRun:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description="Checks the states a power cut may leave during each command that writes.")
     parser.add_argument("--cli", required=True)
     parser.add_argument("--cases", default="", help="comma-separated names (default: all)")
     parser.add_argument("--jobs", type=int, default=4)
