@@ -15,6 +15,8 @@ import sys
 import tempfile
 import traceback
 
+# Its modules sit beside it; no compiled copies are left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
