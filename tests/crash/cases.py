@@ -248,3 +248,17 @@ CASES = {f.__name__: f for f in (
     create_checkpoint, restore_to_checkpoint, accept_proposal, reject_proposal, delete_item, delete_folder,
     rename_folder, apply_rename_link_updates, initialize_project_if_needed, create_starter_project,
     rebuild_graph_index)}
+
+
+def update_wiki_link(s):
+    s.notes(2)
+    s.write("links.md", "# Links\n\nSee [[n0]] and [[n1]].\n")
+    return Case(("update_wiki_link", {"filePath": "links.md", "line": 2, "oldTarget": "n0", "newTarget": "n1"}))
+
+
+def update_markdown_tags(s):
+    s.notes(1)
+    return Case(("update_markdown_tags", {"filePath": "n0.md", "tags": ["kept", "new"]}))
+
+
+CASES.update({f.__name__: f for f in (update_wiki_link, update_markdown_tags)})

@@ -77,6 +77,14 @@ def _describe(data):
     return "%d bytes" % len(data)
 
 
+def _lost_text(path, got, old, new):
+    if got == old and old is not None:
+        return "%s is back to its old text (%s; the new has %s)" % (path, _describe(old), _describe(new))
+    if got is None and old is None:
+        return "%s is gone (the new has %s)" % (path, _describe(new))
+    return "%s: %s (old %s, new %s)" % (path, _describe(got), _describe(old), _describe(new))
+
+
 def losses(view, old, new, answered, case):
     """What the state lost: empty when it is the old or the new state (the new
     one once the command answered), by every measure."""
@@ -93,8 +101,7 @@ def losses(view, old, new, answered, case):
         if view.docs not in whole:
             wrong = [p for p in paths if view.docs.get(p) not in (old.docs.get(p), new.docs.get(p))]
             for p in wrong:
-                lost.append("%s: %s (old %s, new %s)" % (p, _describe(view.docs.get(p)), _describe(old.docs.get(p)),
-                                                          _describe(new.docs.get(p))))
+                lost.append(_lost_text(p, view.docs.get(p), old.docs.get(p), new.docs.get(p)))
             if not wrong:
                 olds = [p for p in paths if old.docs.get(p) != new.docs.get(p) and view.docs.get(p) == old.docs.get(p)]
                 lost.append("the change was answered but is undone" if view.docs == old.docs else
@@ -104,8 +111,7 @@ def losses(view, old, new, answered, case):
             got = view.docs.get(p)
             allowed = [new.docs.get(p)] if answered else [old.docs.get(p), new.docs.get(p)]
             if got not in allowed:
-                lost.append("%s: %s (old %s, new %s)" % (p, _describe(got), _describe(old.docs.get(p)),
-                                                          _describe(new.docs.get(p))))
+                lost.append(_lost_text(p, got, old.docs.get(p), new.docs.get(p)))
     # Every store loads where it loaded before and after.
     for label, answer in view.answers.items():
         if answer[0] == "error" and old.answers.get(label, ("ok",))[0] == "ok" and new.answers[label][0] == "ok":
