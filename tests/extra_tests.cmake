@@ -49,6 +49,26 @@ if(VELNA_BUILD_SHELL)
   endif()
 endif()
 
+# Power cuts during each command that writes (tests/crash): its file calls
+# recorded under strace, every state a file system may leave at a cut opened
+# again by velna-cli, and nothing lost. About 40 s on four busy cores; the
+# sanitizer build checks fewer cuts a command.
+find_program(STRACE strace)
+if(STRACE AND EXISTS /usr/bin/python3)
+  if(VELNA_SANITIZE)
+    set(crash_cuts 12)
+  else()
+    set(crash_cuts 40)
+  endif()
+  add_test(NAME crash_states
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
+            --jobs 4 --max-cuts ${crash_cuts})
+  math(EXPR crash_timeout "150 * ${VELNA_TEST_TIME_SCALE}")
+  set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
+else()
+  message(STATUS "strace missing: the crash-state test is not registered")
+endif()
+
 # The install test installs the whole build: everything it installs is built first.
 if(TARGET test_install)
   add_dependencies(test_install velna-cli velna_desktop_entry)
