@@ -196,7 +196,7 @@ Status restore_from_trash_at(int dir_fd, const std::string& name, const fs::path
         return fail(os_error_text(err), err);
       }
       ::unlink((trash / "info" / (entry.name + std::string(kInfoSuffix))).c_str());
-      if (auto flushed = flush_both_folders(files.fd, dir_fd); !flushed) return fail(flushed.error(), flushed.error_code());
+      if (auto flushed = flush_both_folders(files.fd, dir_fd); !flushed) return flushed;
       return {};
     }
   }
@@ -219,14 +219,14 @@ Status move_to_trash_at(int dir_fd, const std::string& name, const fs::path& sho
     // an item in the Trash that no file manager can put back.
     if (auto flushed = flush_folder(trash->info.fd); !flushed) {
       ::unlinkat(trash->info.fd, info_name.c_str(), 0);
-      return fail(flushed.error(), flushed.error_code());
+      return flushed;
     }
     const int err = rename_no_replace(dir_fd, name.c_str(), trash->files.fd, trashed.c_str());
     if (err == 0) {
       // Both ends of the move, so that the item is neither back in the
       // project nor gone from both places after a power cut.
       if (auto flushed = flush_both_folders(dir_fd, trash->files.fd); !flushed) {
-        return fail(flushed.error(), flushed.error_code());
+        return flushed;
       }
       return {};
     }

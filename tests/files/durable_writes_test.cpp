@@ -97,11 +97,23 @@ bool is_lock(const std::string& path) { return path.ends_with(".lock"); }
 
 struct FlushOrder : ::testing::Test {
   TempDir home, project, outside;
+  std::optional<std::string> saved_asan;
   FlushOrder() {
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (home / "no-system-data").c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    // The leak check of a sanitizer build cannot run under strace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", (saved_asan.value_or("") + ":detect_leaks=0").c_str(), 1);
+  }
+  ~FlushOrder() override {
+    if (saved_asan) {
+      ::setenv("ASAN_OPTIONS", saved_asan->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
   }
 };
 
