@@ -529,7 +529,11 @@ Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::s
     temp.temp_name.clear();
     folders.add_folder(temp.dir_fd);
   }
-  if (auto flushed = flush_all(folders_now); !flushed) return failure(0, ReplaceStep::FolderFlush, flushed.error_code());
+  if (auto flushed = flush_all(folders_now); !flushed) {
+    if (failed) *failed = 0;
+    if (failed_at) *failed_at = ReplaceStep::FolderFlush;
+    return flushed;
+  }
   return {};
 }
 
