@@ -1,6 +1,6 @@
-// The storage core under load: replacing and loading a 1 MB store, opening a
-// file beneath the project root, and walking a project of 10,000 files in
-// 1,000 folders.
+// The storage core under load: replacing and loading a 1 MB store, saving a
+// 20 KB note, opening a file beneath the project root, and walking a project
+// of 10,000 files in 1,000 folders.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "platform/project_dir.hpp"
 #include "records/json/codec.hpp"
 #include "state/atomic_store.hpp"
+#include "state/documents.hpp"
 #include "state/json_loader.hpp"
 #include "state/walkers.hpp"
 #include "scratch_dir.hpp"
@@ -61,6 +62,21 @@ void BM_WriteAtomic1MB(benchmark::State& state) {
   state.counters["store_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_WriteAtomic1MB)->Unit(benchmark::kMillisecond);
+
+// Saving a 20 KB note as write_file does: a temp file beside it, flushed,
+// renamed over the note, and what else durability asks of the save.
+void BM_SaveNote20KB(benchmark::State& state) {
+  ScratchDir dir;
+  fs::create_directories(dir.path / "notes");
+  const std::string text(20 * 1024, 'n');
+  auto project = open_project_dir(dir.path);
+  if (!project) state.SkipWithError("open failed");
+  for (auto _ : state) {
+    if (!write_document(*project, "notes/note.md", text)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SaveNote20KB)->Unit(benchmark::kMillisecond);
 
 void BM_LoadJsonOrDefault1MB(benchmark::State& state) {
   ScratchDir dir;

@@ -49,9 +49,10 @@ Status write_desktop_status(AppState& state) {
   auto dir = ensure_user_data_dir();
   if (!dir.ok()) return dir.failure();
   const std::string text = serialize_desktop_status_pretty(current_desktop_status(state));
-  // Replaced whole, so the connector never reads half of it, but not flushed:
-  // the heartbeat rewrites it every 30 seconds, and a crash loses nothing but
-  // a status that would be stale anyway.
+  // Replaced whole and flushed before its rename, so the connector never
+  // reads half of it nor an empty file, but its folder is not flushed: the
+  // heartbeat rewrites it every 30 seconds, and a power cut that undoes the
+  // rename loses nothing but a status that would be stale anyway.
   FlushGroup unflushed;
   const Status written = write_atomic(*dir / kFileName, text, &unflushed);
   if (!written.ok()) return fail(fmt::format("Failed to write desktop status: {}", written.error()));

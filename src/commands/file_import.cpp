@@ -78,22 +78,57 @@ Status copy_bytes(int from, int to) {
   }
 }
 
-// Copies into a new file created exclusively (never through a link, never
-// over a file). Answers false without an error when the name was taken
-// meanwhile, so the caller tries the next name.
-Result<bool> copy_to_new_file(int source_fd, mode_t mode, int folder, const std::string& name) {
-  UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!out.valid()) {
-    if (errno == EEXIST) return false;
-    return fail(os_error_text(errno));
+// Copies written into their temp files, waiting to be flushed together (the
+// flushes in flight at once) and then to take their names.
+constexpr size_t kCopiesFlushedTogether = 64;
+
+struct StagedCopy {
+  std::string source;  // as the reply names it
+  UniqueFd folder;     // the destination, held for the temp file in it
+  fs::path shown;      // the destination's full path
+  std::string name;    // the source's own name
+  TempBeside temp;     // removed when this goes, unless it took a name
+};
+
+struct ImportRun {
+  ImportResult& result;
+  std::vector<StagedCopy> staged;
+  FlushGroup placed;  // the folders that got a name
+};
+
+// The copy's own name or the first free numbered variant, taken by a rename
+// that never replaces anything there; the new file's full path.
+Result<std::string> take_unique_name(StagedCopy& copy) {
+  const NameParts parts = split_name(copy.name);
+  for (int n = 0; n <= kMaxNumberedName; ++n) {
+    const std::string target = n == 0 ? copy.name : numbered_file_name(parts, n);
+    if (taken(copy.folder.fd, target)) continue;
+    const int err = rename_no_replace(copy.folder.fd, copy.temp.temp_name.c_str(), copy.folder.fd, target.c_str());
+    if (err == EEXIST) continue;  // taken meanwhile
+    if (err != 0) return fail(fmt::format("Failed to copy file: {}", os_error_text(err)));
+    copy.temp.temp_name.clear();
+    return path_text(copy.shown / target);
   }
-  if (::lseek(source_fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
-  if (auto st = copy_bytes(source_fd, out.fd); !st) {
-    out.reset();
-    ::unlinkat(folder, name.c_str(), 0);
-    return st.failure();
+  return fail("Too many duplicate files");
+}
+
+// Flushes the staged copies together, then gives each its name.
+void place_staged(ImportRun& run) {
+  FlushGroup data;
+  for (auto& copy : run.staged) data.add_copy(copy.temp.fd.fd);
+  const Status flushed = flush_all(data);
+  for (auto& copy : run.staged) {
+    copy.temp.fd.reset();
+    auto placed = flushed ? take_unique_name(copy)
+                          : Result<std::string>(fail(fmt::format("Failed to copy file: {}", flushed.error())));
+    if (!placed) {
+      run.result.errors.push_back({copy.source, placed.error()});
+      continue;
+    }
+    run.result.copied.push_back({copy.source, std::move(*placed)});
+    run.placed.add_folder(copy.folder.fd);
   }
-  return true;
+  run.staged.clear();
 }
 
 Status collect_into(const fs::path& folder, std::vector<fs::path>& files, WalkTrail& trail) {
@@ -123,9 +158,9 @@ Status collect_into(const fs::path& folder, std::vector<fs::path>& files, WalkTr
   return {};
 }
 
-}  // namespace
-
-Result<std::string> copy_with_unique_name(const fs::path& source, const ImportFolder& dest) {
+// Copies one file into a temp file of the destination folder; it takes its
+// name when its batch is placed.
+Status stage_copy(ImportRun& run, const fs::path& source, const std::string& reported, const ImportFolder& dest) {
   const auto name = last_component(source);
   if (!name) return fail("Invalid source file name");
   // A FIFO or device must not hold the import up.
@@ -134,18 +169,21 @@ Result<std::string> copy_with_unique_name(const fs::path& source, const ImportFo
   struct stat st{};
   if (::fstat(in.fd, &st) != 0) return fail(fmt::format("Failed to copy file: {}", os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail("Failed to copy file: not a regular file");
-
   if (dest.unusable != 0) return fail(fmt::format("Failed to copy file: {}", os_error_text(dest.unusable)));
-  const NameParts parts = split_name(*name);
-  for (int n = 0; n <= kMaxNumberedName; ++n) {
-    const std::string target = n == 0 ? *name : numbered_file_name(parts, n);
-    if (taken(dest.fd.fd, target)) continue;
-    auto copied = copy_to_new_file(in.fd, st.st_mode, dest.fd.fd, target);
-    if (!copied) return fail(fmt::format("Failed to copy file: {}", copied.error()));
-    if (*copied) return path_text(dest.shown / target);
+
+  UniqueFd folder(::fcntl(dest.fd.fd, F_DUPFD_CLOEXEC, 0));
+  if (!folder.valid()) return fail(fmt::format("Failed to copy file: {}", os_error_text(errno)));
+  auto temp = create_temp_beside(folder.fd, *name, st.st_mode & 0777, TempStyle::Document);
+  if (!temp) return fail(fmt::format("Failed to copy file: {}", temp.error()));
+  if (auto copied = copy_bytes(in.fd, temp->fd.fd); !copied) {
+    return fail(fmt::format("Failed to copy file: {}", copied.error()));
   }
-  return fail("Too many duplicate files");
+  run.staged.push_back(StagedCopy{reported, std::move(folder), dest.shown, *name, std::move(*temp)});
+  if (run.staged.size() >= kCopiesFlushedTogether) place_staged(run);
+  return {};
 }
+
+}  // namespace
 
 Status collect_files_for_import(const fs::path& folder, std::vector<fs::path>& files) {
   // The sources lie outside any project: links may lead anywhere.
@@ -157,13 +195,17 @@ namespace {
 
 // The folder below `base` (a relative path of folders, made when missing
 // and opened without following a link): the folders a source folder's
-// files go into.
-Result<ImportFolder> folder_below(const ImportFolder& base, const fs::path& rel) {
+// files go into. The folder that gets a new one goes into `placed`.
+Result<ImportFolder> folder_below(const ImportFolder& base, const fs::path& rel, FlushGroup& placed) {
   ImportFolder out{UniqueFd(::fcntl(base.fd.fd, F_DUPFD_CLOEXEC, 0)), base.shown, 0};
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
     const std::string name = part.native();
-    if (::mkdirat(out.fd.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (::mkdirat(out.fd.fd, name.c_str(), 0777) == 0) {
+      placed.add_folder(out.fd.fd);
+    } else if (errno != EEXIST) {
+      return fail(os_error_text(errno));
+    }
     UniqueFd next(::openat(out.fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return fail(os_error_text(errno));
     out.fd = std::move(next);
@@ -172,7 +214,8 @@ Result<ImportFolder> folder_below(const ImportFolder& base, const fs::path& rel)
   return out;
 }
 
-void import_folder(const std::string& source, const ImportFolder& dest, ImportResult& result) {
+void import_folder(const std::string& source, const ImportFolder& dest, ImportRun& run) {
+  ImportResult& result = run.result;
   const auto name = last_component(fs::path(source));
   if (!name) return result.errors.push_back({source, "Invalid folder name"});
   std::optional<std::string> folder_name;
@@ -187,6 +230,7 @@ void import_folder(const std::string& source, const ImportFolder& dest, ImportRe
   if (::mkdirat(dest.fd.fd, folder_name->c_str(), 0777) != 0) {
     return result.errors.push_back({source, fmt::format("Failed to create directory: {}", os_error_text(errno))});
   }
+  run.placed.add_folder(dest.fd.fd);
   UniqueFd made(::openat(dest.fd.fd, folder_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.valid()) {
     return result.errors.push_back({source, fmt::format("Failed to create directory: {}", os_error_text(errno))});
@@ -199,16 +243,13 @@ void import_folder(const std::string& source, const ImportFolder& dest, ImportRe
   if (files.empty()) return result.skipped.push_back({source, "Folder is empty (created empty)"});
   for (const auto& file : files) {
     const std::string file_text = path_text(file);
-    auto target_parent = folder_below(folder, file.lexically_relative(source).parent_path());
+    auto target_parent = folder_below(folder, file.lexically_relative(source).parent_path(), run.placed);
     if (!target_parent) {
       result.errors.push_back({file_text, fmt::format("Failed to create directory: {}", target_parent.error())});
       continue;
     }
-    auto copied = copy_with_unique_name(file, *target_parent);
-    if (copied) {
-      result.copied.push_back({file_text, std::move(*copied)});
-    } else {
-      result.errors.push_back({file_text, copied.error()});
+    if (auto staged = stage_copy(run, file, file_text, *target_parent); !staged) {
+      result.errors.push_back({file_text, staged.error()});
     }
   }
 }
@@ -250,6 +291,7 @@ Result<ImportResult> import_external_files(AppState& state, const std::vector<st
                                     opened->path.empty() ? canonical_root : canonical_root / opened->path, unusable};
 
   ImportResult result;
+  ImportRun run{result, {}, {}};
   for (const auto& source : source_paths) {
     // The copy takes the source's own name, so a source named like one of the
     // app's entries would plant a live proposals file or data folder.
@@ -261,16 +303,18 @@ Result<ImportResult> import_external_files(AppState& state, const std::vector<st
     if (source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0) {
       result.errors.push_back({source, "File or folder does not exist"});
     } else if (S_ISREG(st.st_mode)) {
-      auto copied = copy_with_unique_name(source, canonical_dest);
-      if (copied) {
-        result.copied.push_back({source, std::move(*copied)});
-      } else {
-        result.errors.push_back({source, copied.error()});
+      if (auto staged = stage_copy(run, source, source, canonical_dest); !staged) {
+        result.errors.push_back({source, staged.error()});
       }
     } else if (S_ISDIR(st.st_mode)) {
-      import_folder(source, canonical_dest, result);
+      import_folder(source, canonical_dest, run);
     }
     // Anything else (a FIFO, a device) is passed over.
+  }
+  place_staged(run);
+  // The folders that got a copy or a new folder, flushed once each.
+  if (auto flushed = flush_all(run.placed); !flushed) {
+    return fail(fmt::format("Failed to copy file: {}", flushed.error()));
   }
   std::vector<std::string> imported;
   for (const auto& c : result.copied) {

@@ -121,7 +121,12 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
                               : rename_no_replace(source->dir.fd, source->name.c_str(), target->dir.fd,
                                                   target->name.c_str());
   if (moved != 0) return fail(fmt::format("Failed to rename: {}", os_error_text(moved)));
+  // Both folders before the answer: a power cut must not put the item back
+  // under its old name once the rename was answered. The records follow
+  // the item either way.
+  const Status flushed = flush_both_folders(source->dir.fd, target->dir.fd);
   carry_over_rename(state, move);
+  if (!flushed) return fail(fmt::format("Failed to rename: {}", flushed.error()));
   return {};
 }
 

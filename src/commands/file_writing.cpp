@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -102,12 +103,39 @@ Status write_file_binary(const std::string& path, const std::vector<std::uint8_t
   if (!parent.empty() && !path_metadata_ok(parent)) {
     return fail(fmt::format("Parent directory does not exist: {}", parent.native()));
   }
-  // Replaces the whole content; a FIFO or device must not hold the command up.
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
-  if (!fd.valid()) return fail(fmt::format("Failed to write file: {}", os_error_text(errno)));
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (const int err = write_all(fd.fd, bytes); err != 0) {
-    return fail(fmt::format("Failed to write file: {}", os_error_text(err)));
+  const auto failed = [](int err) { return fail(fmt::format("Failed to write file: {}", os_error_text(err))); };
+  // A link at the name stays a link: the file it leads to is replaced.
+  fs::path place = target;
+  if (is_symlink_entry(target)) {
+    std::error_code ec;
+    place = fs::weakly_canonical(target, ec);
+    if (ec) return failed(ec.value());
+  }
+  const fs::path folder_path = place.parent_path().empty() ? fs::path(".") : place.parent_path();
+  UniqueFd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return failed(errno);
+  const std::string name = place.filename().native();
+  struct stat st{};
+  std::optional<mode_t> keep_mode;
+  if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or a device takes the bytes as they come (and must not hold
+      // the command up); there is no old image to keep.
+      UniqueFd fd(::openat(folder.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      if (!fd.valid()) return failed(errno);
+      if (const int err = write_all(fd.fd, bytes); err != 0) return failed(err);
+      return {};
+    }
+    keep_mode = st.st_mode;
+  }
+  // The old image stays whole until the new one is on disk: a temp file
+  // beside it, flushed, renamed over it, the folder flushed.
+  auto temp = create_temp_beside(folder.fd, name, keep_mode, TempStyle::Document);
+  if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));
+  if (auto written = replace_with(*temp, bytes); !written) {
+    return fail(fmt::format("Failed to write file: {}", written.error()));
   }
   return {};
 }
@@ -142,6 +170,9 @@ Status create_folder(AppState& state, const std::string& path) {
   if (names_app_file(holder->path)) return fail(std::string(kAppFilesRefused));
   if (::mkdirat(holder->dir.fd, holder->name.c_str(), 0777) != 0) {
     return fail(fmt::format("Failed to create folder: {}", os_error_text(errno)));
+  }
+  if (auto flushed = flush_folder(holder->dir.fd); !flushed) {
+    return fail(fmt::format("Failed to create folder: {}", flushed.error()));
   }
   return {};
 }

@@ -66,11 +66,13 @@ Result<Document> read_document(AppState& state, const fs::path& root, const std:
 // Written back beneath the root as the editor's saves are, never by the path
 // found at the read: a folder on the way may have become a link to somewhere
 // outside since. A link inside the project stays a link; the file it leads to
-// is replaced.
-Status write_back(const fs::path& root, const Document& doc, std::string_view text, const EditTexts& texts) {
+// is replaced. With `later`, the folder's flush is left to the caller's
+// group (one flush per folder for a batch of rewrites).
+Status write_back(const fs::path& root, const Document& doc, std::string_view text, const EditTexts& texts,
+                  FlushGroup* later = nullptr) {
   auto dir = open_project_dir(root);
   if (!dir) return fail(texts.write_failed(doc.rel, dir.error()));
-  if (auto st = write_document(*dir, doc.rel, text); !st) return fail(texts.write_failed(doc.rel, st.error()));
+  if (auto st = write_document(*dir, doc.rel, text, later); !st) return fail(texts.write_failed(doc.rel, st.error()));
   return {};
 }
 
@@ -177,11 +179,15 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
 
   std::vector<std::string> written;
   auto dir = open_project_dir(*root);
+  // The folders of the rewritten documents, flushed once each before the
+  // answer (and before a failure's answer, for those already rewritten).
+  FlushGroup placed;
   for (const auto& [group, text] : rewrites) {
     Status st = dir ? keep_before_link_rewrite(*root, *dir, group->doc.rel)
                     : Status(fail(kLinkTexts.write_failed(group->doc.rel, dir.error())));
-    if (st) st = write_back(*root, group->doc, text, kLinkTexts);
+    if (st) st = write_back(*root, group->doc, text, kLinkTexts, &placed);
     if (!st) {
+      (void)flush_all(placed);
       refresh_graph(state, *root, written);
       if (written.empty()) return st.failure();
       return fail(fmt::format("{} (already rewritten: {})", st.error(), fmt::join(written, ", ")));
@@ -189,7 +195,9 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
     record_link_rewrite(*root, group->doc.rel, text);
     written.push_back(group->doc.rel);
   }
+  const Status flushed = flush_all(placed);
   refresh_graph(state, *root, written);
+  if (!flushed) return fail(fmt::format("{} (already rewritten: {})", flushed.error(), fmt::join(written, ", ")));
   return written;
 }
 

@@ -16,7 +16,9 @@
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/home.hpp"
+#include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/checkpoint_store.hpp"
 #include "proposals/checkpoint_take.hpp"
@@ -40,16 +42,20 @@ const std::array<OnboardingDocument, 3> kDocuments = {{
 }};
 
 
-// Writes a new file; never replaces one and never writes through a link.
-Status write_new_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(os_error_text(errno));
-  if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
-  return {};
+// Writes a new file through a temp file beside it, flushed before it takes
+// the name, so a power cut never leaves an empty document; never replaces
+// one and never writes through a link. The folder goes into `placed`.
+Status write_new_file(const fs::path& path, std::string_view text, FlushGroup& placed) {
+  const fs::path folder_path = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  UniqueFd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(os_error_text(errno));
+  auto temp = create_temp_beside(folder.fd, path.filename().native(), std::nullopt, TempStyle::Document);
+  if (!temp) return temp.failure();
+  return place_new_with(*temp, text, &placed);
 }
 
-bool write_document(const fs::path& path, const OnboardingDocument& doc) {
-  if (auto st = write_new_file(path, *doc.text); !st) {
+bool write_document(const fs::path& path, const OnboardingDocument& doc, FlushGroup& placed) {
+  if (auto st = write_new_file(path, *doc.text, placed); !st) {
     print_line(fmt::vformat(doc.failure, fmt::make_format_args(st.error())));
     return false;
   }
@@ -85,6 +91,14 @@ Result<std::string> create_starter_project() {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("Failed to create starter project directory: {}", os_error_text(ec)));
+    // Its name is durable before anything is written into it.
+    UniqueFd home_folder(::open(home->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!home_folder.valid()) {
+      return fail(fmt::format("Failed to create starter project directory: {}", os_error_text(errno)));
+    }
+    if (auto flushed = flush_folder(home_folder.fd); !flushed) {
+      return fail(fmt::format("Failed to create starter project directory: {}", flushed.error()));
+    }
   }
   if (!is_valid_utf8(folder.native())) return fail("Path contains invalid UTF-8");
   return folder.native();
@@ -103,12 +117,15 @@ Result<InitResult> initialize_project_if_needed(AppState& state) {
   InitResult result;
   if (!tour && !onboarding_set_present(*root)) {
     std::vector<std::string> written_names;
+    FlushGroup placed;
     for (const auto& doc : kDocuments) {
       const std::string name = unique_onboarding_file_name(*root, doc.file_name);
-      const bool written = write_document(fs::path(*root) / name, doc);
+      const bool written = write_document(fs::path(*root) / name, doc, placed);
       if (&doc == &kDocuments[0] && written) result.welcome_file_path = name;
       if (written) written_names.push_back(name);
     }
+    // Their names are durable before the checkpoint that holds them.
+    if (auto flushed = flush_all(placed); !flushed) return fail(flushed.error());
     refresh_graph_after_changes(state, *root, std::move(written_names));
   }
   auto checkpoint = take_checkpoint(state, CheckpointTrigger::Manual, std::string("Initial project checkpoint"));
@@ -121,10 +138,12 @@ std::optional<std::string> restore_onboarding_files(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root || is_file_system_root(*root)) return std::nullopt;
   std::vector<std::string> written;
+  FlushGroup placed;
   for (const auto& doc : kDocuments) {
     const fs::path path = fs::path(*root) / doc.file_name;
-    if (!exists_no_follow(path) && write_document(path, doc)) written.emplace_back(doc.file_name);
+    if (!exists_no_follow(path) && write_document(path, doc, placed)) written.emplace_back(doc.file_name);
   }
+  if (auto flushed = flush_all(placed); !flushed) print_line(flushed.error());
   refresh_graph_after_changes(state, *root, std::move(written));
   return std::string(kDocuments[0].file_name);
 }

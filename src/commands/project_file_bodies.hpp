@@ -76,6 +76,11 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
 
 // Copying outside files and folders into the project. A source named like
 // one of the app's own entries (".velna*", any letter case) is refused.
+// Each copy takes its own name or the first free numbered variant ("report
+// (1).md"), never replacing anything. It is written into a hidden temp file
+// in its folder first, flushed (many at once), and only then takes its name,
+// so a kill or a power cut never leaves a short or empty file under it; the
+// folders that got a name are flushed before the answer.
 Result<ImportResult> import_external_files(AppState& state, const std::vector<std::string>& source_paths,
                                            const std::string& dest_folder);
 // A folder of the project that imported files go into: held open (found
@@ -85,10 +90,6 @@ struct ImportFolder {
   std::filesystem::path shown;
   int unusable = 0;  // the error every copy into it meets (a file named as the folder)
 };
-// Copies one file into the folder under its own name or the first free
-// numbered variant ("report (1).md"), made by descriptor in the open folder;
-// the new file's full path.
-Result<std::string> copy_with_unique_name(const std::filesystem::path& source, const ImportFolder& dest);
 // Every file below the folder, depth first; hidden names are left out.
 Status collect_files_for_import(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 

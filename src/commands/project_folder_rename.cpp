@@ -16,6 +16,8 @@
 #include "state/config.hpp"
 #include "state/preferences_store.hpp"
 #include "platform/error_text.hpp"
+#include "platform/flush_group.hpp"
+#include "platform/unique_fd.hpp"
 #include "encoding/utf8.hpp"
 #include "support/text.hpp"
 
@@ -79,6 +81,9 @@ Result<std::string> rename_project_folder(AppState& state, const std::string& ne
     if (err == EEXIST) return fail("A folder named '" + *name + "' already exists");
     return fail("Failed to rename folder: " + os_error_text(err));
   }
+  // The new name is durable before the settings that name it are saved.
+  UniqueFd holder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const Status flushed = holder.valid() ? flush_folder(holder.fd) : Status(fail(os_error_text(errno), errno));
 
   set_locked(state.root_path, std::optional<std::string>(new_text));
   graph_project_moved(state, *old_root, new_text);
@@ -94,6 +99,7 @@ Result<std::string> rename_project_folder(AppState& state, const std::string& ne
   });
   if (auto st = save_preferences_file(state); !st) return st.failure();
   (void)write_desktop_status(state);
+  if (!flushed) return fail("Failed to rename folder: " + flushed.error());
   return new_text;
 }
 

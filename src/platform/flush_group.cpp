@@ -108,6 +108,15 @@ void FlushGroup::add_copy(int fd) {
   if (fd >= 0) add(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
 }
 
+void FlushGroup::add_folder(int dir_fd) {
+  UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (!early_failure) early_failure = flush_failure(errno);
+    return;
+  }
+  add(std::move(folder));
+}
+
 void FlushGroup::take_all(FlushGroup& other) {
   if (other.early_failure && !early_failure) early_failure = std::exchange(other.early_failure, std::nullopt);
   // Moved, not added again: they are counted already.
@@ -139,6 +148,13 @@ Status flush_all(FlushGroup& group) {
   held.clear();  // closed once flushed
   if (err != 0) return flush_failure(err);
   if (group.early_failure) return std::exchange(group.early_failure, std::nullopt).value();
+  return {};
+}
+
+Status flush_folder(int dir_fd) {
+  UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return flush_failure(errno);
+  if (const int err = flush_one(folder.fd); err != 0) return flush_failure(err);
   return {};
 }
 

@@ -42,6 +42,9 @@ struct FlushGroup {
   void add(UniqueFd fd);
   // Adds a duplicate of a descriptor the caller keeps.
   void add_copy(int fd);
+  // Adds a folder whose entries changed, opened again for reading from any
+  // descriptor of it (one opened with O_PATH cannot be flushed itself).
+  void add_folder(int dir_fd);
   // Takes every descriptor of another group, and its early failure.
   void take_all(FlushGroup& other);
   bool empty() const { return open.empty(); }
@@ -51,6 +54,11 @@ struct FlushGroup {
 // and empties it. Error: "Failed to flush: {}" with the system's text of the
 // first failure. Safe from any thread; the group itself must not be shared.
 Status flush_all(FlushGroup& group);
+
+// Flushes one folder now (any descriptor of it, O_PATH included), so that
+// the names made, moved or removed in it are durable. The error text of
+// flush_all.
+Status flush_folder(int dir_fd);
 
 // How many descriptors all flush groups of the process hold now.
 std::size_t flush_groups_held();

@@ -153,9 +153,10 @@ Status take_link(const ProjectDir& dir, int link_fd, const std::string& shown, P
 }
 
 // Steps into every component of `pending`, each a folder (links followed by
-// the rule); missing folders are made when `created` is given.
+// the rule); missing folders are made when `created` is given, and the
+// folder that holds each goes into `made_in`.
 Status walk_folders(const ProjectDir& dir, std::deque<std::string> pending, Links links, Position& pos, int& hops,
-                    std::vector<std::string>* created) {
+                    std::vector<std::string>* created, FlushGroup* made_in = nullptr) {
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
@@ -171,6 +172,7 @@ Status walk_folders(const ProjectDir& dir, std::deque<std::string> pending, Link
     if (!fd.valid() && errno == ENOENT && created) {
       if (::mkdirat(pos.fd(dir), name.c_str(), 0777) == 0) {
         created->push_back(shown);
+        if (made_in) made_in->add_folder(pos.fd(dir));
       } else if (errno != EEXIST) {
         return os_failure(errno);
       }
@@ -400,7 +402,7 @@ Status make_folder(const ProjectDir& dir, std::string_view rel, Links links) {
   auto parent = open_parent(dir, rel, links);
   if (!parent) return parent.failure();
   if (::mkdirat(parent->dir.fd, parent->name.c_str(), 0777) != 0) return os_failure(errno);
-  return {};
+  return flush_folder(parent->dir.fd);
 }
 
 Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links links, std::vector<std::string>* created) {
@@ -414,9 +416,13 @@ Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links l
   Position pos;
   int hops = 0;
   std::vector<std::string> made;
-  auto walked = walk_folders(dir, std::move(parts), links, pos, hops, &made);
+  FlushGroup made_in;
+  auto walked = walk_folders(dir, std::move(parts), links, pos, hops, &made, &made_in);
   if (created) created->insert(created->end(), made.begin(), made.end());
+  // Each new folder's name is durable before anything is put in it.
+  auto flushed = flush_all(made_in);
   if (!walked) return walked.failure();
+  if (!flushed) return flushed.failure();
   Opened out;
   out.fd = pos.fds.empty() ? duplicate(dir.fd.fd) : std::move(pos.fds.back());
   if (!out.fd.valid()) return os_failure(errno);
@@ -462,11 +468,17 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
 namespace {
 
 // The contents written and flushed to disk, the temp file closed.
-Status finish_temp(TempBeside& temp, std::string_view contents, bool flush = true) {
+Status finish_temp(TempBeside& temp, std::string_view contents) {
   if (const int err = write_all(temp.fd.fd, contents); err != 0) return os_failure(err);
-  if (!flush) return {};
   if (::fsync(temp.fd.fd) != 0) return os_failure(errno);
   if (::close(std::exchange(temp.fd.fd, -1)) != 0) return os_failure(errno);
+  return {};
+}
+
+// The folder of a name just placed: into the caller's group, or flushed now.
+Status settle_folder(int dir_fd, FlushGroup* later) {
+  if (!later) return flush_folder(dir_fd);
+  later->add_folder(dir_fd);
   return {};
 }
 
@@ -483,16 +495,16 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
 
 Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at, FlushGroup* later) {
   if (failed_at) *failed_at = ReplaceStep::Write;
-  if (auto finished = finish_temp(temp, contents, later == nullptr); !finished) return finished;
+  if (auto finished = finish_temp(temp, contents); !finished) return finished;
   if (failed_at) *failed_at = ReplaceStep::Rename;
   if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) return os_failure(errno);
   temp.temp_name.clear();
-  if (later) later->add(std::move(temp.fd));
-  return {};
+  if (failed_at) *failed_at = ReplaceStep::FolderFlush;
+  return settle_folder(temp.dir_fd, later);
 }
 
 Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents, size_t* failed,
-                        ReplaceStep* failed_at, FlushGroup* alongside) {
+                        ReplaceStep* failed_at, FlushGroup* alongside, FlushGroup* folders_later) {
   const auto failure = [&](size_t i, ReplaceStep step, int err) {
     if (failed) *failed = i;
     if (failed_at) *failed_at = step;
@@ -505,23 +517,33 @@ Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::s
     group.add(std::move(temps[i].fd));
   }
   if (auto flushed = flush_all(group); !flushed) return failure(0, ReplaceStep::Write, flushed.error_code());
+  // One flush per folder, all at once, after the last rename.
+  FlushGroup folders_now;
+  FlushGroup& folders = folders_later ? *folders_later : folders_now;
   for (size_t i = 0; i < temps.size(); ++i) {
     TempBeside& temp = temps[i];
     if (::renameat(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str()) != 0) {
+      (void)flush_all(folders_now);
       return failure(i, ReplaceStep::Rename, errno);
     }
     temp.temp_name.clear();
+    folders.add_folder(temp.dir_fd);
+  }
+  if (auto flushed = flush_all(folders_now); !flushed) {
+    if (failed) *failed = 0;
+    if (failed_at) *failed_at = ReplaceStep::FolderFlush;
+    return flushed;
   }
   return {};
 }
 
-Status place_new_with(TempBeside& temp, std::string_view contents) {
+Status place_new_with(TempBeside& temp, std::string_view contents, FlushGroup* later) {
   if (auto finished = finish_temp(temp, contents); !finished) return finished;
   if (const int err = rename_no_replace(temp.dir_fd, temp.temp_name.c_str(), temp.dir_fd, temp.name.c_str())) {
     return os_failure(err);
   }
   temp.temp_name.clear();
-  return {};
+  return settle_folder(temp.dir_fd, later);
 }
 
 Status replace_file(const ProjectDir& dir, std::string_view rel, std::string_view contents, Links links) {
@@ -541,10 +563,17 @@ Status rename_entry(const ProjectDir& dir, std::string_view from, std::string_vi
   const char* to_name = target->name.c_str();
   if (replace) {
     if (::renameat(source->dir.fd, from_name, target->dir.fd, to_name) != 0) return os_failure(errno);
-    return {};
+  } else if (const int err = rename_no_replace(source->dir.fd, from_name, target->dir.fd, to_name)) {
+    return os_failure(err);
   }
-  if (const int err = rename_no_replace(source->dir.fd, from_name, target->dir.fd, to_name)) return os_failure(err);
-  return {};
+  return flush_both_folders(source->dir.fd, target->dir.fd);
+}
+
+Status flush_both_folders(int from_dir, int to_dir) {
+  FlushGroup folders;
+  folders.add_folder(from_dir);
+  folders.add_folder(to_dir);
+  return flush_all(folders);
 }
 
 Status remove_file(const ProjectDir& dir, std::string_view rel, Links links) {

@@ -113,18 +113,22 @@ Result<std::vector<FolderEntry>> list_folder(const ProjectDir& dir, std::string_
 Result<std::vector<FolderEntry>> list_open_folder(int folder_fd);
 
 // One new folder; its parent must exist. EEXIST when something is there.
+// The parent is flushed before the answer, so the new name is durable.
 Status make_folder(const ProjectDir& dir, std::string_view rel, Links links);
 
 // The folder and every missing folder above it, each created beneath the
 // root and then opened without following a link; an existing folder is
-// fine. `created`, when given, gets the paths it made, outermost first.
+// fine. `created`, when given, gets the paths it made, outermost first. The
+// folders that got a new one are flushed together before the answer.
 Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links links,
                             std::vector<std::string>* created = nullptr);
 
 // A file replaced whole through a temp file in its own folder, so that the
-// file is the old one or the new one whatever happens meanwhile, a kill
-// included. The temp file is removed when the holder goes away without
-// replace_with; a kill leaves it.
+// file is the old one or the new one whatever happens meanwhile, a kill or
+// a power cut included: its data is always flushed before the rename that
+// puts it in place, and the folder after it (or handed to the caller's
+// group, flushed before the reply). The temp file is removed when the holder
+// goes away without replace_with; a kill leaves it.
 enum class TempStyle {
   Document,  // hidden, marked as this program's, shortened to fit a name (temp_names.hpp)
   Store,     // name + ".tmp." + pid + "." + number, the stores' own numbering from 0
@@ -148,28 +152,33 @@ Result<TempBeside> create_temp_beside(int dir_fd, std::string name, std::optiona
                                       TempStyle style);
 
 // Writes the contents, flushes them to disk and renames the temp file over
-// the name (what is there, a link included, is replaced, never followed).
-// On failure the name is unchanged, the temp file is removed when the holder
-// goes away, and `failed_at` (when given) tells which step failed.
-// With `later`, the contents are not flushed before the rename: the file's
-// descriptor goes into the group, whose owner flushes it before anything
-// depends on it.
-enum class ReplaceStep { Write, Rename };
+// the name (what is there, a link included, is replaced, never followed),
+// then flushes the folder. On a failure of the write or the rename the name
+// is unchanged, the temp file is removed when the holder goes away, and
+// `failed_at` (when given) tells which step failed; FolderFlush means the
+// file is in place but its folder could not be flushed ("Failed to flush:
+// {}"). With `later`, the folder is not flushed here: it goes into the
+// group, whose owner flushes it (once for all the files placed in it)
+// before the reply. The contents are flushed before the rename either way.
+enum class ReplaceStep { Write, Rename, FolderFlush };
 Status replace_with(TempBeside& temp, std::string_view contents, ReplaceStep* failed_at = nullptr,
                     FlushGroup* later = nullptr);
 
 // replace_with for several temp files as one step: all written, then flushed
 // together (flush_all: in parallel, so a journaling file system commits them
-// in one go rather than one commit each), with whatever `alongside` holds,
-// then renamed in the order given. A failure before the first rename changes
-// no name; `failed` tells which file and step failed (a failed flush names
-// the first file).
+// in one go rather than one commit each), with whatever `alongside` holds
+// (the group is emptied), then renamed in the order given, then their
+// folders flushed together, one flush per folder; with `folders_later` the
+// folders go into that group instead. A failure before the first rename
+// changes no name; `failed` tells which file and step failed (a failed flush
+// names the first file).
 Status replace_all_with(std::vector<TempBeside>& temps, const std::vector<std::string_view>& contents,
-                        size_t* failed = nullptr, ReplaceStep* failed_at = nullptr, FlushGroup* alongside = nullptr);
+                        size_t* failed = nullptr, ReplaceStep* failed_at = nullptr, FlushGroup* alongside = nullptr,
+                        FlushGroup* folders_later = nullptr);
 
 // As replace_with, but the name must be free: when something is there the
 // answer is EEXIST and what is there stays (the temp file is removed).
-Status place_new_with(TempBeside& temp, std::string_view contents);
+Status place_new_with(TempBeside& temp, std::string_view contents, FlushGroup* later = nullptr);
 
 // open_parent, then a store-style temp file and replace_with: the file at
 // `rel` is replaced whole. Its folder must exist.
@@ -178,8 +187,13 @@ Status replace_file(const ProjectDir& dir, std::string_view rel, std::string_vie
 // Renames `from` to `to` (each resolved by open_parent: a link at either end
 // is moved or replaced itself, never followed). With `replace` false an
 // existing `to` is EEXIST, decided by the kernel where it can (the
-// no-replace rename); elsewhere tested just before the rename.
+// no-replace rename); elsewhere tested just before the rename. Both folders
+// are flushed before the answer.
 Status rename_entry(const ProjectDir& dir, std::string_view from, std::string_view to, Links links, bool replace);
+
+// Flushes the folders at both ends of a move together (one flush when they
+// are the same folder). The error text of flush_all.
+Status flush_both_folders(int from_dir, int to_dir);
 
 // renameat that never replaces what is at the target: the kernel's
 // no-replace form, or on a file system without it a test just before the

@@ -16,6 +16,7 @@
 
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/home.hpp"
 #include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
@@ -40,7 +41,23 @@ std::optional<fs::path> home_trash() {
   return *home / ".local" / "share" / "Trash";
 }
 
-bool make_private_folder(const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+// A folder made here is flushed into its parent at once: a Trash whose
+// folders vanish at a power cut would take the items moved into it along.
+bool make_private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST;
+  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return parent.valid() && flush_folder(parent.fd);
+}
+
+// The folder and the missing ones above it (~/.local/share), each flushed
+// into its parent; a failure is left to the Trash folder's own making.
+void make_missing_folders(const fs::path& path) {
+  if (exists_no_follow(path) || !path.has_relative_path() || path == path.parent_path()) return;
+  make_missing_folders(path.parent_path());
+  if (::mkdir(path.c_str(), 0777) != 0) return;
+  UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.valid()) (void)flush_folder(parent.fd);
+}
 
 // "files" and "info" of a Trash folder, made when missing; none when the
 // Trash is not a folder of ours on the item's file system.
@@ -52,7 +69,11 @@ std::optional<TrashFolders> open_trash(const fs::path& trash, dev_t device) {
   if (::fstat(top.fd, &st) != 0 || st.st_dev != device) return std::nullopt;
   TrashFolders out;
   for (auto [name, fd] : {std::pair{"files", &out.files}, std::pair{"info", &out.info}}) {
-    if (::mkdirat(top.fd, name, 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (::mkdirat(top.fd, name, 0700) == 0) {
+      if (!flush_folder(top.fd)) return std::nullopt;
+    } else if (errno != EEXIST) {
+      return std::nullopt;
+    }
     *fd = UniqueFd(::openat(top.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd->valid() || ::fstat(fd->fd, &st) != 0 || st.st_dev != device) return std::nullopt;
   }
@@ -72,8 +93,7 @@ fs::path top_of_file_system(const fs::path& path, dev_t device) {
 
 std::optional<TrashFolders> trash_for(const fs::path& shown, dev_t device) {
   if (const auto home = home_trash()) {
-    std::error_code ec;
-    fs::create_directories(home->parent_path(), ec);
+    make_missing_folders(home->parent_path());
     if (auto folders = open_trash(*home, device)) return folders;
   }
   const fs::path top = top_of_file_system(shown, device);
@@ -176,6 +196,7 @@ Status restore_from_trash_at(int dir_fd, const std::string& name, const fs::path
         return fail(os_error_text(err), err);
       }
       ::unlink((trash / "info" / (entry.name + std::string(kInfoSuffix))).c_str());
+      if (auto flushed = flush_both_folders(files.fd, dir_fd); !flushed) return flushed;
       return {};
     }
   }
@@ -194,8 +215,21 @@ Status move_to_trash_at(int dir_fd, const std::string& name, const fs::path& sho
       if (recorded.error_code() == EEXIST) continue;
       return recorded;
     }
+    // The record is durable before the item moves: a power cut never leaves
+    // an item in the Trash that no file manager can put back.
+    if (auto flushed = flush_folder(trash->info.fd); !flushed) {
+      ::unlinkat(trash->info.fd, info_name.c_str(), 0);
+      return flushed;
+    }
     const int err = rename_no_replace(dir_fd, name.c_str(), trash->files.fd, trashed.c_str());
-    if (err == 0) return {};
+    if (err == 0) {
+      // Both ends of the move, so that the item is neither back in the
+      // project nor gone from both places after a power cut.
+      if (auto flushed = flush_both_folders(dir_fd, trash->files.fd); !flushed) {
+        return flushed;
+      }
+      return {};
+    }
     ::unlinkat(trash->info.fd, info_name.c_str(), 0);
     if (err != EEXIST) return fail(os_error_text(err), err);
   }

@@ -23,7 +23,9 @@ namespace velna {
 // link included, never what it points at). `shown` is the entry's full path:
 // it goes into the record and the messages, and its parents are asked for
 // the top of the file system; nothing is opened through it. Errors are the
-// operating system's text.
+// operating system's text. Durable before the answer: the record and its
+// folder are flushed before the move, the two folders of the move after it
+// (and any Trash folder made on the way, in its parent).
 Status move_to_trash_at(int dir_fd, const std::string& name, const std::filesystem::path& shown);
 
 // Takes an item back out of the Trash that move_to_trash_at used for

@@ -88,6 +88,9 @@ class StoreWriter {
     if (::renameat(folder_.fd, tmp_.c_str(), folder_.fd, names_.name.c_str()) != 0) {
       return fail(fmt::format("Failed to rename consolidated {}: {}", names_.noun, os_error_text(errno)));
     }
+    if (auto flushed = flush_folder(folder_.fd); !flushed) {
+      return fail(fmt::format("Failed to rename consolidated {}: {}", names_.noun, flushed.error()));
+    }
     return {};
   }
 

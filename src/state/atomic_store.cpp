@@ -152,6 +152,13 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   return true;
 }
 
+// write_atomic's message for a failed step of replace_with.
+std::string replace_failure_text(ReplaceStep step, const std::string& error) {
+  if (step == ReplaceStep::Rename) return fmt::format("Failed to rename temp file: {}", error);
+  if (step == ReplaceStep::FolderFlush) return error;
+  return fmt::format("Failed to write temp file: {}", error);
+}
+
 // The contents of the string forms, written in one piece.
 WriteContents whole_text(std::string_view contents) {
   return WriteContents{contents.size(), [contents](int fd) -> Status {
@@ -160,7 +167,8 @@ WriteContents whole_text(std::string_view contents) {
                        }};
 }
 
-// With `later`, the flush is left to the group's owner (see replace_with).
+// With `later`, the folder's flush is left to the group's owner (see
+// replace_with); the file itself is flushed before its rename either way.
 Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGroup* later = nullptr,
                        FileIdentity* written = nullptr) {
   if (!site.folder.valid()) return fail(fmt::format("Failed to write temp file: {}", site.open_error));
@@ -179,8 +187,7 @@ Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGro
   // The bytes are in the temp file: what is left is the flush and the rename.
   ReplaceStep step{};
   if (auto replaced = replace_with(*temp, std::string_view(), &step, later); !replaced) {
-    if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
-    return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
+    return fail(replace_failure_text(step, replaced.error()));
   }
   return {};
 }
@@ -291,7 +298,7 @@ LockTakenHook set_lock_taken_hook(LockTakenHook hook) { return std::exchange(loc
 LockTakenHook current_lock_taken_hook() { return lock_taken_hook; }
 
 Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed,
-                             FlushGroup* alongside) {
+                             FlushGroup* alongside, FlushGroup* folders_later) {
   std::vector<Site> sites;
   std::vector<TempBeside> temps;
   std::vector<std::string_view> contents;
@@ -308,9 +315,8 @@ Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileW
     contents.push_back(files[i].contents);
   }
   ReplaceStep step{};
-  if (auto replaced = replace_all_with(temps, contents, failed, &step, alongside); !replaced) {
-    if (step == ReplaceStep::Rename) return fail(fmt::format("Failed to rename temp file: {}", replaced.error()));
-    return fail(fmt::format("Failed to write temp file: {}", replaced.error()));
+  if (auto replaced = replace_all_with(temps, contents, failed, &step, alongside, folders_later); !replaced) {
+    return fail(replace_failure_text(step, replaced.error()));
   }
   return {};
 }

@@ -6,7 +6,9 @@
 // (lock_owner.hpp): one whose owner has ended is abandoned at once.
 //
 // write_atomic: temp file (created exclusively, flushed to disk), then a
-//   rename over F, so a reader sees the old file or the new one, never a mix.
+//   rename over F, so a reader sees the old file or the new one, never a mix,
+//   then F's folder flushed, so the new file outlives a power cut once the
+//   call answers.
 // write_with_recovery: waits while another writer's lock is present, then
 //   writes; patient for the user's data (reports a busy error), quick for
 //   caches and indexes (only warns).
@@ -74,10 +76,12 @@ bool lock_still_held(const ProjectDir& dir, std::string_view rel);
 
 // "Failed to write temp file: {}" (the folder cannot be opened, or the temp
 // file cannot be made or written) or "Failed to rename temp file: {}"; F is
-// then unchanged and the temp file gone.
-// With `later`, the file is not flushed before the rename: it goes into the
-// group, whose owner flushes it before anything depends on it. `written`,
-// when given, gets the identity of the file put in place.
+// then unchanged and the temp file gone. "Failed to flush: {}": F is
+// replaced, but its folder could not be flushed.
+// The file is always flushed before its rename. With `later`, its folder is
+// not flushed here: it goes into the group, whose owner flushes it (one
+// flush for all the files of the folder) before the reply. `written`, when
+// given, gets the identity of the file put in place.
 Status write_atomic(const std::filesystem::path& file, std::string_view contents, FlushGroup* later = nullptr);
 Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_view contents,
                     FlushGroup* later = nullptr, FileIdentity* written = nullptr);
@@ -85,15 +89,18 @@ Status write_atomic(const ProjectDir& dir, std::string_view rel, std::string_vie
 // Several files of the project's stores replaced as one step (write_atomic's
 // messages): every temp file written, all flushed together, then renamed in
 // the order given, so a file that names another (an index naming a blob)
-// never reaches the disk before it. When one fails, no file is replaced;
-// `failed`, when given, gets its position. What `alongside` holds is flushed
-// in the same step (and the group emptied).
+// never reaches the disk before it, then their folders flushed together
+// (into `folders_later` instead, when given). When one fails, no file is
+// replaced; `failed`, when given, gets its position. What `alongside` holds
+// is flushed with the files, before the first rename (and the group
+// emptied).
 struct StoreFileWrite {
   std::string rel;
   std::string contents;
 };
 Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileWrite>& files,
-                             size_t* failed = nullptr, FlushGroup* alongside = nullptr);
+                             size_t* failed = nullptr, FlushGroup* alongside = nullptr,
+                             FlushGroup* folders_later = nullptr);
 
 // `written`, when given, tells whether the bytes reached the file (quick mode
 // answers success either way). The path form waits while F's lock is there,

@@ -1,5 +1,6 @@
 #include "state/data_dirs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/home.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/app_state.hpp"
 #include "support/log.hpp"
 
@@ -29,12 +32,18 @@ bool is_directory_at(const fs::path& p) {
 
 
 // Creation with missing parents; an existing folder counts as success, so two
-// callers racing to create it both succeed.
+// callers racing to create it both succeed. The new folder's name is flushed
+// into its parent, so the files saved in it next outlive a power cut.
 std::error_code create_folder(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   if (!ec && !is_directory_at(p)) ec = std::make_error_code(std::errc::not_a_directory);
-  return ec;
+  if (ec) return ec;
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  UniqueFd holder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!holder.valid()) return std::error_code(errno, std::generic_category());
+  if (auto flushed = flush_folder(holder.fd); !flushed) return std::error_code(flushed.error_code(), std::generic_category());
+  return {};
 }
 
 // A legacy project folder moves into the data folder's place unless it is

@@ -99,7 +99,7 @@ Result<Parent> open_document_target(const ProjectDir& dir, std::string_view rel)
   return parent;
 }
 
-Status replace_document_at(int dir_fd, const std::string& name, std::string_view content) {
+Status replace_document_at(int dir_fd, const std::string& name, std::string_view content, FlushGroup* later) {
   struct stat st{};
   std::optional<mode_t> keep_mode;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -113,16 +113,16 @@ Status replace_document_at(int dir_fd, const std::string& name, std::string_view
   }
   auto temp = create_temp_beside(dir_fd, name, keep_mode, TempStyle::Document);
   if (!temp) return fail(fmt::format("Failed to open file for writing: {}", temp.error()), temp.error_code());
-  if (auto written = replace_with(*temp, content); !written) {
+  if (auto written = replace_with(*temp, content, nullptr, later); !written) {
     return fail(fmt::format("Failed to write file: {}", written.error()), written.error_code());
   }
   return {};
 }
 
-Status write_document(const ProjectDir& dir, std::string_view rel, std::string_view content) {
+Status write_document(const ProjectDir& dir, std::string_view rel, std::string_view content, FlushGroup* later) {
   auto target = open_document_target(dir, rel);
   if (!target) return target.failure();
-  return replace_document_at(target->dir.fd, target->name, content);
+  return replace_document_at(target->dir.fd, target->name, content, later);
 }
 
 }  // namespace velna

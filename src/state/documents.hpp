@@ -45,15 +45,19 @@ bool document_exists(const ProjectDir& dir, std::string_view rel);
 // may be missing.
 Result<Parent> open_document_target(const ProjectDir& dir, std::string_view rel);
 
-// Replaces a document whole through a hidden temp file beside it, so a kill
-// or a full disk leaves the old document or the new one. What is there must
-// be a regular file (or nothing); its permission bits are kept.
+// Replaces a document whole through a hidden temp file beside it, so a kill,
+// a power cut or a full disk leaves the old document or the new one: the
+// temp file is flushed before its rename, the folder after it (replace_with;
+// with `later` the folder goes into the caller's group instead). What is
+// there must be a regular file (or nothing); its permission bits are kept.
 // "Failed to open file for writing: {}" (nothing was written) or "Failed to
-// write file: {}" (the document is as it was).
-Status replace_document_at(int dir_fd, const std::string& name, std::string_view content);
+// write file: {}" (the document is as it was, but for a failed folder flush).
+Status replace_document_at(int dir_fd, const std::string& name, std::string_view content,
+                           FlushGroup* later = nullptr);
 
 // open_document_target, then replace_document_at: the target's folder must
 // exist. The errors of both.
-Status write_document(const ProjectDir& dir, std::string_view rel, std::string_view content);
+Status write_document(const ProjectDir& dir, std::string_view rel, std::string_view content,
+                      FlushGroup* later = nullptr);
 
 }  // namespace velna

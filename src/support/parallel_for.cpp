@@ -1,6 +1,8 @@
 // The pool behind parallel_for.
 #include "support/parallel_for.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -52,9 +54,21 @@ struct Pool {
 };
 
 // Never destroyed: its threads may still wait on it while the process ends.
+// A child forked from a process whose pool has run has none of its threads,
+// and the pool's lock and wake-up may be left mid-use: the child starts a
+// pool of its own (the old one is left as it is).
+std::atomic<Pool*> current_pool{nullptr};
+
+void start_child_pool() { current_pool.store(new Pool); }
+
 Pool& pool() {
-  static Pool* const p = new Pool;
-  return *p;
+  static const bool ready = [] {
+    current_pool.store(new Pool);
+    ::pthread_atfork(nullptr, nullptr, start_child_pool);
+    return true;
+  }();
+  (void)ready;
+  return *current_pool.load();
 }
 
 void serve(Pool& p) {

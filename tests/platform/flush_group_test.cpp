@@ -32,6 +32,24 @@ struct DescriptorLimit {
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
 };
 
+// The folders of the project handle are opened as paths only, which the
+// kernel refuses to flush: a folder is flushed through a descriptor opened
+// again for reading.
+TEST(FlushGroup, FoldersHeldAsPathsAreFlushed) {
+  testing::TempDir dir;
+  const UniqueFd as_path(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(as_path.valid());
+  ASSERT_NE(::fsync(as_path.fd), 0);
+  EXPECT_TRUE(flush_folder(as_path.fd).ok());
+  FlushGroup group;
+  group.add_folder(as_path.fd);
+  EXPECT_EQ(group.open.size(), 1u);
+  EXPECT_TRUE(flush_all(group).ok());
+  group.add_folder(-1);
+  EXPECT_EQ(flush_all(group).error(), "Failed to flush: Bad file descriptor (os error 9)");
+  EXPECT_EQ(flush_folder(-1).error(), "Failed to flush: Bad file descriptor (os error 9)");
+}
+
 TEST(FlushGroup, AChangeOfThousandsOfFilesStaysInsideTheUsualDescriptorLimit) {
   testing::TempDir dir;
   const DescriptorLimit limit(1'024);

@@ -1,0 +1,282 @@
+// What a power cut may undo: the order of the flushes, renames and folder
+// creations each writing command makes, read from strace, and the writers
+// that once wrote in place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "commands/project_file_bodies.hpp"
+#include "project_fixture.hpp"
+#include "support/cli_session.hpp"
+#include "support/temp_dir.hpp"
+#include "versions/content_hash.hpp"
+
+namespace velna {
+namespace {
+
+namespace fs = std::filesystem;
+using velna::testing::CliSession;
+using velna::testing::json_string;
+using velna::testing::outcome;
+using velna::testing::TempDir;
+
+// One call of interest, in the order strace saw them start.
+struct Call {
+  enum Kind { Flush, Rename, MakeFolder, Reply } kind;
+  std::string path;       // what was flushed, made, or the rename's target
+  std::string from;       // a rename's source
+  std::size_t reply = 0;  // how many replies came before it
+};
+
+std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// A path argument: "7</a/b>" (a descriptor, with -y), or AT_FDCWD and an
+// absolute "name".
+std::string joined(const std::string& dir, const std::string& name) {
+  if (name.starts_with("/")) return name;
+  return (fs::path(dir) / name).string();
+}
+
+std::vector<Call> read_calls(const fs::path& file) {
+  static const std::regex fsync_re(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>)re");
+  static const std::regex renameat_re(R"re(renameat2?\((?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)", (?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)".*= 0)re");
+  static const std::regex rename_re(R"re(\brename\("([^"]*)", "([^"]*)"\) = 0)re");
+  static const std::regex mkdirat_re(R"re(mkdirat\((?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)".*= 0)re");
+  static const std::regex mkdir_re(R"re(\bmkdir\("([^"]*)".*= 0)re");
+  static const std::regex reply_re(R"re(write\(1<[^>]*>, "\{\\"(ok|error)\\")re");
+  std::vector<Call> calls;
+  std::istringstream in(testing::read_file(file));
+  std::string line;
+  std::size_t replies = 0;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("resumed>") != std::string::npos) continue;
+    if (std::regex_search(line, m, reply_re)) {
+      ++replies;
+    } else if (std::regex_search(line, m, fsync_re)) {
+      calls.push_back({Call::Flush, m[1], "", replies});
+    } else if (std::regex_search(line, m, renameat_re)) {
+      calls.push_back({Call::Rename, joined(m[3], m[4]), joined(m[1], m[2]), replies});
+    } else if (std::regex_search(line, m, rename_re)) {
+      calls.push_back({Call::Rename, m[2], m[1], replies});
+    } else if (std::regex_search(line, m, mkdirat_re)) {
+      calls.push_back({Call::MakeFolder, joined(m[1], m[2]), "", replies});
+    } else if (std::regex_search(line, m, mkdir_re)) {
+      calls.push_back({Call::MakeFolder, m[1], "", replies});
+    }
+  }
+  return calls;
+}
+
+// Whether `path` is flushed among calls[from, to).
+bool flushed_between(const std::vector<Call>& calls, std::size_t from, std::size_t to, const std::string& path) {
+  for (std::size_t i = from; i < to && i < calls.size(); ++i) {
+    if (calls[i].kind == Call::Flush && calls[i].path == path) return true;
+  }
+  return false;
+}
+
+// The first call after `at` that comes after the reply of its command.
+std::size_t reply_end(const std::vector<Call>& calls, std::size_t at) {
+  std::size_t end = at;
+  while (end < calls.size() && calls[end].reply == calls[at].reply) ++end;
+  return end;
+}
+
+bool is_lock(const std::string& path) { return path.ends_with(".lock"); }
+
+struct FlushOrder : ::testing::Test {
+  TempDir home, project, outside;
+  std::optional<std::string> saved_asan;
+  FlushOrder() {
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (home / "no-system-data").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    // The leak check of a sanitizer build cannot run under strace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", (saved_asan.value_or("") + ":detect_leaks=0").c_str(), 1);
+  }
+  ~FlushOrder() override {
+    if (saved_asan) {
+      ::setenv("ASAN_OPTIONS", saved_asan->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+};
+
+// Every writing command of a session, traced: a file put in place by a
+// rename is flushed before it, and the folders of every rename and of every
+// folder made are flushed before the command answers (the stores of the
+// data folder, saved in the background, before the session ends). The
+// desktop status, rewritten every 30 seconds, is the one file whose folder
+// is left unflushed.
+TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  project.write("note.md", "# Old\n");
+  project.write("item.md", "moved\n");
+  outside.write("img.png", "old image");
+  outside.write("import/a.md", "imported a\n");
+  outside.write("import/folder/b/c.md", "imported c\n");
+  const fs::path trace = home / "trace.txt";
+  {
+    CliSession cli(home.str(), {},
+                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,write", "-o", trace.string()});
+    EXPECT_NE(cli.ok("create_starter_project"), "");
+    ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
+    EXPECT_NE(cli.ok("initialize_project_if_needed"), "");
+    EXPECT_EQ(cli.ok("write_file", R"({"path":"note.md","content":"# New\n"})"), "null");
+    EXPECT_EQ(cli.ok("write_file", R"({"path":"newdir/deeper/n.md","content":"deep\n"})"), "null");
+    EXPECT_NE(cli.ok("write_file_edits", "{\"path\":\"note.md\",\"baseHash\":\"" + sha256_hex("# New\n") +
+                                             R"(","edits":[{"from":0,"to":0,"insert":"x"}]})"),
+              "");
+    EXPECT_EQ(cli.ok("write_file_binary", "{\"path\":" + json_string((outside / "img.png").string()) +
+                                              ",\"data\":[1,2,3]}"),
+              "null");
+    EXPECT_NE(cli.ok("import_external_files", "{\"sourcePaths\":[" + json_string((outside / "import/a.md").string()) +
+                                                  "," + json_string((outside / "import/folder").string()) +
+                                                  "],\"destFolder\":\"\"}"),
+              "");
+    EXPECT_EQ(cli.ok("create_folder", R"({"path":"made"})"), "null");
+    EXPECT_EQ(cli.ok("rename_item", R"({"oldPath":"newdir","newPath":"made/newdir"})"), "null");
+    EXPECT_EQ(cli.ok("rename_item", R"({"oldPath":"item.md","newPath":"made/item.md"})"), "null");
+    EXPECT_EQ(cli.ok("delete_item", R"({"path":"made/item.md"})"), "null");
+    EXPECT_EQ(cli.ok("save_preferences", R"({"preferences":{"tab_size":3}})"), "null");
+    EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
+  }
+  ASSERT_EQ(testing::read_file(outside / "img.png"), std::string("\1\2\3"));
+  const auto calls = read_calls(trace);
+  const std::string data_folder = (project / ".velna.nosync").string();
+  std::size_t renames = 0, folders = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (c.path.ends_with("desktop_status.json") || is_lock(c.path)) continue;
+    // The stores of the data folder are saved off the command thread.
+    const bool background = c.path.starts_with(data_folder);
+    const std::size_t end = background ? calls.size() : reply_end(calls, i);
+    if (c.kind == Call::Rename) {
+      ++renames;
+      // A temp file (of any writer's naming) carries the new contents.
+      if (fs::path(c.from).filename().string().find(".tmp") != std::string::npos) {
+        EXPECT_TRUE(flushed_between(calls, 0, i, c.from)) << "not flushed before its rename: " << c.from;
+      }
+      EXPECT_TRUE(flushed_between(calls, i + 1, end, folder_of(c.path))) << "rename into " << c.path;
+      EXPECT_TRUE(flushed_between(calls, i + 1, end, folder_of(c.from))) << "rename out of " << c.from;
+    } else if (c.kind == Call::MakeFolder) {
+      ++folders;
+      EXPECT_TRUE(flushed_between(calls, i + 1, end, folder_of(c.path))) << "folder made: " << c.path;
+    }
+  }
+  // The trace did see the commands' work.
+  EXPECT_GE(renames, 10u);
+  EXPECT_GE(folders, 5u);
+}
+
+// An import killed at any moment leaves nothing under the copy's name, or
+// the whole copy: never the short or empty file an earlier version left
+// there (which the next open kept as a document).
+TEST_F(FlushOrder, AKilledImportNeverLeavesAShortFileUnderTheName) {
+  constexpr std::size_t kBytes = 32u << 20;
+  constexpr int kTrials = 8;
+  outside.write("big.bin", std::string(kBytes, 'b'));
+  const std::string root_args = "{\"path\":" + json_string(project.str()) + "}";
+  const std::string import = "{\"command\":\"import_external_files\",\"args\":{\"sourcePaths\":[" +
+                             json_string((outside / "big.bin").string()) + "],\"destFolder\":\"\"}}";
+  // How long a whole import takes here: the kills fall across it.
+  std::chrono::steady_clock::duration whole{};
+  {
+    CliSession cli(home.str());
+    ASSERT_EQ(cli.ok("set_root_path", root_args), "null");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(cli.send_line(import).find("\"ok\""), std::string::npos);
+    whole = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  for (int trial = 0; trial < kTrials; ++trial) {
+    {
+      CliSession cli(home.str());
+      ASSERT_EQ(cli.ok("set_root_path", root_args), "null");
+      // Killed while the copy is written, flushed or placed, or after.
+      std::thread killer([&cli, delay = whole * trial / kTrials] {
+        std::this_thread::sleep_for(delay);
+        cli.signal(SIGKILL);
+      });
+      (void)cli.send_line(import);
+      killer.join();
+      (void)cli.finish();
+    }
+    for (const auto& e : fs::directory_iterator(project.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) continue;  // Velna's data, or the temp file a kill left
+      EXPECT_EQ(fs::file_size(e.path()), kBytes) << name << " in trial " << trial;
+    }
+  }
+}
+
+using InPlaceWriters = testing::ProjectFixture;
+
+// The picked file is replaced by a rename, never truncated and rewritten:
+// whoever holds the old image (a kill between the truncate and the write
+// once left an empty file) still reads it whole, its permissions stay, a
+// link at the name stays a link, and no temp file is left beside it.
+TEST_F(InPlaceWriters, BinaryWritesReplaceTheOldImageWhole) {
+  const fs::path image = outside / "img.png";
+  testing::write_file(image, "old image bytes");
+  fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+  const int held = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(outcome(write_file_binary(image.string(), {'n', 'e', 'w'})), "ok");
+  char old_bytes[64] = {};
+  const ssize_t n = ::pread(held, old_bytes, sizeof old_bytes, 0);
+  ::close(held);
+  EXPECT_EQ(std::string(old_bytes, n > 0 ? n : 0), "old image bytes");
+  EXPECT_EQ(testing::read_file(image), "new");
+  EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_symlink("img.png", outside / "alias.png");
+  ASSERT_EQ(outcome(write_file_binary((outside / "alias.png").string(), {'v'})), "ok");
+  EXPECT_TRUE(fs::is_symlink(outside / "alias.png"));
+  EXPECT_EQ(testing::read_file(image), "v");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias.png", "img.png"}));
+  EXPECT_EQ(outcome(write_file_binary(outside.string(), {'x'})), "Failed to write file: Is a directory (os error 21)");
+}
+
+// An imported copy takes its name only once whole: the name never holds a
+// file being written (an earlier kill left an empty file there, which the
+// next open kept), a name taken meanwhile is never replaced, and no temp
+// file is left once the import answered.
+TEST_F(InPlaceWriters, ImportsTakeTheirNameOnlyWhole) {
+  testing::write_file(outside / "report.md", std::string(300000, 'r'));
+  write("report.md", "mine");
+  std::vector<std::string> sources{(outside / "report.md").string()};
+  auto result = import_external_files(*state, sources, "");
+  ASSERT_EQ(outcome(result), "ok");
+  ASSERT_EQ(result->copied.size(), 1u) << (result->errors.empty() ? "" : result->errors[0].reason);
+  EXPECT_EQ(testing::read_file(root / "report.md"), "mine");
+  EXPECT_EQ(testing::read_file(root / "report (1).md"), std::string(300000, 'r'));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (!e.path().filename().string().starts_with(".velna")) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report (1).md", "report.md"}));
+}
+
+}  // namespace
+}  // namespace velna
