@@ -1,0 +1,58 @@
+// Flushing the folders whose entries a command changed.
+#include "versions/folder_flush.hpp"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+
+namespace velna {
+namespace fs = std::filesystem;
+
+std::string folder_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+void add_project_folders(const ProjectDir& dir, const std::set<std::string>& folders, FlushGroup& group) {
+  for (const auto& folder : folders) {
+    if (auto opened = open_folder(dir, folder, Links::Inside)) group.add(std::move(opened->fd));
+  }
+}
+
+void add_open_folder(int dir_fd, FlushGroup& group) {
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) group.add(std::move(fd));
+}
+
+void add_folder_paths(const std::vector<fs::path>& folders, FlushGroup& group) {
+  for (const auto& folder : folders) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) group.add(std::move(fd));
+  }
+}
+
+std::vector<fs::path> home_trash_folders() {
+  fs::path trash;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+    trash = fs::path(data) / "Trash";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    trash = fs::path(home) / ".local/share/Trash";
+  } else {
+    return {};
+  }
+  return {trash / "files", trash / "info"};
+}
+
+Status flush_project_folders(const ProjectDir& dir, const std::set<std::string>& folders) {
+  FlushGroup group;
+  add_project_folders(dir, folders, group);
+  return flush_all(group);
+}
+
+Status flush_project_folders(const fs::path& root, const std::set<std::string>& folders) {
+  auto dir = open_project_dir(root);
+  if (!dir) return dir.failure();
+  return flush_project_folders(*dir, folders);
+}
+
+}  // namespace velna
