@@ -253,7 +253,7 @@ class Planner {
     }
     if (writes.empty()) return {};
     size_t failed = 0;
-    if (auto written = write_atomic_together(dir_, writes, &failed, &plan_.before_apply); !written) {
+    if (auto written = write_store_files(dir_, writes, &failed, &plan_.before_apply); !written) {
       return fail(fmt::format("Failed to keep {}: Failed to store content: {}", *whose[failed], written.error()));
     }
     // The folder that now names them, flushed with the record.

@@ -1,6 +1,8 @@
 // The pool behind parallel_for.
 #include "support/parallel_for.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -52,9 +54,19 @@ struct Pool {
 };
 
 // Never destroyed: its threads may still wait on it while the process ends.
+// A child forked from a process whose helpers wait on the pool gets a pool of
+// its own: those threads did not come along, and a condition that had
+// waiters in the parent may never return from a signal in the child.
+Pool* current_pool = nullptr;
+
 Pool& pool() {
-  static Pool* const p = new Pool;
-  return *p;
+  static const bool made = [] {
+    current_pool = new Pool;
+    ::pthread_atfork(nullptr, nullptr, [] { current_pool = new Pool; });
+    return true;
+  }();
+  (void)made;
+  return *current_pool;
 }
 
 void serve(Pool& p) {

@@ -1,12 +1,43 @@
-// Flushing the folders whose entries a command changed.
+// Store files written in parts, and flushing the folders whose entries a
+// command changed.
 #include "versions/folder_flush.hpp"
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "platform/open_file_limit.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Files of one part: an eighth of the open-file limit (two descriptors a
+// file, beside what flush groups and walkers hold), within these bounds.
+constexpr size_t kMinPart = 8;
+constexpr size_t kMaxPart = 128;
+
+size_t part_size() { return std::clamp<size_t>(open_file_soft_limit() / 8, kMinPart, kMaxPart); }
+
+}  // namespace
+
+Status write_store_files(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed,
+                         FlushGroup* alongside) {
+  const size_t part = part_size();
+  if (files.size() <= part) return write_atomic_together(dir, files, failed, alongside);
+  for (size_t first = 0; first < files.size(); first += part) {
+    const std::vector<StoreFileWrite> some(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                           files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), first + part)));
+    size_t at = 0;
+    if (auto written = write_atomic_together(dir, some, &at, first == 0 ? alongside : nullptr); !written) {
+      if (failed) *failed = first + at;
+      return written;
+    }
+  }
+  return {};
+}
 
 std::string folder_of(const std::string& rel) {
   const size_t slash = rel.rfind('/');

@@ -243,7 +243,7 @@ void write_prepared_part(const ProjectDir& dir, const std::vector<Result<Prepare
   for (const auto& p : prepared) {
     if (p) files.push_back(p->index);
   }
-  const bool together = !files.empty() && write_atomic_together(dir, files).ok();
+  const bool together = !files.empty() && write_store_files(dir, files).ok();
   parallel_for(prepared.size(), threads, kFilesPerRecordingThread, [&](size_t k) {
     if (!prepared[k]) {
       outcomes[first + k] = prepared[k].failure();
