@@ -330,8 +330,8 @@ TEST_F(Accepting, EveryPathHoldsItsOldOrNewTextBetweenTheStepsOfARollback) {
   }
   texts["taken.md"] = {"the text a create replaces", "created over it"};
   changes.push_back(change(FileOperation::Create, "taken.md", "created over it"));
-  texts["bin.md"] = {binary, "now text"};
-  changes.push_back(change(FileOperation::Edit, "bin.md", "now text"));
+  texts["rollback-bin.md"] = {binary, "now text"};
+  changes.push_back(change(FileOperation::Edit, "rollback-bin.md", "now text"));
   changes.push_back(change(FileOperation::Create, "new/sub/c0.md", "new file"));
   write("real.md", "real");
   link("link.md", root / "real.md");
@@ -356,7 +356,7 @@ TEST_F(Accepting, EveryPathHoldsItsOldOrNewTextBetweenTheStepsOfARollback) {
   EXPECT_GE(steps, 8);
   for (const auto& [path, old_new] : texts) EXPECT_EQ(read_file(root / path), old_new.first) << path;
   EXPECT_FALSE(fs::exists(root / "new"));
-  EXPECT_FALSE(in_trash("bin.md"));
+  EXPECT_FALSE(in_trash("rollback-bin.md"));
   for (const auto& e : fs::directory_iterator(root)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp.velna-"), std::string::npos) << "left " << e.path();
   }
