@@ -65,7 +65,9 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
     std::set<std::string> holders;
     for (const auto& folder : created) holders.insert(folder_of(folder));
     add_project_folders(*dir, holders, names);
-    if (auto flushed = flush_all(names); !flushed) return fail(fmt::format("Failed to write file: {}", flushed.error()));
+    if (auto flushed = flush_all(names); !flushed) {
+      return fail(fmt::format("Failed to write file: {}", flushed.error()));
+    }
     refresh_graph_after_changes(state, *root, {file_path});
     return {};
   }

@@ -86,7 +86,8 @@ Result<Checkpoint> take_checkpoint(AppState& state, CheckpointTrigger trigger,
   release_file_lock(*lock);
   // The checkpoint's name and the index's, before the answer (and the
   // folders above when the first checkpoint made them).
-  if (auto flushed = flush_project_folders(*dir, {std::string(kCheckpointsRel), folder_of(std::string(kCheckpointsRel)), ""}); !flushed) {
+  const std::string checkpoints(kCheckpointsRel);
+  if (auto flushed = flush_project_folders(*dir, {checkpoints, folder_of(checkpoints), ""}); !flushed) {
     return fail(fmt::format("Failed to write checkpoint: {}", flushed.error()));
   }
 

@@ -28,8 +28,8 @@ Status write_store_files(const ProjectDir& dir, const std::vector<StoreFileWrite
   const size_t part = part_size();
   if (files.size() <= part) return write_atomic_together(dir, files, failed, alongside);
   for (size_t first = 0; first < files.size(); first += part) {
-    const std::vector<StoreFileWrite> some(files.begin() + static_cast<std::ptrdiff_t>(first),
-                                           files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), first + part)));
+    const auto begin = files.begin() + static_cast<std::ptrdiff_t>(first);
+    const std::vector<StoreFileWrite> some(begin, begin + static_cast<std::ptrdiff_t>(std::min(part, files.size() - first)));
     size_t at = 0;
     if (auto written = write_atomic_together(dir, some, &at, first == 0 ? alongside : nullptr); !written) {
       if (failed) *failed = first + at;

@@ -480,7 +480,8 @@ TEST_F(JournalRecords, ACommittedAcceptWhosePlacedFilesWereCutShortGetsItsTextBa
     for (const auto& c : kCutShort) {
       SCOPED_TRACE(fmt::format("{}, copy kept: {}", c.what, copy_kept));
       const std::string old_text = "the old text of e1\n";
-      const std::string new_text = std::string(6000, 'n') + fmt::format("\nthe accepted text of e1 ({}, {})\n", c.what, copy_kept);
+      const std::string new_text =
+          std::string(6000, 'n') + fmt::format("\nthe accepted text of e1 ({}, {})\n", c.what, copy_kept);
       write("e1.md", old_text);
       ASSERT_TRUE(store_original(root, old_text).ok());
       if (copy_kept) ASSERT_TRUE(store_content(root, compute_content_hash(new_text), new_text).ok());
