@@ -98,6 +98,7 @@ set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
   "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=480"
+  "AcceptKillLoop.ARollbackKilledBetweenAnyTwoStepsLeavesNoPathEmpty=60"
   "RenameKillLoop.RecordsAlwaysFollowTheFolder=300"
   "AcceptPruneKillLoop.AnAcceptKilledAfterItsCommitIsAlwaysKept=480"
   "QuitDuringBackgroundWork.TheStateGoesWhileJobsRun=180"

@@ -13,6 +13,7 @@
 #include "platform/project_dir.hpp"
 #include "platform/trash.hpp"
 #include "proposals/checkpoint_store.hpp"
+#include "versions/folder_flush.hpp"
 #include "versions/version_restore.hpp"
 
 namespace velna {
@@ -34,9 +35,11 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
 
   const auto& states = (*checkpoint)->file_states;
   if (const auto it = states.find(file_path); it != states.end()) {
-    // The folders are made, and the file replaced whole, beneath the root.
+    // The folders are made, and the file replaced whole, beneath the root;
+    // the folders whose entries changed are flushed before the answer.
+    std::vector<std::string> created;
     if (const size_t slash = rel.rfind('/'); slash != std::string::npos) {
-      auto made = make_folders(*dir, rel.substr(0, slash), Links::Inside);
+      auto made = make_folders(*dir, rel.substr(0, slash), Links::Inside, &created);
       if (!made) {
         if (made.error_code() == EXDEV) return fail(std::string(kPathEscapeDetected));
         return fail(fmt::format("Failed to create directory: {}", made.error()));
@@ -57,6 +60,14 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
     auto temp = create_temp_beside(target->dir.fd, target->name, std::nullopt, TempStyle::Document);
     if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));
     if (auto st = replace_with(*temp, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+    FlushGroup names;
+    add_open_folder(target->dir.fd, names);
+    std::set<std::string> holders;
+    for (const auto& folder : created) holders.insert(folder_of(folder));
+    add_project_folders(*dir, holders, names);
+    if (auto flushed = flush_all(names); !flushed) {
+      return fail(fmt::format("Failed to write file: {}", flushed.error()));
+    }
     refresh_graph_after_changes(state, *root, {file_path});
     return {};
   }
@@ -73,6 +84,10 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
   if (auto trashed = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !trashed) {
     return fail(fmt::format("Failed to delete file: {}", trashed.error()));
   }
+  FlushGroup names;
+  add_open_folder(holder->dir.fd, names);
+  add_folder_paths(home_trash_folders(), names);
+  if (auto flushed = flush_all(names); !flushed) return fail(fmt::format("Failed to delete file: {}", flushed.error()));
   refresh_graph_after_changes(state, *root, {file_path});
   return {};
 }

@@ -37,6 +37,7 @@
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "versions/folder_flush.hpp"
 #include "versions/history_move.hpp"
 #include "versions/named_versions.hpp"
 #include "versions/version_pruning_job.hpp"
@@ -120,17 +121,20 @@ struct AcceptPlan {
   PriorTexts prior_texts;
   std::vector<NewVersion> versions;
   std::vector<ActivityEvent> events;
-  FlushGroup before_apply;  // the stored originals, the intent record
+  FlushGroup before_apply;  // the staged contents, the stored originals, the intent record
 };
 
-// Writes a new content into the staging folder (flushed with the targets
-// once it is in place); answers the staged file's identity.
-Result<EntryIdentity> write_staged(int staging_fd, const std::string& name, std::string_view text) {
+// Writes a new content into the staging folder; the file goes into `group`,
+// flushed before the first placement, so that no rename ever puts a file
+// whose bytes may not reach the disk over a document. Answers the staged
+// file's identity.
+Result<EntryIdentity> write_staged(int staging_fd, const std::string& name, std::string_view text, FlushGroup& group) {
   UniqueFd fd(::openat(staging_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error_text(errno));
   if (const int err = write_all(fd.fd, text); err != 0) return fail(os_error_text(err));
   struct stat st{};
   if (::fstat(fd.fd, &st) != 0) return fail(os_error_text(errno));
+  group.add(std::move(fd));
   return EntryIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
@@ -196,14 +200,16 @@ class Planner {
   }
 
   // The new contents the planned writes name, staged side by side with
-  // their hashes; the first failure in the changes' order is answered.
+  // their hashes (and left in the group flushed before the apply); the first
+  // failure in the changes' order is answered.
   Status write_staged_contents() {
     std::vector<Status> written(staged_.size());
+    std::vector<FlushGroup> groups(staged_.size());
     parallel_for(staged_.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread, [&](size_t k) {
       const StagedContent& s = staged_[k];
       const FileChange& c = proposal_.changes[s.change];
       JournaledOperation& op = plan_.record.operations[s.operation];
-      auto placed = write_staged(staging_fd_, s.name, *c.new_content);
+      auto placed = write_staged(staging_fd_, s.name, *c.new_content, groups[k]);
       if (!placed) {
         written[k] = fail(fmt::format("Staging write failed for {}: {}", c.file_path, placed.error()));
         return;
@@ -212,31 +218,46 @@ class Planner {
       op.placed = *placed;
     });
     staged_.clear();
+    for (FlushGroup& group : groups) plan_.before_apply.take_all(group);
     for (Status& st : written) {
       if (!st) return st;
     }
     return {};
   }
 
-  // The old bytes go into the content store once the new ones are staged,
-  // side by side; the first failure in path order is answered. The record
-  // names them already, and the store's lock is held while they are looked
-  // for and written: a sweep that decided before the record named them
-  // finishes first, and what it took is written again.
+  // The old bytes go into the content store once the new ones are staged:
+  // looked for side by side, then every missing blob written, flushed
+  // together with the staged files, and only then given its name; the first
+  // failure in path order is answered. The record names them already, and
+  // the store's lock is held while they are looked for and written: a sweep
+  // that decided before the record named them finishes first, and what it
+  // took is written again.
   Status keep_originals() {
     if (original_bytes_.empty()) return {};
     auto lock = lock_version_store(root_, true);
     if (!lock) return lock.failure();
-    std::vector<std::pair<const std::string*, const std::string*>> files;
-    for (const auto& [path, bytes] : original_bytes_) files.emplace_back(&path, &bytes);
-    std::vector<Result<std::string>> kept(files.size(), std::string());
-    std::vector<FlushGroup> groups(files.size());
-    parallel_for(files.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread,
-                 [&](size_t i) { kept[i] = store_original(dir_, *files[i].second, &groups[i]); });
+    std::vector<std::pair<const std::string*, std::string*>> files;
+    for (auto& [path, bytes] : original_bytes_) files.emplace_back(&path, &bytes);
+    std::vector<Result<std::optional<StoreFileWrite>>> blobs(files.size(), std::optional<StoreFileWrite>());
+    parallel_for(files.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread, [&](size_t i) {
+      const std::string& hash = *original(*files[i].first).hash;  // every file's is named
+      blobs[i] = original_to_store(dir_, hash, std::move(*files[i].second));
+    });
+    std::vector<StoreFileWrite> writes;
+    std::vector<const std::string*> whose;
     for (size_t i = 0; i < files.size(); ++i) {
-      plan_.before_apply.take_all(groups[i]);
-      if (!kept[i]) return fail(fmt::format("Failed to keep {}: {}", *files[i].first, kept[i].error()));
+      if (!blobs[i]) return fail(fmt::format("Failed to keep {}: {}", *files[i].first, blobs[i].error()));
+      if (!*blobs[i]) continue;
+      writes.push_back(std::move(**blobs[i]));
+      whose.push_back(files[i].first);
     }
+    if (writes.empty()) return {};
+    size_t failed = 0;
+    if (auto written = write_store_files(dir_, writes, &failed, &plan_.before_apply); !written) {
+      return fail(fmt::format("Failed to keep {}: Failed to store content: {}", *whose[failed], written.error()));
+    }
+    // The folder that now names them, flushed with the record.
+    if (auto folder = open_folder(dir_, content_dir_rel(), Links::None)) plan_.before_apply.add(std::move(folder->fd));
     return {};
   }
 
@@ -381,24 +402,26 @@ class Planner {
   std::vector<StagedContent> staged_;
 };
 
-// What the project looks like once the operations ran: the placed files and
-// the folders whose entries changed, for the flush before the commit.
-void add_applied(const ProjectDir& dir, const IntentRecord& record, FlushGroup& group) {
+// The folders whose entries the operations changed, for the flush before
+// the commit (the placed files' bytes were flushed before they were placed):
+// the folders of every placed, deleted and moved path (both ends of a
+// move), those holding the folders the accept made, the data folder, and
+// the Trash when anything went there.
+void add_applied(const ProjectDir& dir, const IntentRecord& record, const std::vector<StagedOperation>& operations,
+                 FlushGroup& group) {
   std::set<std::string> folders;
-  auto folder_of = [](const std::string& rel) {
-    const size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-  };
   for (const auto& op : record.operations) {
-    if (op.operation == JournalOperation::Write) {
-      if (auto placed = open_file(dir, op.path, Links::Inside)) group.add(std::move(placed->fd));
-    }
     folders.insert(folder_of(op.path));
     if (op.destination) folders.insert(folder_of(*op.destination));
   }
-  for (const auto& folder : folders) {
-    if (auto opened = open_folder(dir, folder, Links::Inside)) group.add(std::move(opened->fd));
-  }
+  for (const auto& made : record.created_folders) folders.insert(folder_of(made));
+  folders.insert(folder_of(versions_dir_rel()));  // the data folder: the activity feed's new name
+  add_project_folders(dir, folders, group);
+  const bool trashed = std::any_of(operations.begin(), operations.end(), [](const StagedOperation& op) {
+    const auto* write = std::get_if<WriteStaged>(&op);
+    return std::holds_alternative<DeleteTarget>(op) || (write && write->trash_first);
+  });
+  if (trashed) add_folder_paths(home_trash_folders(), group);
 }
 
 // The accepted change's read records, text cache and moved history, after the
@@ -635,6 +658,37 @@ Proposal changes_of_record(const ProjectDir& dir, const IntentRecord& record) {
   return proposal;
 }
 
+// After the commit, a file a write placed that a power cut left empty or
+// short gets the accepted text again, from the version store (a version of
+// the accept keeps it); when no copy of it reads back, its old text, never
+// nothing. Answers what was done, a line per file.
+std::vector<std::string> rewrite_cut_short(const ProjectDir& dir, const IntentRecord& record) {
+  std::vector<std::string> said;
+  std::set<std::string> folders;
+  for (const auto& op : record.operations) {
+    if (!placed_but_cut_short(dir, op)) continue;
+    auto text = read_original(dir.root, *op.new_hash);
+    std::string how = "its accepted text was written again";
+    if (!text) {
+      const auto o = std::find_if(record.originals.begin(), record.originals.end(),
+                                  [&](const PathOriginal& p) { return p.path == op.path && p.hash; });
+      if (o != record.originals.end()) text = read_original(dir.root, *o->hash);
+      how = "no copy of its accepted text was kept, so its old text was put back";
+    }
+    auto parent = open_parent(dir, op.path, Links::Inside);
+    auto temp = text && parent ? create_temp_beside(parent->dir.fd, parent->name, std::nullopt, TempStyle::Document)
+                               : Result<TempBeside>(fail("no copy"));
+    if (!temp || !replace_with(*temp, *text)) {
+      said.push_back(fmt::format("{} was left empty or cut short and could not be written again", op.path));
+      continue;
+    }
+    folders.insert(folder_of(op.path));
+    said.push_back(fmt::format("{} was left empty or cut short; {}", op.path, how));
+  }
+  (void)flush_project_folders(dir, folders);
+  return said;
+}
+
 // The journal entry of one accept; removed when the accept ends, whatever
 // way it ends, unless the process dies first.
 struct AcceptJournal {
@@ -780,7 +834,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The activity feed only tells of it, so its failure is a warning.
   if (applied && !versions_recorded) applied = versions_recorded;
   if (applied) {
-    add_applied(dir, record, before_commit);
+    add_applied(dir, record, plan->operations, before_commit);
     applied = flush_all(before_commit);
   }
   if (applied) {
@@ -806,10 +860,17 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // Without the mark a recovery still finds the accepted status in the file.
   record.committed = true;
   (void)write_journal_entry(journal.entry, record, false);
-  FlushGroup commit_mark;  // flushed before any pruning of this accept
+  // The mark and the saved status's name (the proposals file was renamed
+  // into the root) are durable before the record can go and before the
+  // answer: a power cut then finds the accept committed one way or the other.
+  FlushGroup commit_mark;
   commit_mark.add_copy(journal.entry.fd.fd);
   commit_mark.add_copy(journal.entry.folder.fd);
+  add_open_folder(dir.fd.fd, commit_mark);
   lock.reset();
+  if (auto flushed = flush_all(commit_mark); !flushed) {
+    print_line(fmt::format("Warning: the accept of proposal {} may not be durable yet: {}", id, flushed.error()));
+  }
 
   // What follows the commit goes several ways at once: the graph; the read
   // records and clean-up; the pruning, after them when a move takes a
@@ -852,6 +913,13 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
     finish();  // nothing in the project had changed yet
     return std::nullopt;
   }
+  // An index the accept wrote that a power cut left empty or cut short is
+  // set aside, so that the histories go on rather than failing every load.
+  std::set<std::string> versioned;
+  for (const auto& v : record.versions) versioned.insert(v.path);
+  for (const auto& path : versioned) {
+    if (auto said = set_aside_damaged_index(dir, path)) print_line(*said);
+  }
   // Whether the accept was committed: its mark says so. A record without one
   // (cut short before the mark, or written before marks were made) asks the
   // saved status; a proposals file that exists but cannot be read tells
@@ -881,6 +949,8 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
       return fmt::format("Warning: the accept of proposal {} waits for a lock to finish its last steps",
                          record.proposal_id);
     }
+    const auto rewritten = rewrite_cut_short(dir, record);
+    for (const auto& line : rewritten) print_line(fmt::format("Recovery: {}", line));
     PriorTexts prior;
     for (const auto& o : record.originals) {
       if (!o.hash) continue;
@@ -889,15 +959,17 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
     }
     carry_accepted_changes(root, saved_accepted ? *proposal : changes_of_record(dir, record), prior);
     finish();
+    std::string repaired;
+    for (const auto& line : rewritten) repaired += "; " + line;
     if (committed) {
-      return fmt::format("Warning: an interrupted accept of proposal {} had been saved; its last steps were finished",
-                         record.proposal_id);
+      return fmt::format("Warning: an interrupted accept of proposal {} had been saved; its last steps were finished{}",
+                         record.proposal_id, repaired);
     }
     std::vector<std::string> touched;
     for (const auto& o : record.originals) touched.push_back(o.path);
     return fmt::format("Warning: an interrupted accept of proposal {} is no longer in {}, so whether it had been "
-                       "saved cannot be told; its changes are kept ({})",
-                       record.proposal_id, kProposalsFileName, listed(touched));
+                       "saved cannot be told; its changes are kept ({}){}",
+                       record.proposal_id, kProposalsFileName, listed(touched), repaired);
   }
 
   // Never committed: undone, unless the record names versions that another

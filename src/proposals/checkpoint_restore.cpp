@@ -14,6 +14,7 @@
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/walkers.hpp"
+#include "versions/folder_flush.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -246,6 +247,8 @@ Result<Proposal> restore_to_checkpoint(AppState& state, const std::string& check
     return ProposalsChange::Save;
   });
   if (!st) return st.failure();
+  // The proposals file's new name, before the answer.
+  if (auto flushed = flush_project_folders(*dir, {""}); !flushed) return flushed.failure();
   return proposal;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "support/log.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "versions/folder_flush.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -107,12 +109,35 @@ Status apply_one(const ProjectDir& dir, int, const MoveItem& op) {
   return {};
 }
 
+// The unit in which a file system writes a file's data out.
+constexpr size_t kBlock = 4096;
+
+// Whether some aligned block of the bytes (or their short last block) is all
+// zeros: what a file system leaves where a write's data never reached it.
+bool has_zero_block(std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::string_view block = bytes.substr(at, kBlock);
+    if (block.find_first_not_of('\0') == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 size_t depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
 
+std::function<void()> put_back_step_hook;
+
+void step_done() {
+  if (put_back_step_hook) put_back_step_hook();
+}
+
 // The put-back of one record, in the order that lets each step find what it
-// needs: what the change placed is removed first (deepest paths first, so
-// folders empty out), deleted folders come back out of the Trash, moved
-// items go home, then files are restored, shallow paths first.
+// needs: what the change placed where nothing was is removed first (deepest
+// paths first, so folders empty out), deleted folders come back out of the
+// Trash, moved items go home, then files are restored, shallow paths first.
+// A file the change replaced gets its old bytes back by a rename over what
+// the change placed, so that its path holds the new text or the old one at
+// every moment, never nothing. The folders whose entries changed are
+// flushed at the end.
 class PutBack {
  public:
   PutBack(const ProjectDir& dir, const IntentRecord& record) : dir_(dir), record_(record) {}
@@ -134,6 +159,7 @@ class PutBack {
       if (o->kind == OriginalKind::File) restore_file(*o);
     }
     remove_created_folders();
+    flush_changed_folders();
 
     std::vector<std::string> not_restored;
     for (const auto& o : record_.originals) {
@@ -167,7 +193,17 @@ class PutBack {
       }
       if (*held == *op.new_hash) return true;
     }
-    return false;
+    return cut_short(rel, now);
+  }
+
+  // Whether the path holds a file a write of this change placed but a power
+  // cut left empty or short.
+  bool cut_short(const std::string& rel, const Present& now) const {
+    if (!now.exists || now.is_folder || now.is_link) return false;
+    return std::any_of(record_.operations.begin(), record_.operations.end(), [&](const JournaledOperation& op) {
+      return op.operation == JournalOperation::Write && op.path == rel && op.placed &&
+             op.placed->inode == now.identity.inode && placed_but_cut_short(dir_, op);
+    });
   }
 
   // Whether the stored copy of a replaced file can be read back whole: a
@@ -210,12 +246,14 @@ class PutBack {
   }
 
   void remove_placed(const PathOriginal& o) {
+    // A replaced file's old bytes are renamed over the placed one later.
+    if (o.kind == OriginalKind::File) return;
     const Present now = look(dir_, o.path);
     if (same_entry(o, now) || skipped_for_links(o.path)) return;
     if (placed_here(o.path, now)) {
       // Removed only once what goes back in its place is known to be there.
       if (!copy_readable(o)) return;
-      (void)remove_file(dir_, o.path, kDocuments);
+      if (remove_file(dir_, o.path, kDocuments)) step_done();
     } else if (o.kind == OriginalKind::Folder && now.is_folder) {
       (void)remove_folder(dir_, o.path, kDocuments);  // one made in place of the deleted one; only when empty
     }
@@ -223,13 +261,49 @@ class PutBack {
 
   void remove_created_folders() {
     for (auto it = record_.created_folders.rbegin(); it != record_.created_folders.rend(); ++it) {
-      (void)remove_folder(dir_, *it, kDocuments);
+      if (remove_folder(dir_, *it, kDocuments)) step_done();
     }
+  }
+
+  void flush_changed_folders() {
+    std::set<std::string> folders;
+    bool deleted = false;
+    for (const auto& o : record_.originals) folders.insert(folder_of(o.path));
+    for (const auto& made : record_.created_folders) folders.insert(folder_of(made));
+    for (const auto& op : record_.operations) {
+      deleted = deleted || op.operation == JournalOperation::Delete || op.operation == JournalOperation::Write;
+    }
+    FlushGroup group;
+    add_project_folders(dir_, folders, group);
+    if (deleted) add_folder_paths(home_trash_folders(), group);
+    if (auto flushed = flush_all(group); !flushed) print_line(fmt::format("Rollback: {}", flushed.error()));
   }
 
   bool take_out_of_trash(const PathOriginal& o) {
     auto parent = open_parent(dir_, o.path, kDocuments);
-    return parent && restore_from_trash_at(parent->dir.fd, parent->name, shown(o.path), o.identity.inode).ok();
+    if (!parent || !restore_from_trash_at(parent->dir.fd, parent->name, shown(o.path), o.identity.inode)) return false;
+    step_done();
+    return true;
+  }
+
+  // A file the change put into the Trash before placing its new text comes
+  // out under a temp name beside, then is renamed over the placed file.
+  bool take_out_of_trash_over(const PathOriginal& o, const Parent& parent) {
+    auto temp = create_temp_beside(parent.dir.fd, parent.name, std::nullopt, TempStyle::Document);
+    if (!temp) return false;
+    temp->fd.reset();
+    if (::unlinkat(parent.dir.fd, temp->temp_name.c_str(), 0) != 0) return false;
+    if (!restore_from_trash_at(parent.dir.fd, temp->temp_name, shown(o.path), o.identity.inode)) return false;
+    if (::renameat(parent.dir.fd, temp->temp_name.c_str(), parent.dir.fd, parent.name.c_str()) != 0) {
+      // The old file stays beside under the temp name, never removed.
+      print_line(fmt::format("Rollback: could not rename {} over {}: {}", temp->temp_name, shown(o.path).native(),
+                             os_error_text(errno)));
+      temp->temp_name.clear();
+      return false;
+    }
+    temp->temp_name.clear();
+    step_done();
+    return true;
   }
 
   void untrash(const PathOriginal& o) {
@@ -248,8 +322,11 @@ class PutBack {
       if (!now.exists) continue;
       for (const auto& o : record_.originals) {
         if (o.kind == OriginalKind::Absent || o.path == *op->destination || !same_entry(o, now)) continue;
-        if (look(dir_, o.path).exists || skipped_for_links(o.path)) break;
-        (void)rename_entry(dir_, *op->destination, o.path, kDocuments, false);
+        // Its home is free, or holds what a write of the change placed
+        // there after the move (replaced by the same rename).
+        const Present home = look(dir_, o.path);
+        if ((home.exists && !placed_here(o.path, home)) || skipped_for_links(o.path)) break;
+        if (rename_entry(dir_, *op->destination, o.path, kDocuments, home.exists)) step_done();
         break;
       }
     }
@@ -263,7 +340,8 @@ class PutBack {
     // is a file whose stored copy cannot be read.
     if (now.exists && (!placed_here(o.path, now) || !copy_readable(o))) return;
     // A file the change deleted, or put into the Trash before replacing it,
-    // comes back as it was; any other is written again.
+    // comes back as it was; any other is written again, flushed, and renamed
+    // over what the change placed.
     if (!now.exists && take_out_of_trash(o)) return;
     if (!o.hash) return;
     auto bytes = read_original(dir_.root, *o.hash);
@@ -273,8 +351,12 @@ class PutBack {
     }
     auto parent = parent_made(dir_, o.path);
     if (!parent) return;
+    if (now.exists && cut_short(o.path, now)) {
+      print_line(fmt::format("Rollback: {} was left empty or cut short; its old text is put back", o.path));
+    }
+    if (now.exists && take_out_of_trash_over(o, *parent)) return;
     auto temp = create_temp_beside(parent->dir.fd, parent->name, static_cast<mode_t>(o.mode), TempStyle::Document);
-    if (temp) (void)replace_with(*temp, *bytes);
+    if (temp && replace_with(*temp, *bytes)) step_done();
   }
 
   const ProjectDir& dir_;
@@ -340,8 +422,31 @@ Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const st
   return {};
 }
 
+bool placed_but_cut_short(const ProjectDir& dir, const JournaledOperation& write) {
+  if (write.operation != JournalOperation::Write || !write.placed || !write.new_hash) return false;
+  auto opened = open_file(dir, write.path, kDocuments);
+  if (!opened) return false;
+  struct stat st{};
+  if (::fstat(opened->fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_ino) != write.placed->inode) {
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > write.placed->size) return false;
+  auto bytes = read_all_from(opened->fd.fd);
+  if (!bytes || sha256_hex(*bytes) == *write.new_hash) return false;
+  if (bytes->empty() || has_zero_block(*bytes)) return true;
+  // Shorter by whole blocks: where the file system stopped writing it out.
+  if (bytes->size() < write.placed->size && bytes->size() % kBlock == 0) return true;
+  // Bytes that are the start of what the write placed, when a copy of it
+  // reads back.
+  auto placed = read_original(dir.root, *write.new_hash);
+  return placed && placed->starts_with(*bytes);
+}
+
 std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record) {
   return PutBack(dir, record).run();
 }
+
+void set_put_back_step_hook(std::function<void()> hook) { put_back_step_hook = std::move(hook); }
 
 }  // namespace velna

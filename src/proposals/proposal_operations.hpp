@@ -9,6 +9,7 @@
 // the project.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,13 +57,28 @@ std::vector<std::string> folders_to_create(const ProjectDir& dir, const std::vec
 Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
                                  size_t& done);
 
-// Puts every path of the record back as it was: what the change put there is
-// removed, a moved item is moved home, a deleted or replaced one is taken
-// back out of the Trash or written again from its stored bytes, and the
-// folders the change made are removed when empty. Something the change did
+// Puts every path of the record back as it was: what the change put where
+// nothing was is removed, a moved item is moved home, a deleted or replaced
+// one is taken back out of the Trash or written again from its stored bytes
+// (a replaced file by a rename over what the change placed, so its path is
+// never empty meanwhile), the folders the change made are removed when
+// empty, and the folders whose entries changed are flushed. Something the change did
 // not put there is never removed. Never fails; answers the project-relative
 // paths that do not hold what they held before (with a standard-error line
 // for each).
 std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record);
+
+// Whether the file at a write's path is what the write placed but cut short
+// (a power cut that kept the rename and lost the bytes): the very file it
+// placed (its inode), not the bytes it wrote, no longer than they were, and
+// empty, holding a block of zeros, shorter by whole blocks, or the start of
+// what it wrote (when a copy of that reads back). Such a file is never the user's: a put-back
+// replaces it, and the finishing of a committed change writes it again.
+bool placed_but_cut_short(const ProjectDir& dir, const JournaledOperation& write);
+
+// Tests: called after each step of a put-back that changes a name (a
+// removal, a rename, an item out of the Trash), so that a test can look at
+// the project between any two steps. None by default.
+void set_put_back_step_hook(std::function<void()> hook);
 
 }  // namespace velna

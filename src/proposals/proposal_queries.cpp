@@ -13,6 +13,8 @@
 #include "proposals/proposals_file.hpp"
 #include "state/preferences_store.hpp"
 #include "support/log.hpp"
+#include "state/data_dirs.hpp"
+#include "versions/folder_flush.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -122,6 +124,10 @@ Status reject_proposal(AppState& state, const std::string& id, const std::option
     return ProposalsChange::Save;
   });
   if (!st) return st;
+  // The proposals file's new name, before the answer.
+  if (auto dir = open_current_project(state)) {
+    if (auto flushed = flush_project_folders(*dir, {""}); !flushed) return flushed;
+  }
   if (auto loaded = load_preferences(state); !loaded) return loaded;
   const auto settings = with_lock(state.preferences, [](const Preferences& p) { return p.proposal_pruning; });
   if (settings.enabled) {

@@ -9,6 +9,7 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/ids.hpp"
+#include "versions/folder_flush.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -36,6 +37,10 @@ Status save_restore_events(AppState& state, const std::vector<RestoreEvent>& eve
   const std::string text = serialize_restore_events_storage_pretty(RestoreEventsStorage{events});
   if (auto st = write_atomic(*dir, kRestoreEventsRel, text); !st) {
     return fail(fmt::format("Failed to write restore events: {}", st.error()));
+  }
+  // Its new name, before the answer.
+  if (auto flushed = flush_project_folders(*dir, {std::string(kCheckpointsRel)}); !flushed) {
+    return fail(fmt::format("Failed to write restore events: {}", flushed.error()));
   }
   return {};
 }

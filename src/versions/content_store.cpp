@@ -170,6 +170,18 @@ Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, st
   return StoreFileWrite{std::move(*blob), std::move(folded)};
 }
 
+Result<std::optional<StoreFileWrite>> original_to_store(const ProjectDir& dir, std::string_view hash,
+                                                        std::string bytes) {
+  auto blob = content_file_rel(hash);
+  if (!blob) return blob.failure();
+  if (blob_kept(dir, *blob, hash, bytes)) return std::nullopt;
+  if (auto data = ensure_project_data_dir(dir); !data) return data.failure();
+  if (auto made = make_folders(dir, content_dir_rel(), Links::None); !made) {
+    return fail(fmt::format("Failed to create content directory: {}", made.error()));
+  }
+  return StoreFileWrite{std::move(*blob), std::move(bytes)};
+}
+
 namespace {
 
 // Writes the blob's bytes under its name unless a sound blob is there

@@ -94,6 +94,11 @@ Result<std::string> read_original(const std::filesystem::path& root, std::string
 // folded bytes, the content folder made for it), or none when one is there.
 Result<std::optional<StoreFileWrite>> content_to_store(const ProjectDir& dir, std::string_view hash,
                                                        std::string_view text);
+// The same for a file's exact bytes (store_original's blob, `hash` their
+// SHA-256, the bytes taken as they are), for a change that writes many
+// blobs as one step.
+Result<std::optional<StoreFileWrite>> original_to_store(const ProjectDir& dir, std::string_view hash,
+                                                        std::string bytes);
 
 // The stored text, checked against the hash: "Content not found for hash:
 // {}", "Failed to read content: {}", and "Version content is damaged: {}"

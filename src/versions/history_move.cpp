@@ -9,6 +9,7 @@
 
 #include "platform/project_dir.hpp"
 #include "versions/content_store.hpp"
+#include "versions/folder_flush.hpp"
 #include "versions/version_index.hpp"
 
 namespace velna {
@@ -51,6 +52,7 @@ Result<std::size_t> rename_version_history(const fs::path& root, const std::stri
       auto dir = open_project_dir(root);
       auto renamed = dir ? rename_entry(*dir, *old_dir, *new_dir, Links::None, true) : Status(dir.failure());
       if (!renamed) return fail(fmt::format("Failed to rename version directory: {}", renamed.error()));
+      if (auto flushed = flush_project_folders(*dir, {versions_dir_rel()}); !flushed) return flushed.failure();
     }
     return count;
   }
@@ -69,6 +71,8 @@ Result<std::size_t> rename_version_history(const fs::path& root, const std::stri
                    [](const FileVersion& a, const FileVersion& b) { return a.timestamp > b.timestamp; });
   if (auto saved = save_version_index(root, new_path, *new_index); !saved) return saved.failure();
   if (auto removed = delete_version_dir(root, old_path); !removed) return removed.failure();
+  // The new index's name and the old folder's removal, before the answer.
+  if (auto flushed = flush_project_folders(root, {versions_dir_rel(), *new_dir}); !flushed) return flushed.failure();
   return count;
 }
 

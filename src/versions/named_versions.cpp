@@ -9,6 +9,7 @@
 #include "state/data_dirs.hpp"
 #include "support/ids.hpp"
 #include "versions/content_store.hpp"
+#include "versions/folder_flush.hpp"
 #include "versions/store_file.hpp"
 #include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
@@ -44,6 +45,10 @@ Status save_named_versions(const fs::path& root, const NamedVersionsIndex& index
           write_atomic(*dir, data_path(kNamedVersionsFileName), serialize_named_versions_index_pretty(index));
       !written) {
     return fail(fmt::format("Failed to write named versions: {}", written.error()));
+  }
+  // Its new name, before the change is answered.
+  if (auto flushed = flush_project_folders(*dir, {folder_of(data_path(kNamedVersionsFileName))}); !flushed) {
+    return fail(fmt::format("Failed to write named versions: {}", flushed.error()));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <dirent.h>
 
 #include <fmt/format.h>
@@ -84,6 +86,35 @@ Status save_version_index(const fs::path& root, std::string_view file_path, cons
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   return {};
+}
+
+std::optional<std::string> set_aside_damaged_index(const ProjectDir& dir, std::string_view file_path) {
+  auto folder = version_dir_rel(file_path);
+  if (!folder) return std::nullopt;
+  const std::string index_rel = fmt::format("{}/{}", *folder, kVersionIndexFileName);
+  if (!store_file_exists(dir, index_rel)) return std::nullopt;
+  // Only bytes that read back and are no index: a file that cannot be read
+  // at all is left to fail its loads.
+  auto bytes = read_whole(dir, index_rel, Links::None);
+  if (!bytes || (is_valid_utf8(*bytes) && deserialize_file_version_index(*bytes))) return std::nullopt;
+  auto opened = open_folder(dir, *folder, Links::None);
+  if (!opened) return std::nullopt;
+  constexpr int kNames = 100;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::string aside = n == 1 ? fmt::format("{}.damaged", kVersionIndexFileName)
+                                     : fmt::format("{}.damaged-{}", kVersionIndexFileName, n);
+    const int err = rename_no_replace(opened->fd.fd, std::string(kVersionIndexFileName).c_str(), opened->fd.fd,
+                                      aside.c_str());
+    if (err == EEXIST) continue;
+    if (err != 0) return std::nullopt;
+    FlushGroup group;
+    group.add(std::move(opened->fd));
+    (void)flush_all(group);
+    return fmt::format("Warning: the version history of {} could not be read (empty or damaged); it was set aside as "
+                       "{}/{} and new versions start a new history",
+                       file_path, *folder, aside);
+  }
+  return std::nullopt;
 }
 
 Status delete_version_dir(const fs::path& root, std::string_view file_path) {

@@ -37,6 +37,15 @@ Status save_version_index(const std::filesystem::path& root, std::string_view fi
 Result<StoreFileWrite> version_index_to_save(const ProjectDir& dir, std::string_view file_path,
                                              const FileVersionIndex& index);
 
+// A damaged index (empty, not UTF-8, or not parsing: what a power cut can
+// leave of an index renamed into place before its bytes were on disk) stays
+// where it is and keeps failing its loads, so that no save writes over the
+// history it may still hold. At the recovery of a change that wrote it, it is
+// set aside under "index.json.damaged" (a free numbered name when taken) so
+// that the file's history can go on; answers the warning that says so, none
+// when the index loads (or the path has no index).
+std::optional<std::string> set_aside_damaged_index(const ProjectDir& dir, std::string_view file_path);
+
 // Removes the file's whole version folder; an absent folder is success. Never
 // removes the versions folder or the data folder ("Invalid file path: {}").
 // "Failed to delete version index directory: {}".

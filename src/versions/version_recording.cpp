@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "support/parallel_for.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "versions/folder_flush.hpp"
 #include "state/data_dirs.hpp"
 #include "versions/version_index.hpp"
 
@@ -147,6 +149,12 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
     if (!file) return file.failure();
     rec.files.push_back(std::move(*file));
   }
+  // The folders whose entries the write changes: the version folder, the
+  // store's folder when the file's history is new, the blobs' folder.
+  std::set<std::string> folders{folder_of(rel)};
+  if (!version_index_identity(rec.dir, rel)) folders.insert(versions_dir_rel());
+  if (rec.blobs > 0) folders.insert(content_dir_rel());
+  if (alongside) folders.insert(folder_of(versions_dir_rel()));  // the activity feed's, when renamed
   FlushGroup together;
   if (alongside) alongside(version, together);
   size_t failed = 0;
@@ -155,6 +163,9 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   remember_index_text(rec.dir, rel, std::move(rec.files.back().contents));
+  if (auto flushed = flush_project_folders(rec.dir, folders); !flushed) {
+    return fail(fmt::format("Failed to write version index: {}", flushed.error()));
+  }
   return version;
 }
 
@@ -206,17 +217,40 @@ Result<PreparedFile> prepare_file_versions(const ProjectDir& dir, const std::str
   return PreparedFile{std::move(blobs), std::move(*file)};
 }
 
-// Writes the texts, then the index that names them.
-Status write_prepared_file(const ProjectDir& dir, const PreparedFile& file, FlushGroup* later) {
-  for (const StoreFileWrite& blob : file.blobs) {
-    if (auto written = write_atomic(dir, blob.rel, blob.contents, later); !written) {
-      return fail(fmt::format("Failed to store content: {}", written.error()));
-    }
-  }
-  if (auto written = write_atomic(dir, file.index.rel, file.index.contents, later); !written) {
+// Writes the texts, then the index that names them, all flushed before the
+// first rename.
+Status write_prepared_file(const ProjectDir& dir, const PreparedFile& file) {
+  std::vector<StoreFileWrite> files = file.blobs;
+  files.push_back(file.index);
+  size_t failed = 0;
+  if (auto written = write_atomic_together(dir, files, &failed); !written) {
+    if (failed < file.blobs.size()) return fail(fmt::format("Failed to store content: {}", written.error()));
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   return {};
+}
+
+// Writes the prepared files of a part as one step: every text and index
+// written, flushed together, then the texts renamed into place and the
+// indexes after them. When that fails, each file is written on its own, so
+// that one file's failure leaves the others recorded.
+void write_prepared_part(const ProjectDir& dir, const std::vector<Result<PreparedFile>>& prepared,
+                         std::vector<Status>& outcomes, size_t first, unsigned threads) {
+  std::vector<StoreFileWrite> files;
+  for (const auto& p : prepared) {
+    if (p) files.insert(files.end(), p->blobs.begin(), p->blobs.end());
+  }
+  for (const auto& p : prepared) {
+    if (p) files.push_back(p->index);
+  }
+  const bool together = !files.empty() && write_store_files(dir, files).ok();
+  parallel_for(prepared.size(), threads, kFilesPerRecordingThread, [&](size_t k) {
+    if (!prepared[k]) {
+      outcomes[first + k] = prepared[k].failure();
+    } else if (!together) {
+      outcomes[first + k] = write_prepared_file(dir, *prepared[k]);
+    }
+  });
 }
 
 }  // namespace
@@ -327,6 +361,7 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
   const unsigned threads = worker_threads(kMaxRecordingThreads);
   std::vector<Status> outcomes(files.size());
   bool blobs_written = false;
+  std::set<std::string> folders;
   for (size_t first = 0; first < files.size(); first += kFilesPreparedAtOnce) {
     const size_t count = std::min(kFilesPreparedAtOnce, files.size() - first);
     std::vector<Result<PreparedFile>> prepared(count, fail(std::string()));
@@ -334,21 +369,26 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
       const auto& [path, entries] = *files[first + k];
       prepared[k] = prepare_file_versions(*dir, path, entries, source);
     });
-    std::vector<FlushGroup> groups(later ? count : 0);
-    parallel_for(count, threads, kFilesPerRecordingThread, [&](size_t k) {
-      outcomes[first + k] = prepared[k] ? write_prepared_file(*dir, *prepared[k], later ? &groups[k] : nullptr)
-                                        : Status(prepared[k].failure());
-    });
-    for (auto& group : groups) later->take_all(group);
-    for (size_t k = 0; k < count; ++k) blobs_written = blobs_written || (prepared[k] && !prepared[k]->blobs.empty());
+    write_prepared_part(*dir, prepared, outcomes, first, threads);
+    for (size_t k = 0; k < count; ++k) {
+      if (!prepared[k]) continue;
+      blobs_written = blobs_written || !prepared[k]->blobs.empty();
+      folders.insert(folder_of(prepared[k]->index.rel));
+    }
   }
   Status first_error;
   for (const Status& outcome : outcomes) {
     if (!outcome && first_error) first_error = outcome;
   }
-  // The folder that now names the new blobs is flushed with them.
-  if (later && blobs_written) {
-    if (auto folder = open_folder(*dir, content_dir_rel(), Links::None)) later->add(std::move(folder->fd));
+  // The folders that now name the new indexes and blobs (and the store's
+  // folder, which may hold new version folders) are flushed before the
+  // change they record is answered: by the caller's group, or now.
+  if (blobs_written) folders.insert(content_dir_rel());
+  folders.insert(versions_dir_rel());
+  if (later) {
+    add_project_folders(*dir, folders, *later);
+  } else if (auto flushed = flush_project_folders(*dir, folders); !flushed && first_error) {
+    first_error = flushed;
   }
   return first_error;
 }
@@ -359,6 +399,7 @@ Status remove_versions(const fs::path& root, const std::vector<std::pair<std::st
   if (!lock) return lock.failure();
   std::map<std::string, std::unordered_set<std::string>> by_file;
   for (const auto& [path, id] : versions) by_file[path].insert(id);
+  std::set<std::string> folders;  // those whose index was saved, flushed once at the end
   Status first_error;
   for (const auto& [path, ids] : by_file) {
     auto index = load_version_index(root, path);
@@ -369,7 +410,9 @@ Status remove_versions(const fs::path& root, const std::vector<std::pair<std::st
     const auto removed = std::erase_if(index->versions, [&](const FileVersion& v) { return ids.contains(v.version_id); });
     if (removed == 0) continue;
     if (auto saved = save_version_index(root, path, *index); !saved && first_error) first_error = saved;
+    if (auto folder = version_dir_rel(path)) folders.insert(*folder);
   }
+  if (auto flushed = flush_project_folders(root, folders); !flushed && first_error) first_error = flushed;
   return first_error;
 }
 
@@ -381,6 +424,7 @@ Result<bool> delete_version(const fs::path& root, const std::string& file_path, 
   const auto removed = std::erase_if(index->versions, [&](const FileVersion& v) { return v.version_id == version_id; });
   if (removed == 0) return false;
   if (auto saved = save_version_index(root, file_path, *index); !saved) return saved.failure();
+  if (auto flushed = flush_project_folders(root, {*version_dir_rel(file_path)}); !flushed) return flushed.failure();
   return true;
 }
 
@@ -414,6 +458,7 @@ Result<FileVersion> set_version_description(const fs::path& root, const std::str
   found->description = description;
   FileVersion changed = *found;
   if (auto saved = save_version_index(root, file_path, *index); !saved) return saved.failure();
+  if (auto flushed = flush_project_folders(root, {*version_dir_rel(file_path)}); !flushed) return flushed.failure();
   return changed;
 }
 

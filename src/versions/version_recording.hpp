@@ -35,7 +35,8 @@ std::string unused_version_id(const std::vector<FileVersion>& versions,
 using RecordAlongside = std::function<void(const FileVersion&, FlushGroup&)>;
 
 // Stores the text and puts a new version at the front of the file's index,
-// its parent the previous newest. Errors of the content store and the index,
+// its parent the previous newest; the folders whose entries it changed are
+// flushed before it answers. Errors of the content store and the index,
 // unchanged; a stored blob stays when the index save fails.
 Result<FileVersion> create_version(const std::filesystem::path& root, const std::string& file_path,
                                    std::string_view text, const VersionSource& source, VersionTrigger trigger,
@@ -73,8 +74,10 @@ std::vector<std::string> choose_version_ids(const std::filesystem::path& root,
                                             const std::vector<std::string>& file_paths);
 
 // Records the batch in order, a file's later entries newer than its earlier
-// ones: each text stored once, each index loaded and saved once. With
-// `later`, blobs and indexes are left unflushed in the group. A file whose
+// ones: each text stored once, each index loaded and saved once. Blobs and
+// indexes are flushed before they are renamed into place (many at once);
+// the folders whose entries changed go into `later` when given, for the
+// caller to flush before it answers, and are flushed now otherwise. A file whose
 // index cannot be read or saved keeps its index; the rest are recorded and the
 // first error is answered.
 Status record_versions(const std::filesystem::path& root, const std::vector<NewVersion>& batch,

@@ -13,6 +13,7 @@
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
+#include "versions/folder_flush.hpp"
 #include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 
@@ -110,6 +111,10 @@ Result<FileVersion> restore_version(const fs::path& root, const std::string& fil
     return fail(fmt::format("Failed to write restored content: {}", written.error()));
   }
   (void)record_file_restored(root, file_path, version_id, restored->version_id, local_user_source());
+  // The document's new name and the activity feed's, before the answer.
+  if (auto flushed = flush_project_folders(*dir, {folder_of(file_path), folder_of(versions_dir_rel())}); !flushed) {
+    return fail(fmt::format("Failed to write restored content: {}", flushed.error()));
+  }
   return restored;
 }
 

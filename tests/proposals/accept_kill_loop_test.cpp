@@ -24,6 +24,7 @@
 #include "state/app_state.hpp"
 #include "support/background.hpp"
 #include "state/atomic_store.hpp"
+#include "proposals/proposal_operations.hpp"
 #include "state/change_journal.hpp"
 #include "support/temp_dir.hpp"
 #include "versions/activity_feed.hpp"
@@ -251,6 +252,78 @@ TEST(AcceptKillLoop, EveryProposalIsWhollyAppliedOrWhollyUndone) {
   EXPECT_GT(tally.accepted, 0);
 }
 
+
+// An accept whose last change fails is rolled back; a kill between any two
+// steps of that rollback leaves every path its old text or its new one (a
+// rollback used to remove every placed file before writing the old ones
+// back), and the next opening finishes putting the old ones back.
+TEST(AcceptKillLoop, ARollbackKilledBetweenAnyTwoStepsLeavesNoPathEmpty) {
+  testing::TempDir home;
+  ::setenv("HOME", home.str().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+  testing::TempDir base;
+  std::map<std::string, std::pair<std::string, std::string>> texts;  // path: old, new
+  std::vector<FileChange> changes;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "e" + std::to_string(i) + ".md";
+    texts[path] = {"old " + path, "new " + path};
+    changes.push_back(change(FileOperation::Edit, path, texts[path].second));
+  }
+  texts["taken.md"] = {"the text a create replaces", "created over it"};
+  changes.push_back(change(FileOperation::Create, "taken.md", "created over it"));
+  changes.push_back(change(FileOperation::Create, "new/sub/c0.md", "new file"));
+  changes.push_back(change(FileOperation::Edit, "link.md", "through a link"));  // refused: the rollback runs
+
+  int finished_at = 0;
+  for (int kill_at = 1; finished_at == 0 && kill_at < 40 && !::testing::Test::HasFailure(); ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const fs::path root = base.path() / ("k" + std::to_string(kill_at));
+    fs::create_directories(root);
+    for (const auto& [path, old_new] : texts) testing::write_file(root / path, old_new.first);
+    testing::write_file(root / "real.md", "real");
+    fs::create_symlink(root / "real.md", root / "link.md");
+    {
+      auto state = new_app_state();
+      set_locked(state->root_path, std::optional<std::string>(root.string()));
+      ASSERT_TRUE(update_proposals(*state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+                    Proposal p;
+                    p.id = "p1";
+                    p.description = "fails at its end";
+                    p.timestamp = utc_now();
+                    p.changes = changes;
+                    set.proposals["p1"] = p;
+                    return ProposalsChange::Save;
+                  }).ok());
+    }
+    // The child inherits the hook: it kills itself after that step.
+    int steps = 0;
+    set_put_back_step_hook([&steps, kill_at] {
+      if (++steps == kill_at) ::kill(::getpid(), SIGKILL);
+    });
+    const pid_t child = testing::start_command_child(root, "accept_proposal", json::Value{{"id", "p1"}});
+    set_put_back_step_hook({});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) finished_at = kill_at;
+    for (const auto& [path, old_new] : texts) {
+      ASSERT_TRUE(fs::exists(root / path)) << path << " is absent";
+      const std::string now = testing::read_file(root / path);
+      EXPECT_TRUE(now == old_new.first || now == old_new.second) << path << ": " << now;
+    }
+    auto state = new_app_state();
+    const CommandReply opened = invoke(*state, "set_root_path", json::Value{{"path", root.string()}});
+    ASSERT_NE(opened.kind, CommandReply::Kind::Error) << opened.body;
+    for (const auto& [path, old_new] : texts) EXPECT_EQ(testing::read_file(root / path), old_new.first) << path;
+    EXPECT_FALSE(fs::exists(root / "new"));
+    (void)reload_proposals(*state);
+    EXPECT_TRUE(with_lock(state->proposals, [](const ProposalsState& s) { return s.proposals.at("p1").status; }) ==
+              ProposalStatus::Pending);
+    EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
+  }
+  // Killed after each step in turn, then one run that ended by itself.
+  EXPECT_GE(finished_at, 8);
+}
 
 // The accept rewrites its record while its staging folder holds the staged
 // texts. A child rewrites such a record over and over and is killed at

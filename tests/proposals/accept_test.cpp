@@ -15,9 +15,12 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/proposal_accept.hpp"
 #include "commands/version_bodies.hpp"
 #include "files/project_fixture.hpp"
+#include "proposals/proposal_operations.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/atomic_store.hpp"
@@ -309,6 +312,53 @@ TEST_F(Accepting, NothingIsReplacedThatCannotBeKept) {
     EXPECT_TRUE(fs::is_directory(root / "folder"));
     EXPECT_FALSE(fs::exists(root / "first.md"));
     EXPECT_EQ(status_of("p6"), ProposalStatus::Pending);
+  }
+}
+
+// A rollback puts each replaced file back by a rename over what the accept
+// placed: between any two of its steps every path holds its old text or
+// its new one, never nothing (it used to remove every placed file first and
+// write the old ones back after, so a kill between left them absent).
+TEST_F(Accepting, EveryPathHoldsItsOldOrNewTextBetweenTheStepsOfARollback) {
+  const std::string binary("\xFF\xFE\x00 bytes", 9);
+  std::map<std::string, std::pair<std::string, std::string>> texts;  // path: old, new
+  std::vector<FileChange> changes;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = fmt::format("e{}.md", i);
+    texts[path] = {fmt::format("old {}", i), fmt::format("new {}", i)};
+    changes.push_back(change(FileOperation::Edit, path, texts[path].second));
+  }
+  texts["taken.md"] = {"the text a create replaces", "created over it"};
+  changes.push_back(change(FileOperation::Create, "taken.md", "created over it"));
+  texts["rollback-bin.md"] = {binary, "now text"};
+  changes.push_back(change(FileOperation::Edit, "rollback-bin.md", "now text"));
+  changes.push_back(change(FileOperation::Create, "new/sub/c0.md", "new file"));
+  write("real.md", "real");
+  link("link.md", root / "real.md");
+  changes.push_back(change(FileOperation::Edit, "link.md", "through a link"));
+  for (const auto& [path, old_new] : texts) write(path, old_new.first);
+  propose("p11", changes);
+
+  int steps = 0;
+  set_put_back_step_hook([&] {
+    ++steps;
+    for (const auto& [path, old_new] : texts) {
+      const fs::path p = root / path;
+      ASSERT_TRUE(fs::exists(p)) << path << " is absent after step " << steps;
+      const std::string now = read_file(p);
+      EXPECT_TRUE(now == old_new.first || now == old_new.second) << path << " after step " << steps << ": " << now;
+    }
+    if (fs::exists(root / "new/sub/c0.md")) EXPECT_EQ(read_file(root / "new/sub/c0.md"), "new file");
+  });
+  const std::string answer = outcome(accept_proposal(*state, "p11"));
+  set_put_back_step_hook({});
+  EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << answer;
+  EXPECT_GE(steps, 8);
+  for (const auto& [path, old_new] : texts) EXPECT_EQ(read_file(root / path), old_new.first) << path;
+  EXPECT_FALSE(fs::exists(root / "new"));
+  EXPECT_FALSE(in_trash("rollback-bin.md"));
+  for (const auto& e : fs::directory_iterator(root)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp.velna-"), std::string::npos) << "left " << e.path();
   }
 }
 

@@ -416,5 +416,122 @@ TEST_F(JournalRecords, ARenamesRecordsWaitForALockItsKilledProcessLeft) {
   EXPECT_TRUE(fs::is_empty(journal()));
 }
 
+// What a power cut leaves when a write's data never reached the disk before
+// its rename: the placed file (the accept's inode) empty, short, or zeros.
+struct CutShort {
+  const char* what;
+  std::function<std::string(const std::string&)> left;  // what is on disk, from the placed text
+};
+const std::vector<CutShort> kCutShort = {
+    {"empty", [](const std::string&) { return std::string(); }},
+    {"cut short", [](const std::string& text) { return text.substr(0, 4096); }},
+    {"zeros", [](const std::string& text) { return std::string(text.size(), '\0'); }},
+};
+
+// An accept record whose write of `rel` placed `placed` there, and the file
+// left as a power cut leaves it (a new inode, as the rename of the staged
+// file gives).
+void place_cut_short(JournalRecords& t, IntentRecord& r, const std::string& rel, const std::string& placed,
+                     const std::string& left) {
+  const fs::path tmp = t.root / (rel + ".placing");
+  testing::write_file(tmp, placed);
+  fs::rename(tmp, t.root / rel);
+  EntryIdentity id = identity_of(t.root / rel);
+  std::FILE* f = std::fopen((t.root / rel).c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
+  ASSERT_EQ(std::fwrite(left.data(), 1, left.size(), f), left.size());
+  std::fclose(f);
+  r.operations.push_back(JournaledOperation{JournalOperation::Write, rel, std::nullopt, sha256_hex(placed), id});
+}
+
+// Before the commit the accept is undone: an edited document whose placed
+// text was lost gets its old text back, a created one goes, never an empty
+// document left (the rollback used to leave both and report them).
+TEST_F(JournalRecords, AnUncommittedAcceptWhosePlacedFilesWereCutShortIsUndone) {
+  for (const auto& c : kCutShort) {
+    SCOPED_TRACE(c.what);
+    const std::string old_text = "the old text of e0\n";
+    const std::string new_text = std::string(9000, 'n') + "\nthe accepted text of e0, which never reached the disk\n";
+    write("e0.md", old_text);
+    fs::remove(root / "c0.md");
+    ASSERT_TRUE(store_original(root, old_text).ok());
+    IntentRecord r = accept_record();
+    r.originals.push_back(kept_file("e0.md"));
+    r.originals.push_back(PathOriginal{"c0.md", OriginalKind::Absent, std::nullopt, 0, {}});
+    place_cut_short(*this, r, "e0.md", new_text, c.left(new_text));
+    const std::string created = std::string(5000, 'c') + "\ncreated text\n";
+    place_cut_short(*this, r, "c0.md", created, c.left(created));
+    put(r);
+    const auto warnings = recover_interrupted_changes(*state);
+    EXPECT_EQ(read_file(root / "e0.md"), old_text);
+    EXPECT_FALSE(fs::exists(root / "c0.md"));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("has been undone"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("could not be put back"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(fs::is_empty(journal()));
+  }
+}
+
+// After the commit the accepted text is written again from the version
+// store; with no copy of it, the old text comes back rather than nothing.
+TEST_F(JournalRecords, ACommittedAcceptWhosePlacedFilesWereCutShortGetsItsTextBack) {
+  for (const bool copy_kept : {true, false}) {
+    for (const auto& c : kCutShort) {
+      SCOPED_TRACE(fmt::format("{}, copy kept: {}", c.what, copy_kept));
+      const std::string old_text = "the old text of e1\n";
+      const std::string new_text =
+          std::string(6000, 'n') + fmt::format("\nthe accepted text of e1 ({}, {})\n", c.what, copy_kept);
+      write("e1.md", old_text);
+      ASSERT_TRUE(store_original(root, old_text).ok());
+      if (copy_kept) ASSERT_TRUE(store_content(root, compute_content_hash(new_text), new_text).ok());
+      IntentRecord r = accept_record();
+      r.committed = true;
+      r.originals.push_back(kept_file("e1.md"));
+      place_cut_short(*this, r, "e1.md", new_text, c.left(new_text));
+      put(r);
+      const auto warnings = recover_interrupted_changes(*state);
+      EXPECT_EQ(read_file(root / "e1.md"), copy_kept ? new_text : old_text);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(copy_kept ? "e1.md was left empty or cut short; its accepted text was written again"
+                                           : "e1.md was left empty or cut short; no copy of its accepted text"),
+                std::string::npos)
+          << warnings[0];
+      EXPECT_TRUE(fs::is_empty(journal()));
+    }
+  }
+}
+
+// A version index an interrupted accept wrote that is empty or does not
+// parse is set aside at the recovery, kept for the user, and the file's
+// history goes on (its loads used to fail for good).
+TEST_F(JournalRecords, ADamagedIndexAnAcceptWroteIsSetAsideAtTheRecovery) {
+  for (const std::string damaged : {std::string(), std::string("{\"versions\": [cut"), std::string(40, '\0')}) {
+    SCOPED_TRACE(damaged.size());
+    write("doc.md", "doc\n");
+    fs::remove_all(root / ".velna.nosync/versions/doc.md");
+    write(".velna.nosync/versions/doc.md/index.json", damaged);
+    ASSERT_FALSE(load_version_index(root, "doc.md").ok());
+    IntentRecord r = accept_record();
+    r.committed = true;
+    r.originals.push_back(kept_file("doc.md"));
+    r.versions.push_back(JournaledVersion{"doc.md", "abcdefg"});
+    put(r);
+    (void)recover_interrupted_changes(*state);
+    EXPECT_EQ(read_file(root / ".velna.nosync/versions/doc.md/index.json.damaged"), damaged);
+    auto index = load_version_index(root, "doc.md");
+    ASSERT_TRUE(index.ok()) << index.error();
+    EXPECT_TRUE(create_version(root, "doc.md", "doc\n", local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                               std::nullopt)
+                    .ok());
+    EXPECT_EQ(load_version_index(root, "doc.md")->versions.size(), 1u);
+    // A sound index is never set aside.
+    put(r);
+    (void)recover_interrupted_changes(*state);
+    EXPECT_EQ(load_version_index(root, "doc.md")->versions.size(), 1u);
+    EXPECT_FALSE(fs::exists(root / ".velna.nosync/versions/doc.md/index.json.damaged-2"));
+  }
+}
+
 }  // namespace
 }  // namespace velna
