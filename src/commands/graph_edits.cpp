@@ -1,5 +1,11 @@
 // The link-graph commands that rewrite documents: wiki-link edits, the tags
 // line, and the link rewriting after a rename.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
@@ -12,6 +18,7 @@
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "state/documents.hpp"
@@ -45,6 +52,7 @@ struct Document {
   std::string rel;      // as the caller named it
   fs::path canonical;   // where it was found: two spellings of one file are one document
   std::string text;
+  ino_t inode = 0;      // of the file the text was read from
 };
 
 // Reads a project document for editing after every check has passed.
@@ -60,18 +68,73 @@ Result<Document> read_document(AppState& state, const fs::path& root, const std:
   auto bytes = read_all_from(opened->fd.fd);
   if (!bytes) return fail(texts.read_failed(rel, bytes.error()));
   if (!is_valid_utf8(*bytes)) return fail(texts.read_failed(rel, "stream did not contain valid UTF-8"));
-  return Document{rel, std::move(opened->canonical), std::move(*bytes)};
+  struct stat st{};
+  if (::fstat(opened->fd.fd, &st) != 0) return fail(texts.read_failed(rel, os_error_text(errno)));
+  return Document{rel, std::move(opened->canonical), std::move(*bytes), st.st_ino};
 }
 
-// Written back beneath the root as the editor's saves are, never by the path
-// found at the read: a folder on the way may have become a link to somewhere
-// outside since. A link inside the project stays a link; the file it leads to
-// is replaced.
-Status write_back(const fs::path& root, const Document& doc, std::string_view text, const EditTexts& texts) {
+// Whether the file at `name` in the folder is still the one read: the same
+// inode holding the same bytes.
+bool still_as_read(int folder, const char* name, const Document& doc) {
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != doc.inode) return false;
+  auto bytes = read_all_from(fd.fd);
+  return bytes && *bytes == doc.text;
+}
+
+// The text replaced the document only while it still held the text read:
+// another writer's change since (the editor's save, another program) is
+// never overwritten. Written beneath the root as the editor's saves are,
+// never by the path found at the read: a folder on the way may have become
+// a link to somewhere outside since. A link inside the project stays a link;
+// the file it leads to is replaced. The folder is flushed before this
+// answers.
+enum class WriteBack { Written, ChangedMeanwhile };
+
+Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::string_view text,
+                             const EditTexts& texts) {
+  const auto failed = [&](std::string_view why) { return fail(texts.write_failed(doc.rel, why)); };
   auto dir = open_project_dir(root);
-  if (!dir) return fail(texts.write_failed(doc.rel, dir.error()));
-  if (auto st = write_document(*dir, doc.rel, text); !st) return fail(texts.write_failed(doc.rel, st.error()));
-  return {};
+  if (!dir) return failed(dir.error());
+  auto target = open_document_target(*dir, doc.rel);
+  if (!target) return target.error_code() == ENOENT ? Result<WriteBack>(WriteBack::ChangedMeanwhile)
+                                                    : failed(target.error());
+  const int folder = target->dir.fd;
+  const char* name = target->name.c_str();
+  struct stat st{};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != doc.inode) {
+    return WriteBack::ChangedMeanwhile;
+  }
+  auto temp = create_temp_beside(folder, target->name, st.st_mode, TempStyle::Document);
+  if (!temp) return failed(temp.error());
+  if (const int err = write_all(temp->fd.fd, text); err != 0) return failed(os_error_text(err));
+  if (::fsync(temp->fd.fd) != 0) return failed(os_error_text(errno));
+  const char* staged = temp->temp_name.c_str();
+  // The new text and the document trade names in one step, and what now
+  // stands aside is checked: a writer that came in between finds its text
+  // put back. Without the exchange (some file systems), check, then rename.
+  if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) == 0) {
+    if (!still_as_read(folder, staged, doc)) {
+      if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) != 0) {
+        const std::string kept = temp->temp_name;
+        temp->temp_name.clear();  // the other writer's text: never removed
+        return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
+      }
+      return WriteBack::ChangedMeanwhile;
+    }
+    (void)::unlinkat(folder, staged, 0);  // the text read, kept in its history first
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    if (!still_as_read(folder, name, doc)) return WriteBack::ChangedMeanwhile;
+    if (::renameat(folder, staged, folder, name) != 0) return failed(os_error_text(errno));
+  } else {
+    return failed(os_error_text(errno));
+  }
+  temp->temp_name.clear();
+  // The folder handle may be a path-only one, which cannot be flushed.
+  UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid() || ::fsync(readable.fd) != 0) return failed(os_error_text(errno));
+  return WriteBack::Written;
 }
 
 // Brings the graph entries of rewritten documents up to date in one batch
@@ -83,35 +146,54 @@ void refresh_graph(AppState& state, const fs::path& root, const std::vector<std:
   });
 }
 
-// A document whose links Velna rewrites after a rename: the text it held is
-// kept in its history first (unless it is the newest version already), and
-// the rewritten text becomes a version of Velna's own, so the history never
-// takes it for a change made outside Velna. Only the keeping can stop the
-// rewrite; a new version that cannot be recorded leaves the rewrite done.
-Status keep_before_link_rewrite(const fs::path& root, const ProjectDir& dir, const std::string& rel) {
-  if (auto kept = keep_current_text(root, rel, dir, {}, kKeptBeforeLinkUpdate); !kept) {
-    return fail(fmt::format("Failed to write {}: its text could not be kept in its history first ({})", rel,
-                            kept.error()));
+// A document Velna rewrites itself (a rename's link updates, the links
+// panel's edits, the tags line): the text it held is kept in its history
+// first (unless it is the newest version already), and the rewritten text
+// becomes a version of Velna's own, so the history never takes it for a
+// change made outside Velna. Only the keeping can stop the rewrite; a new
+// version that cannot be recorded leaves the rewrite done.
+Status keep_before_rewrite(const fs::path& root, const std::string& rel, const EditTexts& texts,
+                           std::string_view kept_as) {
+  auto dir = open_project_dir(root);
+  if (!dir) return fail(texts.write_failed(rel, dir.error()));
+  if (auto kept = keep_current_text(root, rel, *dir, {}, kept_as); !kept) {
+    return fail(texts.write_failed(rel, fmt::format("its text could not be kept in its history first ({})", kept.error())));
   }
   return {};
 }
 
-void record_link_rewrite(const fs::path& root, const std::string& rel, std::string_view text) {
+void record_rewrite(const fs::path& root, const std::string& rel, std::string_view text, std::string_view said) {
   const VersionSource velna = VersionSourceSystem{};
-  const std::string description(kLinksUpdatedAfterRename);
+  const std::string description(said);
   auto version = create_version(root, rel, text, velna, VersionTrigger::DirectEdit, description, std::nullopt);
   if (version) (void)record_version_created(root, rel, version->version_id, velna, description);
 }
 
+// One document rewritten by Velna: kept, written unless it changed since it
+// was read, and recorded as Velna's.
+Result<WriteBack> rewrite_document(const fs::path& root, const Document& doc, std::string_view text,
+                                   const EditTexts& texts, std::string_view kept_as, std::string_view said) {
+  if (auto st = keep_before_rewrite(root, doc.rel, texts, kept_as); !st) return st.failure();
+  auto written = write_back(root, doc, text, texts);
+  if (written && *written == WriteBack::Written) record_rewrite(root, doc.rel, text, said);
+  return written;
+}
+
+std::string changed_meanwhile(std::string_view rel, const EditTexts& texts) {
+  return texts.write_failed(rel, "it was changed by another program meanwhile; nothing was written");
+}
+
 template <class Edit>
-Status edit_wiki_link_line(AppState& state, const std::string& rel, Edit&& edit) {
+Status edit_wiki_link_line(AppState& state, const std::string& rel, std::string_view said, Edit&& edit) {
   auto root = project_root(state);
   if (!root) return root.failure();
   auto doc = read_document(state, *root, rel, kLinkTexts);
   if (!doc) return doc.failure();
   DocumentLines lines = split_document_lines(doc->text);
   if (auto st = edit(lines); !st) return st;
-  if (auto st = write_back(*root, *doc, join_document_lines(lines), kLinkTexts); !st) return st;
+  auto written = rewrite_document(*root, *doc, join_document_lines(lines), kLinkTexts, kKeptBeforeLinkUpdate, said);
+  if (!written) return written.failure();
+  if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(rel, kLinkTexts));
   refresh_graph(state, *root, {rel});
   return {};
 }
@@ -120,14 +202,14 @@ Status edit_wiki_link_line(AppState& state, const std::string& rel, Edit&& edit)
 
 Status update_wiki_link(AppState& state, const std::string& file_path, std::uint64_t line,
                         const std::string& old_target, const std::string& new_target) {
-  return edit_wiki_link_line(state, file_path, [&](DocumentLines& lines) {
+  return edit_wiki_link_line(state, file_path, kLinkUpdated, [&](DocumentLines& lines) {
     return update_wiki_link_in_lines(lines, line, old_target, new_target);
   });
 }
 
 Status remove_wiki_link(AppState& state, const std::string& file_path, std::uint64_t line,
                         const std::string& target) {
-  return edit_wiki_link_line(state, file_path,
+  return edit_wiki_link_line(state, file_path, kLinkRemoved,
                              [&](DocumentLines& lines) { return remove_wiki_link_in_lines(lines, line, target); });
 }
 
@@ -138,7 +220,10 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
   auto doc = read_document(state, *root, file_path, kTagTexts);
   if (!doc) return doc.failure();
   std::string text = set_tags_line(doc->text, tags);
-  if (auto st = write_back(*root, *doc, text, kTagTexts); !st) return st.failure();
+  if (text == doc->text) return text;  // nothing to write, nothing to record
+  auto written = rewrite_document(*root, *doc, text, kTagTexts, kKeptBeforeTagsUpdate, kTagsUpdated);
+  if (!written) return written.failure();
+  if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(file_path, kTagTexts));
   refresh_graph(state, *root, {file_path});
   return text;
 }
@@ -149,9 +234,11 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
   if (!root) return root.failure();
 
   // One group per document, in the order documents first appear; two
-  // spellings of one file are one document, so no rewrite is lost.
+  // spellings of one file are one document, so no rewrite is lost. Every
+  // document is read once here, so that one that cannot be read stops the
+  // rewrite before anything is written.
   struct Group {
-    Document doc;
+    std::string rel;
     std::vector<LinkReplacement> replacements;
   };
   std::vector<Group> groups;
@@ -163,33 +250,51 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
       auto doc = read_document(state, *root, r.file_path, kLinkTexts);
       if (!doc) return doc.failure();
       const auto [file, added] = group_of_file.try_emplace(doc->canonical, groups.size());
-      if (added) groups.push_back(Group{std::move(*doc), {}});
+      if (added) groups.push_back(Group{doc->rel, {}});
       known = group_of_path.emplace(r.file_path, file->second).first;
     }
     groups[known->second].replacements.push_back(r);
   }
 
-  std::vector<std::pair<const Group*, std::string>> rewrites;
-  for (const Group& g : groups) {
-    DocumentLines lines = split_document_lines(g.doc.text);
-    if (apply_link_replacements_to_lines(lines, g.replacements)) rewrites.emplace_back(&g, join_document_lines(lines));
-  }
-
+  // Each document is read again right before it is written, its links found
+  // in the text it holds then, and written only while it still holds that
+  // text: an edit made since the scan, or during the rewrite, is never lost.
   std::vector<std::string> written;
-  auto dir = open_project_dir(*root);
-  for (const auto& [group, text] : rewrites) {
-    Status st = dir ? keep_before_link_rewrite(*root, *dir, group->doc.rel)
-                    : Status(fail(kLinkTexts.write_failed(group->doc.rel, dir.error())));
-    if (st) st = write_back(*root, group->doc, text, kLinkTexts);
-    if (!st) {
-      refresh_graph(state, *root, written);
-      if (written.empty()) return st.failure();
-      return fail(fmt::format("{} (already rewritten: {})", st.error(), fmt::join(written, ", ")));
+  std::vector<std::string> not_updated;
+  const auto stop = [&](const Failure& failure) -> Result<std::vector<std::string>> {
+    refresh_graph(state, *root, written);
+    if (written.empty()) return failure;
+    return fail(fmt::format("{} (already rewritten: {})", failure.message, fmt::join(written, ", ")));
+  };
+  for (const Group& g : groups) {
+    auto doc = read_document(state, *root, g.rel, kLinkTexts);
+    if (!doc) {
+      not_updated.push_back(fmt::format("{} (it could not be read again: {})", g.rel, doc.error()));
+      continue;
     }
-    record_link_rewrite(*root, group->doc.rel, text);
-    written.push_back(group->doc.rel);
+    DocumentLines lines = split_document_lines(doc->text);
+    const LinkRewriteOutcome found = apply_link_replacements_to_lines(lines, g.replacements);
+    const std::string text = join_document_lines(lines);
+    if (found.not_found > 0) {
+      not_updated.push_back(found.not_found == 1
+                                ? fmt::format("{} (a link to the old name was no longer there)", g.rel)
+                                : fmt::format("{} ({} links to the old name were no longer there)", g.rel,
+                                              found.not_found));
+    }
+    if (found.rewritten == 0 || text == doc->text) continue;
+    auto done = rewrite_document(*root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename);
+    if (!done) return stop(done.failure());
+    if (*done == WriteBack::ChangedMeanwhile) {
+      not_updated.push_back(fmt::format("{} (it was changed by another program while its links were updated)", g.rel));
+      continue;
+    }
+    written.push_back(g.rel);
   }
   refresh_graph(state, *root, written);
+  if (!not_updated.empty()) {
+    return fail(fmt::format("{} {}{}", kLinksNotUpdated, fmt::join(not_updated, ", "),
+                            written.empty() ? "" : fmt::format(" (updated: {})", fmt::join(written, ", "))));
+  }
   return written;
 }
 
