@@ -19,6 +19,7 @@
 #include "commands/invoke.hpp"
 #include "records/graph_records.hpp"
 #include "state/app_state.hpp"
+#include "state/change_journal.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -107,5 +108,14 @@ inline constexpr std::string_view kLinksUpdatedAfterRename = "Links updated afte
 inline constexpr std::string_view kLinksNotUpdated = "Links could not be updated in";
 Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
                                                            const std::vector<LinkReplacement>& replacements);
+// The rewrite keeps an intent record (change_journal.hpp) from before its
+// first write to its end. A process killed meanwhile leaves it, and the next
+// opening finishes it here: each note it lists is rewritten as above (a note
+// already rewritten is left as it is, and gets its version of Velna's when
+// the kill came between its write and that version). Removes the record;
+// answers the warning that says what was done, if anything. While a lock of
+// the versions store is still held, nothing is done and the record stays.
+std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, const ProjectDir& dir,
+                                                           AbandonedChange& change);
 
 }  // namespace velna

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "commands/graph_bodies.hpp"
 #include "commands/project_paths.hpp"
+#include "commands/rename_carry_over.hpp"
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
@@ -21,8 +24,12 @@
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
+#include "state/change_journal.hpp"
 #include "state/documents.hpp"
+#include "support/log.hpp"
 #include "versions/activity_feed.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 #include "versions/version_restore.hpp"
 
@@ -228,6 +235,101 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
   return text;
 }
 
+namespace {
+
+// What became of one note's link updates.
+struct NoteRewrite {
+  bool written = false;
+  std::optional<std::string> not_updated;  // the note and why
+};
+
+// Whether the text holds a link in the form one of the rewrites gives it.
+bool holds_a_rewritten_link(std::string_view text, const std::vector<LinkReplacement>& rs) {
+  return std::any_of(rs.begin(), rs.end(), [&](const LinkReplacement& r) {
+    const std::vector<std::string> forms =
+        r.link_type == LinkType::WikiLink
+            ? std::vector<std::string>{"[[" + r.new_link_text + "]]", "[[" + r.new_link_text + "|"}
+            : std::vector<std::string>{"](" + r.new_link_text + ")", "](" + r.new_link_text + " "};
+    return std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return text.find(f) != std::string_view::npos; });
+  });
+}
+
+// Reads the note as it is now, finds its links in that text and writes it
+// while it still holds that text. Finishing a rewrite a kill cut short, a
+// note already rewritten gets its version when the kill came before it.
+Result<NoteRewrite> rewrite_links_of(AppState& state, const fs::path& root, const std::string& rel,
+                                     const std::vector<LinkReplacement>& rs, bool finishing) {
+  auto doc = read_document(state, root, rel, kLinkTexts);
+  if (!doc) return NoteRewrite{false, fmt::format("{} (it could not be read again: {})", rel, doc.error())};
+  DocumentLines lines = split_document_lines(doc->text);
+  const LinkRewriteOutcome found = apply_link_replacements_to_lines(lines, rs);
+  const std::string text = join_document_lines(lines);
+  NoteRewrite outcome;
+  if (found.rewritten == 0 || text == doc->text) {
+    if (finishing && holds_a_rewritten_link(doc->text, rs)) {
+      auto index = load_version_index(root, rel);
+      if (index && (index->versions.empty() ||
+                    index->versions.front().content_hash != compute_content_hash(doc->text))) {
+        record_rewrite(root, rel, doc->text, kLinksUpdatedAfterRename);
+      }
+      return NoteRewrite{};
+    }
+  } else {
+    auto done = rewrite_document(root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename);
+    if (!done) return done.failure();
+    if (*done == WriteBack::ChangedMeanwhile) {
+      return NoteRewrite{false, fmt::format("{} (it was changed by another program while its links were updated)", rel)};
+    }
+    outcome.written = true;
+  }
+  if (found.not_found == 1) {
+    outcome.not_updated = fmt::format("{} (a link to the old name was no longer there)", rel);
+  } else if (found.not_found > 1) {
+    outcome.not_updated = fmt::format("{} ({} links to the old name were no longer there)", rel, found.not_found);
+  }
+  return outcome;
+}
+
+// The rewrite's intent record, on disk before the first note is written, so
+// that a kill during the rewrite (or between a note's write and its
+// version) is finished when the project is next opened. Removed when the
+// holder goes away. A record that cannot be written costs only that
+// guarantee: a warning, and the rewrite goes on.
+struct RewriteJournal {
+  std::optional<JournalEntry> entry;
+  std::unique_ptr<JournalLockWatch> watch;  // the versions locks the rewrite takes
+  RewriteJournal() = default;
+  RewriteJournal(RewriteJournal&&) = default;
+  ~RewriteJournal() {
+    watch.reset();
+    if (entry) close_journal_entry(*entry);
+  }
+};
+
+RewriteJournal note_link_rewrite(const fs::path& root, const std::vector<LinkReplacement>& replacements) {
+  IntentRecord record;
+  record.kind = ChangeKind::LinkRewrite;
+  record.owner_pid = ::getpid();
+  record.started_at = utc_now();
+  record.applying = true;
+  record.link_rewrites = replacements;
+  RewriteJournal journal;
+  auto dir = open_project_dir(root);
+  if (!dir) return journal;
+  auto opened = open_journal_entry(*dir);
+  Status st = opened ? write_journal_entry(*opened, record, true) : opened.failure();
+  if (!st) {
+    print_line(fmt::format("Warning: the link updates are not journaled: {}", st.error()));
+    if (opened) close_journal_entry(*opened);
+    return journal;
+  }
+  journal.entry = std::move(*opened);
+  journal.watch = std::make_unique<JournalLockWatch>(*dir, *journal.entry);
+  return journal;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
                                                            const std::vector<LinkReplacement>& replacements) {
   auto root = project_root(state);
@@ -261,34 +363,16 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
   // text: an edit made since the scan, or during the rewrite, is never lost.
   std::vector<std::string> written;
   std::vector<std::string> not_updated;
-  const auto stop = [&](const Failure& failure) -> Result<std::vector<std::string>> {
-    refresh_graph(state, *root, written);
-    if (written.empty()) return failure;
-    return fail(fmt::format("{} (already rewritten: {})", failure.message, fmt::join(written, ", ")));
-  };
+  const RewriteJournal journal = note_link_rewrite(*root, replacements);
   for (const Group& g : groups) {
-    auto doc = read_document(state, *root, g.rel, kLinkTexts);
-    if (!doc) {
-      not_updated.push_back(fmt::format("{} (it could not be read again: {})", g.rel, doc.error()));
-      continue;
+    auto done = rewrite_links_of(state, *root, g.rel, g.replacements, false);
+    if (!done) {
+      refresh_graph(state, *root, written);
+      if (written.empty()) return done.failure();
+      return fail(fmt::format("{} (already rewritten: {})", done.error(), fmt::join(written, ", ")));
     }
-    DocumentLines lines = split_document_lines(doc->text);
-    const LinkRewriteOutcome found = apply_link_replacements_to_lines(lines, g.replacements);
-    const std::string text = join_document_lines(lines);
-    if (found.not_found > 0) {
-      not_updated.push_back(found.not_found == 1
-                                ? fmt::format("{} (a link to the old name was no longer there)", g.rel)
-                                : fmt::format("{} ({} links to the old name were no longer there)", g.rel,
-                                              found.not_found));
-    }
-    if (found.rewritten == 0 || text == doc->text) continue;
-    auto done = rewrite_document(*root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename);
-    if (!done) return stop(done.failure());
-    if (*done == WriteBack::ChangedMeanwhile) {
-      not_updated.push_back(fmt::format("{} (it was changed by another program while its links were updated)", g.rel));
-      continue;
-    }
-    written.push_back(g.rel);
+    if (done->written) written.push_back(g.rel);
+    if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
   }
   refresh_graph(state, *root, written);
   if (!not_updated.empty()) {
@@ -296,6 +380,41 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
                             written.empty() ? "" : fmt::format(" (updated: {})", fmt::join(written, ", "))));
   }
   return written;
+}
+
+std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, const ProjectDir& dir,
+                                                           AbandonedChange& change) {
+  const IntentRecord& r = *change.record;
+  release_held_locks(dir, change.locks);
+  // The versions store's lock of the killed process, noted too late, is
+  // waited out: the record stays for the next opening.
+  if (carry_over_locked(dir)) return std::string("Warning: the link updates of a rename wait for a lock to finish");
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<LinkReplacement>> of_note;
+  for (const auto& rewrite : r.link_rewrites.value_or(std::vector<LinkReplacement>{})) {
+    auto [at, added] = of_note.try_emplace(rewrite.file_path);
+    if (added) order.push_back(rewrite.file_path);
+    at->second.push_back(rewrite);
+  }
+  std::vector<std::string> written, not_updated;
+  for (const auto& rel : order) {
+    auto done = rewrite_links_of(state, dir.root, rel, of_note[rel], true);
+    if (!done) {
+      not_updated.push_back(fmt::format("{} ({})", rel, done.error()));
+      continue;
+    }
+    if (done->written) written.push_back(rel);
+  }
+  if (!written.empty()) {
+    change_graph_then_save(state, dir.root, [written](GraphIndex& graph, const fs::path& at) {
+      return refresh_graph_paths(graph, at, written);
+    });
+  }
+  close_journal_entry(change.entry);
+  if (written.empty() && not_updated.empty()) return std::nullopt;
+  std::string said = fmt::format("Warning: a rename's link updates, cut short, were finished in {} notes", written.size());
+  if (!not_updated.empty()) said += fmt::format("; not in {}", fmt::join(not_updated, ", "));
+  return said;
 }
 
 }  // namespace velna

@@ -203,6 +203,33 @@ TEST_F(LinkRewrite, EditsKillsAndVersionsAroundTheRewrite) {
     EXPECT_EQ(read_file(*dir / round.note).substr(0, 16), "typed meanwhile ");
     EXPECT_NE(read_file(*dir / round.note).find("[[b]]"), std::string::npos);
   }
+
+  // A kill during the rewrite, before a note's write or right after it (and
+  // so before its version): the next opening finishes every note, each with
+  // its version of Velna's.
+  for (const Moment moment : {Moment::TempMade, Moment::Placed}) {
+    const char* what = moment == Moment::TempMade ? "killed before a write" : "killed right after a write";
+    TempDir project;
+    const auto round = run(project, {}, Interference{moment, [](CliSession& cli, const TempDir&, const std::string&) {
+                                                       cli.signal(SIGKILL);
+                                                       return true;
+                                                     }});
+    ASSERT_TRUE(round) << what;
+    reopen(project);
+    EXPECT_EQ(read_file(project / "one.md"), rewritten(kFirst)) << what;
+    EXPECT_EQ(read_file(project / "two.md"), rewritten(kSecond)) << what;
+    for (const std::string note : {"one.md", "two.md"}) {
+      const auto list = versions(project, note);
+      newest_is_velnas(list, what);
+      ASSERT_FALSE(list.empty());
+    }
+    CliSession cli(home.str());
+    EXPECT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
+    EXPECT_EQ(nlohmann::json::parse(cli.ok("get_working_changes"))["files_modified"], nlohmann::json::array()) << what;
+    EXPECT_EQ(cli.finish(), 0);
+    const auto journal = project / ".velna.nosync/journal";
+    EXPECT_TRUE(!fs::exists(journal) || fs::is_empty(journal)) << what;
+  }
 }
 
 // The links panel's edits are Velna's own writes: each leaves a version of
