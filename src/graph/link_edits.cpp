@@ -137,7 +137,7 @@ struct Rename {
 // is no note always has it).
 bool written_with_extension(std::string_view target, std::string_view old_key) {
   return !is_text_kind(file_kind_for_path(old_key)) ||
-         lowercase_full(key_file_name(target)) == lowercase_full(key_file_name(old_key));
+         name_form(key_file_name(target)) == name_form(key_file_name(old_key));
 }
 
 // The path from the root that a wiki link names a file by when nothing

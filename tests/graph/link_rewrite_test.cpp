@@ -271,3 +271,53 @@ TEST_F(LinkRewrite, LinksPanelEditsAreRecordedAsVelnas) {
 
 }  // namespace
 }  // namespace velna
+
+namespace velna {
+namespace {
+
+// A link and the note it names may spell an accented name in different
+// Unicode forms (macOS file systems and some sync tools keep names
+// decomposed, keyboards type them composed): the link still resolves, gives
+// a backlink, and a rename offers it for rewriting.
+TEST_F(LinkRewrite, ComposedAndDecomposedNamesAreOneName) {
+  const std::string composed = "Caf\xC3\xA9";     // "Café", é as one character
+  const std::string decomposed = "Cafe\xCC\x81";  // "Café", e and a combining acute
+  struct Case {
+    const char* what;
+    std::string link, file;
+  };
+  const Case cases[] = {
+      {"typed composed, stored decomposed", composed, decomposed},
+      {"typed decomposed, stored composed", decomposed, composed},
+      {"with its extension, other case", "CAF\xC3\x89.md", decomposed},
+  };
+  for (const Case& c : cases) {
+    TempDir project;
+    project.write(c.file + ".md", "# Menu\n");
+    project.write("notes.md", "See [[" + c.link + "]].\n");
+    CliSession cli(home.str());
+    ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
+    ASSERT_NE(cli.ok("rebuild_graph_index"), "");
+    EXPECT_EQ(cli.ok("resolve_wiki_link_command", "{\"target\":" + json_string(c.link) + "}"),
+              json_string(c.file + ".md"))
+        << c.what;
+    const auto backlinks = nlohmann::json::parse(cli.ok("get_backlinks", "{\"filePath\":" + json_string(c.file + ".md") + "}"));
+    ASSERT_EQ(backlinks.size(), 1u) << c.what;
+    EXPECT_EQ(backlinks[0]["source"], "notes.md") << c.what;
+    const auto found = nlohmann::json::parse(cli.ok(
+        "scan_rename_link_updates", "{\"oldPath\":" + json_string(c.file + ".md") + ",\"newPath\":\"Bistro.md\"}"));
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_EQ(found[0]["old_link_text"], c.link) << c.what;
+    ASSERT_EQ(cli.ok("rename_item", "{\"oldPath\":" + json_string(c.file + ".md") + ",\"newPath\":\"Bistro.md\"}"), "null");
+    EXPECT_EQ(cli.ok("apply_rename_link_updates", "{\"replacements\":" + found.dump() + "}"), R"j(["notes.md"])j")
+        << c.what;
+    EXPECT_EQ(read_file(project / "notes.md"), c.what == std::string("with its extension, other case")
+                                                   ? "See [[Bistro.md]].\n"
+                                                   : "See [[Bistro]].\n")
+        << c.what;
+    EXPECT_EQ(cli.finish(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velna
