@@ -15,6 +15,7 @@
 #include "commands/graph_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "commands/rename_carry_over.hpp"
+#include "commands/velna_writes.hpp"
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
@@ -138,6 +139,7 @@ Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::str
     return failed(os_error_text(errno));
   }
   temp->temp_name.clear();
+  mark_written_by_velna(folder, target->name, text);
   // The folder handle may be a path-only one, which cannot be flushed.
   UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid() || ::fsync(readable.fd) != 0) return failed(os_error_text(errno));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -317,6 +318,66 @@ TEST_F(LinkRewrite, ComposedAndDecomposedNamesAreOneName) {
         << c.what;
     EXPECT_EQ(cli.finish(), 0);
   }
+}
+
+}  // namespace
+}  // namespace velna
+
+namespace velna {
+namespace {
+
+// A note written only by Velna is never recorded as changed outside Velna:
+// the page asks for an "external_change" version of every note whose text
+// differs from its newest version, and Velna's own saves (which record no
+// version of their own unless the user wants one at every save) are such
+// notes. A text another program wrote, in place or by replacing the file,
+// still is an outside change.
+TEST_F(LinkRewrite, VelnasOwnSavesAreNeverChangesFromOutside) {
+  TempDir project;
+  const fs::path probe = project.write("probe", "");
+  if (::setxattr(probe.c_str(), "user.velna.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  fs::remove(probe);
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
+  const auto save = [&](const std::string& text) {
+    return cli.ok("write_file", "{\"path\":\"Garden log.md\",\"content\":" + json_string(text) + "}") == "null";
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"a new note saved by Velna", [&] { return save("# Garden log\n"); }, "direct_edit"},
+      {"a save of Velna's", [&] { return save("# Garden log\nrain\n"); }, "direct_edit"},
+      {"a save by edits", [&] {
+         const std::string hash = nlohmann::json::parse(cli.ok("get_file_text_hash", R"j({"path":"Garden log.md"})j"));
+         return !cli.ok("write_file_edits", R"j({"path":"Garden log.md","baseHash":")j" + hash +
+                                                R"j(","edits":[{"from":0,"to":0,"insert":"x"}]})j").empty();
+       }, "direct_edit"},
+      {"another program writing in place", [&] {
+         write_in_place(project / "Garden log.md", read_file(project / "Garden log.md") + "frost\n");
+         return true;
+       }, "external_change"},
+      {"another program replacing the file", [&] {
+         const fs::path staged = project.write("staged.tmp", "# Garden log\nsnow\n");
+         fs::rename(staged, project / "Garden log.md");
+         return true;
+       }, "external_change"},
+      {"a link edit of Velna's, then a save", [&] {
+         return save("[[a]]\n") &&
+                cli.ok("update_wiki_link", R"j({"filePath":"Garden log.md","line":0,"oldTarget":"a","newTarget":"b"})j") ==
+                    "null" &&
+                save("[[b]] and more\n");
+       }, "direct_edit"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.write()) << c.what;
+    const auto version = nlohmann::json::parse(
+        cli.ok("create_file_version", R"j({"filePath":"Garden log.md","trigger":"external_change"})j"));
+    EXPECT_EQ(version["trigger"], c.trigger) << c.what;
+  }
+  EXPECT_EQ(cli.finish(), 0);
 }
 
 }  // namespace
