@@ -229,7 +229,10 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
   auto doc = read_document(state, *root, file_path, kTagTexts);
   if (!doc) return doc.failure();
   std::string text = set_tags_line(doc->text, tags);
-  if (text == doc->text) return text;  // nothing to write, nothing to record
+  if (text == doc->text) {  // nothing to write, nothing to record
+    refresh_graph(state, *root, {file_path});
+    return text;
+  }
   auto written = rewrite_document(*root, *doc, text, kTagTexts, kKeptBeforeTagsUpdate, kTagsUpdated);
   if (!written) return written.failure();
   if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(file_path, kTagTexts));

@@ -120,11 +120,23 @@ struct LinkRewrite : ::testing::Test {
     return {std::make_unique<TempDir>(), Round{}};
   }
 
-  // The project opened again, as the next start does.
+  // The project opened again, as the next start does. A lock of the
+  // versions store made the instant before the kill, too late to be noted
+  // in the rewrite's record, holds the rewrite back until it is stale
+  // (15 s): it is aged past that, and the project opened once more.
   void reopen(const TempDir& project) {
-    CliSession cli(home.str());
-    EXPECT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
-    EXPECT_EQ(cli.finish(), 0);
+    const auto open = [&] {
+      CliSession cli(home.str());
+      EXPECT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
+      EXPECT_EQ(cli.finish(), 0);
+    };
+    open();
+    const fs::path journal = project / ".velna.nosync/journal";
+    if (!fs::exists(journal) || fs::is_empty(journal)) return;
+    for (const char* lock : {".velna.nosync/versions.lock", ".velna.nosync/activity.json.lock"}) {
+      if (fs::exists(project / lock)) velna::testing::set_age_seconds(project / lock, 20);
+    }
+    open();
   }
 
   nlohmann::json versions(const TempDir& project, const std::string& note) {
