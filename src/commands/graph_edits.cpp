@@ -91,9 +91,9 @@ bool still_as_read(int folder, const char* name, const Document& doc) {
   return bytes && *bytes == doc.text;
 }
 
-// The text replaced the document only while it still held the text read:
-// another writer's change since (the editor's save, another program) is
-// never overwritten. Written beneath the root as the editor's saves are,
+// Replaces the document with the text only while it still holds the text
+// read: another writer's change since (the editor's save, another program)
+// is never overwritten. Written beneath the root as the editor's saves are,
 // never by the path found at the read: a folder on the way may have become
 // a link to somewhere outside since. A link inside the project stays a link;
 // the file it leads to is replaced. The folder is flushed before this

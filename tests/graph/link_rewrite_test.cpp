@@ -394,3 +394,50 @@ TEST_F(LinkRewrite, VelnasOwnSavesAreNeverChangesFromOutside) {
 
 }  // namespace
 }  // namespace velna
+
+namespace velna {
+namespace {
+
+// A rewrite's record left behind is read back as outside input: one that
+// names a path outside the project or among Velna's own files is set aside,
+// and nothing is written from it.
+TEST_F(LinkRewrite, ARecordNamingWhatARewriteNeverWritesIsSetAside) {
+  TempDir outside;
+  outside.write("out.md", "[[b]]\n");
+  const std::string out_path = (outside / "out.md").string();
+  const std::string cases[] = {"../" + outside.path().filename().string() + "/out.md", out_path,
+                               ".velna_proposals.json", ".velna.nosync/graph_index.json"};
+  for (const std::string& path : cases) {
+    TempDir project;
+    project.write("bee.md", "# Bee\n");
+    project.write(".velna_proposals.json", "{\"proposals\":{}}");
+    nlohmann::json record = {{"kind", "link_rewrite"}, {"owner_pid", 999999999}, {"started_at", "2026-12-17T10:00:00Z"},
+                             {"applying", true}};
+    record["link_rewrites"] = nlohmann::json::array(
+        {{{"file_path", path}, {"line", 0}, {"old_link_text", "b"}, {"new_link_text", "bee"}, {"link_type", "wiki_link"}}});
+    project.write(".velna.nosync/journal/abc123.json", record.dump(2));
+    const std::string proposals_before = read_file(project / ".velna_proposals.json");
+    CliSession cli(home.str());
+    EXPECT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null") << path;
+    EXPECT_EQ(cli.finish(), 0);
+    EXPECT_EQ(read_file(outside / "out.md"), "[[b]]\n") << path;
+    EXPECT_EQ(read_file(project / ".velna_proposals.json"), proposals_before) << path;
+    EXPECT_TRUE(fs::exists(project / ".velna.nosync/journal/abc123.json.set-aside")) << path;
+    EXPECT_NE(cli.stderr_text().find("cannot be trusted"), std::string::npos) << path;
+  }
+  // The same record naming a note of the project is finished.
+  TempDir project;
+  project.write("bee.md", "# Bee\n");
+  project.write("notes/n.md", "see [[b]]\n");
+  nlohmann::json record = {{"kind", "link_rewrite"}, {"owner_pid", 999999999}, {"started_at", "2026-12-17T10:00:00Z"},
+                           {"applying", true}};
+  record["link_rewrites"] = nlohmann::json::array(
+      {{{"file_path", "notes/n.md"}, {"line", 0}, {"old_link_text", "b"}, {"new_link_text", "bee"}, {"link_type", "wiki_link"}}});
+  project.write(".velna.nosync/journal/abc123.json", record.dump(2));
+  reopen(project);
+  EXPECT_EQ(read_file(project / "notes/n.md"), "see [[bee]]\n");
+  EXPECT_TRUE(fs::is_empty(project / ".velna.nosync/journal"));
+}
+
+}  // namespace
+}  // namespace velna
