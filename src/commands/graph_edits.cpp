@@ -23,6 +23,7 @@
 #include "graph/link_edits.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "state/change_journal.hpp"
@@ -97,11 +98,12 @@ bool still_as_read(int folder, const char* name, const Document& doc) {
 // never by the path found at the read: a folder on the way may have become
 // a link to somewhere outside since. A link inside the project stays a link;
 // the file it leads to is replaced. The folder is flushed before this
-// answers.
+// answers, or with `folders` given, left in that group for the caller to
+// flush (many notes of one folder then flush it once).
 enum class WriteBack { Written, ChangedMeanwhile };
 
 Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::string_view text,
-                             const EditTexts& texts) {
+                             const EditTexts& texts, FlushGroup* folders = nullptr) {
   const auto failed = [&](std::string_view why) { return fail(texts.write_failed(doc.rel, why)); };
   auto dir = open_project_dir(root);
   if (!dir) return failed(dir.error());
@@ -142,7 +144,12 @@ Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::str
   mark_written_by_velna(folder, target->name, text);
   // The folder handle may be a path-only one, which cannot be flushed.
   UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid() || ::fsync(readable.fd) != 0) return failed(os_error_text(errno));
+  if (!readable.valid()) return failed(os_error_text(errno));
+  if (folders) {
+    folders->add(std::move(readable));
+  } else if (::fsync(readable.fd) != 0) {
+    return failed(os_error_text(errno));
+  }
   return WriteBack::Written;
 }
 
@@ -181,9 +188,10 @@ void record_rewrite(const fs::path& root, const std::string& rel, std::string_vi
 // One document rewritten by Velna: kept, written unless it changed since it
 // was read, and recorded as Velna's.
 Result<WriteBack> rewrite_document(const fs::path& root, const Document& doc, std::string_view text,
-                                   const EditTexts& texts, std::string_view kept_as, std::string_view said) {
+                                   const EditTexts& texts, std::string_view kept_as, std::string_view said,
+                                   FlushGroup* folders = nullptr) {
   if (auto st = keep_before_rewrite(root, doc.rel, texts, kept_as); !st) return st.failure();
-  auto written = write_back(root, doc, text, texts);
+  auto written = write_back(root, doc, text, texts, folders);
   if (written && *written == WriteBack::Written) record_rewrite(root, doc.rel, text, said);
   return written;
 }
@@ -260,10 +268,11 @@ bool holds_a_rewritten_link(std::string_view text, const std::vector<LinkReplace
 }
 
 // Reads the note as it is now, finds its links in that text and writes it
-// while it still holds that text. Finishing a rewrite a kill cut short, a
-// note already rewritten gets its version when the kill came before it.
+// while it still holds that text; its folder is left in `folders`. Finishing
+// a rewrite a kill cut short, a note already rewritten gets its version when
+// the kill came before it.
 Result<NoteRewrite> rewrite_links_of(AppState& state, const fs::path& root, const std::string& rel,
-                                     const std::vector<LinkReplacement>& rs, bool finishing) {
+                                     const std::vector<LinkReplacement>& rs, bool finishing, FlushGroup& folders) {
   auto doc = read_document(state, root, rel, kLinkTexts);
   if (!doc) return NoteRewrite{false, fmt::format("{} (it could not be read again: {})", rel, doc.error())};
   DocumentLines lines = split_document_lines(doc->text);
@@ -280,7 +289,8 @@ Result<NoteRewrite> rewrite_links_of(AppState& state, const fs::path& root, cons
       return NoteRewrite{};
     }
   } else {
-    auto done = rewrite_document(root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename);
+    auto done =
+        rewrite_document(root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename, &folders);
     if (!done) return done.failure();
     if (*done == WriteBack::ChangedMeanwhile) {
       return NoteRewrite{false, fmt::format("{} (it was changed by another program while its links were updated)", rel)};
@@ -368,16 +378,24 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
   // text: an edit made since the scan, or during the rewrite, is never lost.
   std::vector<std::string> written;
   std::vector<std::string> not_updated;
-  const RewriteJournal journal = note_link_rewrite(*root, replacements);
+  const RewriteJournal journal = groups.empty() ? RewriteJournal{} : note_link_rewrite(*root, replacements);
+  // The notes' folders are flushed once each, before the answer and before
+  // the record goes: a crash before then finishes the rewrite from it.
+  FlushGroup folders;
   for (const Group& g : groups) {
-    auto done = rewrite_links_of(state, *root, g.rel, g.replacements, false);
+    auto done = rewrite_links_of(state, *root, g.rel, g.replacements, false, folders);
     if (!done) {
+      (void)flush_all(folders);
       refresh_graph(state, *root, written);
       if (written.empty()) return done.failure();
       return fail(fmt::format("{} (already rewritten: {})", done.error(), fmt::join(written, ", ")));
     }
     if (done->written) written.push_back(g.rel);
     if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
+  }
+  if (auto flushed = flush_all(folders); !flushed) {
+    refresh_graph(state, *root, written);
+    return fail(fmt::format("Failed to write the folders of {}: {}", fmt::join(written, ", "), flushed.error()));
   }
   refresh_graph(state, *root, written);
   if (!not_updated.empty()) {
@@ -402,14 +420,17 @@ std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, cons
     at->second.push_back(rewrite);
   }
   std::vector<std::string> written, not_updated;
+  FlushGroup folders;
   for (const auto& rel : order) {
-    auto done = rewrite_links_of(state, dir.root, rel, of_note[rel], true);
+    auto done = rewrite_links_of(state, dir.root, rel, of_note[rel], true, folders);
     if (!done) {
       not_updated.push_back(fmt::format("{} ({})", rel, done.error()));
       continue;
     }
     if (done->written) written.push_back(rel);
   }
+  // A record whose notes' folders cannot be flushed stays for the next opening.
+  if (!flush_all(folders)) return std::string("Warning: a rename's link updates could not be made durable yet");
   if (!written.empty()) {
     change_graph_then_save(state, dir.root, [written](GraphIndex& graph, const fs::path& at) {
       return refresh_graph_paths(graph, at, written);
