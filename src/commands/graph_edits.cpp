@@ -428,6 +428,7 @@ std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, cons
       continue;
     }
     if (done->written) written.push_back(rel);
+    if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
   }
   // A record whose notes' folders cannot be flushed stays for the next opening.
   if (!flush_all(folders)) return std::string("Warning: a rename's link updates could not be made durable yet");
@@ -438,7 +439,8 @@ std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, cons
   }
   close_journal_entry(change.entry);
   if (written.empty() && not_updated.empty()) return std::nullopt;
-  std::string said = fmt::format("Warning: a rename's link updates, cut short, were finished in {} notes", written.size());
+  std::string said = fmt::format("Warning: a rename's link updates, cut short, were finished in {}",
+                                 written.size() == 1 ? written.front() : fmt::format("{} notes", written.size()));
   if (!not_updated.empty()) said += fmt::format("; not in {}", fmt::join(not_updated, ", "));
   return said;
 }
