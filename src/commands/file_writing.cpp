@@ -11,6 +11,7 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
+#include "commands/velna_writes.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
@@ -81,6 +82,7 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
     return fail(fmt::format("Failed to open file for writing: {}", holder.error()));
   }
   if (auto st = replace_document_at(holder->dir.fd, holder->name, content); !st) return st;
+  mark_written_by_velna(holder->dir.fd, holder->name, content);
 
   refresh_graph_after_write(state, *root, path);
   return {};

@@ -1,21 +1,37 @@
 // The link-graph commands that rewrite documents: wiki-link edits, the tags
 // line, and the link rewriting after a rename.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "commands/graph_bodies.hpp"
 #include "commands/project_paths.hpp"
+#include "commands/rename_carry_over.hpp"
+#include "commands/velna_writes.hpp"
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
+#include "state/change_journal.hpp"
 #include "state/documents.hpp"
+#include "support/log.hpp"
 #include "versions/activity_feed.hpp"
+#include "versions/content_hash.hpp"
+#include "versions/version_index.hpp"
 #include "versions/version_recording.hpp"
 #include "versions/version_restore.hpp"
 
@@ -45,6 +61,7 @@ struct Document {
   std::string rel;      // as the caller named it
   fs::path canonical;   // where it was found: two spellings of one file are one document
   std::string text;
+  ino_t inode = 0;      // of the file the text was read from
 };
 
 // Reads a project document for editing after every check has passed.
@@ -60,20 +77,80 @@ Result<Document> read_document(AppState& state, const fs::path& root, const std:
   auto bytes = read_all_from(opened->fd.fd);
   if (!bytes) return fail(texts.read_failed(rel, bytes.error()));
   if (!is_valid_utf8(*bytes)) return fail(texts.read_failed(rel, "stream did not contain valid UTF-8"));
-  return Document{rel, std::move(opened->canonical), std::move(*bytes)};
+  struct stat st{};
+  if (::fstat(opened->fd.fd, &st) != 0) return fail(texts.read_failed(rel, os_error_text(errno)));
+  return Document{rel, std::move(opened->canonical), std::move(*bytes), st.st_ino};
 }
 
-// Written back beneath the root as the editor's saves are, never by the path
-// found at the read: a folder on the way may have become a link to somewhere
-// outside since. A link inside the project stays a link; the file it leads to
-// is replaced. With `later`, the folder's flush is left to the caller's
-// group (one flush per folder for a batch of rewrites).
-Status write_back(const fs::path& root, const Document& doc, std::string_view text, const EditTexts& texts,
-                  FlushGroup* later = nullptr) {
+// Whether the file at `name` in the folder is still the one read: the same
+// inode holding the same bytes.
+bool still_as_read(int folder, const char* name, const Document& doc) {
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != doc.inode) return false;
+  auto bytes = read_all_from(fd.fd);
+  return bytes && *bytes == doc.text;
+}
+
+// Replaces the document with the text only while it still holds the text
+// read: another writer's change since (the editor's save, another program)
+// is never overwritten. Written beneath the root as the editor's saves are,
+// never by the path found at the read: a folder on the way may have become
+// a link to somewhere outside since. A link inside the project stays a link;
+// the file it leads to is replaced. The folder is flushed before this
+// answers, or with `folders` given, left in that group for the caller to
+// flush (many notes of one folder then flush it once).
+enum class WriteBack { Written, ChangedMeanwhile };
+
+Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::string_view text,
+                             const EditTexts& texts, FlushGroup* folders = nullptr) {
+  const auto failed = [&](std::string_view why) { return fail(texts.write_failed(doc.rel, why)); };
   auto dir = open_project_dir(root);
-  if (!dir) return fail(texts.write_failed(doc.rel, dir.error()));
-  if (auto st = write_document(*dir, doc.rel, text, later); !st) return fail(texts.write_failed(doc.rel, st.error()));
-  return {};
+  if (!dir) return failed(dir.error());
+  auto target = open_document_target(*dir, doc.rel);
+  if (!target) return target.error_code() == ENOENT ? Result<WriteBack>(WriteBack::ChangedMeanwhile)
+                                                    : failed(target.error());
+  const int folder = target->dir.fd;
+  const char* name = target->name.c_str();
+  struct stat st{};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != doc.inode) {
+    return WriteBack::ChangedMeanwhile;
+  }
+  auto temp = create_temp_beside(folder, target->name, st.st_mode, TempStyle::Document);
+  if (!temp) return failed(temp.error());
+  if (const int err = write_all(temp->fd.fd, text); err != 0) return failed(os_error_text(err));
+  if (::fsync(temp->fd.fd) != 0) return failed(os_error_text(errno));
+  const char* staged = temp->temp_name.c_str();
+  // The new text and the document trade names in one step, and what now
+  // stands aside is checked: a writer that came in between finds its text
+  // put back. Without the exchange (some file systems), check, then rename.
+  if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) == 0) {
+    if (!still_as_read(folder, staged, doc)) {
+      if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) != 0) {
+        const std::string kept = temp->temp_name;
+        temp->temp_name.clear();  // the other writer's text: never removed
+        return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
+      }
+      return WriteBack::ChangedMeanwhile;
+    }
+    (void)::unlinkat(folder, staged, 0);  // the text read, kept in its history first
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    if (!still_as_read(folder, name, doc)) return WriteBack::ChangedMeanwhile;
+    if (::renameat(folder, staged, folder, name) != 0) return failed(os_error_text(errno));
+  } else {
+    return failed(os_error_text(errno));
+  }
+  temp->temp_name.clear();
+  mark_written_by_velna(folder, target->name, text);
+  // The folder handle may be a path-only one, which cannot be flushed.
+  UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return failed(os_error_text(errno));
+  if (folders) {
+    folders->add(std::move(readable));
+  } else if (::fsync(readable.fd) != 0) {
+    return failed(os_error_text(errno));
+  }
+  return WriteBack::Written;
 }
 
 // Brings the graph entries of rewritten documents up to date in one batch
@@ -85,35 +162,55 @@ void refresh_graph(AppState& state, const fs::path& root, const std::vector<std:
   });
 }
 
-// A document whose links Velna rewrites after a rename: the text it held is
-// kept in its history first (unless it is the newest version already), and
-// the rewritten text becomes a version of Velna's own, so the history never
-// takes it for a change made outside Velna. Only the keeping can stop the
-// rewrite; a new version that cannot be recorded leaves the rewrite done.
-Status keep_before_link_rewrite(const fs::path& root, const ProjectDir& dir, const std::string& rel) {
-  if (auto kept = keep_current_text(root, rel, dir, {}, kKeptBeforeLinkUpdate); !kept) {
-    return fail(fmt::format("Failed to write {}: its text could not be kept in its history first ({})", rel,
-                            kept.error()));
+// A document Velna rewrites itself (a rename's link updates, the links
+// panel's edits, the tags line): the text it held is kept in its history
+// first (unless it is the newest version already), and the rewritten text
+// becomes a version of Velna's own, so the history never takes it for a
+// change made outside Velna. Only the keeping can stop the rewrite; a new
+// version that cannot be recorded leaves the rewrite done.
+Status keep_before_rewrite(const fs::path& root, const std::string& rel, const EditTexts& texts,
+                           std::string_view kept_as) {
+  auto dir = open_project_dir(root);
+  if (!dir) return fail(texts.write_failed(rel, dir.error()));
+  if (auto kept = keep_current_text(root, rel, *dir, {}, kept_as); !kept) {
+    return fail(texts.write_failed(rel, fmt::format("its text could not be kept in its history first ({})", kept.error())));
   }
   return {};
 }
 
-void record_link_rewrite(const fs::path& root, const std::string& rel, std::string_view text) {
+void record_rewrite(const fs::path& root, const std::string& rel, std::string_view text, std::string_view said) {
   const VersionSource velna = VersionSourceSystem{};
-  const std::string description(kLinksUpdatedAfterRename);
+  const std::string description(said);
   auto version = create_version(root, rel, text, velna, VersionTrigger::DirectEdit, description, std::nullopt);
   if (version) (void)record_version_created(root, rel, version->version_id, velna, description);
 }
 
+// One document rewritten by Velna: kept, written unless it changed since it
+// was read, and recorded as Velna's.
+Result<WriteBack> rewrite_document(const fs::path& root, const Document& doc, std::string_view text,
+                                   const EditTexts& texts, std::string_view kept_as, std::string_view said,
+                                   FlushGroup* folders = nullptr) {
+  if (auto st = keep_before_rewrite(root, doc.rel, texts, kept_as); !st) return st.failure();
+  auto written = write_back(root, doc, text, texts, folders);
+  if (written && *written == WriteBack::Written) record_rewrite(root, doc.rel, text, said);
+  return written;
+}
+
+std::string changed_meanwhile(std::string_view rel, const EditTexts& texts) {
+  return texts.write_failed(rel, "it was changed by another program meanwhile; nothing was written");
+}
+
 template <class Edit>
-Status edit_wiki_link_line(AppState& state, const std::string& rel, Edit&& edit) {
+Status edit_wiki_link_line(AppState& state, const std::string& rel, std::string_view said, Edit&& edit) {
   auto root = project_root(state);
   if (!root) return root.failure();
   auto doc = read_document(state, *root, rel, kLinkTexts);
   if (!doc) return doc.failure();
   DocumentLines lines = split_document_lines(doc->text);
   if (auto st = edit(lines); !st) return st;
-  if (auto st = write_back(*root, *doc, join_document_lines(lines), kLinkTexts); !st) return st;
+  auto written = rewrite_document(*root, *doc, join_document_lines(lines), kLinkTexts, kKeptBeforeLinkUpdate, said);
+  if (!written) return written.failure();
+  if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(rel, kLinkTexts));
   refresh_graph(state, *root, {rel});
   return {};
 }
@@ -122,14 +219,14 @@ Status edit_wiki_link_line(AppState& state, const std::string& rel, Edit&& edit)
 
 Status update_wiki_link(AppState& state, const std::string& file_path, std::uint64_t line,
                         const std::string& old_target, const std::string& new_target) {
-  return edit_wiki_link_line(state, file_path, [&](DocumentLines& lines) {
+  return edit_wiki_link_line(state, file_path, kLinkUpdated, [&](DocumentLines& lines) {
     return update_wiki_link_in_lines(lines, line, old_target, new_target);
   });
 }
 
 Status remove_wiki_link(AppState& state, const std::string& file_path, std::uint64_t line,
                         const std::string& target) {
-  return edit_wiki_link_line(state, file_path,
+  return edit_wiki_link_line(state, file_path, kLinkRemoved,
                              [&](DocumentLines& lines) { return remove_wiki_link_in_lines(lines, line, target); });
 }
 
@@ -140,10 +237,113 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
   auto doc = read_document(state, *root, file_path, kTagTexts);
   if (!doc) return doc.failure();
   std::string text = set_tags_line(doc->text, tags);
-  if (auto st = write_back(*root, *doc, text, kTagTexts); !st) return st.failure();
+  if (text == doc->text) {  // nothing to write, nothing to record
+    refresh_graph(state, *root, {file_path});
+    return text;
+  }
+  auto written = rewrite_document(*root, *doc, text, kTagTexts, kKeptBeforeTagsUpdate, kTagsUpdated);
+  if (!written) return written.failure();
+  if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(file_path, kTagTexts));
   refresh_graph(state, *root, {file_path});
   return text;
 }
+
+namespace {
+
+// What became of one note's link updates.
+struct NoteRewrite {
+  bool written = false;
+  std::optional<std::string> not_updated;  // the note and why
+};
+
+// Whether the text holds a link in the form one of the rewrites gives it.
+bool holds_a_rewritten_link(std::string_view text, const std::vector<LinkReplacement>& rs) {
+  return std::any_of(rs.begin(), rs.end(), [&](const LinkReplacement& r) {
+    const std::vector<std::string> forms =
+        r.link_type == LinkType::WikiLink
+            ? std::vector<std::string>{"[[" + r.new_link_text + "]]", "[[" + r.new_link_text + "|"}
+            : std::vector<std::string>{"](" + r.new_link_text + ")", "](" + r.new_link_text + " "};
+    return std::any_of(forms.begin(), forms.end(), [&](const auto& f) { return text.find(f) != std::string_view::npos; });
+  });
+}
+
+// Reads the note as it is now, finds its links in that text and writes it
+// while it still holds that text; its folder is left in `folders`. Finishing
+// a rewrite a kill cut short, a note already rewritten gets its version when
+// the kill came before it.
+Result<NoteRewrite> rewrite_links_of(AppState& state, const fs::path& root, const std::string& rel,
+                                     const std::vector<LinkReplacement>& rs, bool finishing, FlushGroup& folders) {
+  auto doc = read_document(state, root, rel, kLinkTexts);
+  if (!doc) return NoteRewrite{false, fmt::format("{} (it could not be read again: {})", rel, doc.error())};
+  DocumentLines lines = split_document_lines(doc->text);
+  const LinkRewriteOutcome found = apply_link_replacements_to_lines(lines, rs);
+  const std::string text = join_document_lines(lines);
+  NoteRewrite outcome;
+  if (found.rewritten == 0 || text == doc->text) {
+    if (finishing && holds_a_rewritten_link(doc->text, rs)) {
+      auto index = load_version_index(root, rel);
+      if (index && (index->versions.empty() ||
+                    index->versions.front().content_hash != compute_content_hash(doc->text))) {
+        record_rewrite(root, rel, doc->text, kLinksUpdatedAfterRename);
+      }
+      return NoteRewrite{};
+    }
+  } else {
+    auto done =
+        rewrite_document(root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename, &folders);
+    if (!done) return done.failure();
+    if (*done == WriteBack::ChangedMeanwhile) {
+      return NoteRewrite{false, fmt::format("{} (it was changed by another program while its links were updated)", rel)};
+    }
+    outcome.written = true;
+  }
+  if (found.not_found == 1) {
+    outcome.not_updated = fmt::format("{} (a link to the old name was no longer there)", rel);
+  } else if (found.not_found > 1) {
+    outcome.not_updated = fmt::format("{} ({} links to the old name were no longer there)", rel, found.not_found);
+  }
+  return outcome;
+}
+
+// The rewrite's intent record, on disk before the first note is written, so
+// that a kill during the rewrite (or between a note's write and its
+// version) is finished when the project is next opened. Removed when the
+// holder goes away. A record that cannot be written costs only that
+// guarantee: a warning, and the rewrite goes on.
+struct RewriteJournal {
+  std::optional<JournalEntry> entry;
+  std::unique_ptr<JournalLockWatch> watch;  // the versions locks the rewrite takes
+  RewriteJournal() = default;
+  RewriteJournal(RewriteJournal&&) = default;
+  ~RewriteJournal() {
+    watch.reset();
+    if (entry) close_journal_entry(*entry);
+  }
+};
+
+RewriteJournal note_link_rewrite(const fs::path& root, const std::vector<LinkReplacement>& replacements) {
+  IntentRecord record;
+  record.kind = ChangeKind::LinkRewrite;
+  record.owner_pid = ::getpid();
+  record.started_at = utc_now();
+  record.applying = true;
+  record.link_rewrites = replacements;
+  RewriteJournal journal;
+  auto dir = open_project_dir(root);
+  if (!dir) return journal;
+  auto opened = open_journal_entry(*dir);
+  Status st = opened ? write_journal_entry(*opened, record, true) : opened.failure();
+  if (!st) {
+    print_line(fmt::format("Warning: the link updates are not journaled: {}", st.error()));
+    if (opened) close_journal_entry(*opened);
+    return journal;
+  }
+  journal.entry = std::move(*opened);
+  journal.watch = std::make_unique<JournalLockWatch>(*dir, *journal.entry);
+  return journal;
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
                                                            const std::vector<LinkReplacement>& replacements) {
@@ -151,9 +351,11 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
   if (!root) return root.failure();
 
   // One group per document, in the order documents first appear; two
-  // spellings of one file are one document, so no rewrite is lost.
+  // spellings of one file are one document, so no rewrite is lost. Every
+  // document is read once here, so that one that cannot be read stops the
+  // rewrite before anything is written.
   struct Group {
-    Document doc;
+    std::string rel;
     std::vector<LinkReplacement> replacements;
   };
   std::vector<Group> groups;
@@ -165,40 +367,82 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
       auto doc = read_document(state, *root, r.file_path, kLinkTexts);
       if (!doc) return doc.failure();
       const auto [file, added] = group_of_file.try_emplace(doc->canonical, groups.size());
-      if (added) groups.push_back(Group{std::move(*doc), {}});
+      if (added) groups.push_back(Group{doc->rel, {}});
       known = group_of_path.emplace(r.file_path, file->second).first;
     }
     groups[known->second].replacements.push_back(r);
   }
 
-  std::vector<std::pair<const Group*, std::string>> rewrites;
-  for (const Group& g : groups) {
-    DocumentLines lines = split_document_lines(g.doc.text);
-    if (apply_link_replacements_to_lines(lines, g.replacements)) rewrites.emplace_back(&g, join_document_lines(lines));
-  }
-
+  // Each document is read again right before it is written, its links found
+  // in the text it holds then, and written only while it still holds that
+  // text: an edit made since the scan, or during the rewrite, is never lost.
   std::vector<std::string> written;
-  auto dir = open_project_dir(*root);
-  // The folders of the rewritten documents, flushed once each before the
-  // answer (and before a failure's answer, for those already rewritten).
-  FlushGroup placed;
-  for (const auto& [group, text] : rewrites) {
-    Status st = dir ? keep_before_link_rewrite(*root, *dir, group->doc.rel)
-                    : Status(fail(kLinkTexts.write_failed(group->doc.rel, dir.error())));
-    if (st) st = write_back(*root, group->doc, text, kLinkTexts, &placed);
-    if (!st) {
-      (void)flush_all(placed);
+  std::vector<std::string> not_updated;
+  const RewriteJournal journal = groups.empty() ? RewriteJournal{} : note_link_rewrite(*root, replacements);
+  // The notes' folders are flushed once each, before the answer and before
+  // the record goes: a crash before then finishes the rewrite from it.
+  FlushGroup folders;
+  for (const Group& g : groups) {
+    auto done = rewrite_links_of(state, *root, g.rel, g.replacements, false, folders);
+    if (!done) {
+      (void)flush_all(folders);
       refresh_graph(state, *root, written);
-      if (written.empty()) return st.failure();
-      return fail(fmt::format("{} (already rewritten: {})", st.error(), fmt::join(written, ", ")));
+      if (written.empty()) return done.failure();
+      return fail(fmt::format("{} (already rewritten: {})", done.error(), fmt::join(written, ", ")));
     }
-    record_link_rewrite(*root, group->doc.rel, text);
-    written.push_back(group->doc.rel);
+    if (done->written) written.push_back(g.rel);
+    if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
   }
-  const Status flushed = flush_all(placed);
+  if (auto flushed = flush_all(folders); !flushed) {
+    refresh_graph(state, *root, written);
+    return fail(fmt::format("Failed to write the folders of {}: {}", fmt::join(written, ", "), flushed.error()));
+  }
   refresh_graph(state, *root, written);
-  if (!flushed) return fail(fmt::format("{} (already rewritten: {})", flushed.error(), fmt::join(written, ", ")));
+  if (!not_updated.empty()) {
+    return fail(fmt::format("{} {}{}", kLinksNotUpdated, fmt::join(not_updated, ", "),
+                            written.empty() ? "" : fmt::format(" (updated: {})", fmt::join(written, ", "))));
+  }
   return written;
+}
+
+std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, const ProjectDir& dir,
+                                                           AbandonedChange& change) {
+  const IntentRecord& r = *change.record;
+  release_held_locks(dir, change.locks);
+  // The versions store's lock of the killed process, noted too late, is
+  // waited out: the record stays for the next opening.
+  if (carry_over_locked(dir)) return std::string("Warning: the link updates of a rename wait for a lock to finish");
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<LinkReplacement>> of_note;
+  for (const auto& rewrite : r.link_rewrites.value_or(std::vector<LinkReplacement>{})) {
+    auto [at, added] = of_note.try_emplace(rewrite.file_path);
+    if (added) order.push_back(rewrite.file_path);
+    at->second.push_back(rewrite);
+  }
+  std::vector<std::string> written, not_updated;
+  FlushGroup folders;
+  for (const auto& rel : order) {
+    auto done = rewrite_links_of(state, dir.root, rel, of_note[rel], true, folders);
+    if (!done) {
+      not_updated.push_back(fmt::format("{} ({})", rel, done.error()));
+      continue;
+    }
+    if (done->written) written.push_back(rel);
+    if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
+  }
+  // A record whose notes' folders cannot be flushed stays for the next opening.
+  if (!flush_all(folders)) return std::string("Warning: a rename's link updates could not be made durable yet");
+  if (!written.empty()) {
+    change_graph_then_save(state, dir.root, [written](GraphIndex& graph, const fs::path& at) {
+      return refresh_graph_paths(graph, at, written);
+    });
+  }
+  close_journal_entry(change.entry);
+  if (written.empty() && not_updated.empty()) return std::nullopt;
+  std::string said = fmt::format("Warning: a rename's link updates, cut short, were finished in {}",
+                                 written.size() == 1 ? written.front() : fmt::format("{} notes", written.size()));
+  if (!not_updated.empty()) said += fmt::format("; not in {}", fmt::join(not_updated, ", "));
+  return said;
 }
 
 }  // namespace velna

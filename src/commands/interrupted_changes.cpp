@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/graph_bodies.hpp"
 #include "commands/proposal_accept.hpp"
 #include "commands/rename_carry_over.hpp"
 #include "platform/project_dir.hpp"
@@ -167,6 +168,9 @@ std::set<std::string> folders_of(const IntentRecord& record) {
   };
   for (const auto& o : record.originals) add(o.path);
   for (const auto& v : record.versions) add(v.path);
+  if (record.link_rewrites) {
+    for (const auto& r : *record.link_rewrites) add(r.file_path);
+  }
   return folders;
 }
 
@@ -201,8 +205,11 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
     {
       // A crash during the recovery leaves its own locks noted too.
       const JournalLockWatch watch(dir, change.entry);
-      said = change.record->kind == ChangeKind::Accept ? finish_interrupted_accept(state, dir, change)
-                                                       : finish_interrupted_rename(state, dir, change);
+      switch (change.record->kind) {
+        case ChangeKind::Accept: said = finish_interrupted_accept(state, dir, change); break;
+        case ChangeKind::Rename: said = finish_interrupted_rename(state, dir, change); break;
+        case ChangeKind::LinkRewrite: said = finish_interrupted_link_rewrite(state, dir, change); break;
+      }
     }
     if (said) {
       print_line(*said);

@@ -2,9 +2,9 @@
 // Changes that a process left unfinished when it died (a crash, a power cut,
 // the window killed, a logout during an accept or a rename). Every intent
 // record whose owner is gone is finished or undone: an accept is undone
-// unless its accepted status had been saved, a rename's carry-over is
-// finished. Opening a project also sweeps what such processes leave behind:
-// staging folders and the temp files of writes cut short, only when no
+// unless its accepted status had been saved, a rename's carry-over and a
+// rename's link updates are finished. Opening a project also sweeps what
+// such processes leave behind: staging folders and the temp files of writes cut short, only when no
 // running change names them and they are old enough that nobody still
 // writes them. Beside documents a temp file is known by its marked name
 // alone (temp_names.hpp): a user's file that merely looks like a temp file

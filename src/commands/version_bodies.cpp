@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/project_paths.hpp"
+#include "commands/velna_writes.hpp"
 #include "encoding/utf8.hpp"
 #include "state/data_dirs.hpp"
 #include "state/documents.hpp"
@@ -76,6 +77,12 @@ Result<FileVersion> create_file_version(AppState& state, const std::string& file
   if (!is_valid_utf8(*text)) return fail("Failed to read file: stream did not contain valid UTF-8");
   auto parsed = deserialize_version_trigger(json::to_compact(trigger));
   if (!parsed) return fail(fmt::format("Unknown trigger: {}", trigger));
+  // The page takes every text that differs from the newest version for
+  // another program's change; a text Velna wrote itself (a save without a
+  // version of its own) is recorded as the save it was.
+  if (*parsed == VersionTrigger::ExternalChange && written_by_velna(*dir, file_path, *text)) {
+    parsed = VersionTrigger::DirectEdit;
+  }
   // The event is written with the version and flushed in the same step.
   const auto record_event = [&](const FileVersion& v, FlushGroup& group) {
     (void)record_activities(target->root,

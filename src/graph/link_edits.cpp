@@ -51,6 +51,17 @@ bool replace_all_outside_code(std::string& line, std::string_view needle, std::s
   return true;
 }
 
+// Rewrites one link's text on a line: every plain form, or when there is
+// none every aliased (titled) form; false when the line holds neither.
+bool rewrite_link_on_line(std::string& text, const LinkReplacement& r) {
+  if (r.link_type == LinkType::WikiLink) {
+    return replace_all_outside_code(text, "[[" + r.old_link_text + "]]", "[[" + r.new_link_text + "]]") ||
+           replace_all_outside_code(text, "[[" + r.old_link_text + "|", "[[" + r.new_link_text + "|");
+  }
+  return replace_all_outside_code(text, "](" + r.old_link_text + ")", "](" + r.new_link_text + ")") ||
+         replace_all_outside_code(text, "](" + r.old_link_text + " ", "](" + r.new_link_text + " ");
+}
+
 Status check_line(const DocumentLines& doc, std::uint64_t line) {
   if (line >= doc.lines.size()) {
     return fail(fmt::format("Line {} is out of range (file has {} lines)", line, doc.lines.size()));
@@ -126,7 +137,7 @@ struct Rename {
 // is no note always has it).
 bool written_with_extension(std::string_view target, std::string_view old_key) {
   return !is_text_kind(file_kind_for_path(old_key)) ||
-         lowercase_full(key_file_name(target)) == lowercase_full(key_file_name(old_key));
+         name_form(key_file_name(target)) == name_form(key_file_name(old_key));
 }
 
 // The path from the root that a wiki link names a file by when nothing
@@ -328,23 +339,51 @@ std::string set_tags_line(std::string_view text, const std::vector<std::string>&
   return line + "\n" + std::string(text);
 }
 
-bool apply_link_replacements_to_lines(DocumentLines& doc, const std::vector<LinkReplacement>& replacements) {
-  std::vector<const LinkReplacement*> order;
-  for (const auto& r : replacements) order.push_back(&r);
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->line > b->line; });
-  bool changed = false;
-  for (const LinkReplacement* r : order) {
-    if (r->line >= doc.lines.size() || doc.in_code_block[r->line]) continue;
-    std::string& text = doc.lines[r->line];
-    if (r->link_type == LinkType::WikiLink) {
-      changed |= replace_all_outside_code(text, "[[" + r->old_link_text + "]]", "[[" + r->new_link_text + "]]") ||
-                 replace_all_outside_code(text, "[[" + r->old_link_text + "|", "[[" + r->new_link_text + "|");
+LinkRewriteOutcome apply_link_replacements_to_lines(DocumentLines& doc,
+                                                    const std::vector<LinkReplacement>& replacements) {
+  // Rewrites of one link text on one line go together: the first finds the
+  // line, the others take the forms the first left (an aliased form once no
+  // plain one is left, two links on the line).
+  std::vector<std::vector<const LinkReplacement*>> groups;
+  for (const auto& r : replacements) {
+    const auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+      const LinkReplacement& o = *g.front();
+      return o.line == r.line && o.old_link_text == r.old_link_text && o.new_link_text == r.new_link_text &&
+             o.link_type == r.link_type;
+    });
+    if (same == groups.end()) {
+      groups.push_back({&r});
     } else {
-      changed |= replace_all_outside_code(text, "](" + r->old_link_text + ")", "](" + r->new_link_text + ")") ||
-                 replace_all_outside_code(text, "](" + r->old_link_text + " ", "](" + r->new_link_text + " ");
+      same->push_back(&r);
     }
   }
-  return changed;
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.front()->line > b.front()->line; });
+  LinkRewriteOutcome outcome;
+  const size_t count = doc.lines.size();
+  for (const auto& group : groups) {
+    const LinkReplacement& r = *group.front();
+    // The line it was found on, else the nearest line holding its text:
+    // lines added or removed above it since the scan move it.
+    std::optional<size_t> at;
+    const auto try_line = [&](size_t i) {
+      if (at || i >= count || doc.in_code_block[i] || !rewrite_link_on_line(doc.lines[i], r)) return;
+      at = i;
+    };
+    const size_t start = std::min<std::uint64_t>(r.line, count == 0 ? 0 : count - 1);
+    try_line(start);
+    for (size_t d = 1; !at && (d <= start || start + d < count); ++d) {
+      if (d <= start) try_line(start - d);
+      try_line(start + d);
+    }
+    if (!at) {
+      outcome.not_found += group.size();
+      continue;
+    }
+    for (size_t more = 1; more < group.size(); ++more) (void)rewrite_link_on_line(doc.lines[*at], r);
+    outcome.rewritten += group.size();
+  }
+  return outcome;
 }
 
 std::vector<LinkReplacement> scan_rename_link_updates(const GraphIndex& index, const std::filesystem::path& root,

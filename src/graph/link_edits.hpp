@@ -48,9 +48,16 @@ Status remove_wiki_link_in_lines(DocumentLines& doc, std::uint64_t line, std::st
 std::string set_tags_line(std::string_view text, const std::vector<std::string>& tags);
 
 // Applies the rewrites of one document, highest line first (equal lines in
-// the given order); true when any rewrite found its link text. A rewrite past
-// the last line, or whose text is no longer there, is passed over.
-bool apply_link_replacements_to_lines(DocumentLines& doc, const std::vector<LinkReplacement>& replacements);
+// the given order). Each is looked for on its line, and when its text is no
+// longer there (lines were added or removed above it since the scan), on
+// the nearest line that holds it; one found nowhere is passed over and
+// counted.
+struct LinkRewriteOutcome {
+  size_t rewritten = 0;
+  size_t not_found = 0;
+};
+LinkRewriteOutcome apply_link_replacements_to_lines(DocumentLines& doc,
+                                                    const std::vector<LinkReplacement>& replacements);
 
 // The rewrites a rename needs: every link of the project that resolves to the
 // old key (or, for a folder, to a key below it) with its new target text.

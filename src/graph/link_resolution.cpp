@@ -1,6 +1,7 @@
 #include "graph/link_resolution.hpp"
 
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 
 #include <algorithm>
@@ -118,6 +119,27 @@ struct Nearness {
 
 }  // namespace
 
+void append_name_form(std::string_view text, std::string& out) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return append_lowercase_full(text, out);
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                          static_cast<utf8proc_ssize_t>(text.size()), &composed,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0 || !composed) {  // not UTF-8: as it is
+    std::free(composed);
+    return append_lowercase_full(text, out);
+  }
+  append_lowercase_full(std::string_view(reinterpret_cast<const char*>(composed), static_cast<size_t>(n)), out);
+  std::free(composed);
+}
+
+std::string name_form(std::string_view text) {
+  std::string out;
+  append_name_form(text, out);
+  return out;
+}
+
 std::string_view key_file_name(std::string_view key) {
   const size_t slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -210,12 +232,12 @@ void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
   size_t i = 0;
   for (const auto& [key, entry] : files) {
     lowered.clear();
-    append_lowercase_full(key_file_name(key), lowered);
+    append_name_form(key_file_name(key), lowered);
     name_of[i] = &t.by_name[lowered];
     ++name_of[i]->count;
     if (is_text_kind(entry.file_type)) {
       lowered.clear();
-      append_lowercase_full(key_file_stem(key), lowered);
+      append_name_form(key_file_stem(key), lowered);
       stem_of[i] = &t.by_stem[lowered];
       ++stem_of[i]->count;
     }
@@ -253,7 +275,7 @@ void fill_key_table(NameTables& t, const GraphFilesMap& files) {
 
 void fill_lower_key_table(NameTables& t, const GraphFilesMap& files) {
   t.by_lower_key.reserve(files.size());
-  for (const auto& [key, entry] : files) t.by_lower_key.try_emplace(lowercase_full(key), key);
+  for (const auto& [key, entry] : files) t.by_lower_key.try_emplace(name_form(key), key);
   t.lower_keys_made = true;
 }
 
@@ -443,7 +465,7 @@ KeyPick LinkResolver::wiki_pick(std::optional<std::string_view> folder, std::str
     if (const SharedText* key = key_of(t)) return {key};
     t.resize(target.size());
   }
-  const std::string lower = lowercase_full(target);
+  const std::string lower = name_form(target);
   const NameTables& tb = name_tables();
   const auto any = [](const SharedText&) { return true; };
   const KeyPick by_name =
@@ -459,7 +481,7 @@ KeyPick LinkResolver::wiki_pick(std::optional<std::string_view> folder, std::str
   std::string padded;
   const auto ends_so = [&](const SharedText& key) {
     padded.assign("/");
-    append_lowercase_full(key, padded);
+    append_name_form(key, padded);
     return padded.ends_with(tail) || padded.ends_with(tail_md);
   };
   return pick_nearest(folder, keys_named(tb, tb.by_name, name), keys_named(tb, tb.by_stem, name), ends_so);
@@ -497,7 +519,7 @@ std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view s
   if (const SharedText* key = key_of(normal)) return *key;
   const fs::path candidate = root_ / normal;
   if (!regular_file_at(candidate)) return std::nullopt;
-  if (const SharedText* key = found_in(lower_key_tables().by_lower_key, lowercase_full(normal))) return *key;
+  if (const SharedText* key = found_in(lower_key_tables().by_lower_key, name_form(normal))) return *key;
   // On disk under no key of the index: the file's own spelling when it lies
   // inside the root.
   if (const auto canonical = real_path(candidate); canonical && canonical_root()) {
@@ -511,7 +533,7 @@ std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view targe
     if (!kept_) {
       const std::vector<std::string> walked = walked_ ? std::vector<std::string>() : walk_all_files(root_, root_);
       for (const std::string& rel : walked_ ? *walked_ : walked) {
-        keep_first(disk_->own, lowercase_full(key_file_name(rel)), rel);
+        keep_first(disk_->own, name_form(key_file_name(rel)), rel);
       }
       return;
     }
@@ -523,10 +545,10 @@ std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view targe
     kept.root = root_;
     kept.walk = walk_all_files_recorded(root_);
     kept.names.clear();
-    for (const std::string& rel : kept.walk.files) keep_first(kept.names, lowercase_full(key_file_name(rel)), rel);
+    for (const std::string& rel : kept.walk.files) keep_first(kept.names, name_form(key_file_name(rel)), rel);
     kept.walk.files = {};
   });
-  const auto it = disk_->names->find(lowercase_full(target));
+  const auto it = disk_->names->find(name_form(target));
   if (it == disk_->names->end()) return std::nullopt;
   return it->second;
 }

@@ -4,8 +4,8 @@
 // case, a path suffix for a target with folders, then the disk), by path for
 // Markdown links and image references (relative to the linking file's
 // folder, "." and ".." applied, never above the root). Keys are the index's
-// own texts, compared byte for byte unless a step ignores case (full Unicode
-// lower case).
+// own texts, compared byte for byte unless a step ignores case (then in
+// name_form: composed, full Unicode lower case).
 //
 // Where several notes share a name (the same note in several language
 // folders), a wiki link means the one nearest the linking note: the most
@@ -120,6 +120,13 @@ std::optional<SharedText> resolve_relative_link(const std::filesystem::path& roo
 // The "/"-separated path with empty and "." segments dropped and each ".."
 // taking back the segment before it (never above the start).
 std::string normalize_link_path(std::string_view path);
+
+// A name in the form names are compared in when case is ignored: composed
+// (NFC), then fully lower-cased. A link typed composed ("Café") then finds a
+// note whose name the file system keeps decomposed, and the other way round.
+// Text that is not UTF-8 is only lower-cased.
+std::string name_form(std::string_view text);
+void append_name_form(std::string_view text, std::string& out);
 
 // The last "/"-component of a key, and its stem (without the last "." and
 // what follows; a name whose only "." leads is all stem).

@@ -76,7 +76,9 @@ constexpr auto json_desc(json::Type<HeldLock>) {
 }
 
 constexpr auto json_desc(json::Type<ChangeKind>) {
-  return json::enumeration<ChangeKind>("ChangeKind", {{ChangeKind::Accept, "accept"}, {ChangeKind::Rename, "rename"}});
+  return json::enumeration<ChangeKind>(
+      "ChangeKind",
+      {{ChangeKind::Accept, "accept"}, {ChangeKind::Rename, "rename"}, {ChangeKind::LinkRewrite, "link_rewrite"}});
 }
 
 template <class T>
@@ -99,7 +101,8 @@ constexpr auto json_desc(json::Type<IntentRecord>) {
       json::field("old_path", &IntentRecord::old_path).or_default([] { return std::string(); }),
       json::field("new_path", &IntentRecord::new_path).or_default([] { return std::string(); }),
       json::field("is_folder", &IntentRecord::is_folder).or_default([] { return false; }),
-      json::field("history_moves", &IntentRecord::history_moves).omit_none());
+      json::field("history_moves", &IntentRecord::history_moves).omit_none(),
+      json::field("link_rewrites", &IntentRecord::link_rewrites).omit_none());
 }
 
 namespace {
@@ -178,7 +181,8 @@ bool is_own_lock_path(std::string_view path) {
 // where that kind is finished.
 std::optional<std::string> record_refusal(const IntentRecord& r) {
   for (const size_t n : {r.originals.size(), r.operations.size(), r.created_folders.size(), r.versions.size(),
-                         r.events.size(), r.history_moves ? r.history_moves->size() : size_t{0}}) {
+                         r.events.size(), r.history_moves ? r.history_moves->size() : size_t{0},
+                         r.link_rewrites ? r.link_rewrites->size() : size_t{0}}) {
     if (n > kMaxRecordEntries) return fmt::format("a list of {} entries, more than a change makes", n);
   }
   std::vector<std::string_view> paths;
@@ -198,6 +202,9 @@ std::optional<std::string> record_refusal(const IntentRecord& r) {
         paths.push_back(m.to);
       }
     }
+  }
+  if (r.link_rewrites) {
+    for (const auto& rewrite : *r.link_rewrites) paths.push_back(rewrite.file_path);
   }
   for (const std::string_view p : paths) {
     if (!is_plain_project_path(p)) return fmt::format("the path {} is not a project path", shown_text(p));

@@ -1,6 +1,6 @@
 #pragma once
 // The journal of changes that touch several files: before an accepted
-// proposal or a rename changes anything, a small intent record in
+// proposal, a rename or a rename's link updates change anything, a small intent record in
 // <root>/.velna.nosync/journal names what it will change and what was there.
 // While the change runs, its process holds an advisory lock (flock) on the
 // record, which the system drops when the process dies; a record whose lock
@@ -22,6 +22,7 @@
 
 #include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
+#include "records/graph_records.hpp"
 #include "records/json/codec.hpp"
 #include "state/atomic_store.hpp"
 #include "support/result.hpp"
@@ -81,7 +82,7 @@ struct HeldLock {
   std::int64_t mtime_ns = 0;
 };
 
-enum class ChangeKind { Accept, Rename };
+enum class ChangeKind { Accept, Rename, LinkRewrite };
 
 struct IntentRecord {
   ChangeKind kind = ChangeKind::Accept;
@@ -111,6 +112,9 @@ struct IntentRecord {
   // The files whose history the rename moves, listed before the item moved
   // (none in a record written before the list was kept: listed again then).
   std::optional<std::vector<MovedHistory>> history_moves;
+  // A rename's link updates: every rewrite asked for, so that notes a kill
+  // left unwritten (or written without their version) are finished.
+  std::optional<std::vector<LinkReplacement>> link_rewrites;
 };
 
 // What a record read back may hold: it is outside input, so its size and the

@@ -110,19 +110,54 @@ TEST(Rewrites, AppliedHighestLineFirstAndOnlyOnTargets) {
       {"d.md", 0, "old#Intro", "new#Intro", LinkType::WikiLink},
       {"d.md", 1, "old.md", "../x/new.md", LinkType::MarkdownLink},
       {"d.md", 2, "pic.png", "img/pic.png", LinkType::ImageRef},
-      {"d.md", 9, "old", "new", LinkType::WikiLink},  // past the end: passed over
+      {"d.md", 9, "gone", "new", LinkType::WikiLink},  // found nowhere: passed over
   };
-  ASSERT_TRUE(apply_link_replacements_to_lines(doc, rs));
+  const LinkRewriteOutcome outcome = apply_link_replacements_to_lines(doc, rs);
+  EXPECT_EQ(outcome.rewritten, 4u);
+  EXPECT_EQ(outcome.not_found, 1u);
   EXPECT_EQ(join_document_lines(doc),
             "[[new]] [[old|Alias]] [[new#Intro]]\n"
             "[t](../x/new.md) [t](old.md \"Title\") `[c](old.md)`\n"
             "![p](img/pic.png)\n");
   // The aliased form is taken when no plain form is left; the titled form likewise.
-  ASSERT_TRUE(apply_link_replacements_to_lines(
-      doc, {{"d.md", 0, "old", "new", LinkType::WikiLink}, {"d.md", 1, "old.md", "n.md", LinkType::MarkdownLink}}));
+  ASSERT_EQ(apply_link_replacements_to_lines(
+                doc, {{"d.md", 0, "old", "new", LinkType::WikiLink}, {"d.md", 1, "old.md", "n.md", LinkType::MarkdownLink}})
+                .not_found,
+            0u);
   EXPECT_EQ(doc.lines[0], "[[new]] [[new|Alias]] [[new#Intro]]");
   EXPECT_EQ(doc.lines[1], "[t](../x/new.md) [t](n.md \"Title\") `[c](old.md)`");
-  EXPECT_FALSE(apply_link_replacements_to_lines(doc, {{"d.md", 0, "gone", "x", LinkType::WikiLink}}));
+  EXPECT_EQ(apply_link_replacements_to_lines(doc, {{"d.md", 0, "gone", "x", LinkType::WikiLink}}).rewritten, 0u);
+}
+
+// A link whose line moved since the scan is found on the nearest line that
+// holds it; two links of one text on one line are one rewrite's work.
+TEST(Rewrites, MovedLinksAreFoundNearTheirLine) {
+  using R = LinkReplacement;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<R> rewrites;
+    std::string want;
+    size_t not_found;
+  };
+  const std::vector<Case> cases = {
+      {"lines added above", "new\nnew\n[[a]]\nx\n[[a]]\n", {{"d.md", 0, "a", "b", LinkType::WikiLink}, {"d.md", 2, "a", "b", LinkType::WikiLink}},
+       "new\nnew\n[[b]]\nx\n[[b]]\n", 0},
+      {"lines removed above, past the end", "[t](a.md)\n", {{"d.md", 3, "a.md", "b.md", LinkType::MarkdownLink}},
+       "[t](b.md)\n", 0},
+      {"the nearer of two", "[[a]]\n\n\n\n\n[[a]]\n", {{"d.md", 4, "a", "b", LinkType::WikiLink}},
+       "[[a]]\n\n\n\n\n[[b]]\n", 0},
+      {"two on one line, then its alias", "[[a]] [[a]] [[a|A]]\n",
+       {{"d.md", 0, "a", "b", LinkType::WikiLink}, {"d.md", 0, "a", "b", LinkType::WikiLink}, {"d.md", 0, "a", "b", LinkType::WikiLink}},
+       "[[b]] [[b]] [[b|A]]\n", 0},
+      {"never inside fenced code", "```\n[[a]]\n```\n", {{"d.md", 0, "a", "b", LinkType::WikiLink}},
+       "```\n[[a]]\n```\n", 1},
+  };
+  for (const auto& c : cases) {
+    DocumentLines doc = split_document_lines(c.text);
+    EXPECT_EQ(apply_link_replacements_to_lines(doc, c.rewrites).not_found, c.not_found) << c.what;
+    EXPECT_EQ(join_document_lines(doc), c.want) << c.what;
+  }
 }
 
 TEST(Rewrites, RelativePaths) {

@@ -651,7 +651,11 @@ async function offerLinkUpdates(found: LinkReplacement[]) {
     notify('info', `Links updated in ${changed.length} document(s).`);
     if (doc.value && changed.includes(doc.value.path)) await reloadDocument();
   } catch (e) {
-    notify('error', 'The links could not be updated: ' + errorText(e));
+    // Some notes may have been updated, and the error names those that
+    // were not: the editor shows the open note as it now is.
+    const text = errorText(e);
+    notify('error', text.startsWith('Links could not be updated in') ? text : 'The links could not be updated: ' + text);
+    if (doc.value && text.includes(doc.value.path)) await reloadDocument();
   }
 }
 
