@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 #include "files/project_fixture.hpp"
 #include "platform/project_dir.hpp"
@@ -144,7 +145,12 @@ TEST_F(CheckpointReads, HandWrittenAndDamagedFilesReadAsTheWholeReaderReadsThem)
       {"not an object", "[]"},
       {"empty", ""},
   };
+  // These are read by place; the rest are left to the whole reader (bytes
+  // that are not UTF-8 never reach the scan).
+  const std::set<std::string> by_place = {"compact", "spaced", "files first", "escapes", "the files' name escaped",
+                                          "an unknown member", "a description", "empty files", "not UTF-8"};
   for (const auto& [what, bytes] : cases) {
+    EXPECT_EQ(scan_checkpoint_places(bytes).has_value(), by_place.contains(what)) << what;
     testing::write_file(file_of(id), bytes);
     for (int round = 0; round < 2; round++) expect_texts_as_whole(id, what);
     for (const auto& path : {"a.md", "b.md", "a\xC3\xA9"}) {
