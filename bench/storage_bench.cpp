@@ -1,6 +1,6 @@
 // The storage core under load: replacing and loading a 1 MB store, saving a
-// 20 KB note, opening a file beneath the project root, and walking a project
-// of 10,000 files in 1,000 folders.
+// 20 KB note, opening a file beneath the project root, walking a project of
+// 10,000 files in 1,000 folders, and making a save's edits in a large note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/utf16_edits.hpp"
 #include "platform/project_dir.hpp"
 #include "records/json/codec.hpp"
 #include "state/atomic_store.hpp"
@@ -150,6 +151,45 @@ void BM_WalkProjectFiles10k(benchmark::State& state) {
   state.counters["files_kept"] = static_cast<double>(found);
 }
 BENCHMARK(BM_WalkProjectFiles10k)->Unit(benchmark::kMillisecond);
+
+// The edits of one save made in a 20 MB note (one ASCII run, or Cyrillic
+// letters of two bytes), spread evenly: 5,000 is the most the page sends,
+// 50,000 the most a save may carry. Beside it, a copy of the note, the least
+// any save costs.
+void BM_ApplyEdits20MB(benchmark::State& state) {
+  const bool cyrillic = state.range(1) != 0;
+  // 63 bytes a line: 62 ASCII letters, or 31 Cyrillic ones of two bytes.
+  std::string line;
+  for (int i = 0; i < 31; ++i) line += cyrillic ? "\xD0\xB6" : "xx";
+  line += "\n";
+  std::string text;
+  text.reserve(20u << 20);
+  while (text.size() + line.size() <= (20u << 20)) text += line;
+  const std::uint64_t units = text.size() / line.size() * (cyrillic ? 32 : 63);
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  std::vector<TextEdit> edits;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = i * (units / std::max<std::uint64_t>(count, 1));
+    edits.push_back({at, at, "#"});
+  }
+  for (auto _ : state) {
+    if (count == 0) {
+      std::string copy = text;
+      benchmark::DoNotOptimize(copy.data());
+      continue;
+    }
+    auto edited = apply_utf16_edits(text, edits);
+    if (!edited) state.SkipWithError(edited.error().c_str());
+    benchmark::DoNotOptimize(edited);
+  }
+  state.SetLabel(std::string(cyrillic ? "Cyrillic" : "ASCII") + (count == 0 ? ", a copy" : ""));
+}
+BENCHMARK(BM_ApplyEdits20MB)
+    ->Args({0, 0})
+    ->Args({5000, 0})
+    ->Args({50'000, 0})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velna

@@ -341,7 +341,9 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
   if (!root) return root.failure();
   auto dir = open_project_dir(*root);
   if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
-  auto parent = open_parent(*dir, file_path, Links::Inside);
+  // A link inside the project is read through, as read_file reads it: the
+  // file opened is the one it leads to, the name searched the one asked for.
+  auto parent = open_parent_of_target(*dir, file_path, Links::Inside);
   if (!parent) return fail(fmt::format("Invalid path: {}", parent.error()));
 
   auto matcher = build_search_matcher(query, case_sensitive, whole_word);
@@ -351,8 +353,9 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
   std::vector<FoundFile> found;
   const size_t slash = file_path.rfind('/');
   const std::string rel_prefix = slash == std::string::npos ? "" : file_path.substr(0, slash + 1);
+  const std::string name = file_path.substr(rel_prefix.size());
   const std::string folder = join_project_path(*root, rel_prefix).native();
-  search_file_at(ctx, parent->dir.fd, parent->name.c_str(), folder, rel_prefix, parent->name, scratch, found);
+  search_file_at(ctx, parent->dir.fd, parent->name.c_str(), folder, rel_prefix, name, scratch, found);
 
   SearchResponse response;
   response.search_id = search_id;

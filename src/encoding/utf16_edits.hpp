@@ -21,13 +21,20 @@ struct TextEdit {
 inline constexpr std::string_view kEditsOutOfOrder = "The edits are out of order or overlap";
 inline constexpr std::string_view kEditPastEnd = "An edit reaches past the end of the text";
 inline constexpr std::string_view kEditSplitsLetter = "An edit falls inside a letter";
+// The page sends at most 5,000 edits in one save (past that it sends the
+// whole text); ten times that bounds what one request may cost.
+inline constexpr size_t kMaxEditsPerSave = 50'000;
+inline constexpr std::string_view kTooManyEdits = "Too many edits in one save (at most 50,000)";
 
 // The text with every edit made. Places count UTF-16 code units of `text`
 // as it is before any edit (valid UTF-8 expected); the edits come in
 // ascending order and do not overlap (one may start where the last ended).
-// Refused, with the texts above, when they are out of order, reach past the
-// end, or fall between the two halves of a letter beyond U+FFFF. One pass
-// over the text.
+// Refused, with the texts above, when there are more than kMaxEditsPerSave,
+// when they are out of order or reach past the end, or when the text made
+// would hold half of a letter beyond U+FFFF: an edit may cut such a letter
+// only where the page's text stays whole (both halves deleted by two
+// touching edits, say). One pass over the text and the edits, never
+// rescanning: the cost is linear in both.
 Result<std::string> apply_utf16_edits(std::string_view text, const std::vector<TextEdit>& edits);
 
 }  // namespace velna

@@ -10,6 +10,7 @@
 
 #include "encoding/utf8.hpp"
 #include "state/documents.hpp"
+#include "proposals/checkpoint_reads.hpp"
 #include "proposals/checkpoint_store.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
@@ -121,13 +122,14 @@ std::optional<std::string> text_or_none(const std::string* text) {
 // The checkpoint's files that differ from the disk. The disk text is compared
 // with its line ends folded, as a checkpoint stores it; a length that differs
 // settles it without comparing bytes.
-Result<std::vector<CheckpointChange>> changes_against_disk(AppState& state, const CheckpointData& checkpoint) {
+Result<std::vector<CheckpointChange>> changes_against_disk(AppState& state, const CheckpointTexts& checkpoint) {
   const auto root = root_path_copy(state);
   if (!root) return fail("No root path set");
   auto dir = open_project_dir(*root);
   if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
   std::vector<CheckpointChange> changes;
-  for (const auto& [path, text] : checkpoint.file_states) {
+  for (const auto& file : stored_texts(checkpoint)) {
+    const std::string path(file.path);
     if (!document_exists(*dir, path)) {
       changes.push_back({path, CheckpointDiffStatus::Deleted});
       continue;
@@ -135,7 +137,43 @@ Result<std::vector<CheckpointChange>> changes_against_disk(AppState& state, cons
     auto read = read_document(*dir, path);
     if (!read || !is_valid_utf8(*read)) continue;  // there, but not comparable
     const std::string disk = fold_crlf(std::move(*read));
+    const std::string text = text_of(file);
     if (disk.size() != text.size() || disk != text) changes.push_back({path, CheckpointDiffStatus::Modified});
+  }
+  return changes;
+}
+
+// What the checkpoint changed against the next older one (nothing to compare
+// with for the oldest, or when that one's file is gone): the stored texts
+// are compared as they are, so no text is decoded that did not change.
+Result<std::vector<CheckpointChange>> changes_against_previous(AppState& state, const std::string& checkpoint_id) {
+  auto checkpoint = read_checkpoint_texts(state, checkpoint_id);
+  if (!checkpoint) return checkpoint.failure();
+  if (!*checkpoint) return fail("Checkpoint not found");
+  auto index = load_checkpoint_index(state);
+  if (!index) return index.failure();
+  std::optional<CheckpointTexts> earlier;
+  const auto& list = index->checkpoints;
+  const auto at = std::find_if(list.begin(), list.end(), [&](const Checkpoint& c) { return c.id == checkpoint_id; });
+  if (at != list.end() && at + 1 != list.end()) {
+    auto older = read_checkpoint_texts(state, (at + 1)->id);
+    if (!older) return older.failure();
+    earlier = std::move(*older);
+  }
+  const auto now = stored_texts(**checkpoint);
+  const auto before = earlier ? stored_texts(*earlier) : std::vector<StoredText>{};
+  std::vector<CheckpointChange> changes;
+  // Both lists are sorted by path.
+  size_t i = 0, j = 0;
+  while (i < now.size() || j < before.size()) {
+    if (j == before.size() || (i < now.size() && now[i].path < before[j].path)) {
+      changes.push_back({std::string(now[i++].path), CheckpointDiffStatus::Created});
+    } else if (i == now.size() || before[j].path < now[i].path) {
+      changes.push_back({std::string(before[j++].path), CheckpointDiffStatus::Deleted});
+    } else {
+      if (!same_text(now[i], before[j])) changes.push_back({std::string(now[i].path), CheckpointDiffStatus::Modified});
+      ++i, ++j;
+    }
   }
   return changes;
 }
@@ -158,13 +196,11 @@ Result<std::vector<CheckpointChange>> get_checkpoint_changes(AppState& state, co
                                                              CheckpointComparison against) {
   std::vector<CheckpointChange> changes;
   if (against == CheckpointComparison::Previous) {
-    auto pair = checkpoint_and_earlier(state, checkpoint_id);
-    if (!pair) return pair.failure();
-    each_difference(*pair, [&](const std::string& path, CheckpointDiffStatus status, const std::string*, const std::string*) {
-      changes.push_back({path, status});
-    });
+    auto found = changes_against_previous(state, checkpoint_id);
+    if (!found) return found.failure();
+    changes = std::move(*found);
   } else {
-    auto checkpoint = get_checkpoint_by_id(state, checkpoint_id);
+    auto checkpoint = read_checkpoint_texts(state, checkpoint_id);
     if (!checkpoint) return checkpoint.failure();
     if (!*checkpoint) return fail("Checkpoint not found");
     auto found = changes_against_disk(state, **checkpoint);
@@ -177,13 +213,10 @@ Result<std::vector<CheckpointChange>> get_checkpoint_changes(AppState& state, co
 
 Result<std::optional<std::string>> get_checkpoint_file_text(AppState& state, const std::string& checkpoint_id,
                                                             const std::string& file_path) {
-  auto checkpoint = get_checkpoint_by_id(state, checkpoint_id);
-  if (!checkpoint) return checkpoint.failure();
-  if (!*checkpoint) return fail("Checkpoint not found");
-  auto& files = (*checkpoint)->file_states;
-  const auto it = files.find(file_path);
-  if (it == files.end()) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(it->second));
+  auto text = read_checkpoint_file_text(state, checkpoint_id, file_path);
+  if (!text) return text.failure();
+  if (!*text) return fail("Checkpoint not found");
+  return std::move(**text);
 }
 
 Result<std::optional<UncheckpointedChanges>> get_uncheckpointed_changes(AppState& state) {

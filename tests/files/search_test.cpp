@@ -249,10 +249,28 @@ TEST_F(Search, OneFileLimitsRefusalsAndTexts) {
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_NE(r.error().find(refusal), std::string::npos) << path << ": " << r.error();
   }
-  // A link is never searched through, as the walk of the project never follows one.
-  auto linked = search_project_file(*state, "nothing", true, false, "inside_link.md", "s");
-  ASSERT_TRUE(linked.ok()) << linked.error();
-  EXPECT_TRUE(linked->results.empty());
+  // A link that stays inside the project is searched through, as read_file
+  // reads it, under the name asked for; so is a link to a link, and a link
+  // in a linked folder.
+  write("deeper/target.txt", "nothing\nnothing else\n");
+  link("deeper/chain.md", root / "inside_link.md");
+  link("folder_link", root / "deeper");
+  link("deeper/relative.txt", "target.txt");
+  for (const auto& [path, lines] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"inside_link.md", 1}, {"deeper/chain.md", 1}, {"folder_link/relative.txt", 2}, {"deeper/relative.txt", 2}}) {
+    auto linked = search_project_file(*state, "nothing", true, false, path, "s");
+    ASSERT_TRUE(linked.ok()) << path << ": " << linked.error();
+    ASSERT_EQ(linked->results.size(), lines) << path;
+    EXPECT_EQ(linked->results[0].file_path, path);
+    EXPECT_EQ(linked->results[0].context_line, "nothing" + std::string(path.ends_with(".md") ? " here" : ""));
+    EXPECT_EQ(linked->file_match_counts.at(path), lines) << path;
+  }
+  // A link out of the project is refused, as a read refuses it.
+  write("../outside.md", "nothing\n");
+  link("link_out.md", root / "../outside.md");
+  auto out = search_project_file(*state, "nothing", true, false, "link_out.md", "s");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), outcome(read_file(*state, "link_out.md")));
 
   set_locked(state->root_path, std::optional<std::string>());
   EXPECT_EQ(outcome(search_project_file(*state, "x", true, false, "huge.txt", "s")), "No root path set");

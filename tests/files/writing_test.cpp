@@ -85,6 +85,17 @@ TEST_F(Writing, EditsGiveTheFileAWholeWriteOfTheTextGives) {
   while (body.size() < 5'000'000) body += "A line of a long note, with [[links]] and words.\n";
   const std::string prefix = "\xC3\xA9\xE6\x97\xA5" + clef + "\n";  // five places, ten bytes
   const std::uint64_t end = 5 + body.size();
+  // 5,000 edits spread over the ASCII body, as a save of many small changes
+  // sends them.
+  std::vector<TextEdit> many;
+  std::string many_after;
+  size_t kept = 0;
+  for (std::uint64_t at = 0, i = 0; i < 5000; i++, at += 997) {
+    many.push_back({at, at + (i % 2), i % 3 ? "#" : ""});
+    many_after.append(body, kept, at - kept).append(many.back().insert);
+    kept = many.back().to;
+  }
+  many_after.append(body, kept);
   struct Case {
     const char* what;
     std::string before;
@@ -100,6 +111,8 @@ TEST_F(Writing, EditsGiveTheFileAWholeWriteOfTheTextGives) {
       {"CR LF line ends", "one\r\ntwo\r\n", {{5, 8, "2\r\nthree"}}, "one\r\n2\r\nthree\r\n"},
       {"a 5 MB note", prefix + body, {{5, 5, "x"}, {1005, 1015, ""}, {end, end, "end"}},
        prefix + "x" + body.substr(0, 1000) + body.substr(1010) + "end"},
+      {"5,000 edits over a 5 MB note", body, many, many_after},
+      {"both halves of a wide letter deleted by two edits", "a" + clef + "b", {{1, 2, ""}, {2, 3, ""}}, "ab"},
   };
   for (const auto& c : cases) {
     write("edited.md", c.before);
@@ -141,6 +154,8 @@ TEST_F(Writing, EditsAgainstAnotherTextOrAForbiddenPathWriteNothing) {
       {"note.md", stale, {{0, 0, "x"}}, std::string(kFileChangedSinceRead)},
       {"note.md", sha256_hex("changed outside"), {{3, 2, ""}}, std::string(kEditsOutOfOrder)},
       {"note.md", sha256_hex("changed outside"), {{99, 99, "x"}}, std::string(kEditPastEnd)},
+      {"note.md", sha256_hex("changed outside"), std::vector<TextEdit>(kMaxEditsPerSave + 1, TextEdit{0, 0, "x"}),
+       std::string(kTooManyEdits)},
       {"missing.md", sha256_hex(""), {{0, 0, "x"}}, "Invalid path: No such file or directory (os error 2)"},
       {".velna/notes.md", sha256_hex(""), {}, "Access to Velna's own files is not allowed"},
       {"../work2/secret.md", sha256_hex("secret"), {{0, 6, "gone"}}, "Path escapes project root"},
