@@ -1,89 +1,92 @@
-// Several velna-cli processes that find the proposals file's lock left by a
-// process that has ended, all at once: one takes it over and the others wait
-// for that one, never taking over a live lock that took its name, so every
-// rejection they answer as done is stored.
+// Several processes that find a lock left by a process that has ended, all at
+// once: one takes it over and the others wait for it, never taking over the
+// live lock that took its name (on ext4 a folder made right after another is
+// removed often gets the same inode number), so no read-modify-write of the
+// file it guards is lost.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "proposals/proposals_file.hpp"
-#include "state/app_state.hpp"
 #include "state/atomic_store.hpp"
-#include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {
 namespace {
 
 namespace fs = std::filesystem;
-using velna::testing::run_cli;
+using velna::testing::read_file;
 using velna::testing::TempDir;
 
-Proposal pending(const std::string& id) {
-  Proposal p;
-  p.id = id;
-  p.description = "a proposal";
-  p.timestamp = utc_now();
-  p.changes.push_back(FileChange{id + ".md", std::nullopt, FileOperation::Create, "new", "text", {}, {}});
-  return p;
+// In a child: waits until the pipe closes, then adds one to the count under
+// the file's lock.
+[[noreturn]] void add_one_under_the_lock(const TempDir& folder, int start) {
+  char byte;
+  (void)::read(start, &byte, 1);
+  auto dir = open_project_dir(folder.str());
+  if (!dir) ::_exit(4);
+  {
+    auto lock = acquire_file_lock(*dir, "count.json");
+    if (!lock) ::_exit(5);
+    const int count = std::stoi(read_file(folder / "count.json"));
+    if (!write_atomic(*dir, "count.json", std::to_string(count + 1))) ::_exit(6);
+  }
+  ::_exit(0);
 }
 
-// The proposals file's lock as a process leaves it when it is killed while it
-// holds it: made by a child that ends without letting go.
-void leave_lock_of_an_ended_process(const TempDir& project) {
+// The lock as a process leaves it when it is killed while holding it.
+void leave_lock_of_an_ended_process(const TempDir& folder) {
   const pid_t child = ::fork();
   if (child == 0) {
-    auto dir = open_project_dir(project.str());
-    if (!dir) ::_exit(4);
-    auto lock = acquire_file_lock(*dir, ".velna_proposals.json");
-    ::_exit(lock ? 0 : 4);  // the guard is never released
+    auto dir = open_project_dir(folder.str());
+    ::_exit(dir && acquire_file_lock(*dir, "count.json") ? 0 : 4);  // never released
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(fs::exists(project / ".velna_proposals.json.lock"));
 }
 
-class LockTakeoverRace : public ::testing::TestWithParam<int> {};
+struct Race {
+  int processes;
+  int rounds;  // each takes about 200 ms for each process that waits
+};
 
-TEST_P(LockTakeoverRace, EveryRejectionIsKept) {
-  const int processes = GetParam();
-  TempDir home, project;
-  auto state = new_app_state();
-  set_locked(state->root_path, std::optional<std::string>(project.str()));
-  for (int round = 0; round < 40; ++round) {
+class LockTakeoverRace : public ::testing::TestWithParam<Race> {};
+
+TEST_P(LockTakeoverRace, NoChangeIsLost) {
+  const int processes = GetParam().processes;
+  TempDir folder;
+  for (int round = 0; round < GetParam().rounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(update_proposals(*state, [&](ProposalsState& set) -> Result<ProposalsChange> {
-                  set.proposals.clear();
-                  for (int k = 0; k < processes; ++k) set.proposals[fmt::format("p{}", k)] = pending(fmt::format("p{}", k));
-                  return ProposalsChange::Save;
-                }).ok());
-    leave_lock_of_an_ended_process(project);
-    std::vector<std::future<testing::CliRun>> runs;
+    folder.write("count.json", "0");
+    leave_lock_of_an_ended_process(folder);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
     for (int k = 0; k < processes; ++k) {
-      runs.push_back(std::async(std::launch::async, [&, k] {
-        return run_cli(home.str(), {"--root", project.str(), "reject_proposal", fmt::format(R"({{"id":"p{}"}})", k)});
-      }));
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(start[1]);
+        add_one_under_the_lock(folder, start[0]);
+      }
+      children.push_back(child);
     }
-    for (auto& run : runs) {
-      const testing::CliRun r = run.get();
-      ASSERT_EQ(r.status, 0) << r.err;
+    ::close(start[0]);
+    ::close(start[1]);  // all start at once
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    ASSERT_TRUE(reload_proposals(*state).ok());
-    with_lock(state->proposals, [&](const ProposalsState& set) {
-      for (const auto& [id, p] : set.proposals) EXPECT_EQ(p.status, ProposalStatus::Rejected) << id << " lost";
-    });
-    if (::testing::Test::HasFailure()) return;
+    ASSERT_EQ(read_file(folder / "count.json"), std::to_string(processes));
+    ASSERT_FALSE(fs::exists(folder / "count.json.lock"));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, LockTakeoverRace, ::testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Processes, LockTakeoverRace, ::testing::Values(Race{2, 60}, Race{4, 25}),
+                         [](const auto& info) { return std::to_string(info.param.processes) + "_processes"; });
 
 }  // namespace
 }  // namespace velna
