@@ -221,6 +221,17 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   const std::string aside = side_name(lock, kOldLockTag);
   if (!rename_no_replace(folder, lock, aside)) {
     if (errno == ENOENT) return false;  // gone already (the connector removed it)
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system whose renames cannot refuse to replace: removed by
+      // name, as judged a moment ago while no other taker of this program
+      // could act.
+      print_line(stale == Staleness::Aged
+                     ? fmt::format("Detected stale lock on {}, removing", site.shown_lock().native())
+                     : fmt::format("Detected lock of an ended process on {}, removing", site.shown_lock().native()));
+      auto removed = remove_lock_at(folder, lock, site.shown_lock());
+      if (!removed) print_line(fmt::format("Warning: {}", removed.error()));
+      return removed.ok();
+    }
     print_line(fmt::format("Warning: Failed to remove stale lock {}: {}", site.shown_lock().native(),
                            os_error_text(errno)));
     return false;
