@@ -97,6 +97,8 @@ endif()
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
+  "Processes/LockTakeoverRace.NoChangeIsLost/2_processes=90"
+  "Processes/LockTakeoverRace.NoChangeIsLost/4_processes=90"
   "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=480"
   "AcceptKillLoop.ARollbackKilledBetweenAnyTwoStepsLeavesNoPathEmpty=60"
   "RenameKillLoop.RecordsAlwaysFollowTheFolder=300"

@@ -20,6 +20,7 @@
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "platform/trash.hpp"
+#include "state/document_lock.hpp"
 #include "state/documents.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/content_hash.hpp"
@@ -55,6 +56,20 @@ void refresh_graph_after_write(AppState& state, const fs::path& root, const std:
                          [rel](GraphIndex& graph, const fs::path& at) { return update_graph_file(graph, at, rel); });
 }
 
+// The lock of the document a project path leads to; one that holds nothing
+// when the path leads to no file yet (the read or write that follows says why).
+Result<DocumentLock> lock_project_document(AppState& state, const std::string& path) {
+  auto root = project_root(state);
+  if (!root || !check_relative_path(path)) return DocumentLock{};
+  const auto below = relative_below(*root, join_project_path(*root, path));
+  if (!below || below->empty()) return DocumentLock{};
+  auto dir = open_project_dir(*root);
+  if (!dir) return DocumentLock{};
+  auto holder = open_document_target(*dir, below->native());
+  if (!holder) return DocumentLock{};
+  return lock_document(holder->dir.fd, holder->name, shown_path(*dir, below->native()).native());
+}
+
 }  // namespace
 
 Status write_file(AppState& state, const std::string& path, const std::string& content) {
@@ -81,6 +96,9 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
     if (holder.error_code() == EACCES && holder.error() == kAppFilesRefused) return holder.failure();
     return fail(fmt::format("Failed to open file for writing: {}", holder.error()));
   }
+  // Never in the middle of a save by edits, between its check and its write.
+  auto locked = lock_document(holder->dir.fd, holder->name, shown_path(*dir, rel).native());
+  if (!locked) return locked.failure();
   if (auto st = replace_document_at(holder->dir.fd, holder->name, content); !st) return st;
   mark_written_by_velna(holder->dir.fd, holder->name, content);
 
@@ -90,6 +108,10 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
 
 Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
                                      const std::vector<TextEdit>& edits) {
+  // The check against the base and the write are one step against every
+  // other save of the document (in this process or another).
+  auto locked = lock_project_document(state, path);
+  if (!locked) return locked.failure();
   auto text = read_file(state, path);
   if (!text) return text.failure();
   if (sha256_hex(*text) != base_hash) return fail(std::string(kFileChangedSinceRead));

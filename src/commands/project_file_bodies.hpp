@@ -46,8 +46,11 @@ Status write_file(AppState& state, const std::string& path, const std::string& c
 // file's text now (read_file's reading and errors) must have that hash, else
 // kFileChangedSinceRead and nothing is written; the edits (apply_utf16_edits,
 // whose refusals it answers) are made to it and the result is written as
-// write_file writes (its checks, its errors, its graph upkeep). Answers the
-// SHA-256 of the text written.
+// write_file writes (its checks, its errors, its graph upkeep). The
+// document's lock (document_lock.hpp) is held from the read to the write,
+// and write_file takes it too: of two saves on the same base, in this process
+// or in others, the second is always refused. Answers the SHA-256 of the text
+// written.
 inline constexpr std::string_view kFileChangedSinceRead = "The file has changed since it was last read or saved";
 Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
                                      const std::vector<TextEdit>& edits);

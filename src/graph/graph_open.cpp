@@ -19,10 +19,11 @@ struct LoadHandles {
 // meanwhile (another project opened, a rebuild swapped in).
 void load_stored_index(const LoadHandles& h) {
   GraphJobs& jobs = *h.graph.jobs;
-  auto current = [&] { return jobs.epoch.load() == h.epoch; };
+  // A process that is ending reads no further.
+  auto current = [&] { return jobs.epoch.load() == h.epoch && !background().stop_requested(); };
   {
     std::unique_lock lock(jobs.mutex);
-    jobs.changed.wait(lock, [&] { return !current() || (jobs.closing.empty() && !jobs.writing); });
+    while (current() && !(jobs.closing.empty() && !jobs.writing)) jobs.changed.wait_for(lock, kGraphWaitCheck);
     if (!current()) return;
   }
   auto loaded = load_graph_index(h.root, [&] { return !current(); });
@@ -105,6 +106,8 @@ void open_project_graph(AppState& state, const std::string& root) {
     state.project_generation->fetch_add(1);
     ensure_graph_saver(graph_handles(state));
     here = start_load(state);
+    // A saver or a read waiting for the previous read sees the new jobs now.
+    jobs.changed.notify_all();
   }
   free_off_this_thread(std::move(previous));
   if (here) load_stored_index(*here);
@@ -154,6 +157,7 @@ void graph_project_moved(AppState& state, const std::string& old_root, const std
       jobs.last_change = t;
       ensure_graph_saver(graph_handles(state));
     }
+    jobs.changed.notify_all();
   }
   if (here) load_stored_index(*here);
 }

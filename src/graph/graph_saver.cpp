@@ -27,6 +27,23 @@ Clock::time_point due(const GraphJobs& jobs) {
   return std::min(jobs.last_change + kGraphSaveQuiet, jobs.first_change + kGraphSaveLatest);
 }
 
+// A closed project's index, its changes applied to the stored one when they
+// were made before it was read. The read stops when the process is asked to
+// end, and nothing is written then (the files stay newer than the stamp, so
+// the next open reads them again).
+void save_closed_project(GraphClosingSave& closing) {
+  const fs::path root(closing.root);
+  if (!closing.changes_to_stored.empty()) {
+    auto stored = load_graph_index(closing.root, [] { return background().stop_requested(); });
+    if (!stored) return;
+    closing.graph = std::move(*stored);
+    closing.checked_at = closing.graph.updated_at;
+    for (const auto& change : closing.changes_to_stored) change(closing.graph, root);
+  }
+  catch_up_before_save(closing.graph, root, closing.checked_at);
+  (void)write_graph_index(closing.root, closing.graph, closing.number);
+}
+
 // Writes what is due until nothing is: closed projects' indexes first, then
 // a copy of the open one, taken under the graph lock once it has been read.
 void saver_thread(const GraphHandles& h) {
@@ -38,26 +55,22 @@ void saver_thread(const GraphHandles& h) {
       jobs.closing.erase(jobs.closing.begin());
       jobs.writing = true;
       lock.unlock();
-      const fs::path root(closing.root);
-      if (!closing.changes_to_stored.empty()) {
-        closing.graph = load_graph_index(closing.root);
-        closing.checked_at = closing.graph.updated_at;
-        for (const auto& change : closing.changes_to_stored) change(closing.graph, root);
-      }
-      catch_up_before_save(closing.graph, root, closing.checked_at);
-      (void)write_graph_index(closing.root, closing.graph, closing.number);
+      save_closed_project(closing);
       lock.lock();
       jobs.writing = false;
       jobs.changed.notify_all();
       continue;
     }
-    if (!jobs.dirty) {
+    // A process that ends while the stored index is still read leaves the
+    // changes made meanwhile unsaved: the next open finds their files newer
+    // than the stored stamp and reads them again.
+    if (!jobs.dirty || (jobs.loading && background().stop_requested())) {
       jobs.saver_running = false;
       jobs.changed.notify_all();
       return;
     }
     if (jobs.loading) {
-      if (!start_graph_load_if_waiting(h, lock)) jobs.changed.wait(lock);
+      if (!start_graph_load_if_waiting(h, lock)) jobs.changed.wait_for(lock, kGraphWaitCheck);
       continue;
     }
     if (const auto when = due(jobs); Clock::now() < when) {
@@ -154,7 +167,10 @@ std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h) {
   {
     std::unique_lock lock(jobs.mutex);
     start_graph_load_if_waiting(h, lock);
-    jobs.changed.wait(lock, [&] { return !jobs.loading; });
+    while (jobs.loading && !background().stop_requested()) {
+      jobs.changed.wait_for(lock, kGraphWaitCheck);
+      start_graph_load_if_waiting(h, lock);
+    }
   }
   std::unique_lock graph_lock(h.graph->mutex);
   std::lock_guard lock(jobs.mutex);

@@ -26,6 +26,10 @@ namespace velna {
 
 inline constexpr std::chrono::milliseconds kGraphSaveQuiet{300};
 inline constexpr std::chrono::milliseconds kGraphSaveLatest{1000};
+// The longest a graph thread sleeps before it looks at the jobs again: a
+// wake-up that never comes (a change of project between a check and a wait)
+// or a stop of the background work costs at most this.
+inline constexpr std::chrono::milliseconds kGraphWaitCheck{200};
 
 // The graph's shared parts: what a background thread holds instead of the
 // state itself.
@@ -51,7 +55,9 @@ inline void change_graph_then_save(AppState& state, const std::filesystem::path&
 
 // Takes the graph lock once the stored index is read, and first applies every
 // change still queued, so that a command reading or changing the graph sees
-// what every hook that has returned did. Expects no graph lock held.
+// what every hook that has returned did. Once the background work is asked
+// to stop (the process is ending), it waits for no read: the graph is then
+// the placeholder. Expects no graph lock held.
 std::unique_lock<std::mutex> lock_current_graph(const GraphHandles& h);
 inline std::unique_lock<std::mutex> lock_current_graph(AppState& state) { return lock_current_graph(graph_handles(state)); }
 

@@ -21,8 +21,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kMegabyte = 1'048'576;
-
 // The summed size of the checkpoints folder's JSON files (links are nobody's
 // checkpoints and are not followed).
 std::uint64_t folder_json_size(const ProjectDir& dir) {

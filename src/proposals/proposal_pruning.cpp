@@ -16,8 +16,6 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t kMegabyte = 1'048'576;
-
 Result<std::uint64_t> stored_file_size(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {

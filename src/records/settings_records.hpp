@@ -12,6 +12,9 @@
 
 namespace velna {
 
+// The unit of the size limits below (`max_size_mb`).
+inline constexpr std::uint64_t kMegabyte = 1'048'576;
+
 struct CheckpointPruningSettings {
   bool enabled = true;
   std::uint32_t max_size_mb = 50;

@@ -1,6 +1,9 @@
 #include "state/atomic_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,14 +120,9 @@ bool lock_exists_at(const Site& site) {
   return site.folder.valid() && ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, 0) == 0;
 }
 
-// With `judged`, only that very entry is removed: one that took its name
-// since (another taker that removed the abandoned lock first and made its
-// own) stays.
-Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& shown_lock,
-                      const struct stat* judged = nullptr) {
+Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& shown_lock) {
   struct stat st{};
   const bool found = ::fstatat(folder, lock_name.c_str(), &st, 0) == 0;
-  if (judged && (!found || st.st_ino != judged->st_ino || st.st_dev != judged->st_dev)) return {};
   const bool is_dir = found && S_ISDIR(st.st_mode);
   const int rc = ::unlinkat(folder, lock_name.c_str(), is_dir ? AT_REMOVEDIR : 0);
   if (rc == 0) note_lock_released();
@@ -132,22 +130,35 @@ Status remove_lock_at(int folder, const std::string& lock_name, const fs::path& 
   return fail(fmt::format("Failed to remove stale lock {}: {}", shown_lock.native(), os_error_text(errno)));
 }
 
-// Stale: older than max_age, or made by a process of this machine that has
-// ended since (its age does not matter then).
-bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
-  struct stat st{};
-  if (!site.folder.valid() || ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, 0) != 0) return false;
-  const auto age = age_of(st.st_mtim);
-  if (age && *age > max_age) {
-    print_line(fmt::format("Detected stale lock on {}, removing", site.shown_lock().native()));
-  } else if (lock_owner_ended(site.folder.fd, site.lock_name(), st)) {
-    print_line(fmt::format("Detected lock of an ended process on {}, removing", site.shown_lock().native()));
+// Names of this program's own beside a lock "F.lock": a lock being made
+// ("F.lock.velna-new-<pid>-<n>", renamed into place once its owner is
+// written) and an abandoned lock moved aside to be judged and removed
+// ("F.lock.velna-old-<pid>-<n>"). Each lives for a moment; one left by a
+// killed process is swept by sweep_side_names.
+constexpr std::string_view kNewLockTag = ".velna-new-";
+constexpr std::string_view kOldLockTag = ".velna-old-";
+std::atomic<std::uint64_t> side_names_made{0};
+
+std::string side_name(const std::string& lock_name, std::string_view tag) {
+  return fmt::format("{}{}{}-{}", lock_name, tag, ::getpid(), ++side_names_made);
+}
+
+// Whether `name` is one of the side names of `lock_name`, exactly in the
+// form above.
+bool is_side_name(std::string_view name, const std::string& lock_name) {
+  if (!name.starts_with(lock_name)) return false;
+  name.remove_prefix(lock_name.size());
+  if (name.starts_with(kNewLockTag)) {
+    name.remove_prefix(kNewLockTag.size());
+  } else if (name.starts_with(kOldLockTag)) {
+    name.remove_prefix(kOldLockTag.size());
   } else {
     return false;
   }
-  if (auto removed = remove_lock_at(site.folder.fd, site.lock_name(), site.shown_lock(), &st); !removed) {
-    print_line(fmt::format("Warning: {}", removed.error()));
-    return false;
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size() || name.size() > 41) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return false;
   }
   return true;
 }
@@ -157,6 +168,121 @@ std::string replace_failure_text(ReplaceStep step, const std::string& error) {
   if (step == ReplaceStep::Rename) return fmt::format("Failed to rename temp file: {}", error);
   if (step == ReplaceStep::FolderFlush) return error;
   return fmt::format("Failed to write temp file: {}", error);
+}
+
+enum class Staleness { Held, Aged, OwnerEnded };
+
+// Stale: older than max_age, or made by a process of this machine that has
+// ended since (its age does not matter then). `st` is the entry as seen.
+Staleness staleness_of(int folder, const std::string& name, const struct stat& st, std::chrono::nanoseconds max_age) {
+  const auto age = age_of(st.st_mtim);
+  if (age && *age > max_age) return Staleness::Aged;
+  if (lock_owner_ended(folder, name, st)) return Staleness::OwnerEnded;
+  return Staleness::Held;
+}
+
+bool rename_no_replace(int folder, const std::string& from, const std::string& to) {
+  return ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// This process's turn, among the takers of this program, to take over an
+// abandoned lock in a folder (an advisory lock on the folder, which a killed
+// taker lets go of). A file system without such locks gives the turn at
+// once; a turn that does not come within a while is not taken (the lock is
+// then treated as held, and looked at again at the next try).
+struct TakeoverTurn {
+  UniqueFd folder;
+  bool taken = false;
+  explicit TakeoverTurn(int at) : folder(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!folder.valid()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (::flock(folder.fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
+        taken = true;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+};
+
+// An abandoned lock is taken over in one step that cannot hit a newer one:
+// judged again once no other taker of this program can act, moved aside to a
+// name of this process's own, and judged once more there, where no one else
+// can reach it. Only what is still abandoned is removed; a newer lock that
+// took the name after the judgement (the connector removed the old one by
+// its age and someone made theirs) goes back into place.
+bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
+  if (!site.folder.valid()) return false;
+  const int folder = site.folder.fd;
+  const std::string lock = site.lock_name();
+  struct stat st{};
+  if (::fstatat(folder, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (staleness_of(folder, lock, st, max_age) == Staleness::Held) return false;
+  const TakeoverTurn turn(folder);
+  if (!turn.taken) return false;
+  if (::fstatat(folder, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const Staleness stale = staleness_of(folder, lock, st, max_age);
+  if (stale == Staleness::Held) return false;
+  const std::string aside = side_name(lock, kOldLockTag);
+  if (!rename_no_replace(folder, lock, aside)) {
+    if (errno == ENOENT) return false;  // gone already (the connector removed it)
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system whose renames cannot refuse to replace: removed by
+      // name, as judged a moment ago while no other taker of this program
+      // could act.
+      print_line(stale == Staleness::Aged
+                     ? fmt::format("Detected stale lock on {}, removing", site.shown_lock().native())
+                     : fmt::format("Detected lock of an ended process on {}, removing", site.shown_lock().native()));
+      auto removed = remove_lock_at(folder, lock, site.shown_lock());
+      if (!removed) print_line(fmt::format("Warning: {}", removed.error()));
+      return removed.ok();
+    }
+    print_line(fmt::format("Warning: Failed to remove stale lock {}: {}", site.shown_lock().native(),
+                           os_error_text(errno)));
+    return false;
+  }
+  struct stat moved{};
+  if (::fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+      staleness_of(folder, aside, moved, max_age) == Staleness::Held) {
+    if (!rename_no_replace(folder, aside, lock) && errno != ENOENT) {
+      print_line(fmt::format("Warning: Could not put back the lock {}: {}", site.shown_lock().native(),
+                             os_error_text(errno)));
+    }
+    return false;
+  }
+  print_line(stale == Staleness::Aged
+                 ? fmt::format("Detected stale lock on {}, removing", site.shown_lock().native())
+                 : fmt::format("Detected lock of an ended process on {}, removing", site.shown_lock().native()));
+  if (::unlinkat(folder, aside.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    // Not an empty folder: not one this protocol removes, so it stays the lock.
+    print_line(fmt::format("Warning: Failed to remove stale lock {}: {}", site.shown_lock().native(),
+                           os_error_text(errno)));
+    (void)rename_no_replace(folder, aside, lock);
+    return false;
+  }
+  note_lock_released();
+  return true;
+}
+
+// Removes the side names of F's lock that a killed process left: exactly of
+// this program's form, a folder, and abandoned as a lock would be (its owner
+// ended, or older than the stale age, far longer than one lives). A folder
+// that is not empty stays.
+void sweep_side_names(const Site& site) {
+  if (!site.folder.valid()) return;
+  auto entries = list_open_folder(site.folder.fd);
+  if (!entries) return;
+  const std::string lock = site.lock_name();
+  for (const FolderEntry& entry : *entries) {
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
+    if (!is_side_name(entry.name, lock)) continue;
+    struct stat st{};
+    if (::fstatat(site.folder.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (staleness_of(site.folder.fd, entry.name, st, kStaleLockAge) == Staleness::Held) continue;
+    (void)::unlinkat(site.folder.fd, entry.name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // The contents of the string forms, written in one piece.
@@ -195,10 +321,33 @@ Status write_atomic_at(const Site& site, const WriteContents& contents, FlushGro
 thread_local LockTakenHook lock_taken_hook;
 
 // Makes F's lock folder, with this process named as its owner; false (errno
-// set by mkdirat) when it cannot be made.
+// set by mkdirat) when it cannot be made. The lock appears with its owner:
+// made under a side name, its owner written, then renamed into place unless
+// a lock is there, so that a kill at any point never leaves a lock of this
+// program without its owner. Where renames cannot refuse to replace, or a
+// side name cannot be made, the folder is made in place and owned after.
 bool make_lock_folder(const Site& site) {
-  if (::mkdirat(site.folder.fd, site.lock_name().c_str(), 0777) != 0) return false;
-  mark_lock_owner(site.folder.fd, site.lock_name());
+  const int folder = site.folder.fd;
+  const std::string lock = site.lock_name();
+  std::string temp = side_name(lock, kNewLockTag);
+  bool made = ::mkdirat(folder, temp.c_str(), 0777) == 0;
+  // One that a killed process of the same number left is passed over.
+  for (int tries = 1; !made && errno == EEXIST && tries < 4; ++tries) {
+    temp = side_name(lock, kNewLockTag);
+    made = ::mkdirat(folder, temp.c_str(), 0777) == 0;
+  }
+  if (made) {
+    mark_lock_owner(folder, temp);
+    if (rename_no_replace(folder, temp, lock)) return true;
+    const int err = errno;
+    (void)::unlinkat(folder, temp.c_str(), AT_REMOVEDIR);
+    if (err != EINVAL && err != ENOSYS && err != EPERM) {
+      errno = err;
+      return false;
+    }
+  }
+  if (::mkdirat(folder, lock.c_str(), 0777) != 0) return false;
+  mark_lock_owner(folder, lock);
   return true;
 }
 
@@ -266,11 +415,15 @@ Status remove_lock_entry(const fs::path& lock_path) {
 }
 
 bool clear_stale_lock(const fs::path& file, std::chrono::nanoseconds max_age) {
-  return clear_stale_at(site_of(file), max_age);
+  const Site site = site_of(file);
+  sweep_side_names(site);
+  return clear_stale_at(site, max_age);
 }
 
 bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age) {
-  return clear_stale_at(site_of(dir, rel), max_age);
+  const Site site = site_of(dir, rel);
+  sweep_side_names(site);
+  return clear_stale_at(site, max_age);
 }
 
 bool lock_still_held(const ProjectDir& dir, std::string_view rel) {

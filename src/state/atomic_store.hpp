@@ -68,6 +68,12 @@ Status remove_lock_entry(const std::filesystem::path& lock_path);
 // it names an owner that has ended (a process of this machine, killed while
 // it held the lock; "Detected lock of an ended process on {}, removing"); true
 // only when it removed one. A lock dated in the future is never stale by age.
+// The takers of this program take turns (an advisory lock on F's folder), and
+// the lock judged abandoned is renamed aside to a name of this process's own
+// and judged again there before it is removed, so a newer lock that took F's
+// lock name after the judgement is put back, never removed. The clearing forms
+// also sweep what a killed process of this program left beside F's lock while
+// making or clearing one (its owner ended, or as old as an abandoned lock).
 bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
 bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age);
 // Whether F's lock is there once a stale one (15 s old, or its owner ended)

@@ -4,7 +4,9 @@
 // locks stay so. This program also writes its process (process_identity.hpp)
 // into an extended attribute of each lock folder it makes, so that a lock
 // whose owner is known to have ended (a process killed while it held the
-// lock) is taken over at once instead of after 15 s. The folder stays empty,
+// lock) is taken over at once instead of after 15 s. The attribute is written
+// before the folder is renamed into place (atomic_store.cpp), so a lock of
+// this program never appears without its owner. The folder stays empty,
 // so the connector removes it as before; a lock without an owner (the
 // connector's, one made on a file system without user attributes, one whose
 // attribute cannot be read) works as before. Any thread may call these.
@@ -18,7 +20,8 @@ namespace velna {
 inline constexpr const char* kLockOwnerAttribute = "user.velna.lock_owner";
 
 // Names this process as the owner of the lock folder `lock_name` in the open
-// folder `folder`, just made by it. A failure leaves the lock without an owner.
+// folder `folder`, just made by it (under the name it is made at before it is
+// put in place). A failure leaves the lock without an owner.
 void mark_lock_owner(int folder, const std::string& lock_name);
 
 // True only when the lock folder `lock_name` in `folder` is still the entry

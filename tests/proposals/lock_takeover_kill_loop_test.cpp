@@ -1,4 +1,4 @@
-// A process killed while it holds a lock of the shared-file protocol: a
+// A process killed while it holds or makes a lock of the shared-file protocol: a
 // command in a session that was open all along must take the lock over at
 // once (not fail after the 10 s a command waits, long before the 15 s after
 // which a lock counts as abandoned by age), and nothing any command answered
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "proposals/proposals_file.hpp"
 #include "state/app_state.hpp"
 #include "state/atomic_store.hpp"
+#include "state/lock_owner.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 #include "versions/activity_feed.hpp"
@@ -158,6 +160,53 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
   for (const auto& v : big->versions) {
     EXPECT_TRUE(read_version_content(project.path(), "big.md", v.version_id).ok()) << v.version_id;
   }
+}
+
+// Killed at any moment while it takes and releases a lock over and over: a
+// lock it leaves always names its owner (so the next taker takes it over at
+// once instead of waiting 15 s), and what it left beside the lock while
+// making one is swept as soon as the lock's file is looked at.
+TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
+  TempDir folder;
+  const fs::path file = folder / "store.json";
+  const fs::path lock = folder / "store.json.lock";
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> delay_us(0, 2'000);
+  int left = 0;
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        if (!acquire_file_lock(file)) ::_exit(4);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    if (fs::exists(lock)) {
+      ++left;
+      char owner[128];
+      ASSERT_GT(::getxattr(lock.c_str(), kLockOwnerAttribute, owner, sizeof owner), 0) << "a lock without its owner";
+      ASSERT_TRUE(clear_stale_lock(file, kStaleLockAge));
+    } else {
+      (void)clean_stale_locks({file}, kStaleLockAge);
+    }
+    // Killed before it could write its owner, the folder it was making stays
+    // until it is as old as an abandoned lock.
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      const std::string name = entry.path().filename().native();
+      if (name == "store.json.lock") continue;
+      ASSERT_TRUE(name.starts_with("store.json.lock.velna-new-")) << name;
+      ASSERT_LT(::getxattr(entry.path().c_str(), kLockOwnerAttribute, nullptr, 0), 0) << name;
+      testing::set_age_seconds(entry.path(), 20);
+    }
+    (void)clean_stale_locks({file}, kStaleLockAge);
+    for (const auto& entry : fs::directory_iterator(folder.path())) ADD_FAILURE() << entry.path() << " left";
+  }
+  EXPECT_GT(left, 0) << "no kill came while the lock was held";
 }
 
 }  // namespace

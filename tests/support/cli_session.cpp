@@ -1,10 +1,12 @@
 #include "support/cli_session.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +29,7 @@ namespace {
 std::string cli_path() { return std::string(VELNA_BINARY_DIR) + "/velna-cli"; }
 
 std::string new_stderr_path() {
-  static int counter = 0;
+  static std::atomic<int> counter{0};  // runs may start on several threads at once
   return (std::filesystem::temp_directory_path() /
           ("velna-cli-err-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
       .string();

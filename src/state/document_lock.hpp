@@ -1,0 +1,42 @@
+#pragma once
+// A lock on one document, held by a save across its read, its check and its
+// write, so that two saves of Velna (in this process or in others) never both
+// pass a check against the same text. It is an advisory lock (flock) on the
+// file the document's name leads to: nothing is made beside the document, and
+// a process that dies lets go of it. A save replaces the file by a rename, so
+// a taker that waited on the file that was replaced sees that the name leads
+// elsewhere now and takes the lock of the new file instead.
+//
+// Between threads of this process it works as between processes, except that
+// the thread that holds a document's lock may take it again at once (a guard
+// that holds nothing), so a whole write may run inside a save that holds it.
+// Any thread may call these; the guard is released on the thread that took it.
+#include <string>
+
+#include <sys/types.h>
+
+#include "platform/unique_fd.hpp"
+#include "support/result.hpp"
+
+namespace velna {
+
+struct DocumentLock {
+  UniqueFd file;        // the locked file, open; invalid when nothing is held
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  DocumentLock() = default;
+  DocumentLock(const DocumentLock&) = delete;
+  DocumentLock& operator=(const DocumentLock&) = delete;
+  DocumentLock(DocumentLock&& other) noexcept;
+  DocumentLock& operator=(DocumentLock&&) = delete;
+  ~DocumentLock();
+};
+
+// Takes the lock of the regular file `name` in the open folder `dir_fd`
+// (a link there is not followed). Nothing to lock (no file by that name yet,
+// or not a regular file) holds nothing and succeeds. Waits while another
+// holds it, at most 10 s: "Timed out waiting for lock on {shown} (waited 10s)".
+Result<DocumentLock> lock_document(int dir_fd, const std::string& name, const std::string& shown);
+
+}  // namespace velna
