@@ -19,7 +19,7 @@ namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr unsigned kReplyThreads = 8;
+constexpr unsigned kQueryReplyThreads = 8;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ GraphIndex get_graph_index(AppState& state) {
 JsonText get_graph_index_text(AppState& state) {
   // Written straight from the shared index under its lock: no copy of it.
   return with_current_graph(state, [](const GraphIndex& g) {
-    return JsonText{graph_index_text(g, false, worker_threads(kReplyThreads))};
+    return JsonText{graph_index_text(g, false, worker_threads(kQueryReplyThreads))};
   });
 }
 

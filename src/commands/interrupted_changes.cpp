@@ -89,7 +89,7 @@ void sweep_temp_files(int folder, const fs::path& shown, TempNames names, const 
 // Folders this deep and less stay open while the sweep is inside them;
 // deeper ones are opened from the root, so the sweep holds at most this many
 // descriptors however wide or deep the project is.
-constexpr size_t kHeldFolders = 64;
+constexpr size_t kSweepHeldFolders = 64;
 
 // Temp files of interrupted document writes anywhere in the project (a save
 // killed mid-write leaves one beside its document), depth first: the folders
@@ -100,7 +100,7 @@ void sweep_document_temps(const fs::path& root) {
   auto dir = open_project_dir(root);
   if (!dir) return;
   struct Folder {
-    UniqueFd fd;  // none once deeper than kHeldFolders
+    UniqueFd fd;  // none once deeper than kSweepHeldFolders
     std::string rel;
     std::vector<FolderEntry> entries;
     size_t next = 0;
@@ -112,7 +112,7 @@ void sweep_document_temps(const fs::path& root) {
     if (!entries) return;
     sweep_temp_entries(fd.fd, *entries, shown_path(*dir, rel), rel.empty() ? TempNames::Root : TempNames::Documents,
                        {});
-    if (path.size() >= kHeldFolders) fd.reset();
+    if (path.size() >= kSweepHeldFolders) fd.reset();
     path.push_back(Folder{std::move(fd), std::move(rel), std::move(*entries), 0});
   };
   enter(UniqueFd(::fcntl(dir->fd.fd, F_DUPFD_CLOEXEC, 0)), std::string());

@@ -21,7 +21,7 @@ namespace {
 // Files searched as one task: large enough that hand-offs cost little,
 // small enough that a folder of many files is shared out between threads.
 constexpr size_t kFilesPerRun = 32;
-constexpr size_t kListingBufferBytes = 64 * 1024;
+constexpr size_t kSearchListingBufferBytes = 64 * 1024;
 constexpr unsigned kMaxThreads = 16;
 
 // A folder held open while names inside it are still to be opened.
@@ -89,7 +89,7 @@ struct Walk {
 struct WorkerScratch {
   explicit WorkerScratch(const SearchMatcher& matcher) : file(matcher) {}
   FileSearchScratch file;
-  std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingBufferBytes);
+  std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kSearchListingBufferBytes);
 };
 
 // Lists the node's folder into runs and subfolders, as collect_searchable_files
@@ -109,7 +109,7 @@ void list_folder(FolderNode& node, WorkerScratch& scratch) {
   size_t in_run = 0;
   std::string name_text;
   for (;;) {
-    const ssize_t n = ::getdents64(dir_fd, scratch.listing.get(), kListingBufferBytes);
+    const ssize_t n = ::getdents64(dir_fd, scratch.listing.get(), kSearchListingBufferBytes);
     if (n <= 0) break;  // the end, or an error: what was listed stands
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const dirent64*>(scratch.listing.get() + at);

@@ -18,7 +18,7 @@
 namespace velna {
 namespace {
 
-constexpr std::string_view kLogTarget = "velna_lib::encoding";
+constexpr std::string_view kEncodingLogTarget = "velna_lib::encoding";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ Result<std::string> decode_text_bytes(std::string bytes, std::string_view path_f
     DecodedText decoded =
         decode_with_bom_sniffing(view.substr(2), big_endian ? TextEncoding::Utf16Be : TextEncoding::Utf16Le);
     if (decoded.had_errors) {
-      log_warn(kLogTarget, fmt::format("Encoding: UTF-16 {} decoding had errors for {}", big_endian ? "BE" : "LE",
+      log_warn(kEncodingLogTarget, fmt::format("Encoding: UTF-16 {} decoding had errors for {}", big_endian ? "BE" : "LE",
                                        path_for_log));
     }
     return std::move(decoded.text);
@@ -68,7 +68,7 @@ Result<std::string> decode_text_bytes(std::string bytes, std::string_view path_f
   if (is_valid_utf8(view)) return bytes;
   std::string text;
   decode_windows_1252(view, text);
-  log_info(kLogTarget, fmt::format("Encoding: decoded {} as Windows-1252 (not valid UTF-8)", path_for_log));
+  log_info(kEncodingLogTarget, fmt::format("Encoding: decoded {} as Windows-1252 (not valid UTF-8)", path_for_log));
   return text;
 }
 

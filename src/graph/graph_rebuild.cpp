@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoRootPathSet = "No root path set";
-constexpr std::string_view kLogTarget = "velna_lib::graph::index";
+constexpr std::string_view kGraphIndexLogTarget = "velna_lib::graph::index";
 // Past this share of the project, one full rebuild costs less than re-reading
 // file by file.
 constexpr size_t kRefreshAtMostOneIn = 4;
@@ -49,7 +49,7 @@ void swap_in(const GraphHandles& h, GraphIndex built) {
   jobs.changed.notify_all();
 }
 
-void discard(std::string_view) { log_info(kLogTarget, "Graph rebuild: project changed, discarding results"); }
+void discard(std::string_view) { log_info(kGraphIndexLogTarget, "Graph rebuild: project changed, discarding results"); }
 
 // True when the process is shutting down: the result is dropped unsaved
 // (the next open rebuilds) and no waiting request starts.

@@ -24,7 +24,7 @@ namespace {
 // inherit it, which keeps their runtimes quiet too.
 [[maybe_unused]] const bool telemetry_off_before_main = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
 
-constexpr int kMaxPoolThreads = 4;
+constexpr int kMaxInferenceThreads = 4;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ int onnxruntime_pool_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cores, 1, kMaxPoolThreads);
+  return std::clamp(cores, 1, kMaxInferenceThreads);
 }
 
 Result<Ort::Env*> onnxruntime_env() {

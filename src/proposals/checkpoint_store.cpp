@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kIndexRel = ".velna.nosync/checkpoints/index.json";
+constexpr std::string_view kCheckpointIndexRel = ".velna.nosync/checkpoints/index.json";
 
 }  // namespace
 
@@ -33,13 +33,13 @@ Result<ProjectDir> ensure_checkpoints_dir(AppState& state) {
 Result<FileLockGuard> lock_checkpoint_index(AppState& state) {
   auto dir = ensure_checkpoints_dir(state);
   if (!dir) return dir.failure();
-  return acquire_file_lock(*dir, kIndexRel);
+  return acquire_file_lock(*dir, kCheckpointIndexRel);
 }
 
 Result<CheckpointIndex> load_checkpoint_index(AppState& state) {
   const auto dir = open_current_project(state);
-  if (!dir || !store_file_exists(*dir, kIndexRel)) return CheckpointIndex{};
-  auto text = read_whole(*dir, kIndexRel, Links::None);
+  if (!dir || !store_file_exists(*dir, kCheckpointIndexRel)) return CheckpointIndex{};
+  auto text = read_whole(*dir, kCheckpointIndexRel, Links::None);
   if (!text) return fail(fmt::format("Failed to read checkpoint index: {}", text.error()));
   if (!is_valid_utf8(*text)) return fail("Failed to read checkpoint index: stream did not contain valid UTF-8");
   auto index = deserialize_checkpoint_index(*text);
@@ -50,7 +50,7 @@ Result<CheckpointIndex> load_checkpoint_index(AppState& state) {
 Status save_checkpoint_index(AppState& state, const CheckpointIndex& index) {
   auto dir = ensure_checkpoints_dir(state);
   if (!dir) return dir.failure();
-  if (auto st = write_atomic(*dir, kIndexRel, serialize_checkpoint_index_pretty(index)); !st) {
+  if (auto st = write_atomic(*dir, kCheckpointIndexRel, serialize_checkpoint_index_pretty(index)); !st) {
     return fail(fmt::format("Failed to write checkpoint index: {}", st.error()));
   }
   return {};

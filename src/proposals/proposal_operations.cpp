@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Documents: links are followed while they stay inside the project.
-constexpr Links kDocuments = Links::Inside;
+constexpr Links kDocumentLinks = Links::Inside;
 
 EntryIdentity identity_of(const struct stat& st) {
   return EntryIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
@@ -43,7 +43,7 @@ struct Present {
 };
 
 Present look(const ProjectDir& dir, const std::string& rel) {
-  auto st = stat_entry(dir, rel, kDocuments, false);
+  auto st = stat_entry(dir, rel, kDocumentLinks, false);
   if (!st) return {};
   return Present{true, S_ISDIR(st->st_mode), S_ISLNK(st->st_mode), identity_of(*st)};
 }
@@ -58,9 +58,9 @@ bool parent_is_link(const ProjectDir& dir, const std::string& rel) {
 Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel) {
   const std::string parent = parent_folder_of(rel);
   if (!parent.empty()) {
-    if (auto made = make_folders(dir, parent, kDocuments); !made) return made.failure();
+    if (auto made = make_folders(dir, parent, kDocumentLinks); !made) return made.failure();
   }
-  return open_parent(dir, rel, kDocuments);
+  return open_parent(dir, rel, kDocumentLinks);
 }
 
 Status apply_one(const ProjectDir& dir, int staging_fd, const WriteStaged& op) {
@@ -83,7 +83,7 @@ Status apply_one(const ProjectDir& dir, int staging_fd, const WriteStaged& op) {
 Status apply_one(const ProjectDir& dir, int, const DeleteTarget& op) {
   const std::string shown = shown_path(dir, op.target).native();
   if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at delete target {}", shown));
-  auto parent = open_parent(dir, op.target, kDocuments);
+  auto parent = open_parent(dir, op.target, kDocumentLinks);
   if (!parent) return fail(fmt::format("Failed to delete {}: {}", shown, parent.error()));
   if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
     return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
@@ -99,7 +99,7 @@ Status apply_one(const ProjectDir& dir, int, const MoveItem& op) {
     return fail(fmt::format("Security: symlink detected at move destination {}", to));
   }
   if (parent_is_link(dir, op.destination)) return fail(fmt::format("Security: symlink detected in parent of {}", to));
-  auto source = open_parent(dir, op.source, kDocuments);
+  auto source = open_parent(dir, op.source, kDocumentLinks);
   if (!source) return fail(fmt::format("Failed to move {} to {}: {}", from, to, source.error()));
   auto target = parent_made(dir, op.destination);
   if (!target) return fail(fmt::format("Failed to create directory for {}: {}", to, target.error()));
@@ -187,7 +187,7 @@ class PutBack {
         continue;
       }
       if (!held) {
-        auto bytes = read_whole(dir_, rel, kDocuments);
+        auto bytes = read_whole(dir_, rel, kDocumentLinks);
         if (!bytes) return false;
         held = sha256_hex(*bytes);
       }
@@ -233,7 +233,7 @@ class PutBack {
     const Present now = look(dir_, o.path);
     if (same_entry(o, now)) return true;
     if (o.kind != OriginalKind::File || !now.exists || now.is_folder || now.is_link || !o.hash) return false;
-    auto bytes = read_whole(dir_, o.path, kDocuments);
+    auto bytes = read_whole(dir_, o.path, kDocumentLinks);
     return bytes && sha256_hex(*bytes) == *o.hash;
   }
 
@@ -253,15 +253,15 @@ class PutBack {
     if (placed_here(o.path, now)) {
       // Removed only once what goes back in its place is known to be there.
       if (!copy_readable(o)) return;
-      if (remove_file(dir_, o.path, kDocuments)) step_done();
+      if (remove_file(dir_, o.path, kDocumentLinks)) step_done();
     } else if (o.kind == OriginalKind::Folder && now.is_folder) {
-      (void)remove_folder(dir_, o.path, kDocuments);  // one made in place of the deleted one; only when empty
+      (void)remove_folder(dir_, o.path, kDocumentLinks);  // one made in place of the deleted one; only when empty
     }
   }
 
   void remove_created_folders() {
     for (auto it = record_.created_folders.rbegin(); it != record_.created_folders.rend(); ++it) {
-      if (remove_folder(dir_, *it, kDocuments)) step_done();
+      if (remove_folder(dir_, *it, kDocumentLinks)) step_done();
     }
   }
 
@@ -280,7 +280,7 @@ class PutBack {
   }
 
   bool take_out_of_trash(const PathOriginal& o) {
-    auto parent = open_parent(dir_, o.path, kDocuments);
+    auto parent = open_parent(dir_, o.path, kDocumentLinks);
     if (!parent || !restore_from_trash_at(parent->dir.fd, parent->name, shown(o.path), o.identity.inode)) return false;
     step_done();
     return true;
@@ -326,7 +326,7 @@ class PutBack {
         // there after the move (replaced by the same rename).
         const Present home = look(dir_, o.path);
         if ((home.exists && !placed_here(o.path, home)) || skipped_for_links(o.path)) break;
-        if (rename_entry(dir_, *op->destination, o.path, kDocuments, home.exists)) step_done();
+        if (rename_entry(dir_, *op->destination, o.path, kDocumentLinks, home.exists)) step_done();
         break;
       }
     }
@@ -369,7 +369,7 @@ class PutBack {
 PathOriginal record_original(const ProjectDir& dir, const std::string& path, std::string& bytes) {
   PathOriginal original;
   original.path = path;
-  auto st = stat_entry(dir, path, kDocuments, false);
+  auto st = stat_entry(dir, path, kDocumentLinks, false);
   if (!st) {
     // Nothing there; a path that cannot be reached is something never replaced.
     if (st.error_code() != ENOENT && st.error_code() != ENOTDIR) original.kind = OriginalKind::Other;
@@ -382,7 +382,7 @@ PathOriginal record_original(const ProjectDir& dir, const std::string& path, std
   }
   original.kind = OriginalKind::Other;
   if (!S_ISREG(st->st_mode)) return original;
-  auto opened = open_file(dir, path, kDocuments);
+  auto opened = open_file(dir, path, kDocumentLinks);
   if (!opened) return original;
   struct stat same{};
   if (::fstat(opened->fd.fd, &same) != 0 || !S_ISREG(same.st_mode) || same.st_ino != st->st_ino) return original;
@@ -424,7 +424,7 @@ Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const st
 
 bool placed_but_cut_short(const ProjectDir& dir, const JournaledOperation& write) {
   if (write.operation != JournalOperation::Write || !write.placed || !write.new_hash) return false;
-  auto opened = open_file(dir, write.path, kDocuments);
+  auto opened = open_file(dir, write.path, kDocumentLinks);
   if (!opened) return false;
   struct stat st{};
   if (::fstat(opened->fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||

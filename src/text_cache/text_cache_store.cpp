@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, TextCacheEntry>> collect_text_cache_renamed_e
   return out;
 }
 
-constexpr std::string_view kIndexRel = ".velna.nosync/text_cache/index.json";
+constexpr std::string_view kTextCacheIndexRel = ".velna.nosync/text_cache/index.json";
 constexpr std::string_view kCacheRel = ".velna.nosync/text_cache";
 constexpr std::string_view kContentRel = ".velna.nosync/text_cache/content";
 
@@ -88,7 +88,7 @@ IndexHold hold_index(const fs::path& root) {
   IndexHold hold{std::unique_lock(text_cache_lock(root)), std::nullopt};
   auto dir = open_project_dir(root);
   if (dir && store_file_exists(*dir, kCacheRel)) {
-    auto lock = acquire_file_lock(*dir, kIndexRel);
+    auto lock = acquire_file_lock(*dir, kTextCacheIndexRel);
     if (lock) {
       hold.shared.emplace(std::move(*lock));
     } else {
@@ -117,8 +117,8 @@ fs::path text_cache_content_dir(const fs::path& root) { return project_data_dir(
 
 TextCacheIndex load_text_cache_index(const fs::path& root) {
   auto dir = open_project_dir(root);
-  if (!dir || !store_file_exists(*dir, kIndexRel)) return new_index();
-  auto loaded = load_json_or_default<TextCacheIndex>(*dir, kIndexRel, "text cache index");
+  if (!dir || !store_file_exists(*dir, kTextCacheIndexRel)) return new_index();
+  auto loaded = load_json_or_default<TextCacheIndex>(*dir, kTextCacheIndexRel, "text cache index");
   if (!loaded || loaded->version != kTextCacheVersion) return new_index();
   return std::move(*loaded);
 }
@@ -130,7 +130,7 @@ Status save_text_cache_index(const fs::path& root, const TextCacheIndex& index) 
     return fail(fmt::format("Failed to create cache dir: {}", made.error()));
   }
   const std::string text = serialize_text_cache_index_pretty(index);
-  if (auto st = write_atomic(*dir, kIndexRel, text); !st) {
+  if (auto st = write_atomic(*dir, kTextCacheIndexRel, text); !st) {
     return fail(fmt::format("Failed to write index: {}", st.error()));
   }
   return {};
