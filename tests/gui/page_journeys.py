@@ -115,9 +115,10 @@ def read_again_if_replaced(read):
 class Window:
     """One start of velna with a WebDriver session on its web view."""
 
-    def __init__(self, home, env=None, first_start=None):
+    def __init__(self, home, env=None, first_start=None, args=()):
         """`first_start`, when given, is called with the window at the terms
-        screen and again at the what's-new dialog, before each is closed."""
+        screen and again at the what's-new dialog, before each is closed;
+        `args` go on velna's command line (a link handed to it at start)."""
         # A first start shows what's new once; a person reads it and closes it.
         prefs = home.cli("get_preferences")
         whats_new_due = prefs.get("show_whats_new", True) and \
@@ -131,6 +132,8 @@ class Window:
         options = Options()
         options.binary_location = VELNA
         options.add_argument("--automation")
+        for a in args:
+            options.add_argument(a)
         options.set_capability("browserName", "Velna")
         watch = StartWatch()
         try:
@@ -2540,6 +2543,78 @@ def journey_left_column_on_a_vault(h):
         w.quit()
 
 
+# ---- what comes from outside the window: links from other programs, notes with hostile content
+
+def deep_link(w, url):
+    """A link handed to velna by a second start: the running window gets it
+    as the shell delivers it, an event into the page."""
+    w.d.execute_script("window.__velnaDispatch('single-instance-deep-link', arguments[0])", url)
+
+
+def folder_state(root):
+    """Every name under a folder with the bytes of each file."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            found[os.path.relpath(path, root)] = read(path) if name in files else None
+    return found
+
+
+def journey_deep_links_ask_first(h):
+    """A velna:// link names a folder: Velna asks before it opens it, and
+    writes nothing into it before the answer; a link to a file of the open
+    project opens it, one to a file the project does not hold opens nothing."""
+    from urllib.parse import quote
+    mine = h.project("Mine", {"notes/plan.md": "# Plan\n\nSteps.\n", "other.md": "# Other\n"})
+    theirs = h.project("Someone else's", {"private.txt": "keep out\n", "diary.md": "# Diary\n"})
+    before = folder_state(theirs)
+    link = f"velna://open?path={quote(theirs)}&file=../../../../etc/hostname"
+    # Started from the link by a person who has accepted the terms, with no
+    # project open yet (and what's new read: it would come after the question).
+    h.save_prefs({"terms_accepted": True, "whats_new_last_seen_version": h.cli("get_app_version")})
+    w = Window(h, args=[link])
+    try:
+        w.wait(lambda: dialog_title(w) == "A link asks to open a folder", "the question about the link's folder")
+        text = w.find(".modal").text
+        assert f"Open the folder {theirs} as a project?" in text, text
+        # The safe answer has the focus: an Enter typed as it opens declines.
+        assert w.d.execute_script("return document.activeElement.textContent") == "Cancel"
+        w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        w.shot("deep-link-asks")
+        time.sleep(1)  # whatever an open would start has had its moment
+        assert folder_state(theirs) == before, folder_state(theirs)
+        press(w, Keys.ENTER)
+        w.gone(".modal")
+        w.find(".start")
+        assert folder_state(theirs) == before, folder_state(theirs)
+
+        open_by_path(w, mine)
+        w.tree_row("notes")
+        # A link into the open project opens its file, as before.
+        deep_link(w, f"velna://open?path={quote(mine)}&file=notes/plan.md")
+        w.wait(lambda: w.title().startswith("notes/plan.md"), "the linked file open")
+        # A file the project does not hold: said so, nothing opened.
+        for name in ("../../../../etc/hostname", "notes/missing.md", "notes"):
+            deep_link(w, f"velna://open?path={quote(mine)}&file={quote(name)}")
+            w.wait(lambda: any(f"A link asked to open “{name}”, which is not a file of this project" in n for n in w.notices()),
+                   f"the notice about {name}")
+        assert w.title().startswith("notes/plan.md"), w.title()
+        assert not os.path.exists(os.path.join(mine, "etc"))
+        assert w.find(".project-name").text == "Mine"
+
+        # A second start's link to the other folder asks again; Open opens it.
+        deep_link(w, f"velna://open?path={quote(theirs)}&file=diary.md")
+        w.wait(lambda: dialog_title(w) == "A link asks to open a folder", "the question about the link's folder")
+        assert w.find(".project-name").text == "Mine"
+        assert folder_state(theirs) == before
+        w.click_text(".modal button", "Open folder")
+        w.wait(lambda: w.find(".project-name").text == "Someone else's", "the linked folder open")
+        w.wait(lambda: w.title().startswith("diary.md"), "the linked file open")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -2561,6 +2636,7 @@ GROUPS = {
                     journey_backlinks_and_history_texts],
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
+    "from_outside": [journey_deep_links_ask_first],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

@@ -22,7 +22,8 @@ export function DialogHost() {
       return;
     }
     if (!returnTo.current) returnTo.current = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>('input, .primary, button');
+    const first = d.kind === 'confirm' && d.cancelFirst ? box.current?.querySelector<HTMLElement>('.modal-buttons button:last-child')
+      : box.current?.querySelector<HTMLElement>('input, .primary, button');
     first?.focus();
     if (first instanceof HTMLInputElement) first.select();
   }, [d]);

@@ -136,7 +136,7 @@ export const previewHeading = signal<{ docId: number; slug: string } | null>(nul
 export const quickOpenShown = signal(false);
 
 export type Dialog =
-  | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string }
+  | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string; cancelFirst?: boolean }
   | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void }
   | { kind: 'choice'; title: string; text: string; choices: string[]; resolve: (i: number) => void }
   | { kind: 'text'; title: string; body: string; html?: string; resolve: () => void; ok?: string }
@@ -145,6 +145,14 @@ export const dialog = signal<Dialog | null>(null);
 
 export function confirmDialog(title: string, text: string, ok = 'OK', danger = false, extra?: string): Promise<boolean> {
   return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, danger, resolve, extra }; });
+}
+/** A question that something outside the window asks (a link from another
+ *  program): it waits for the dialog the person is in to close rather than
+ *  replace it, and Cancel has the focus, so an Enter typed as it opens
+ *  answers no. */
+export async function outsideRequestDialog(title: string, text: string, ok: string): Promise<boolean> {
+  while (dialog.value) await new Promise((r) => setTimeout(r, 200));
+  return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, resolve, cancelFirst: true }; });
 }
 export function promptDialog(title: string, label: string, value = '', ok = 'OK'): Promise<string | null> {
   return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve }; });
