@@ -2615,6 +2615,60 @@ def journey_deep_links_ask_first(h):
         w.quit()
 
 
+# ---- versions, notices and views of the page
+
+def version_triggers(h, root, path):
+    return [v["trigger"] for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": path, "limit": 50}))]
+
+
+def journey_session_end_only_when_changed(h):
+    """Leaving a note records an "End of session" version only when its text
+    differs from its last version: edits undone, or going back and forth
+    between notes, add none."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    root = h.project("Diary", {"day.md": "# Day\n\nMorning.\n", "other.md": "# Other\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": False}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("day.md")
+        w.type_at_end("Noon.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        # (A switch records what it records before the next note shows.)
+        w.open_file("other.md")
+        assert version_triggers(h, root, "day.md") == ["session_end"], version_triggers(h, root, "day.md")
+
+        # A word typed, saved, taken back and saved again: the text is the version's.
+        w.open_file("day.md")
+        w.type_at_end("X")
+        w.save()
+        w.gone(".doc-title .dirty")
+        press(w, Keys.BACKSPACE)
+        w.find(".doc-title .dirty")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.wait(lambda: read(os.path.join(root, "day.md")) == "# Day\n\nMorning.\nNoon.", "the word taken back on disk")
+        w.open_file("other.md")
+        w.open_file("day.md")
+        w.open_file("other.md")
+        assert version_triggers(h, root, "day.md") == ["session_end"], version_triggers(h, root, "day.md")
+
+        # A change still gets its version, at the switch and at the close.
+        w.open_file("day.md")
+        w.type_at_end("Evening.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.open_file("other.md")
+        assert version_triggers(h, root, "day.md") == ["session_end"] * 2, version_triggers(h, root, "day.md")
+        w.open_file("day.md")
+        w.close_and_wait()
+    finally:
+        w.quit()
+    assert version_triggers(h, root, "day.md") == ["session_end"] * 2, version_triggers(h, root, "day.md")
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -2637,6 +2691,7 @@ GROUPS = {
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
     "from_outside": [journey_deep_links_ask_first],
+    "page_views": [journey_session_end_only_when_changed],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 
