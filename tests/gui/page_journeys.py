@@ -2615,6 +2615,76 @@ def journey_deep_links_ask_first(h):
         w.quit()
 
 
+# Raw HTML of a note that tries to lay itself over the whole window.
+OVERLAY_NOTE = ("# Overlay\n\nText before.\n\n"
+                "<div id=\"overlay\" style=\"position:fixed; inset:0; z-index:2147483647; background:#c00;\">covering</div>\n\n"
+                "<span style=\"position:fixed; top:0; left:0; width:100vw; height:100vh; z-index:99999\">again</span>\n\n"
+                "<p style=\"margin-top:-4000px; margin-left:-4000px; width:9000px; height:9000px; background:#0c0\">wide</p>\n\n"
+                "Text after.\n")
+# From a frame of the page, a call straight into the shell's channel.
+FRAME_CALL = ("const done = arguments[arguments.length - 1];"
+              " const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velna;"
+              " if (!ch) { done('no channel'); return; }"
+              " ch.postMessage(JSON.stringify({name: arguments[0], args: arguments[1]}))"
+              "   .then((r) => done('answer ' + r), (e) => done('failed ' + e));")
+
+
+def journey_hostile_note_stays_in_its_box(h):
+    """A note whose HTML puts content at fixed places draws it only inside
+    the preview: Velna's own buttons stay visible and clickable. A frame on
+    the page, should a viewer ever add one, cannot call the shell."""
+    root = h.project("Hostile", {"overlay.md": OVERLAY_NOTE, "plain.md": "# Plain\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("overlay.md")
+        w.wait(lambda: "covering" in w.find(".preview").text, "the note's overlay in the preview")
+        for width, height in ((1600, 1000), (1024, 700)):
+            w.resize(width, height)
+            w.shot(f"hostile-note-{width}x{height}")
+            # Each of the app's own controls is what a click at its middle meets.
+            covered = w.d.execute_script("""
+                const out = [];
+                for (const el of document.querySelectorAll('.status-line button, .doc-header button, .tree-row, .side-pane button')) {
+                  const r = el.getBoundingClientRect();
+                  if (r.width < 2 || r.height < 2) continue;
+                  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                  if (hit && !el.contains(hit)) out.push((el.textContent || el.className).trim().slice(0, 30) + ' under ' + (hit.id || hit.tagName));
+                }
+                return out;""")
+            assert not covered, covered
+        # The note's content stays inside the preview's box.
+        inside = w.d.execute_script("""
+            const p = document.querySelector('.preview').getBoundingClientRect();
+            const o = document.getElementById('overlay').getBoundingClientRect();
+            return o.left >= p.left - 1 && o.top >= p.top - 1 && o.right <= p.right + 1 && o.bottom <= p.bottom + 1;""")
+        assert inside, "the note's fixed element reaches outside the preview"
+        w.click_text(".status-line button", "Settings")
+        w.find(".modal")
+        w.click_text(".modal button", "Done")
+        w.gone(".modal")
+        w.tree_row("plain.md").click()
+        w.wait(lambda: w.title().startswith("plain.md"), "the next note open by a click on its row")
+
+        # A frame with scripts of its own reaches the shell's channel, if at
+        # all, only to be refused; the page's own calls go on working.
+        w.d.execute_script("const f = document.createElement('iframe'); f.id = 'frame-probe';"
+                           " f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>frame</p>'; document.body.append(f);")
+        frame = w.find("#frame-probe")
+        w.d.switch_to.frame(frame)
+        try:
+            for name, args in (("get_app_version", {}), ("read_file", {"path": "plain.md"})):
+                answer = w.d.execute_async_script(FRAME_CALL, name, args)
+                assert not answer.startswith("answer j"), f"{name} from a frame: {answer}"
+        finally:
+            w.d.switch_to.default_content()
+        assert w.d.execute_async_script("const done = arguments[0]; window.velna.invoke('get_app_version').then(done, (e) => done('failed ' + e));") \
+            == h.cli("get_app_version")
+    finally:
+        w.quit()
+
+
 # ---- versions, notices and views of the page
 
 def version_triggers(h, root, path):
@@ -2690,7 +2760,7 @@ GROUPS = {
                     journey_backlinks_and_history_texts],
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
-    "from_outside": [journey_deep_links_ask_first],
+    "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
     "page_views": [journey_session_end_only_when_changed],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]

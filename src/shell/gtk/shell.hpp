@@ -33,6 +33,7 @@ struct Shell {
   std::string test_report;    // VELNA_TEST_REPORT: file the self-test reports to
   bool automation = false;    // "--automation": the web view is handed to a WebDriver
   bool closing = false;       // the page is ending its session before the window goes
+  std::string bridge_token;   // carried by the main frame's calls alone (random, made with the bridge)
   // The page's commands run here, off the window's thread.
   std::shared_ptr<CommandLane> commands = std::make_shared<CommandLane>();
 };
