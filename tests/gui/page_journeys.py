@@ -2739,6 +2739,56 @@ def journey_session_end_only_when_changed(h):
     assert version_triggers(h, root, "day.md") == ["session_end"] * 2, version_triggers(h, root, "day.md")
 
 
+
+def journey_right_to_left_task_lines(h):
+    """A ticked task of Hebrew or Arabic text reads right to left, in the
+    editor and in the preview, as an unticked one does: the "x" of its box
+    is not its first letter."""
+    root = h.project("Tasks", {"tasks.md": "# Tasks\n\n- [x] שלום עולם\n- [ ] עוד פריט\n- [X] مهمة منجزة\n\n"
+                                           "Between.\n\n- [x] done in English\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("tasks.md")
+        direction = """return [...document.querySelectorAll(arguments[0])].map((e) => [e.textContent.trim(), getComputedStyle(e).direction])"""
+        lines = lambda: dict(w.d.execute_script(direction, ".editor .cm-line"))
+        w.wait(lambda: lines().get("- [ ] עוד פריט") == "rtl", "the unticked Hebrew task right to left")
+        found = lines()
+        assert found["- [x] שלום עולם"] == "rtl" and found["- [X] مهمة منجزة"] == "rtl", found
+        assert found["- [x] done in English"] == "ltr", found
+        items = lambda: dict(w.d.execute_script(direction, ".preview li"))
+        w.wait(lambda: items().get("שלום עולם") == "rtl", "the ticked Hebrew task right to left in the preview: " + str(items()))
+        found = items()
+        assert found["مهمة منجزة"] == "rtl" and found["done in English"] == "ltr", found
+        lists = w.d.execute_script("return [...document.querySelectorAll('.preview ul')].map((e) => getComputedStyle(e).direction)")
+        assert lists == ["rtl", "ltr"], lists
+        w.shot("right-to-left-tasks")
+    finally:
+        w.quit()
+
+
+def journey_search_totals_past_the_limit(h):
+    """A search that stops at its result limit says its totals are the
+    least there are."""
+    root = h.project("Wide", {f"notes/n{i:03}.md": "".join(f"needle {j}\n" for j in range(12)) for i in range(60)})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("notes")
+        chord(w, Keys.CONTROL, Keys.SHIFT, "f")
+        field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the search field")
+        field.send_keys("needle", Keys.ENTER)
+        status = lambda: w.find(".search-panel .search-summary").text
+        w.wait(lambda: "matching lines" in status(), "the totals")
+        assert status().startswith("At least ") and "stopped at 500 results" in status(), status()
+        w.shot("search-totals-past-the-limit")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -2761,7 +2811,7 @@ GROUPS = {
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
     "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
-    "page_views": [journey_session_end_only_when_changed],
+    "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 
