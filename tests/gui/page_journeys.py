@@ -9,6 +9,7 @@ The journeys named vault_... run on the help vault; GROUPS lists the groups.
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -1299,13 +1300,13 @@ def journey_checkpoints_and_activity(h):
         compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
         compare.click()
-        change = w.wait(lambda: card.find_element(By.CSS_SELECTOR, "details.change"), "the changed file: " + card.text)
+        change = w.wait(lambda: card.find_element(By.CSS_SELECTOR, ".change"), "the changed file: " + card.text)
         assert "a.md" in change.text and "modified" in change.text.lower(), change.text
-        if not w.d.execute_script("return arguments[0].open", change):
-            change.find_element(By.CSS_SELECTOR, "summary code").click()
-        w.wait(lambda: "Two." in change.find_element(By.CSS_SELECTOR, ".diff .add").text, "the added line in the diff")
-        assert w.d.execute_script("return arguments[0].open", change)
-        w.shot("checkpoint-compare")
+        # The diff opens in the main area, at the document's width.
+        change.find_element(By.CSS_SELECTOR, ".change-open").click()
+        w.wait(lambda: "Two." in w.find(".main-diff .diff .add").text, "the added line in the diff")
+        assert w.find(".main-diff").size["width"] > 600, w.find(".main-diff").size
+        shots_at_two_sizes(w, "checkpoint-compare")
         change.find_element(By.XPATH, ".//button[normalize-space()='Restore file']").click()
         w.click_text(".modal button", "Restore")
         w.wait(lambda: read(os.path.join(root, "a.md")) == "One.\n", "a.md restored from the checkpoint")
@@ -1811,17 +1812,17 @@ def journey_vault_compare_names_only(h):
         compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
         compare.click()
-        w.wait(lambda: len(card.find_elements(By.CSS_SELECTOR, "details.change")) > 0, "the changed files", timeout=VAULT_WAIT)
-        rows = [r.text for r in card.find_elements(By.CSS_SELECTOR, "details.change summary")]
+        w.wait(lambda: len(card.find_elements(By.CSS_SELECTOR, ".change")) > 0, "the changed files", timeout=VAULT_WAIT)
+        rows = [r.text for r in card.find_elements(By.CSS_SELECTOR, ".change .change-open")]
         assert len(rows) == 3, rows
         assert "Aliases.md" in rows[0] and "modified" in rows[0].lower(), rows
         assert "Settings.md" in rows[1] and "modified" in rows[1].lower(), rows
         assert "Teams/Glossary.md" in rows[2] and "deleted" in rows[2].lower(), rows
         assert w.d.execute_script("return window.__reads") == 0, "texts read before a diff was opened"
-        assert not card.find_elements(By.CSS_SELECTOR, ".diff")
-        change = card.find_elements(By.CSS_SELECTOR, "details.change")[1]
-        change.find_element(By.CSS_SELECTOR, "summary code").click()
-        w.wait(lambda: "+ A line added after the checkpoint." in change.find_element(By.CSS_SELECTOR, ".diff").text,
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".diff")
+        change = card.find_elements(By.CSS_SELECTOR, ".change")[1]
+        change.find_element(By.CSS_SELECTOR, ".change-open").click()
+        w.wait(lambda: "+ A line added after the checkpoint." in w.find(".main-diff .diff").text,
                "the added line in the diff")
         assert w.d.execute_script("return window.__reads") == 2
         w.shot("vault-compare-names-only")
@@ -2413,7 +2414,12 @@ def journey_search_totals_and_model_advice(h):
         w.wait(lambda: w.title().startswith("many.md") and w.editor_line() == 25, "line 25 of many.md")
 
         if h.has_command("ensure_model_available"):
-            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .callout button")
+            # One small line, whose advice unfolds on request.
+            setup = w.find(".semantic .model-setup")
+            assert setup.find_element(By.TAG_NAME, "summary").size["height"] < 40
+            if not setup.get_attribute("open"):
+                setup.find_element(By.TAG_NAME, "summary").click()
+            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .model-setup button")
                                           if b.text == "Set up the model"), None), "the set-up button")
             w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
             button.click()
@@ -2789,6 +2795,113 @@ def journey_search_totals_past_the_limit(h):
         w.quit()
 
 
+
+# "Dec 17 at 2:26 PM", with the year when it is not this one: the page's one way of writing a moment.
+ONE_DATE_FORMAT = re.compile(r"^[A-Z][a-z]{2} \d{1,2}(, \d{4})? at \d{1,2}:\d{2} [AP]M$")
+
+
+def journey_notices_dialogs_and_diffs(h):
+    """Notices go with Escape and errors stay findable; a new note of a name
+    that is taken keeps its dialog open with the reason; Back after Ctrl+W
+    opens the note just closed; a version's diff opens in the main area;
+    dates read one way; long words wrap in the preview; the shortcut
+    overview's tables use the dialog's width."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    long_word = "x" * 400
+    root = h.project("Views", {"first.md": "# First\n\nOne.\n", "second.md": f"# Second\n\n{long_word}\n\nEnd.\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}))
+    w = Window(h)
+    try:
+        # An error on the start screen; Escape takes it away, and it can be found again.
+        field = w.find("#project-path")
+        field.send_keys(os.path.join(root, "no such folder"), Keys.ENTER)
+        w.wait(lambda: any("is not a folder that Velna can open" in n for n in w.notices()), "the error notice")
+        press(w, Keys.ESCAPE)
+        w.gone(".notice")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(root, Keys.ENTER)
+        w.find(".workspace")
+        errors = w.find(".status-line .errors-shown")
+        assert errors.text == "1 error", errors.text
+        errors.click()
+        assert "is not a folder that Velna can open" in w.find(".modal .dialog-text").text
+        stamp = w.find(".modal .dialog-text").text.split("\n")[0]
+        assert ONE_DATE_FORMAT.match(stamp), stamp
+        w.click_text(".modal button", "Close")
+        w.gone(".modal")
+
+        # A new note named as one that is there: the dialog stays, with the reason and the name typed.
+        w.open_file("first.md")
+        chord(w, Keys.CONTROL, "n")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("second", Keys.ENTER)
+        w.wait(lambda: "second.md is already there" in w.find(".modal .error-inline").text, "the reason in the dialog")
+        assert field.get_attribute("value") == "second"
+        w.shot("new-note-name-taken")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("third", Keys.ENTER)
+        w.gone(".modal")
+        w.wait(lambda: w.title().startswith("third.md"), "the new note open")
+        assert read(os.path.join(root, "second.md")).startswith("# Second")
+
+        # Ctrl+W, then Alt+Left opens the note just closed; Back and Forward go on from there.
+        w.open_file("second.md")
+        chord(w, Keys.CONTROL, "w")
+        w.wait(lambda: not w.title(), "the note closed")
+        chord(w, Keys.ALT, Keys.LEFT)
+        w.wait(lambda: w.title().startswith("second.md"), "the closed note open again")
+        w.find('.topbar button[aria-label="Back"]').click()
+        w.wait(lambda: w.title().startswith("third.md"), "the note before it")
+        w.find('.topbar button[aria-label="Forward"]').click()
+        w.wait(lambda: w.title().startswith("second.md"), "forward to the closed note")
+
+        # The long word wraps inside the preview instead of being cut.
+        w.wait(lambda: long_word in w.find(".preview").text.replace("\n", ""), "the long word in the preview")
+        fits = w.d.execute_script("""
+            const p = document.querySelector('.preview'), box = p.getBoundingClientRect();
+            const block = [...p.querySelectorAll('.md-block')].find((b) => b.textContent.startsWith('xxx'));
+            const r = document.createRange(); r.selectNodeContents(block);
+            return r.getBoundingClientRect().right <= box.right + 1 && block.scrollWidth <= block.clientWidth + 1;""")
+        assert fits, "the long word runs past the preview"
+
+        # A version's diff fills the main area.
+        w.open_file("first.md")
+        w.type_at_end("Two.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        show_panels(w, ["history"])
+        version = w.find(".history-panel .version")
+        assert ONE_DATE_FORMAT.match(version.find_element(By.CSS_SELECTOR, ".muted").text), version.text
+        w.type_at_end(" Three.")
+        version.find_element(By.XPATH, ".//button[normalize-space()='Compare']").click()
+        w.wait(lambda: "Three." in w.find(".main-diff .diff .add").text, "the diff in the main area")
+        for width, height in ((1600, 1000), (1024, 700)):
+            w.resize(width, height)
+            assert w.find(".main-diff").size["width"] > width * 0.4, w.find(".main-diff").size
+            w.shot(f"version-diff-{width}x{height}")
+        w.click_text(".main-diff button", "Close")
+        w.gone(".main-diff")
+        assert w.editor_text().endswith("Two. Three."), w.editor_text()
+
+        # The shortcut overview's tables take the dialog's width.
+        w.resize(1600, 1000)
+        press(w, Keys.F1)
+        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the shortcut overview")
+        widths = w.d.execute_script("""const body = document.querySelector('.modal .dialog-text');
+            return [...body.querySelectorAll('table')].map((t) => t.getBoundingClientRect().width / body.clientWidth)""")
+        assert widths and min(widths) > 0.9, widths
+        for width, height in ((1600, 1000), (1024, 700)):
+            w.resize(width, height)
+            w.shot(f"shortcuts-{width}x{height}")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -2811,7 +2924,8 @@ GROUPS = {
     "help_vault": [journey_left_column_on_a_vault],
     "namesake_links": [journey_namesake_links],
     "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
-    "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit],
+    "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit,
+                   journey_notices_dialogs_and_diffs],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

@@ -93,14 +93,21 @@ export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: str
 export const notices = signal<Notice[]>([]);
 /** More notices than this at once fold the oldest away: a flood never covers the window. */
 export const maxNotices = 4;
+/** The errors of this session, newest first, kept after their notices
+ *  have gone, so the status line can show them again. */
+export const errorLog = signal<{ text: string; at: number }[]>([]);
+const errorLogLimit = 50;
 let noticeSeq = 0;
 /** Shows a notice. A notice with a `key` replaces the one with the same key
- *  in place, so one cause never stacks up pop-ups. */
-export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 0 : 6000, key?: string) {
+ *  in place, so one cause never stacks up pop-ups. Each leaves by itself
+ *  after `ms` (an error after half a minute; 0 keeps it until dismissed,
+ *  for what asks the person to act on unsaved text); Escape dismisses them. */
+export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 30000 : 6000, key?: string) {
   const id = ++noticeSeq;
   const same = key ? notices.value.find((n) => n.key === key) : undefined;
   const rest = same ? notices.value.filter((n) => n !== same) : notices.value;
   notices.value = [...rest, { id, kind, text, key }];
+  if (kind === 'error') errorLog.value = [{ text, at: Date.now() }, ...errorLog.value].slice(0, errorLogLimit);
   if (ms > 0) setTimeout(() => dismissNotice(id), ms);
 }
 export function dismissNotice(id: number) {
@@ -130,6 +137,10 @@ export const graphReady = signal(true);
 export const projectSettled = signal(false);
 /** The proposal whose review fills the main area, or null for the document. */
 export const reviewing = signal<string | null>(null);
+/** A diff that fills the main area (a version or a checkpoint against
+ *  another text), or null; `load` reads its two texts when it is shown. */
+export type MainDiff = { key: string; title: string; load: () => Promise<[string, string]> };
+export const mainDiff = signal<MainDiff | null>(null);
 /** A heading of the open document for the preview to bring into view (by its slug). */
 export const previewHeading = signal<{ docId: number; slug: string } | null>(null);
 /** Whether the quick-open list is shown (Ctrl+O, Ctrl+P). */
@@ -137,7 +148,8 @@ export const quickOpenShown = signal(false);
 
 export type Dialog =
   | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string; cancelFirst?: boolean }
-  | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void }
+  | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void;
+      check?: (v: string) => Promise<string | null> }
   | { kind: 'choice'; title: string; text: string; choices: string[]; resolve: (i: number) => void }
   | { kind: 'text'; title: string; body: string; html?: string; resolve: () => void; ok?: string }
   | { kind: 'diff'; title: string; before: string; after: string; resolve: () => void };
@@ -154,8 +166,12 @@ export async function outsideRequestDialog(title: string, text: string, ok: stri
   while (dialog.value) await new Promise((r) => setTimeout(r, 200));
   return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, resolve, cancelFirst: true }; });
 }
-export function promptDialog(title: string, label: string, value = '', ok = 'OK'): Promise<string | null> {
-  return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve }; });
+/** Asks for a text. With `check`, the answer is checked before the dialog
+ *  closes: a problem it names shows in the dialog, which stays open with
+ *  the text typed. */
+export function promptDialog(title: string, label: string, value = '', ok = 'OK',
+  check?: (v: string) => Promise<string | null>): Promise<string | null> {
+  return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve, check }; });
 }
 export function choiceDialog(title: string, text: string, choices: string[]): Promise<number> {
   return new Promise((resolve) => { dialog.value = { kind: 'choice', title, text, choices, resolve }; });

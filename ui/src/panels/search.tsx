@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, isModelMissing } from '../actions';
-import { doc, panelAvailable, semanticProgress, searchFocusRequest } from '../store';
+import { doc, panelAvailable, semanticProgress, searchFocusRequest, prefs } from '../store';
 import type { SearchResponse, SearchResult } from '../types';
 
 let searchSeq = 0;
@@ -188,12 +188,13 @@ function SemanticSearch() {
   return (
     <div class="semantic">
       <h3>By meaning</h3>
+      {/* One small line; what to do unfolds on request, and by itself only at the first session. */}
       {notAvailable && (
-        <div class="callout">
-          <p>Search by meaning needs a small language model on this computer, not installed yet.</p>
-          <p>{modelSource}</p>
-          <button onClick={getModel}>Set up the model</button>
-        </div>
+        <details class="model-setup" open={prefs.value?.session_count === 1}>
+          <summary class="muted small">Not set up: it needs a small language model.</summary>
+          <p class="small">{modelSource}</p>
+          <button class="small" onClick={getModel}>Set up the model</button>
+        </details>
       )}
       {failed && <p class="muted">Indexing by meaning stopped: {status.error}</p>}
       <form class="search-form" onSubmit={run}>
