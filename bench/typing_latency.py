@@ -74,8 +74,9 @@ if (!window.__probing) window.__probing = document.addEventListener('keydown', (
   const t0 = performance.now();
   const k = {};
   window.__keys.push(k);
+  k.seen = Date.now();
   setTimeout(() => { k.handled = performance.now() - t0; }, 0);
-  requestAnimationFrame(() => { k.frame = performance.now() - t0; });
+  requestAnimationFrame(() => { k.frame = performance.now() - t0; k.shown = Date.now(); });
 }, true) || true;
 """
 
@@ -121,7 +122,7 @@ def type_keys(n, every=0.05, key=b"x"):
     """n keys (an "x" each) typed as a fast typist types them, one every 50 ms,
     made by the X server's test extension as a keyboard makes them (no
     WebDriver command, whose own scripts in the page would be counted as the
-    key's work)."""
+    key's work). The moments the keys were sent, in milliseconds since the epoch."""
     import ctypes
     x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -129,13 +130,16 @@ def type_keys(n, every=0.05, key=b"x"):
     display = ctypes.c_void_p(x11.XOpenDisplay(None))
     try:
         code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(key))
+        sent = []
         for _ in range(n):
+            sent.append(time.time() * 1000)
             xtst.XTestFakeKeyEvent(display, code, 1, 0)
             xtst.XTestFakeKeyEvent(display, code, 0, 0)
             x11.XFlush(display)
             time.sleep(every)
     finally:
         x11.XCloseDisplay(display)
+    return sent
 
 
 def percentiles(values):
@@ -283,23 +287,26 @@ def open_and_type_at_once(w, root, name, size, keys, letter, got, after=1.0):
                        " v.focus(); v.dispatch({selection: {anchor: v.state.doc.length}, scrollIntoView: true});")
     w.d.execute_script(PROBE)
     time.sleep(max(0.0, after - (time.time() - shown)))
-    type_keys(keys, key=letter.encode())
+    sent = type_keys(keys, key=letter.encode())
     w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
                                       "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
            "every key handled", timeout=300)
-    for k in w.d.execute_script("return window.__keys"):
-        got["handled"].append(k["handled"])
-        got["frame"].append(k["frame"])
+    # From the key sent to its frame, by the clock the window and this
+    # program share: a page too busy to take the key makes it late before
+    # its event even begins, which the page's own times do not see.
+    for k, at in zip(w.d.execute_script("return window.__keys"), sent):
+        got["handled"].append(k["seen"] - at)
+        got["frame"].append(k["shown"] - at)
     wait_quiet(w)
 
 
 def report_at_once(name, size, got, base):
     print(f"{name:14} {size / 1e6:5.2f} MB  {len(got['frame'])} keys typed 1 s after the note showed", flush=True)
-    print(f"  to frame  {summary(got['frame'])} ms")
-    print(f"  handled   {summary(got['handled'])} ms")
+    print(f"  on screen {summary(got['frame'])} ms from the key sent to its frame")
+    print(f"  taken     {summary(got['handled'])} ms from the key sent to its event in the page")
     if base:
         med, p95, _ = percentiles(got["frame"])
-        print(f"  to frame against the 1 kB note: median {med / base[0]:4.2f}x  p95 {p95 / base[1]:4.2f}x", flush=True)
+        print(f"  on screen against the 1 kB note: median {med / base[0]:4.2f}x  p95 {p95 / base[1]:4.2f}x", flush=True)
     return percentiles(got["frame"])[:2]
 
 

@@ -34,6 +34,21 @@ export const editSeq = signal(0);
 /** The value of editSeq at which the editor's text last equalled `saved`. */
 export const cleanSeq = signal(0);
 export const dirty = computed(() => !!doc.value && editSeq.value !== cleanSeq.value);
+let lastEditAt = 0;
+editSeq.subscribe(() => { lastEditAt = Date.now(); });
+/** Calls `fn` once the text has gone `pauseMs` without a change (at once
+ *  when it has): what a long note's open sets going waits for a pause in
+ *  typing instead of holding the keys. Gives a function that cancels it. */
+export function afterTypingPause(fn: () => void, pauseMs: number): () => void {
+  let timer = 0, cancelled = false;
+  const check = () => {
+    if (cancelled) return;
+    const wait = lastEditAt + pauseMs - Date.now();
+    if (wait <= 0) fn(); else timer = window.setTimeout(check, wait);
+  };
+  check();
+  return () => { cancelled = true; clearTimeout(timer); };
+}
 export const docRevision = signal(0); // bumped when the file changed under the editor
 
 /** The editor showing the open document, while one is mounted. */
