@@ -694,10 +694,16 @@ def journey_create_rename_delete(h):
         w.wait(lambda: os.path.isfile(os.path.join(root, "Draft.md")), "Draft.md on disk")
         w.wait(lambda: w.title().startswith("Draft.md"), "Draft.md open")
 
-        # A new file under a name already taken is refused, and that file keeps its text.
+        # A new file under a name already taken is refused in the dialog,
+        # which stays open, and that file keeps its text.
         w.find('[aria-label="New file"]').click()
-        w.dialog_input("chapter1")
-        w.wait(lambda: any("chapter1.md could not be created" in n for n in w.notices()), "the refusal of the taken name")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("chapter1", Keys.ENTER)
+        w.wait(lambda: "chapter1.md is already there" in w.find(".modal .error-inline").text, "the refusal of the taken name")
+        w.click_text(".modal button", "Cancel")
+        w.gone(".modal")
         assert read(os.path.join(root, "chapter1.md")) == "# One\n"
 
         w.tree_row("chapter1.md").click()  # select a file at the top: new folders go to the root
