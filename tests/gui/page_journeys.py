@@ -761,10 +761,12 @@ def journey_search_and_jump(h):
         w.wait(lambda: "2 matching lines in 2 files" in w.find(".search-panel [role=status]").text, "the result count")
         files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
         assert sorted(files) == ["big.md", "small.txt"], files
-        # Without the language model, the panel says where its files come from.
+        # Without the language model, the panel says where its files come
+        # from: unfolded at the first session, one small line after it.
         if h.has_command("semantic_search"):
-            callout = w.find(".semantic .callout")
-            assert "sentence-transformers/all-MiniLM-L6-v2" in callout.text and "Hugging Face" in callout.text, callout.text
+            setup = w.find(".semantic .model-setup")
+            assert setup.get_attribute("open") is not None, "the set-up advice folded at the first session"
+            assert "sentence-transformers/all-MiniLM-L6-v2" in setup.text and "Hugging Face" in setup.text, setup.text
 
         # Whole word and case options narrow the search.
         w.click_text(".search-form label", "Match case")
