@@ -2819,7 +2819,9 @@ def journey_notices_dialogs_and_diffs(h):
     long_word = "x" * 400
     root = h.project("Views", {"first.md": "# First\n\nOne.\n", "second.md": f"# Second\n\n{long_word}\n\nEnd.\n"})
     h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}))
-    w = Window(h)
+    # A time zone of its own: the back end writes moments into its texts in
+    # UTC, and the page shows them in local time, as every other moment.
+    w = Window(h, env={"TZ": "America/Los_Angeles"})
     try:
         # An error on the start screen; Escape takes it away, and it can be found again.
         field = w.find("#project-path")
@@ -2893,6 +2895,15 @@ def journey_notices_dialogs_and_diffs(h):
         w.click_text(".main-diff button", "Close")
         w.gone(".main-diff")
         assert w.editor_text().endswith("Two. Three."), w.editor_text()
+
+        # A restore's description names the version's moment as the list does.
+        saved_at = version.find_element(By.CSS_SELECTOR, ".muted").text
+        version.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
+        w.click_text(".modal button", "Restore")
+        w.wait(lambda: not w.editor_text().endswith("Three."), "the version restored")
+        described = w.wait(lambda: next(e.text for e in w.d.find_elements(By.CSS_SELECTOR, ".history-panel .version-description")
+                                        if e.text.startswith("Restored from ")), "the restore's description")
+        assert described == "Restored from " + saved_at, (described, saved_at)
 
         # The shortcut overview's tables take the dialog's width.
         w.resize(1600, 1000)

@@ -9,7 +9,7 @@ import {
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
 import { MenuButton } from '../menu';
-import { when } from '../dates';
+import { when, withLocalMoments } from '../dates';
 import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, ActivityEvent, RestoreEvent } from '../types';
 import type { MainDiff } from '../store';
 
@@ -100,7 +100,7 @@ function FileVersions({ path }: { path: string }) {
                   </span>
                 ))}
               </div>
-              {v.description && <div class="muted small">{v.description}</div>}
+              {v.description && <div class="muted small version-description">{withLocalMoments(v.description, v.timestamp)}</div>}
               <div class="actions">
                 <button class="ghost" onClick={() => compare(v)}>Compare</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
