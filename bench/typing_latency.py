@@ -6,9 +6,12 @@ on a project of several thousand notes made of real Markdown, with notes of
 about 1 kB, 2 MB and 5 MB made of that project's own notes (front matter,
 headings, wiki links) with tables and code blocks between them. Keys are
 typed one every 50 ms through the X server's test extension, auto-save on.
+First, keys typed 1 s after each note shows in the editor (whatever its open
+has set going still runs): how late they reach the screen against the 1 kB
+note's; then the same notes once settled.
 
     xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bench/typing_latency.py build/velna build/velna-cli \
-        [--busy] [--keys N] [--rounds N] [--notes N]
+        [--busy] [--keys N] [--rounds N] [--notes N] [--only-at-once]
 
 --busy runs a busy loop on every core beside the window for the whole run,
 as a build or a sync does on a laptop.
@@ -71,8 +74,9 @@ if (!window.__probing) window.__probing = document.addEventListener('keydown', (
   const t0 = performance.now();
   const k = {};
   window.__keys.push(k);
+  k.seen = Date.now();
   setTimeout(() => { k.handled = performance.now() - t0; }, 0);
-  requestAnimationFrame(() => { k.frame = performance.now() - t0; });
+  requestAnimationFrame(() => { k.frame = performance.now() - t0; k.shown = Date.now(); });
 }, true) || true;
 """
 
@@ -118,7 +122,7 @@ def type_keys(n, every=0.05, key=b"x"):
     """n keys (an "x" each) typed as a fast typist types them, one every 50 ms,
     made by the X server's test extension as a keyboard makes them (no
     WebDriver command, whose own scripts in the page would be counted as the
-    key's work)."""
+    key's work). The moments the keys were sent, in milliseconds since the epoch."""
     import ctypes
     x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -126,13 +130,16 @@ def type_keys(n, every=0.05, key=b"x"):
     display = ctypes.c_void_p(x11.XOpenDisplay(None))
     try:
         code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(key))
+        sent = []
         for _ in range(n):
+            sent.append(time.time() * 1000)
             xtst.XTestFakeKeyEvent(display, code, 1, 0)
             xtst.XTestFakeKeyEvent(display, code, 0, 0)
             x11.XFlush(display)
             time.sleep(every)
     finally:
         x11.XCloseDisplay(display)
+    return sent
 
 
 def percentiles(values):
@@ -267,6 +274,42 @@ def type_round(w, root, name, keys, letter, got):
         got["frame"].append(k["frame"])
 
 
+def open_and_type_at_once(w, root, name, size, keys, letter, got, after=1.0):
+    """The note opened, and keys typed `after` seconds after it shows in the
+    editor, whatever the open has set going (the preview, the panels, the
+    versions): how late each key reaches the screen then."""
+    w.open_file(name)
+    w.wait(lambda: w.d.execute_script("return document.querySelector('.document .editor')?.cmView.state.doc.length ?? 0") > size * 0.9,
+           "the note in the editor", timeout=300)
+    shown = time.time()
+    # The caret at the end, as a person clicks there to go on writing.
+    w.d.execute_script("const v = document.querySelector('.document .editor').cmView;"
+                       " v.focus(); v.dispatch({selection: {anchor: v.state.doc.length}, scrollIntoView: true});")
+    w.d.execute_script(PROBE)
+    time.sleep(max(0.0, after - (time.time() - shown)))
+    sent = type_keys(keys, key=letter.encode())
+    w.wait(lambda: w.d.execute_script("return window.__keys.length >= arguments[0] && "
+                                      "window.__keys.every((k) => k.frame !== undefined && k.handled !== undefined)", keys),
+           "every key handled", timeout=300)
+    # From the key sent to its frame, by the clock the window and this
+    # program share: a page too busy to take the key makes it late before
+    # its event even begins, which the page's own times do not see.
+    for k, at in zip(w.d.execute_script("return window.__keys"), sent):
+        got["handled"].append(k["seen"] - at)
+        got["frame"].append(k["shown"] - at)
+    wait_quiet(w)
+
+
+def report_at_once(name, size, got, base):
+    print(f"{name:14} {size / 1e6:5.2f} MB  {len(got['frame'])} keys typed 1 s after the note showed", flush=True)
+    print(f"  on screen {summary(got['frame'])} ms from the key sent to its frame")
+    print(f"  taken     {summary(got['handled'])} ms from the key sent to its event in the page")
+    if base:
+        med, p95, _ = percentiles(got["frame"])
+        print(f"  on screen against the 1 kB note: median {med / base[0]:4.2f}x  p95 {p95 / base[1]:4.2f}x", flush=True)
+    return percentiles(got["frame"])[:2]
+
+
 def page_figures(w, got):
     """What the page shows and holds with the note open, after its last round."""
     got["panels"] = panel_counts(w)
@@ -302,6 +345,8 @@ def main():
     ap.add_argument("--keys", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--notes", type=int, default=3000)
+    ap.add_argument("--only-at-once", action="store_true",
+                    help="only the keys typed 1 s after each note shows, not those after it has settled")
     a = ap.parse_args()
     pj.VELNA, pj.VELNA_CLI = a.velna, a.velna_cli
     pj.SHOTS = os.environ.get("TMPDIR", "/tmp")
@@ -340,7 +385,25 @@ def main():
             # Another letter each round: the save of a round is told by its own keys.
             letters = "xqzjkv"
             stopped = None
+            # Keys typed right after each open, the notes taking turns; a
+            # note opened from another, so its open starts from nothing.
+            at_once = {name: {"handled": [], "frame": []} for name, _ in SIZES}
             for r in range(a.rounds):
+                for name, _ in SIZES:
+                    try:
+                        open_and_type_at_once(w, root, name, len(files[name]), min(a.keys, 20), letters[r % len(letters)], at_once[name])
+                    except Exception as e:
+                        stopped = f"{name}, right after the open: {str(e).splitlines()[0][:200]}"
+                        break
+                if stopped:
+                    break
+            base = None
+            for name, _ in SIZES:
+                if not at_once[name]["frame"]:
+                    break
+                figures = report_at_once(name, len(files[name]), at_once[name], base)
+                base = base or figures
+            for r in range(0 if a.only_at_once or stopped else a.rounds):
                 for name, _ in SIZES:
                     try:
                         open_and_settle(w, name, len(files[name]))

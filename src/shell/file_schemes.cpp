@@ -101,6 +101,8 @@ SchemeResponse serve_velna_file(AppState& state, std::string_view request_path) 
   // Read beneath the root by descriptors: a link followed only while it
   // stays inside, whatever changes on the path meanwhile.
   if (!path.empty() && path.front() == '/') return not_found(kNotFoundText);
+  // The system's calls end a name at a NUL: the file read would be another than the one named.
+  if (path.find('\0') != std::string::npos) return not_found(kNotFoundText);
   auto dir = open_project_dir(*root);
   if (!dir) return not_found(kNotFoundText);
   auto contents = read_whole(*dir, path, Links::Inside);
@@ -115,7 +117,7 @@ SchemeResponse serve_asset_file(AppState& state, std::string_view request_path) 
   refused.status = 403;
   refused.headers = {{"Access-Control-Allow-Origin", "*"}};
   refused.body = "Asset path is outside the open project";
-  if (!root || path.empty() || path.front() != '/' || !is_within(fs::path(*root), fs::path(path))) return refused;
+  if (!root || path.empty() || path.front() != '/' || path.find('\0') != std::string::npos || !is_within(fs::path(*root), fs::path(path))) return refused;
   const auto resolved = resolved_path(fs::path(path));
   if (!resolved) return refused;
 

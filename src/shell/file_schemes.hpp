@@ -31,12 +31,13 @@ std::string_view velna_file_content_type(std::string_view path);
 
 // Answers a "velna-file" request by its URL path: 200 with the file's bytes,
 // or 404 "File not found: {}" for a missing file, a folder, a path that
-// leaves the project (links followed) and every request while no project is
-// open. Copies the root and releases its lock before reading.
+// leaves the project (links followed) or holds a NUL, and every request while
+// no project is open. Copies the root and releases its lock before reading.
 SchemeResponse serve_velna_file(AppState& state, std::string_view request_path);
 
 // Answers an asset-protocol request whose URL path is the percent-encoded
-// absolute path of a file: served only while it lies inside the open project.
+// absolute path of a file: served only while it lies inside the open project
+// (403 otherwise, and for a path that holds a NUL).
 SchemeResponse serve_asset_file(AppState& state, std::string_view request_path);
 
 }  // namespace velna

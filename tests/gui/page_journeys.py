@@ -9,6 +9,7 @@ The journeys named vault_... run on the help vault; GROUPS lists the groups.
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -115,9 +116,10 @@ def read_again_if_replaced(read):
 class Window:
     """One start of velna with a WebDriver session on its web view."""
 
-    def __init__(self, home, env=None, first_start=None):
+    def __init__(self, home, env=None, first_start=None, args=()):
         """`first_start`, when given, is called with the window at the terms
-        screen and again at the what's-new dialog, before each is closed."""
+        screen and again at the what's-new dialog, before each is closed;
+        `args` go on velna's command line (a link handed to it at start)."""
         # A first start shows what's new once; a person reads it and closes it.
         prefs = home.cli("get_preferences")
         whats_new_due = prefs.get("show_whats_new", True) and \
@@ -131,6 +133,8 @@ class Window:
         options = Options()
         options.binary_location = VELNA
         options.add_argument("--automation")
+        for a in args:
+            options.add_argument(a)
         options.set_capability("browserName", "Velna")
         watch = StartWatch()
         try:
@@ -690,10 +694,16 @@ def journey_create_rename_delete(h):
         w.wait(lambda: os.path.isfile(os.path.join(root, "Draft.md")), "Draft.md on disk")
         w.wait(lambda: w.title().startswith("Draft.md"), "Draft.md open")
 
-        # A new file under a name already taken is refused, and that file keeps its text.
+        # A new file under a name already taken is refused in the dialog,
+        # which stays open, and that file keeps its text.
         w.find('[aria-label="New file"]').click()
-        w.dialog_input("chapter1")
-        w.wait(lambda: any("chapter1.md could not be created" in n for n in w.notices()), "the refusal of the taken name")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("chapter1", Keys.ENTER)
+        w.wait(lambda: "chapter1.md is already there" in w.find(".modal .error-inline").text, "the refusal of the taken name")
+        w.click_text(".modal button", "Cancel")
+        w.gone(".modal")
         assert read(os.path.join(root, "chapter1.md")) == "# One\n"
 
         w.tree_row("chapter1.md").click()  # select a file at the top: new folders go to the root
@@ -751,10 +761,12 @@ def journey_search_and_jump(h):
         w.wait(lambda: "2 matching lines in 2 files" in w.find(".search-panel [role=status]").text, "the result count")
         files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
         assert sorted(files) == ["big.md", "small.txt"], files
-        # Without the language model, the panel says where its files come from.
+        # Without the language model, the panel says where its files come
+        # from: unfolded at the first session, one small line after it.
         if h.has_command("semantic_search"):
-            callout = w.find(".semantic .callout")
-            assert "sentence-transformers/all-MiniLM-L6-v2" in callout.text and "Hugging Face" in callout.text, callout.text
+            setup = w.find(".semantic .model-setup")
+            assert setup.get_attribute("open") is not None, "the set-up advice folded at the first session"
+            assert "sentence-transformers/all-MiniLM-L6-v2" in setup.text and "Hugging Face" in setup.text, setup.text
 
         # Whole word and case options narrow the search.
         w.click_text(".search-form label", "Match case")
@@ -1296,13 +1308,13 @@ def journey_checkpoints_and_activity(h):
         compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
         compare.click()
-        change = w.wait(lambda: card.find_element(By.CSS_SELECTOR, "details.change"), "the changed file: " + card.text)
+        change = w.wait(lambda: card.find_element(By.CSS_SELECTOR, ".change"), "the changed file: " + card.text)
         assert "a.md" in change.text and "modified" in change.text.lower(), change.text
-        if not w.d.execute_script("return arguments[0].open", change):
-            change.find_element(By.CSS_SELECTOR, "summary code").click()
-        w.wait(lambda: "Two." in change.find_element(By.CSS_SELECTOR, ".diff .add").text, "the added line in the diff")
-        assert w.d.execute_script("return arguments[0].open", change)
-        w.shot("checkpoint-compare")
+        # The diff opens in the main area, at the document's width.
+        change.find_element(By.CSS_SELECTOR, ".change-open").click()
+        w.wait(lambda: "Two." in w.find(".main-diff .diff .add").text, "the added line in the diff")
+        assert w.find(".main-diff").size["width"] > 600, w.find(".main-diff").size
+        shots_at_two_sizes(w, "checkpoint-compare")
         change.find_element(By.XPATH, ".//button[normalize-space()='Restore file']").click()
         w.click_text(".modal button", "Restore")
         w.wait(lambda: read(os.path.join(root, "a.md")) == "One.\n", "a.md restored from the checkpoint")
@@ -1808,17 +1820,17 @@ def journey_vault_compare_names_only(h):
         compare = card.find_element(By.XPATH, ".//button[normalize-space()='Compare']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
         compare.click()
-        w.wait(lambda: len(card.find_elements(By.CSS_SELECTOR, "details.change")) > 0, "the changed files", timeout=VAULT_WAIT)
-        rows = [r.text for r in card.find_elements(By.CSS_SELECTOR, "details.change summary")]
+        w.wait(lambda: len(card.find_elements(By.CSS_SELECTOR, ".change")) > 0, "the changed files", timeout=VAULT_WAIT)
+        rows = [r.text for r in card.find_elements(By.CSS_SELECTOR, ".change .change-open")]
         assert len(rows) == 3, rows
         assert "Aliases.md" in rows[0] and "modified" in rows[0].lower(), rows
         assert "Settings.md" in rows[1] and "modified" in rows[1].lower(), rows
         assert "Teams/Glossary.md" in rows[2] and "deleted" in rows[2].lower(), rows
         assert w.d.execute_script("return window.__reads") == 0, "texts read before a diff was opened"
-        assert not card.find_elements(By.CSS_SELECTOR, ".diff")
-        change = card.find_elements(By.CSS_SELECTOR, "details.change")[1]
-        change.find_element(By.CSS_SELECTOR, "summary code").click()
-        w.wait(lambda: "+ A line added after the checkpoint." in change.find_element(By.CSS_SELECTOR, ".diff").text,
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".diff")
+        change = card.find_elements(By.CSS_SELECTOR, ".change")[1]
+        change.find_element(By.CSS_SELECTOR, ".change-open").click()
+        w.wait(lambda: "+ A line added after the checkpoint." in w.find(".main-diff .diff").text,
                "the added line in the diff")
         assert w.d.execute_script("return window.__reads") == 2
         w.shot("vault-compare-names-only")
@@ -2410,7 +2422,12 @@ def journey_search_totals_and_model_advice(h):
         w.wait(lambda: w.title().startswith("many.md") and w.editor_line() == 25, "line 25 of many.md")
 
         if h.has_command("ensure_model_available"):
-            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .callout button")
+            # One small line, whose advice unfolds on request.
+            setup = w.find(".semantic .model-setup")
+            assert setup.find_element(By.TAG_NAME, "summary").size["height"] < 40
+            if not setup.get_attribute("open"):
+                setup.find_element(By.TAG_NAME, "summary").click()
+            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .model-setup button")
                                           if b.text == "Set up the model"), None), "the set-up button")
             w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
             button.click()
@@ -2888,6 +2905,370 @@ def journey_quick_open_nearest_namesake_and_typed_text(h):
         w.quit()
 
 
+# ---- what comes from outside the window: links from other programs, notes with hostile content
+
+def deep_link(w, url):
+    """A link handed to velna by a second start: the running window gets it
+    as the shell delivers it, an event into the page."""
+    w.d.execute_script("window.__velnaDispatch('single-instance-deep-link', arguments[0])", url)
+
+
+def folder_state(root):
+    """Every name under a folder with the bytes of each file."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            found[os.path.relpath(path, root)] = read(path) if name in files else None
+    return found
+
+
+def journey_deep_links_ask_first(h):
+    """A velna:// link names a folder: Velna asks before it opens it, and
+    writes nothing into it before the answer; a link to a file of the open
+    project opens it, one to a file the project does not hold opens nothing."""
+    from urllib.parse import quote
+    mine = h.project("Mine", {"notes/plan.md": "# Plan\n\nSteps.\n", "other.md": "# Other\n"})
+    theirs = h.project("Someone else's", {"private.txt": "keep out\n", "diary.md": "# Diary\n"})
+    before = folder_state(theirs)
+    link = f"velna://open?path={quote(theirs)}&file=../../../../etc/hostname"
+    # Started from the link by a person who has accepted the terms, with no
+    # project open yet (and what's new read: it would come after the question).
+    h.save_prefs({"terms_accepted": True, "whats_new_last_seen_version": h.cli("get_app_version")})
+    w = Window(h, args=[link])
+    try:
+        w.wait(lambda: dialog_title(w) == "A link asks to open a folder", "the question about the link's folder")
+        text = w.find(".modal").text
+        assert f"Open the folder {theirs} as a project?" in text, text
+        # The safe answer has the focus: an Enter typed as it opens declines.
+        assert w.d.execute_script("return document.activeElement.textContent") == "Cancel"
+        w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        w.shot("deep-link-asks")
+        time.sleep(1)  # whatever an open would start has had its moment
+        assert folder_state(theirs) == before, folder_state(theirs)
+        press(w, Keys.ENTER)
+        w.gone(".modal")
+        w.find(".start")
+        assert folder_state(theirs) == before, folder_state(theirs)
+
+        open_by_path(w, mine)
+        w.tree_row("notes")
+        # A link into the open project opens its file, as before.
+        deep_link(w, f"velna://open?path={quote(mine)}&file=notes/plan.md")
+        w.wait(lambda: w.title().startswith("notes/plan.md"), "the linked file open")
+        # A file the project does not hold: said so, nothing opened.
+        for name in ("../../../../etc/hostname", "notes/missing.md", "notes"):
+            deep_link(w, f"velna://open?path={quote(mine)}&file={quote(name)}")
+            w.wait(lambda: any(f"A link asked to open “{name}”, which is not a file of this project" in n for n in w.notices()),
+                   f"the notice about {name}")
+        assert w.title().startswith("notes/plan.md"), w.title()
+        assert not os.path.exists(os.path.join(mine, "etc"))
+        assert w.find(".project-name").text == "Mine"
+
+        # A second start's link to the other folder asks again; Open opens it.
+        deep_link(w, f"velna://open?path={quote(theirs)}&file=diary.md")
+        w.wait(lambda: dialog_title(w) == "A link asks to open a folder", "the question about the link's folder")
+        assert w.find(".project-name").text == "Mine"
+        assert folder_state(theirs) == before
+        w.click_text(".modal button", "Open folder")
+        w.wait(lambda: w.find(".project-name").text == "Someone else's", "the linked folder open")
+        w.wait(lambda: w.title().startswith("diary.md"), "the linked file open")
+    finally:
+        w.quit()
+
+
+# Raw HTML of a note that tries to lay itself over the whole window.
+OVERLAY_NOTE = ("# Overlay\n\nText before.\n\n"
+                "<div id=\"overlay\" style=\"position:fixed; inset:0; z-index:2147483647; background:#c00;\">covering</div>\n\n"
+                "<span style=\"position:fixed; top:0; left:0; width:100vw; height:100vh; z-index:99999\">again</span>\n\n"
+                "<p style=\"margin-top:-4000px; margin-left:-4000px; width:9000px; height:9000px; background:#0c0\">wide</p>\n\n"
+                "Text after.\n")
+# From a frame of the page, a call straight into the shell's channel.
+FRAME_CALL = ("const done = arguments[arguments.length - 1];"
+              " const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velna;"
+              " if (!ch) { done('no channel'); return; }"
+              " ch.postMessage(JSON.stringify({name: arguments[0], args: arguments[1]}))"
+              "   .then((r) => done('answer ' + r), (e) => done('failed ' + e));")
+
+
+def journey_hostile_note_stays_in_its_box(h):
+    """A note whose HTML puts content at fixed places draws it only inside
+    the preview: Velna's own buttons stay visible and clickable. A frame on
+    the page, should a viewer ever add one, cannot call the shell."""
+    root = h.project("Hostile", {"overlay.md": OVERLAY_NOTE, "plain.md": "# Plain\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("overlay.md")
+        w.wait(lambda: "covering" in w.find(".preview").text, "the note's overlay in the preview")
+        for width, height in ((1600, 1000), (1024, 700)):
+            w.resize(width, height)
+            w.shot(f"hostile-note-{width}x{height}")
+            # Each of the app's own controls is what a click at its middle meets.
+            covered = w.d.execute_script("""
+                const out = [];
+                for (const el of document.querySelectorAll('.status-line button, .doc-header button, .tree-row, .side-pane button')) {
+                  const r = el.getBoundingClientRect();
+                  if (r.width < 2 || r.height < 2) continue;
+                  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                  if (hit && !el.contains(hit)) out.push((el.textContent || el.className).trim().slice(0, 30) + ' under ' + (hit.id || hit.tagName));
+                }
+                return out;""")
+            assert not covered, covered
+        # The note's content stays inside the preview's box.
+        inside = w.d.execute_script("""
+            const p = document.querySelector('.preview').getBoundingClientRect();
+            const o = document.getElementById('overlay').getBoundingClientRect();
+            return o.left >= p.left - 1 && o.top >= p.top - 1 && o.right <= p.right + 1 && o.bottom <= p.bottom + 1;""")
+        assert inside, "the note's fixed element reaches outside the preview"
+        w.click_text(".status-line button", "Settings")
+        w.find(".modal")
+        w.click_text(".modal button", "Done")
+        w.gone(".modal")
+        w.tree_row("plain.md").click()
+        w.wait(lambda: w.title().startswith("plain.md"), "the next note open by a click on its row")
+
+        # A frame with scripts of its own reaches the shell's channel, if at
+        # all, only to be refused; the page's own calls go on working.
+        w.d.execute_script("const f = document.createElement('iframe'); f.id = 'frame-probe';"
+                           " f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>frame</p>'; document.body.append(f);")
+        frame = w.find("#frame-probe")
+        w.d.switch_to.frame(frame)
+        try:
+            for name, args in (("get_app_version", {}), ("read_file", {"path": "plain.md"})):
+                answer = w.d.execute_async_script(FRAME_CALL, name, args)
+                assert not answer.startswith("answer j"), f"{name} from a frame: {answer}"
+        finally:
+            w.d.switch_to.default_content()
+        assert w.d.execute_async_script("const done = arguments[0]; window.velna.invoke('get_app_version').then(done, (e) => done('failed ' + e));") \
+            == h.cli("get_app_version")
+    finally:
+        w.quit()
+
+
+# ---- versions, notices and views of the page
+
+def version_triggers(h, root, path):
+    return [v["trigger"] for v in h.cli("--root", root, "get_file_versions", json.dumps({"filePath": path, "limit": 50}))]
+
+
+def journey_session_end_only_when_changed(h):
+    """Leaving a note records an "End of session" version only when its text
+    differs from its last version: edits undone, or going back and forth
+    between notes, add none."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    root = h.project("Diary", {"day.md": "# Day\n\nMorning.\n", "other.md": "# Other\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": False}))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("day.md")
+        w.type_at_end("Noon.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        # (A switch records what it records before the next note shows.)
+        w.open_file("other.md")
+        assert version_triggers(h, root, "day.md") == ["session_end"], version_triggers(h, root, "day.md")
+
+        # A word typed, saved, taken back and saved again: the text is the version's.
+        w.open_file("day.md")
+        w.type_at_end("X")
+        w.save()
+        w.gone(".doc-title .dirty")
+        press(w, Keys.BACKSPACE)
+        w.find(".doc-title .dirty")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.wait(lambda: read(os.path.join(root, "day.md")) == "# Day\n\nMorning.\nNoon.", "the word taken back on disk")
+        w.open_file("other.md")
+        w.open_file("day.md")
+        w.open_file("other.md")
+        assert version_triggers(h, root, "day.md") == ["session_end"], version_triggers(h, root, "day.md")
+
+        # A change still gets its version, at the switch and at the close.
+        w.open_file("day.md")
+        w.type_at_end("Evening.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.open_file("other.md")
+        assert version_triggers(h, root, "day.md") == ["session_end"] * 2, version_triggers(h, root, "day.md")
+        w.open_file("day.md")
+        w.close_and_wait()
+    finally:
+        w.quit()
+    assert version_triggers(h, root, "day.md") == ["session_end"] * 2, version_triggers(h, root, "day.md")
+
+
+
+def journey_right_to_left_task_lines(h):
+    """A ticked task of Hebrew or Arabic text reads right to left, in the
+    editor and in the preview, as an unticked one does: the "x" of its box
+    is not its first letter."""
+    root = h.project("Tasks", {"tasks.md": "# Tasks\n\n- [x] שלום עולם\n- [ ] עוד פריט\n- [X] مهمة منجزة\n\n"
+                                           "Between.\n\n- [x] done in English\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("tasks.md")
+        direction = """return [...document.querySelectorAll(arguments[0])].map((e) => [e.textContent.trim(), getComputedStyle(e).direction])"""
+        lines = lambda: dict(w.d.execute_script(direction, ".editor .cm-line"))
+        w.wait(lambda: lines().get("- [ ] עוד פריט") == "rtl", "the unticked Hebrew task right to left")
+        found = lines()
+        assert found["- [x] שלום עולם"] == "rtl" and found["- [X] مهمة منجزة"] == "rtl", found
+        assert found["- [x] done in English"] == "ltr", found
+        items = lambda: dict(w.d.execute_script(direction, ".preview li"))
+        w.wait(lambda: items().get("שלום עולם") == "rtl", "the ticked Hebrew task right to left in the preview: " + str(items()))
+        found = items()
+        assert found["مهمة منجزة"] == "rtl" and found["done in English"] == "ltr", found
+        lists = w.d.execute_script("return [...document.querySelectorAll('.preview ul')].map((e) => getComputedStyle(e).direction)")
+        assert lists == ["rtl", "ltr"], lists
+        w.shot("right-to-left-tasks")
+    finally:
+        w.quit()
+
+
+def journey_search_totals_past_the_limit(h):
+    """A search that stops at its result limit says its totals are the
+    least there are."""
+    root = h.project("Wide", {f"notes/n{i:03}.md": "".join(f"needle {j}\n" for j in range(12)) for i in range(60)})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("notes")
+        chord(w, Keys.CONTROL, Keys.SHIFT, "f")
+        field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the search field")
+        field.send_keys("needle", Keys.ENTER)
+        status = lambda: w.find(".search-panel .search-summary").text
+        w.wait(lambda: "matching lines" in status(), "the totals")
+        assert status().startswith("At least ") and "stopped at 500 results" in status(), status()
+        w.shot("search-totals-past-the-limit")
+    finally:
+        w.quit()
+
+
+
+# "Dec 17 at 2:26 PM", with the year when it is not this one: the page's one way of writing a moment.
+ONE_DATE_FORMAT = re.compile(r"^[A-Z][a-z]{2} \d{1,2}(, \d{4})? at \d{1,2}:\d{2} [AP]M$")
+
+
+def journey_notices_dialogs_and_diffs(h):
+    """Notices go with Escape and errors stay findable; a new note of a name
+    that is taken keeps its dialog open with the reason; Back after Ctrl+W
+    opens the note just closed; a version's diff opens in the main area;
+    dates read one way; long words wrap in the preview; the shortcut
+    overview's tables use the dialog's width."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    long_word = "x" * 400
+    root = h.project("Views", {"first.md": "# First\n\nOne.\n", "second.md": f"# Second\n\n{long_word}\n\nEnd.\n"})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}))
+    # A time zone of its own: the back end writes moments into its texts in
+    # UTC, and the page shows them in local time, as every other moment.
+    w = Window(h, env={"TZ": "America/Los_Angeles"})
+    try:
+        # An error on the start screen; Escape takes it away, and it can be found again.
+        field = w.find("#project-path")
+        field.send_keys(os.path.join(root, "no such folder"), Keys.ENTER)
+        w.wait(lambda: any("is not a folder that Velna can open" in n for n in w.notices()), "the error notice")
+        press(w, Keys.ESCAPE)
+        w.gone(".notice")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(root, Keys.ENTER)
+        w.find(".workspace")
+        errors = w.find(".status-line .errors-shown")
+        assert errors.text == "1 error", errors.text
+        errors.click()
+        assert "is not a folder that Velna can open" in w.find(".modal .dialog-text").text
+        stamp = w.find(".modal .dialog-text").text.split("\n")[0]
+        assert ONE_DATE_FORMAT.match(stamp), stamp
+        w.click_text(".modal button", "Close")
+        w.gone(".modal")
+
+        # A new note named as one that is there: the dialog stays, with the reason and the name typed.
+        w.open_file("first.md")
+        chord(w, Keys.CONTROL, "n")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("second", Keys.ENTER)
+        w.wait(lambda: "second.md is already there" in w.find(".modal .error-inline").text, "the reason in the dialog")
+        assert field.get_attribute("value") == "second"
+        w.shot("new-note-name-taken")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("third", Keys.ENTER)
+        w.gone(".modal")
+        w.wait(lambda: w.title().startswith("third.md"), "the new note open")
+        assert read(os.path.join(root, "second.md")).startswith("# Second")
+
+        # Ctrl+W, then Alt+Left opens the note just closed; Back and Forward go on from there.
+        w.open_file("second.md")
+        chord(w, Keys.CONTROL, "w")
+        w.wait(lambda: not w.title(), "the note closed")
+        chord(w, Keys.ALT, Keys.LEFT)
+        w.wait(lambda: w.title().startswith("second.md"), "the closed note open again")
+        w.find('.topbar button[aria-label="Back"]').click()
+        w.wait(lambda: w.title().startswith("third.md"), "the note before it")
+        w.find('.topbar button[aria-label="Forward"]').click()
+        w.wait(lambda: w.title().startswith("second.md"), "forward to the closed note")
+
+        # The long word wraps inside the preview instead of being cut.
+        w.wait(lambda: long_word in w.find(".preview").text.replace("\n", ""), "the long word in the preview")
+        fits = w.d.execute_script("""
+            const p = document.querySelector('.preview'), box = p.getBoundingClientRect();
+            const block = [...p.querySelectorAll('.md-block')].find((b) => b.textContent.startsWith('xxx'));
+            const r = document.createRange(); r.selectNodeContents(block);
+            return r.getBoundingClientRect().right <= box.right + 1 && block.scrollWidth <= block.clientWidth + 1;""")
+        assert fits, "the long word runs past the preview"
+
+        # A version's diff fills the main area.
+        w.open_file("first.md")
+        w.type_at_end("Two.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        show_panels(w, ["history"])
+        version = w.find(".history-panel .version")
+        assert ONE_DATE_FORMAT.match(version.find_element(By.CSS_SELECTOR, ".muted").text), version.text
+        w.type_at_end(" Three.")
+        version.find_element(By.XPATH, ".//button[normalize-space()='Compare']").click()
+        w.wait(lambda: "Three." in w.find(".main-diff .diff .add").text, "the diff in the main area")
+        for width, height in ((1600, 1000), (1024, 700)):
+            w.resize(width, height)
+            assert w.find(".main-diff").size["width"] > width * 0.4, w.find(".main-diff").size
+            w.shot(f"version-diff-{width}x{height}")
+        w.click_text(".main-diff button", "Close")
+        w.gone(".main-diff")
+        assert w.editor_text().endswith("Two. Three."), w.editor_text()
+
+        # A restore's description names the version's moment as the list does.
+        saved_at = version.find_element(By.CSS_SELECTOR, ".muted").text
+        version.find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
+        w.click_text(".modal button", "Restore")
+        w.wait(lambda: not w.editor_text().endswith("Three."), "the version restored")
+        described = w.wait(lambda: next(e.text for e in w.d.find_elements(By.CSS_SELECTOR, ".history-panel .version-description")
+                                        if e.text.startswith("Restored from ")), "the restore's description")
+        assert described == "Restored from " + saved_at, (described, saved_at)
+
+        # The shortcut overview's tables take the dialog's width.
+        w.resize(1600, 1000)
+        press(w, Keys.F1)
+        w.wait(lambda: dialog_title(w) == "Keyboard shortcuts", "the shortcut overview")
+        widths = w.d.execute_script("""const body = document.querySelector('.modal .dialog-text');
+            return [...body.querySelectorAll('table')].map((t) => t.getBoundingClientRect().width / body.clientWidth)""")
+        assert widths and min(widths) > 0.9, widths
+        for width, height in ((1600, 1000), (1024, 700)):
+            w.resize(width, height)
+            w.shot(f"shortcuts-{width}x{height}")
+        press(w, Keys.ESCAPE)
+        w.gone(".modal")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -2911,6 +3292,9 @@ GROUPS = {
     "namesake_links": [journey_namesake_links],
     "unsaved_and_keys": [journey_unsaved_text_at_logout, journey_unsaved_text_at_session_end, journey_close_button_asks_to_save,
                          journey_click_in_file_list_keeps_the_keys, journey_quick_open_nearest_namesake_and_typed_text],
+    "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
+    "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit,
+                   journey_notices_dialogs_and_diffs],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

@@ -85,7 +85,8 @@ TEST_F(VelnaFileTest, RefusesEverythingThatIsNotAProjectFile) {
                           "velna-file://localhost/..%2Fsecret.png", "velna-file://localhost/sub%20dir/../../secret.png",
                           "velna-file://localhost//etc/passwd", "velna-file://localhost/%2Fetc%2Fpasswd",
                           "velna-file://localhost/C:%2Fsecret.png", "velna-file://localhost/escape/secret.png",
-                          "velna-file://localhost/secret-link.png"}) {
+                          "velna-file://localhost/secret-link.png", "velna-file://localhost/photo.jpg%00.txt",
+                          "velna-file://localhost/sub%20dir/my%20image.png%00", "velna-file://localhost/%00"}) {
     const SchemeResponse r = get(url);
     EXPECT_EQ(r.status, 404) << url;
     EXPECT_EQ(r.headers, (Headers{{"Access-Control-Allow-Origin", "*"}})) << url;
@@ -94,6 +95,8 @@ TEST_F(VelnaFileTest, RefusesEverythingThatIsNotAProjectFile) {
   }
   expect_not_found("velna-file://localhost/missing.png");
   expect_not_found("velna-file://localhost/..%2Fsecret.png");
+  // A name cut at a NUL would be another file's: refused as missing.
+  expect_not_found("velna-file://localhost/photo.jpg%00.txt");
 }
 
 TEST_F(VelnaFileTest, NoProjectOpenAnswersNotFound) {
@@ -133,6 +136,7 @@ TEST_F(VelnaFileTest, AssetProtocolServesOnlyInsideTheProject) {
   EXPECT_EQ(serve_asset_file(*state, (root / ".." / "secret.png").string()).status, 403);
   EXPECT_EQ(serve_asset_file(*state, (root / "secret-link.png").string()).status, 403);
   EXPECT_EQ(serve_asset_file(*state, "photo.jpg").status, 403);
+  EXPECT_EQ(serve_asset_file(*state, inside + "%00.txt").status, 403);
   set_locked(state->root_path, std::nullopt);
   EXPECT_EQ(serve_asset_file(*state, inside).status, 403);
 }

@@ -4,7 +4,7 @@ import { invoke, invokeIfPresent, probe, errorText } from './bridge';
 import {
   prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision, projectSettled,
   proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
-  currentLine, reviewing, graphReady, userSelectionMark, openSavePoint, openEditorView, savedText, type OpenDoc,
+  currentLine, reviewing, mainDiff, graphReady, userSelectionMark, openSavePoint, openEditorView, savedText, type OpenDoc,
 } from './store';
 import { textHash } from './text_hash';
 import type { SaveDraft } from './docs/save_point';
@@ -101,6 +101,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   rootPath.value = path;
   doc.value = null;
   reviewing.value = null;
+  mainDiff.value = null;
   selectedPath.value = null;
   clearPlaces();
   const opensBefore = openRequests;
@@ -461,6 +462,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
     }
     selectedPath.value = path;
     reviewing.value = null;
+    mainDiff.value = null;
     return;
   }
   if (!(await closeDocument())) return;
@@ -480,6 +482,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   noteOpened(path);
   if (userSelectionMark() === mark) selectedPath.value = path;
   reviewing.value = null;
+  mainDiff.value = null;
   cleanSeq.value = editSeq.value;
   doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
   if (kind === 'markdown' || kind === 'text') offerRecoveryDraft(doc.value);
@@ -549,8 +552,18 @@ async function pathTaken(path: string): Promise<boolean> {
   }
 }
 
+/** Why a new file of that name cannot be made in the folder, or null. */
+export async function newFileProblem(folder: string, name: string): Promise<string | null> {
+  const path = joinPath(folder, withExtension(name.trim()));
+  return (await pathTaken(path)) ? `${path} is already there: choose another name.` : null;
+}
+
+function withExtension(name: string): string {
+  return /\.[^/]+$/.test(name) ? name : name + '.md';
+}
+
 export async function createFile(folder: string, name: string) {
-  if (!/\.[^/]+$/.test(name)) name += '.md';
+  name = withExtension(name);
   const path = joinPath(folder, name);
   // Writing the empty file replaces whatever has the name: a note of that
   // name would be emptied, so the name is refused, as a rename refuses it.

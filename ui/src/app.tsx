@@ -2,14 +2,15 @@
 // workspace, with notices, dialogs, settings, the Help menu and the
 // workspace's keyboard shortcuts around them.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, doc } from './store';
+import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, doc, currentLine, mainDiff } from './store';
 import { invoke, invokeIfPresent, errorText, listen } from './bridge';
 import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward, closeDocument } from './actions';
 import { HelpMenu, showAbout, showShortcuts } from './help';
 import { newFileDialog } from './panels/files';
-import { canGoBack, canGoForward } from './nav';
+import { canGoBack, canGoForward, rememberPlace } from './nav';
 import { QuickOpen } from './quickopen';
 import { ProposalReview } from './review';
+import { MainDiffView } from './main_diff';
 import { loadBasics, pendingTerms, acceptTerms, startSession } from './startup';
 import { StartScreen, TermsScreen } from './start';
 import { SidePane, PanelMenu } from './layout';
@@ -50,6 +51,16 @@ function useTheme() {
 function Notices() {
   const all = notices.value;
   const hidden = all.length - maxNotices;
+  // Escape dismisses the notices shown, unless something else used the key
+  // (the editor's find, a menu) or a dialog is open.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || dialogOpen() || !notices.value.length) return;
+      notices.value = [];
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <div class="notices" aria-live="polite">
       {hidden > 0 && (
@@ -91,10 +102,16 @@ function ExtensionBanner() {
   );
 }
 
-/** Ctrl+W: the open document closes (its unsaved edits handled as on a switch). */
+/** Ctrl+W: the open document closes (its unsaved edits handled as on a
+ *  switch). Its place is kept for Back, which opens it again. */
 async function closeOpenDocument() {
   const d = doc.value;
-  if (d && (await closeDocument()) && doc.value?.id === d.id) doc.value = null;
+  if (!d) return;
+  const line = currentLine();
+  if ((await closeDocument()) && doc.value?.id === d.id) {
+    doc.value = null;
+    rememberPlace({ path: d.path, line });
+  }
 }
 
 function Workspace() {
@@ -183,8 +200,9 @@ function Workspace() {
       <div class="main-row">
         <SidePane side="left" />
         {/* The document stays on the page under a review, unsaved edits and all. */}
-        <div class={`centre${reviewing.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        <div class={`centre${reviewing.value || mainDiff.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
         {reviewing.value && <ProposalReview id={reviewing.value} />}
+        {!reviewing.value && mainDiff.value && <MainDiffView diff={mainDiff.value} />}
         <SidePane side="right" />
       </div>
       <StatusLine onSettings={() => setSettings(true)} onAbout={showAbout} onClose={closeProject} />

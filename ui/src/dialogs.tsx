@@ -12,7 +12,9 @@ export function DialogHost() {
   // The prompt's text belongs to the dialog it was typed into.
   const [typed, setTyped] = useState<{ for: unknown; value: string }>({ for: null, value: '' });
   const value = d?.kind === 'prompt' ? (typed.for === d ? typed.value : d.value) : '';
-  const setValue = (v: string) => setTyped({ for: d, value: v });
+  const setValue = (v: string) => { setTyped({ for: d, value: v }); setProblem({ for: null, text: '' }); };
+  // What the prompt's check found wrong with the text, shown until it changes.
+  const [problem, setProblem] = useState<{ for: unknown; text: string }>({ for: null, text: '' });
   // Focus goes back where it was when the dialog closes.
   const returnTo = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
@@ -22,7 +24,8 @@ export function DialogHost() {
       return;
     }
     if (!returnTo.current) returnTo.current = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>('input, .primary, button');
+    const first = d.kind === 'confirm' && d.cancelFirst ? box.current?.querySelector<HTMLElement>('.modal-buttons button:last-child')
+      : box.current?.querySelector<HTMLElement>('input, .primary, button');
     first?.focus();
     if (first instanceof HTMLInputElement) first.select();
   }, [d]);
@@ -54,8 +57,15 @@ export function DialogHost() {
       buttons = <><button class={d.danger ? 'danger primary' : 'primary'} onClick={() => close(true)}>{d.ok}</button><button onClick={cancel}>Cancel</button></>;
       break;
     case 'prompt':
-      body = <form id="dialog-form" onSubmit={(e) => { e.preventDefault(); close(value); }}>
-        <label>{d.label}<input type="text" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} spellcheck={false} /></label>
+      body = <form id="dialog-form" onSubmit={async (e) => {
+        e.preventDefault();
+        const found = d.check ? await d.check(value) : null;
+        if (dialog.value !== d) return;
+        if (found) { setProblem({ for: d, text: found }); box.current?.querySelector('input')?.focus(); } else close(value);
+      }}>
+        <label>{d.label}<input type="text" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} spellcheck={false}
+          aria-invalid={problem.for === d} /></label>
+        {problem.for === d && <p class="error-inline" role="alert">{problem.text}</p>}
       </form>;
       buttons = <><button class="primary" type="submit" form="dialog-form">{d.ok}</button><button onClick={cancel}>Cancel</button></>;
       break;

@@ -5,10 +5,7 @@ import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promp
 import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
 import type { Proposal, FileChange } from './types';
 
-export function when(ts: string) {
-  const d = new Date(ts);
-  return isNaN(d.getTime()) ? ts : d.toLocaleString();
-}
+export { when } from './dates';
 
 /** A restore proposal is made by Velna from a checkpoint, not by the assistant. */
 export function isRestore(p: Proposal): boolean {

@@ -67,10 +67,29 @@ export async function noteSaved(path: string) {
   if (reason) reportFailures([path]);
 }
 
-/** A file edited since its last version gets its "session_end" version. */
+/** A file edited since its last version gets its "session_end" version,
+ *  unless its text is still that version's (edits undone, or saved back
+ *  to what the version holds): a version equal to the one before it only
+ *  lengthens the history. */
 export async function recordSessionEnd(path: string) {
   if (!changedSinceVersion.has(path)) return;
+  if (await sameAsLatestVersion(path)) { changedSinceVersion.delete(path); return; }
   if (await recordVersion(path, 'session_end')) reportFailures([path]);
+}
+
+/** Whether the file's text is its newest version's, told by their hashes
+ *  (a file with CR LF line ends, whose version hash folds them, counts as
+ *  changed: one version too many rather than one too few). */
+async function sameAsLatestVersion(path: string): Promise<boolean> {
+  try {
+    const [latest, hash] = await Promise.all([
+      invokeIfPresent<{ content_hash: string } | null>('get_latest_version', { filePath: path }),
+      invokeIfPresent<string>('get_file_text_hash', { path }),
+    ]);
+    return !!latest && !!hash && latest.content_hash === hash;
+  } catch {
+    return false;
+  }
 }
 
 /** Keeps, before a save replaces it, the text another program wrote into a

@@ -4,10 +4,10 @@
 import { invoke, invokeIfPresent, listen, errorText } from './bridge';
 import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
-  updateNotice, textDialog, doc, dirty, editSeq, graphReady, type Progress,
+  updateNotice, textDialog, doc, dirty, editSeq, graphReady, tree, outsideRequestDialog, type Progress,
 } from './store';
-import { openProject, openDocument, savePrefs, saveDocument, saveRunning, endSession, refreshTree, followOutsideChange,
-  windowMayClose, keepUnsavedText } from './actions';
+import { openProject, openDocument, findNode, savePrefs, saveDocument, saveRunning, endSession, refreshTree,
+  followOutsideChange, windowMayClose, keepUnsavedText } from './actions';
 import { recordExternalChanges } from './recording';
 import type { Preferences } from './types';
 
@@ -117,15 +117,40 @@ async function reopenLastProject() {
   }
 }
 
-/** velna://open?path=/folder&file=notes/a.md opens that project and file. */
+/** velna://open?path=/folder&file=notes/a.md opens that project and file.
+ *  A link comes from another program, so it decides nothing by itself: a
+ *  folder other than the open project opens only once the person says so
+ *  (opening one writes the starter notes and Velna's data into it), and a
+ *  file opens only when the project holds it. */
 export async function handleDeepLink(url: string) {
   let parsed: URL;
   try { parsed = new URL(url); } catch { notify('warning', 'A link to Velna could not be read.'); return; }
   const project = parsed.searchParams.get('path') ?? parsed.searchParams.get('project');
   const file = parsed.searchParams.get('file');
-  if (project && project !== rootPath.value && !(await openProject(project))) return;
-  if (file && rootPath.value) await openDocument(file.replace(/^\/+/, ''));
-  if (!project && !file) notify('info', 'Velna was opened from a link.');
+  if (!project && !file) { notify('info', 'Velna was opened from a link.'); return; }
+  if (project && !sameFolder(project, rootPath.value)) {
+    if (!project.startsWith('/')) {
+      notify('warning', `A link asked to open the folder “${project}”, which is not a full path. Nothing was opened.`);
+      return;
+    }
+    const open = await outsideRequestDialog('A link asks to open a folder',
+      `Open the folder ${project} as a project?`, 'Open folder');
+    if (!open || !(await openProject(project))) return;
+  }
+  if (!file) return;
+  const rel = file.replace(/^\/+/, '');
+  const node = rootPath.value ? findNode(tree.value, rel) : null;
+  if (!node || node.is_directory) {
+    notify('warning', rootPath.value ? `A link asked to open “${file}”, which is not a file of this project. Nothing was opened.`
+      : `A link asked to open “${file}”, but no project is open.`);
+    return;
+  }
+  await openDocument(rel);
+}
+
+function sameFolder(a: string, b: string | null): boolean {
+  const bare = (p: string) => (p.length > 1 ? p.replace(/\/+$/, '') : p);
+  return b !== null && bare(a) === bare(b);
 }
 
 function listenToBackEnd() {

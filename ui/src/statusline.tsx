@@ -2,7 +2,8 @@
 // version-recording progress as bars with counts, any command that takes
 // longer than a moment, update notice, settings and About.
 import { rootPath, connector, textCacheProgress, semanticProgress, versionProgress, updateNotice, doc, dirty, type Progress } from './store';
-import { textDialog } from './store';
+import { textDialog, errorLog } from './store';
+import { when } from './dates';
 import { slowCalls } from './bridge';
 
 /** What a command that keeps the person waiting is doing, in words. */
@@ -54,6 +55,11 @@ export function StatusLine({ onSettings, onAbout, onClose }: { onSettings: () =>
       <Busy />
       <span class="spacer" />
       {connector.value && <span class={connector.value.ok ? 'ok' : 'warn'}>{connector.value.text}</span>}
+      {errorLog.value.length > 0 && (
+        <button class="link errors-shown" title="The errors of this session, newest first" onClick={() => textDialog('Errors of this session',
+          errorLog.value.map((e) => `${when(e.at)}\n${e.text}`).join('\n\n'))}>
+          {errorLog.value.length} error{errorLog.value.length === 1 ? '' : 's'}</button>
+      )}
       {u && <button class="link" onClick={() => textDialog(`Velna ${u.version} is available`, u.notes || 'A newer version is available.', true)}>Update {u.version} available</button>}
       {rootPath.value && <button class="link" onClick={onClose}>Close project</button>}
       <button class="link" onClick={onSettings}>Settings</button>

@@ -34,6 +34,21 @@ export const editSeq = signal(0);
 /** The value of editSeq at which the editor's text last equalled `saved`. */
 export const cleanSeq = signal(0);
 export const dirty = computed(() => !!doc.value && editSeq.value !== cleanSeq.value);
+let lastEditAt = 0;
+editSeq.subscribe(() => { lastEditAt = Date.now(); });
+/** Calls `fn` once the text has gone `pauseMs` without a change (at once
+ *  when it has): what a long note's open sets going waits for a pause in
+ *  typing instead of holding the keys. Gives a function that cancels it. */
+export function afterTypingPause(fn: () => void, pauseMs: number): () => void {
+  let timer = 0, cancelled = false;
+  const check = () => {
+    if (cancelled) return;
+    const wait = lastEditAt + pauseMs - Date.now();
+    if (wait <= 0) fn(); else timer = window.setTimeout(check, wait);
+  };
+  check();
+  return () => { cancelled = true; clearTimeout(timer); };
+}
 export const docRevision = signal(0); // bumped when the file changed under the editor
 
 /** The editor showing the open document, while one is mounted. */
@@ -93,14 +108,21 @@ export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: str
 export const notices = signal<Notice[]>([]);
 /** More notices than this at once fold the oldest away: a flood never covers the window. */
 export const maxNotices = 4;
+/** The errors of this session, newest first, kept after their notices
+ *  have gone, so the status line can show them again. */
+export const errorLog = signal<{ text: string; at: number }[]>([]);
+const errorLogLimit = 50;
 let noticeSeq = 0;
 /** Shows a notice. A notice with a `key` replaces the one with the same key
- *  in place, so one cause never stacks up pop-ups. */
-export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 0 : 6000, key?: string) {
+ *  in place, so one cause never stacks up pop-ups. Each leaves by itself
+ *  after `ms` (an error after half a minute; 0 keeps it until dismissed,
+ *  for what asks the person to act on unsaved text); Escape dismisses them. */
+export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 30000 : 6000, key?: string) {
   const id = ++noticeSeq;
   const same = key ? notices.value.find((n) => n.key === key) : undefined;
   const rest = same ? notices.value.filter((n) => n !== same) : notices.value;
   notices.value = [...rest, { id, kind, text, key }];
+  if (kind === 'error') errorLog.value = [{ text, at: Date.now() }, ...errorLog.value].slice(0, errorLogLimit);
   if (ms > 0) setTimeout(() => dismissNotice(id), ms);
 }
 export function dismissNotice(id: number) {
@@ -130,14 +152,19 @@ export const graphReady = signal(true);
 export const projectSettled = signal(false);
 /** The proposal whose review fills the main area, or null for the document. */
 export const reviewing = signal<string | null>(null);
+/** A diff that fills the main area (a version or a checkpoint against
+ *  another text), or null; `load` reads its two texts when it is shown. */
+export type MainDiff = { key: string; title: string; load: () => Promise<[string, string]> };
+export const mainDiff = signal<MainDiff | null>(null);
 /** A heading of the open document for the preview to bring into view (by its slug). */
 export const previewHeading = signal<{ docId: number; slug: string } | null>(null);
 /** Whether the quick-open list is shown (Ctrl+O, Ctrl+P). */
 export const quickOpenShown = signal(false);
 
 export type Dialog =
-  | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string }
-  | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void }
+  | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string; cancelFirst?: boolean }
+  | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void;
+      check?: (v: string) => Promise<string | null> }
   | { kind: 'choice'; title: string; text: string; choices: string[]; resolve: (i: number) => void }
   | { kind: 'text'; title: string; body: string; html?: string; resolve: () => void; ok?: string }
   | { kind: 'diff'; title: string; before: string; after: string; resolve: () => void };
@@ -146,8 +173,20 @@ export const dialog = signal<Dialog | null>(null);
 export function confirmDialog(title: string, text: string, ok = 'OK', danger = false, extra?: string): Promise<boolean> {
   return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, danger, resolve, extra }; });
 }
-export function promptDialog(title: string, label: string, value = '', ok = 'OK'): Promise<string | null> {
-  return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve }; });
+/** A question that something outside the window asks (a link from another
+ *  program): it waits for the dialog the person is in to close rather than
+ *  replace it, and Cancel has the focus, so an Enter typed as it opens
+ *  answers no. */
+export async function outsideRequestDialog(title: string, text: string, ok: string): Promise<boolean> {
+  while (dialog.value) await new Promise((r) => setTimeout(r, 200));
+  return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, resolve, cancelFirst: true }; });
+}
+/** Asks for a text. With `check`, the answer is checked before the dialog
+ *  closes: a problem it names shows in the dialog, which stays open with
+ *  the text typed. */
+export function promptDialog(title: string, label: string, value = '', ok = 'OK',
+  check?: (v: string) => Promise<string | null>): Promise<string | null> {
+  return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve, check }; });
 }
 export function choiceDialog(title: string, text: string, choices: string[]): Promise<number> {
   return new Promise((resolve) => { dialog.value = { kind: 'choice', title, text, choices, resolve }; });

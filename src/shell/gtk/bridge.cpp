@@ -10,14 +10,20 @@
 #include "shell/startup_marks.hpp"
 #include "support/background.hpp"
 #include "records/json/codec.hpp"
+#include "support/ids.hpp"
 
 namespace velna {
 namespace {
 
 // Injected at document start into the top frame, before the page's scripts.
-constexpr const char* kBridgeScript = R"JS((function () {
+// The channel itself is on every frame's window; each call carries the
+// token that only this script holds (kTokenMark is replaced with it), so a
+// call from any other frame is told apart and refused.
+constexpr std::string_view kTokenMark = "__VELNA_CALLER_TOKEN__";
+constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   if (window.velna) return;
+  const caller = '__VELNA_CALLER_TOKEN__';
   const channel = window.webkit.messageHandlers.velna;
   const listeners = new Map();
   function toBase64(bytes) {
@@ -38,9 +44,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
         : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message = JSON.stringify({ name: String(name), bytes: toBase64(bytes) });
+      message = JSON.stringify({ name: String(name), bytes: toBase64(bytes), caller });
     } else {
-      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args, caller });
     }
     const reply = String(await channel.postMessage(message));
     const body = reply.slice(1);
@@ -66,6 +72,15 @@ constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, 'velna', { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, '__velnaDispatch', { value: dispatch });
 })();)JS";
+
+constexpr std::string_view kNotMainFrame = "Calls are taken only from the main frame of the page";
+
+// The bridge script with this window's token in place.
+std::string bridge_script(const std::string& token) {
+  std::string script(kBridgeScript);
+  script.replace(script.find(kTokenMark), kTokenMark.size(), token);
+  return script;
+}
 
 // One pending reply of the page. Answered exactly once, always on the main
 // thread; the WebKit objects are released there too.
@@ -165,6 +180,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     invoke.reply(CommandReply{CommandReply::Kind::Error, "Malformed bridge message"});
     return TRUE;
   }
+  if (!message.contains("caller") || !message["caller"].is_string() ||
+      message["caller"].get_ref<const std::string&>() != shell.bridge_token) {
+    invoke.reply(CommandReply{CommandReply::Kind::Error, std::string(kNotMainFrame)});
+    return TRUE;
+  }
   invoke.name = message["name"].get<std::string>();
   if (startup_marks_enabled()) {
     // Each command of the page with the moments it was asked for and answered.
@@ -217,7 +237,8 @@ void on_test_report(WebKitUserContentManager*, WebKitJavascriptResult* result, g
 }  // namespace
 
 void install_bridge(Shell& shell, WebKitUserContentManager* manager) {
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  shell.bridge_token = uuid_v4_simple();
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(shell.bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);

@@ -34,6 +34,7 @@ struct Shell {
   bool automation = false;    // "--automation": the web view is handed to a WebDriver
   bool closing = false;       // the page is ending its session before the window goes
   bool asking_to_close = false;  // the close button's question to the page awaits its answer
+  std::string bridge_token;   // carried by the main frame's calls alone (random, made with the bridge)
   // The page's commands run here, off the window's thread.
   std::shared_ptr<CommandLane> commands = std::make_shared<CommandLane>();
 };

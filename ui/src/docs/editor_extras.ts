@@ -9,8 +9,11 @@ import { isolateHistory } from '@codemirror/commands';
 import type { EditorState } from '@codemirror/state';
 import { bold, italic, markdownLink } from './format';
 import { taskBox } from './tasks';
-import { rightToLeft } from './direction';
+import { rightToLeft, textDirection } from './direction';
 const ownDirection = Decoration.line({ attributes: { dir: 'auto' } });
+// A task line's direction is its text's after the box: the "x" of "[x]"
+// is a letter, and would make every ticked line left to right.
+const lineDirection = { rtl: Decoration.line({ attributes: { dir: 'rtl' } }), ltr: Decoration.line({ attributes: { dir: 'ltr' } }) };
 const boxMark = Decoration.mark({ class: 'cm-task-box' });
 
 /** Whether a place lies in code, where "- [ ]" is only text. A note too
@@ -35,8 +38,11 @@ function lineMarks(view: EditorView, markdown: boolean): DecorationSet {
   for (const { from, to } of view.visibleRanges) {
     for (let pos = Math.max(from, next); pos <= to;) {
       const line = view.state.doc.lineAt(pos);
-      if (rightToLeft.test(line.text)) marks.add(line.from, line.from, ownDirection);
       const box = markdown ? boxOfLine(view.state, line) : null;
+      if (rightToLeft.test(line.text)) {
+        const after = box ? textDirection(line.text.slice(box.at + 3)) : null;
+        marks.add(line.from, line.from, after ? lineDirection[after] : ownDirection);
+      }
       if (box) marks.add(line.from + box.at, line.from + box.at + 3, boxMark);
       pos = next = line.to + 1;
     }

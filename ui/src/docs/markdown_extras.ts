@@ -15,10 +15,11 @@ const holders = new Set(['bullet_list_open', 'ordered_list_open', 'blockquote_op
 
 type Token = { type: string; level: number; content: string; nesting: number };
 
-/** The direction of the first letter inside the block that opens at `i`. */
+/** The direction of the first letter inside the block that opens at `i`
+ *  (a task's box is not text: the "x" of "[x]" does not count). */
 function holderDirection(tokens: Token[], i: number): 'rtl' | 'ltr' {
   for (let j = i + 1; j < tokens.length && !(tokens[j].level === tokens[i].level && tokens[j].nesting < 0); j++) {
-    const found = tokens[j].type === 'inline' ? textDirection(tokens[j].content) : null;
+    const found = tokens[j].type === 'inline' ? textDirection(tokens[j].content.replace(leadingBox, '')) : null;
     if (found) return found;
   }
   return 'ltr';

@@ -14,7 +14,7 @@ import type { ChangeSet } from '@codemirror/state';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { projectFileUrl, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, parentOf, findNode } from '../actions';
-import { notify, tree, doc, editSeq, reviewing, previewHeading, currentText, watchEditorChanges, openEditorView } from '../store';
+import { notify, tree, doc, editSeq, reviewing, previewHeading, currentText, watchEditorChanges, openEditorView, afterTypingPause } from '../store';
 import { followWikiLink, openAt, wikiLinkLeads, splitAnchor, resolveRelative } from '../links';
 import { markdownHtml, sanitizeOptions, taskItemsOf } from './markdown';
 import { toggleTask } from './editor_extras';
@@ -123,6 +123,10 @@ class NoteView {
   asked = new Set<string>();
   requests = new Map<number, (r: PreviewReply) => void>();
   requestSeq = 0;
+  /** A note too long to colour: its layout waits for pauses in typing. */
+  long = false;
+  cancelIdle: (() => void)[] = [];
+  openedAt = Date.now();
 
   constructor(readonly docId: number, readonly scroller: HTMLElement, readonly host: HTMLElement,
     readonly docPath: () => string, readonly onShown: (els: HTMLElement[]) => void, readonly onBusy: (busy: boolean) => void) {
@@ -146,9 +150,21 @@ class NoteView {
     this.busy = true; this.again = false;
     this.onBusy(true);
     const m: PreviewRequest = { kind: 'render', docId: this.docId, seq: ++this.seq };
-    if (!this.sentText) { m.text = currentText(); this.sentText = true; this.pending = null; }
+    if (!this.sentText) { m.text = currentText(); this.sentText = true; this.pending = null; this.long = m.text.length > longNote; }
     else if (this.pending) { m.changes = this.pending.toJSON(); this.pending = null; }
     post(m);
+  }
+
+  /** Runs `fn` now; for a note too long to colour, once typing has paused:
+   *  laying out its blocks takes the page for a moment that keys typed
+   *  meanwhile (right after the note opened, say) would wait for. */
+  whenIdle(fn: () => void) {
+    if (!this.long) { fn(); return; }
+    // Not in the first moments after the open either, when a person who
+    // opened the note to write in it starts to type.
+    const early = this.openedAt + longFirstLayout - Date.now();
+    if (early > 0) { window.setTimeout(() => { if (!this.closed) this.whenIdle(fn); }, early); return; }
+    this.cancelIdle.push(afterTypingPause(() => { if (!this.closed) fn(); }, longPause));
   }
 
   answer(r: PreviewReply) {
@@ -158,6 +174,10 @@ class NoteView {
       this.requests.delete(r.id);
       return;
     }
+    this.whenIdle(() => this.settle(r));
+  }
+
+  settle(r: Extract<PreviewReply, { kind: 'blocks' | 'error' }>) {
     this.busy = false;
     if (r.kind === 'error') {
       this.sentText = false; // the whole text again next time
@@ -263,7 +283,7 @@ class NoteView {
       for (const k of missing) this.asked.delete(k);
       const keys = new Set(this.blocks.map((b) => b.key));
       for (const [k, html] of r.html) if (keys.has(k)) this.htmlOf.set(k, html);
-      this.showWanted();
+      this.whenIdle(() => this.showWanted());
     });
   }
 
@@ -361,6 +381,7 @@ class NoteView {
 
   close() {
     this.closed = true;
+    for (const cancel of this.cancelIdle) cancel();
     clearTimeout(this.releaseTimer);
     this.observer.disconnect();
     answerTo.delete(this.docId);
@@ -400,6 +421,13 @@ function markUnresolved(elements: HTMLElement[], path: string) {
     }
   }
 }
+
+/** Notes longer than this are edited without colouring, and their preview's
+ *  layout waits for typing to pause this long. */
+const longNote = 1_000_000;
+const longPause = 600;
+/** A long note's preview is laid out no sooner than this after it opened. */
+const longFirstLayout = 2000;
 
 /** How long typing must pause before the preview follows: longer for long texts. */
 function pauseFor(chars: number): number {

@@ -9,7 +9,7 @@ import { signal } from '@preact/signals';
 import { tree, selectedPath, doc, prefs, rootPath, promptDialog, selectByUser } from '../store';
 import {
   openDocument, createFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
-  revealInFileManager, findNode, parentOf, refreshTree, savePrefs,
+  revealInFileManager, findNode, parentOf, refreshTree, savePrefs, newFileProblem,
 } from '../actions';
 import { Menu, type MenuItem } from '../menu';
 import type { TreeNode } from '../types';
@@ -66,7 +66,8 @@ function targetFolder(): string {
  *  menu). The folder is taken when the action begins, from the selection the
  *  person made last: work that ends meanwhile never moves it. */
 export async function newFileDialog(folder = targetFolder()) {
-  const n = await promptDialog('New file', `Name (in ${folder || 'the project folder'})`, 'Untitled.md', 'Create');
+  const n = await promptDialog('New file', `Name (in ${folder || 'the project folder'})`, 'Untitled.md', 'Create',
+    (typed) => (typed.trim() ? newFileProblem(folder, typed) : Promise.resolve(null)));
   if (n && n.trim()) await createFile(folder, n.trim());
 }
 

@@ -4,20 +4,20 @@
 // the activity feed.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
-import { DiffView } from '../diffview';
 import {
-  doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, diffDialog, currentText,
+  doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, currentText, mainDiff,
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
 import { MenuButton } from '../menu';
+import { when, withLocalMoments } from '../dates';
 import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, ActivityEvent, RestoreEvent } from '../types';
+import type { MainDiff } from '../store';
 
 const triggerNames: Record<string, string> = {
   file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'End of session',
   direct_edit: 'Saved', restore: 'Restored', external_change: 'Changed outside Velna', auto_interval: 'Autosave',
   manual: 'Manual', pre_accept: 'Before accepting',
 };
-const when = (ts: string) => { const d = new Date(ts); return isNaN(d.getTime()) ? ts : d.toLocaleString(); };
 
 /** What a version is, in words: Velna's own edits (links updated after a
  *  rename) by their author, the others by what recorded them. */
@@ -52,11 +52,12 @@ function FileVersions({ path }: { path: string }) {
   async function act(what: string, run: () => Promise<unknown>) {
     try { await run(); await load(); } catch (e) { setError(`${what} failed: ${errorText(e)}`); }
   }
-  async function compare(v: FileVersion) {
-    try {
-      const old = await invoke<string>('get_version_content', { filePath: path, versionId: v.version_id });
-      await diffDialog(`${path}: ${when(v.timestamp)} → now`, old, currentText());
-    } catch (e) { setError(`The version could not be read: ${errorText(e)}`); }
+  function compare(v: FileVersion) {
+    const now = currentText();
+    mainDiff.value = {
+      key: `version:${path}:${v.version_id}`, title: `${path}: ${versionLabel(v)}, ${when(v.timestamp)} → now`,
+      load: async () => [await invoke<string>('get_version_content', { filePath: path, versionId: v.version_id }), now],
+    };
   }
   async function restore(v: FileVersion) {
     if (!(await confirmDialog('Restore version', `Replace the text of ${path} with the version of ${when(v.timestamp)}? The current text stays in the history.`, 'Restore'))) return;
@@ -99,7 +100,7 @@ function FileVersions({ path }: { path: string }) {
                   </span>
                 ))}
               </div>
-              {v.description && <div class="muted small">{v.description}</div>}
+              {v.description && <div class="muted small version-description">{withLocalMoments(v.description, v.timestamp)}</div>}
               <div class="actions">
                 <button class="ghost" onClick={() => compare(v)}>Compare</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
@@ -145,31 +146,20 @@ async function textsOf(c: Checkpoint, older: string | undefined, kind: Against, 
   return [before, after];
 }
 
-/** The diff of one file, read when it is opened and let go when it closes. */
-function ChangeDiff({ load }: { load: () => Promise<[string, string]> }) {
-  const [texts, setTexts] = useState<[string, string] | null>(null);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    let live = true;
-    load().then((t) => { if (live) setTexts(t); }, (e) => { if (live) setError(`The texts could not be read: ${errorText(e)}`); });
-    return () => { live = false; };
-  }, []);
-  if (error) return <p class="error-inline" role="alert">{error}</p>;
-  if (!texts) return <p class="muted">Reading…</p>;
-  return <DiffView before={texts[0]} after={texts[1]} />;
-}
-
 /** Rows shown at first; more on request, so a long list never fills the page at once. */
 const rowsShown = 200;
 
-function ChangeRow({ row, load, onRestore }: { row: CheckpointChange; load: () => Promise<[string, string]>; onRestore?: () => void }) {
-  const [open, setOpen] = useState(false);
+/** A changed file of a checkpoint; its diff opens in the main area, its
+ *  texts read only then. */
+function ChangeRow({ row, diff, onRestore }: { row: CheckpointChange; diff: MainDiff; onRestore?: () => void }) {
+  const shown = mainDiff.value?.key === diff.key;
   return (
-    <details class="change" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
-      <summary><span class={`op op-${row.status}`}>{row.status}</span> <code>{row.file_path}</code>
-        {onRestore && <button class="ghost" onClick={(e) => { e.preventDefault(); onRestore(); }}>Restore file</button>}</summary>
-      {open && <ChangeDiff load={load} />}
-    </details>
+    <div class={`change${shown ? ' shown' : ''}`}>
+      <button class="ghost change-open" aria-pressed={shown} title="Show the differences in the main area"
+        onClick={() => { mainDiff.value = shown ? null : diff; }}>
+        <span class={`op op-${row.status}`}>{row.status}</span> <code>{row.file_path}</code></button>
+      {onRestore && <button class="ghost" onClick={onRestore}>Restore file</button>}
+    </div>
   );
 }
 
@@ -191,6 +181,7 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
       await invoke('restore_file_from_checkpoint', { checkpointId: c.id, filePath: path });
       await invokeIfPresent('log_restore_event', { checkpointId: c.id, filesRestored: [path] });
       if (doc.value?.path === path) await reloadDocument();
+      if (mainDiff.value?.key.endsWith(`:${path}`)) mainDiff.value = null;
       await refreshTree();
       setView({ kind: 'now', rows: await changedFiles(c.id, 'now'), shown: rowsShown });
       onChanged();
@@ -220,7 +211,11 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
       {view && view.rows.length === 0 && <p class="muted">{view.kind === 'now' ? 'The files are as they were at this checkpoint.' : 'Nothing changed since the checkpoint before it.'}</p>}
       {view && view.kind === 'changes' && view.rows.length > 0 && <p class="muted small">Changes since the checkpoint before it:</p>}
       {view && rows.map((d) => (
-        <ChangeRow key={`${view.kind}:${d.file_path}`} row={d} load={() => textsOf(c, older, view.kind, d)}
+        <ChangeRow key={`${view.kind}:${d.file_path}`} row={d} diff={{
+          key: `checkpoint:${c.id}:${view.kind}:${d.file_path}`,
+          title: view.kind === 'now' ? `${d.file_path}: checkpoint of ${when(c.timestamp)} → now` : `${d.file_path}: what the checkpoint of ${when(c.timestamp)} changed`,
+          load: () => textsOf(c, older, view.kind, d),
+        }}
           onRestore={view.kind === 'now' ? () => restoreFile(d.file_path) : undefined} />
       ))}
       {view && view.rows.length > view.shown && (

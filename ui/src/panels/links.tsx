@@ -3,7 +3,7 @@
 // headings with a jump to their line.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
-import { doc, graphRevision, editSeq, promptDialog, notify } from '../store';
+import { doc, graphRevision, editSeq, promptDialog, notify, afterTypingPause } from '../store';
 import { openDocument, reloadDocument, saveDocument, parentOf } from '../actions';
 import { followWikiLink, openAt, resolveRelative } from '../links';
 import type { FileGraphContext } from '../types';
@@ -20,6 +20,10 @@ function graphContext(path: string, revision: number): Promise<FileGraphContext>
 }
 
 const refreshAfterTypingMs = 2000;
+/** Notes longer than this are long (edited without colouring), and wait for this pause. */
+const longNote = 1_000_000;
+const longPause = 600;
+const longFirstAsk = 2000;
 let lastEdit = 0;
 editSeq.subscribe(() => { lastEdit = Date.now(); });
 
@@ -33,10 +37,27 @@ function useGraphContext(): [FileGraphContext | null, string] {
     setError('');
     if (!path) return;
     let live = true;
+    // A long note's lists (thousands of headings and links) are laid out
+    // once typing has paused, not under the keys typed right after it opened.
+    const long = (doc.value?.saved.length ?? 0) > longNote;
+    const opened = Date.now();
+    const cancels: (() => void)[] = [];
+    const show = (ctx: FileGraphContext) => { if (live) setGot({ path, ctx }); };
+    // Its context is megabytes of JSON, read on the page's thread as it
+    // arrives: asked for no sooner than a moment after the open, and only
+    // while typing pauses.
+    const whenCalm = (fn: () => void) => {
+      const early = opened + longFirstAsk - Date.now();
+      if (early > 0) { const t = window.setTimeout(() => whenCalm(fn), early); cancels.push(() => clearTimeout(t)); return; }
+      cancels.push(afterTypingPause(fn, longPause));
+    };
     const run = () => graphContext(path, revision)
-      .then((ctx) => { if (live) setGot({ path, ctx }); })
+      .then((ctx) => { if (long) cancels.push(afterTypingPause(() => show(ctx), longPause)); else show(ctx); })
       .catch((e) => { if (live) setError(`The links of ${path} could not be read: ${errorText(e)}`); });
-    if (got?.path !== path) { run(); return () => { live = false; }; }
+    if (got?.path !== path) {
+      if (long) whenCalm(run); else run();
+      return () => { live = false; cancels.forEach((c) => c()); };
+    }
     // The same document after a save: asked again once typing has paused, so
     // that a long note's context never queues before the next save.
     let timer = 0;
@@ -44,7 +65,7 @@ function useGraphContext(): [FileGraphContext | null, string] {
       clearTimeout(timer);
       timer = window.setTimeout(run, Math.max(0, lastEdit + refreshAfterTypingMs - Date.now()));
     });
-    return () => { live = false; stop(); clearTimeout(timer); };
+    return () => { live = false; stop(); clearTimeout(timer); cancels.forEach((c) => c()); };
   }, [path, revision]);
   return [got && got.path === path ? got.ctx : null, error];
 }

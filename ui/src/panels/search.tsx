@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, isModelMissing } from '../actions';
-import { doc, panelAvailable, semanticProgress, searchFocusRequest } from '../store';
+import { doc, panelAvailable, semanticProgress, searchFocusRequest, prefs } from '../store';
 import type { SearchResponse, SearchResult } from '../types';
 
 let searchSeq = 0;
@@ -43,7 +43,9 @@ function byFile(reply: SearchResponse): FileHits[] {
 }
 
 /** The summary line: the matching lines counted in all files (the sum of
- *  the counts shown per file), the files they are in, and the names. */
+ *  the counts shown per file), the files they are in, and the names. A
+ *  search stopped at its result limit has not looked at the later files, so
+ *  its totals are said to be the least there are. */
 function summary(files: FileHits[], truncated: boolean): string {
   const lines = files.reduce((n, f) => n + f.count, 0);
   const withLines = files.filter((f) => f.count > 0).length;
@@ -52,7 +54,8 @@ function summary(files: FileHits[], truncated: boolean): string {
   const parts = [];
   if (lines) parts.push(`${lines} matching line${lines === 1 ? '' : 's'} in ${withLines} file${withLines === 1 ? '' : 's'}`);
   if (names) parts.push(`${names} file name${names === 1 ? '' : 's'} matching`);
-  return parts.join(', ') + (truncated ? '. The search stopped at 500 results: later files were not searched; narrow the search to reach them.' : '');
+  if (!truncated) return parts.join(', ');
+  return `At least ${parts.join(', ')}. The search stopped at 500 results and did not look at the files after them; narrow the search to count them all.`;
 }
 
 function TextSearch() {
@@ -185,12 +188,13 @@ function SemanticSearch() {
   return (
     <div class="semantic">
       <h3>By meaning</h3>
+      {/* One small line; what to do unfolds on request, and by itself only at the first session. */}
       {notAvailable && (
-        <div class="callout">
-          <p>Search by meaning needs a small language model on this computer, not installed yet.</p>
-          <p>{modelSource}</p>
-          <button onClick={getModel}>Set up the model</button>
-        </div>
+        <details class="model-setup" open={prefs.value?.session_count === 1}>
+          <summary class="muted small">Not set up: it needs a small language model.</summary>
+          <p class="small">{modelSource}</p>
+          <button class="small" onClick={getModel}>Set up the model</button>
+        </details>
       )}
       {failed && <p class="muted">Indexing by meaning stopped: {status.error}</p>}
       <form class="search-form" onSubmit={run}>
