@@ -32,7 +32,7 @@ _STAT = re.compile(r"st_ino=(\d+),.*st_mtime=(\d+)\b.*st_mtime_nsec=(\d+)")
 @dataclass
 class NameOp:
     index: int
-    kind: str            # "create", "mkdir", "unlink", "rmdir", "rename", "link", "symlink"
+    kind: str            # "create", "mkdir", "unlink", "rmdir", "rename", "exchange", "link", "symlink"
     path: str            # the name it made (or removed)
     inode: Inode
     folders: list        # the folders whose entries must be flushed for it to last
@@ -327,9 +327,21 @@ class Replay:
     def _c_rename(self, c):
         self._rename(self._join("AT_FDCWD", c.args[0]), self._join("AT_FDCWD", c.args[1]))
 
+    def _exchange(self, a, b):
+        ra, rb = self._rel(a), self._rel(b)
+        if ra is None or rb is None:
+            return
+        ap, an = self._parent(ra)
+        bp, bn = self._parent(rb)
+        node_a, node_b = ap.entries[an], bp.entries[bn]
+        ap.entries[an], bp.entries[bn] = node_b, node_a
+        # Undone, the two names trade their files back.
+        self.ops.append(NameOp(self.index, "exchange", rb, node_a, [ap, bp], source=ra, displaced=node_b))
+
     def _c_renameat(self, c):
         if len(c.args) >= 5 and "RENAME_EXCHANGE" in c.args[4]:
-            raise ValueError("RENAME_EXCHANGE is not modelled")
+            self._exchange(self._join(c.args[0], c.args[1]), self._join(c.args[2], c.args[3]))
+            return
         self._rename(self._join(c.args[0], c.args[1]), self._join(c.args[2], c.args[3]))
 
     _c_renameat2 = _c_renameat
@@ -423,7 +435,7 @@ class Replay:
 
     def unflushed_ops(self):
         """The name operations up to now whose folders no fsync has made durable since."""
-        return [op for op in self.ops if op.kind in ("create", "mkdir", "unlink", "rmdir", "rename", "link", "symlink")
+        return [op for op in self.ops if op.kind in ("create", "mkdir", "unlink", "rmdir", "rename", "exchange", "link", "symlink")
                 and any(f.last_flush < op.index for f in op.folders[-1:])]
 
 
@@ -458,6 +470,13 @@ def undo(tree, op):
         if op.kind == "rmdir" and op.inode.entries:
             return None
         out[op.path] = entry(op.inode)
+        return out
+    if op.kind == "exchange":
+        # Two files trade names back; folders are not exchanged by Velna.
+        if op.path not in tree or tree[op.path][-1] is not op.inode or op.source not in tree \
+                or tree[op.source][-1] is not op.displaced or "d" in (op.inode.kind, op.displaced.kind):
+            return None
+        out[op.path], out[op.source] = entry(op.displaced), entry(op.inode)
         return out
     # rename: the new name goes, the old one comes back, and what the new
     # name replaced is there again.

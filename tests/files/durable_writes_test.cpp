@@ -93,7 +93,11 @@ std::size_t reply_end(const std::vector<Call>& calls, std::size_t at) {
   return end;
 }
 
-bool is_lock(const std::string& path) { return path.ends_with(".lock"); }
+// A lock, or a lock made under its side name before it takes its place or
+// moved aside to be removed: a lock need not outlive a power cut.
+bool is_lock(const std::string& path) {
+  return path.ends_with(".lock") || path.find(".lock.velna-") != std::string::npos;
+}
 
 struct FlushOrder : ::testing::Test {
   TempDir home, project, outside;
