@@ -15,7 +15,6 @@ percentile and largest of each.
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -23,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from typing_latency import busy_loops, summary  # noqa: E402
+from typing_latency import busy_loops, make_bench_vault, summary  # noqa: E402
 
 QUERIES = ["Canvas 12", "Settings", "linking notes 4", "Daily notes 9"]
 
@@ -56,9 +55,7 @@ def main():
     h = pj.Home()
     spinners = []
     try:
-        root = os.path.join(h.dir, "Bench vault")
-        subprocess.run([sys.executable, os.path.join(os.path.dirname(pj.__file__), "make_vault.py"), root, str(a.notes)],
-                       check=True, timeout=600)
+        root = make_bench_vault(h, a.notes)
         h.save_prefs(dict(pj.QUIET, show_whats_new=False))
         w = pj.Window(h)
         try:

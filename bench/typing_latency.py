@@ -85,6 +85,14 @@ TABLE = "| Setting | Value | Notes |\n|---|---|---|\n" + "".join(
 CODE = "```python\ndef walk(root):\n    for name in sorted(root):\n        yield name, len(name)\n```\n"
 
 
+def make_bench_vault(h, notes):
+    """The help vault with `notes` notes more, in the bench's temp home."""
+    root = os.path.join(h.dir, "Bench vault")
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(pj.__file__), "make_vault.py"), root, str(notes)],
+                   check=True, timeout=600)
+    return root
+
+
 def vault_notes(root):
     """The project's own notes, in a fixed order."""
     found = []
@@ -353,9 +361,7 @@ def main():
     h = pj.Home()
     spinners = []
     try:
-        root = os.path.join(h.dir, "Bench vault")
-        subprocess.run([sys.executable, os.path.join(os.path.dirname(pj.__file__), "make_vault.py"), root, str(a.notes)],
-                       check=True, timeout=600)
+        root = make_bench_vault(h, a.notes)
         notes = vault_notes(root)
         files = {"Small note.md": small_note()}
         for i, (name, size) in enumerate(SIZES[1:]):

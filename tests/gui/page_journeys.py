@@ -2353,6 +2353,12 @@ def journey_task_boxes(h):
         w.quit()
 
 
+def directions(w, css):
+    """{text: computed direction} of the elements `css` matches."""
+    return dict(w.d.execute_script("""return [...document.querySelectorAll(arguments[0])]
+        .map((e) => [e.textContent.trim(), getComputedStyle(e).direction])""", css))
+
+
 def journey_right_to_left_note(h):
     """A note mixing Arabic, Hebrew and English: each line of the editor and
     each block of the preview takes its direction from its own text."""
@@ -2363,13 +2369,12 @@ def journey_right_to_left_note(h):
     try:
         open_by_path(w, root)
         w.open_file("mixed.md")
-        direction = """return [...document.querySelectorAll(arguments[0])].map((e) => [e.textContent.trim(), getComputedStyle(e).direction])"""
-        lines = lambda: dict(w.d.execute_script(direction, ".editor .cm-line"))
+        lines = lambda: directions(w, ".editor .cm-line")
         w.wait(lambda: lines().get("هذه فقرة باللغة العربية.") == "rtl", "the Arabic line right to left in the editor")
         found = lines()
         assert found["This paragraph is English."] == "ltr", found
         assert found["# مرحبا بالعالم"] == "rtl" and found["- שלום עולם"] == "rtl", found
-        blocks = lambda: dict(w.d.execute_script(direction, ".preview h1, .preview p, .preview li"))
+        blocks = lambda: directions(w, ".preview h1, .preview p, .preview li")
         w.wait(lambda: blocks().get("هذه فقرة باللغة العربية.") == "rtl", "the Arabic paragraph right to left in the preview")
         found = blocks()
         assert found["مرحبا بالعالم"] == "rtl" and found["שלום עולם"] == "rtl", found
@@ -3113,13 +3118,12 @@ def journey_right_to_left_task_lines(h):
     try:
         open_by_path(w, root)
         w.open_file("tasks.md")
-        direction = """return [...document.querySelectorAll(arguments[0])].map((e) => [e.textContent.trim(), getComputedStyle(e).direction])"""
-        lines = lambda: dict(w.d.execute_script(direction, ".editor .cm-line"))
+        lines = lambda: directions(w, ".editor .cm-line")
         w.wait(lambda: lines().get("- [ ] עוד פריט") == "rtl", "the unticked Hebrew task right to left")
         found = lines()
         assert found["- [x] שלום עולם"] == "rtl" and found["- [X] مهمة منجزة"] == "rtl", found
         assert found["- [x] done in English"] == "ltr", found
-        items = lambda: dict(w.d.execute_script(direction, ".preview li"))
+        items = lambda: directions(w, ".preview li")
         w.wait(lambda: items().get("שלום עולם") == "rtl", "the ticked Hebrew task right to left in the preview: " + str(items()))
         found = items()
         assert found["مهمة منجزة"] == "rtl" and found["done in English"] == "ltr", found
