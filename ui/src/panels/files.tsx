@@ -124,6 +124,8 @@ function droppedPaths(dt: DataTransfer): string[] {
 /** Arrow keys walk the visible rows (selecting, not opening), Right and Left
  *  unfold and fold folders, Home and End jump; true when the key was used. */
 function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: () => void): boolean {
+  // Alt+Left and Alt+Right are Back and Forward wherever the keys are.
+  if (e.altKey || e.ctrlKey || e.metaKey) return false;
   const row = e.currentTarget as HTMLElement;
   const rows = Array.from(row.closest('.tree')!.querySelectorAll<HTMLElement>('.tree-row'));
   const i = rows.indexOf(row);
