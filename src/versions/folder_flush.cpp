@@ -24,14 +24,15 @@ size_t part_size() { return std::clamp<size_t>(open_file_soft_limit() / 8, kMinP
 }  // namespace
 
 Status write_store_files(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed,
-                         FlushGroup* alongside) {
+                         FlushGroup* alongside, FlushGroup* folders_later) {
   const size_t part = part_size();
-  if (files.size() <= part) return write_atomic_together(dir, files, failed, alongside);
+  if (files.size() <= part) return write_atomic_together(dir, files, failed, alongside, folders_later);
   for (size_t first = 0; first < files.size(); first += part) {
     const auto begin = files.begin() + static_cast<std::ptrdiff_t>(first);
     const std::vector<StoreFileWrite> some(begin, begin + static_cast<std::ptrdiff_t>(std::min(part, files.size() - first)));
     size_t at = 0;
-    if (auto written = write_atomic_together(dir, some, &at, first == 0 ? alongside : nullptr); !written) {
+    if (auto written = write_atomic_together(dir, some, &at, first == 0 ? alongside : nullptr, folders_later);
+        !written) {
       if (failed) *failed = first + at;
       return written;
     }

@@ -20,9 +20,10 @@ namespace velna {
 // until it is renamed), in order: a part's files are all flushed before the
 // first of them is renamed, and a part is written only once the one before
 // it is in place. `alongside` goes with the first part. `failed` gets the
-// position of the file that failed among all of them.
+// position of the file that failed among all of them. The folders are
+// flushed after each part, or left in `folders_later` when given.
 Status write_store_files(const ProjectDir& dir, const std::vector<StoreFileWrite>& files, size_t* failed = nullptr,
-                         FlushGroup* alongside = nullptr);
+                         FlushGroup* alongside = nullptr, FlushGroup* folders_later = nullptr);
 
 // The folder that holds a project-relative path ("" for the root).
 std::string folder_of(const std::string& rel);

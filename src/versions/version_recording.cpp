@@ -243,7 +243,10 @@ void write_prepared_part(const ProjectDir& dir, const std::vector<Result<Prepare
   for (const auto& p : prepared) {
     if (p) files.push_back(p->index);
   }
-  const bool together = !files.empty() && write_store_files(dir, files).ok();
+  // Their folders are flushed once, by record_versions with the rest of the
+  // batch's (or by its caller's group), not here as well.
+  FlushGroup flushed_by_the_batch;
+  const bool together = !files.empty() && write_store_files(dir, files, nullptr, nullptr, &flushed_by_the_batch).ok();
   parallel_for(prepared.size(), threads, kFilesPerRecordingThread, [&](size_t k) {
     if (!prepared[k]) {
       outcomes[first + k] = prepared[k].failure();
