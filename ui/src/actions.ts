@@ -7,6 +7,7 @@ import {
   currentLine, reviewing, mainDiff, graphReady, userSelectionMark, openSavePoint, openEditorView, savedText, type OpenDoc,
 } from './store';
 import { textHash } from './text_hash';
+import { when as moment } from './dates';
 import type { SaveDraft } from './docs/save_point';
 import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText, awaitOpenLook } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
@@ -419,9 +420,8 @@ async function offerRecoveryDraft(d: OpenDoc) {
   if (!draft || doc.value?.id !== d.id) return;
   draftsKept.add(d.path);
   if (draft.text === d.saved) { forgetDraft(d.path); return; }
-  const when = new Date(draft.saved_at).toLocaleString();
   const choice = await choiceDialog('Unsaved changes found',
-    `${d.path} has changes from ${when} that were not saved when Velna ended. Restore them into the note, or discard them?`,
+    `${d.path} has changes from ${moment(draft.saved_at)} that were not saved when Velna ended. Restore them into the note, or discard them?`,
     ['Restore unsaved changes', 'Discard']);
   if (choice === 1) { forgetDraft(d.path); return; }
   if (choice !== 0) return;
