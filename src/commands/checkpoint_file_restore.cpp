@@ -61,7 +61,7 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
     if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));
     if (auto st = replace_with(*temp, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
     FlushGroup names;
-    add_open_folder(target->dir.fd, names);
+    names.add_folder(target->dir.fd);
     std::set<std::string> holders;
     for (const auto& folder : created) holders.insert(folder_of(folder));
     add_project_folders(*dir, holders, names);
@@ -84,10 +84,7 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
   if (auto trashed = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !trashed) {
     return fail(fmt::format("Failed to delete file: {}", trashed.error()));
   }
-  FlushGroup names;
-  add_open_folder(holder->dir.fd, names);
-  add_folder_paths(home_trash_folders(), names);
-  if (auto flushed = flush_all(names); !flushed) return fail(fmt::format("Failed to delete file: {}", flushed.error()));
+  // The move to the Trash flushed the note's folder and the Trash's.
   refresh_graph_after_changes(state, *root, {file_path});
   return {};
 }

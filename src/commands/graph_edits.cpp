@@ -27,6 +27,7 @@
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
 #include "state/change_journal.hpp"
+#include "state/document_lock.hpp"
 #include "state/documents.hpp"
 #include "support/log.hpp"
 #include "versions/activity_feed.hpp"
@@ -112,6 +113,11 @@ Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::str
                                                     : failed(target.error());
   const int folder = target->dir.fd;
   const char* name = target->name.c_str();
+  // Velna's own saves hold the document's lock from their check to their
+  // write: one that checked the text before this write must not rename its
+  // file over it after. Outside programs are met by the exchange below.
+  auto held = lock_document(folder, target->name, shown_path(*dir, doc.rel).native());
+  if (!held) return failed(held.error());
   struct stat st{};
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != doc.inode) {
     return WriteBack::ChangedMeanwhile;

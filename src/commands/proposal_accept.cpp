@@ -256,9 +256,7 @@ class Planner {
     if (auto written = write_store_files(dir_, writes, &failed, &plan_.before_apply); !written) {
       return fail(fmt::format("Failed to keep {}: Failed to store content: {}", *whose[failed], written.error()));
     }
-    // The folder that now names them, flushed with the record.
-    if (auto folder = open_folder(dir_, content_dir_rel(), Links::None)) plan_.before_apply.add(std::move(folder->fd));
-    return {};
+    return {};  // their folder was flushed after their renames
   }
 
   const PathOriginal& original(const std::string& path) const { return plan_.record.originals[originals_.at(path)]; }
@@ -405,10 +403,8 @@ class Planner {
 // The folders whose entries the operations changed, for the flush before
 // the commit (the placed files' bytes were flushed before they were placed):
 // the folders of every placed, deleted and moved path (both ends of a
-// move), those holding the folders the accept made, the data folder, and
-// the Trash when anything went there.
-void add_applied(const ProjectDir& dir, const IntentRecord& record, const std::vector<StagedOperation>& operations,
-                 FlushGroup& group) {
+// move), those holding the folders the accept made, and the data folder.
+void add_applied(const ProjectDir& dir, const IntentRecord& record, FlushGroup& group) {
   std::set<std::string> folders;
   for (const auto& op : record.operations) {
     folders.insert(folder_of(op.path));
@@ -416,12 +412,8 @@ void add_applied(const ProjectDir& dir, const IntentRecord& record, const std::v
   }
   for (const auto& made : record.created_folders) folders.insert(folder_of(made));
   folders.insert(folder_of(versions_dir_rel()));  // the data folder: the activity feed's new name
+  // Items moved to the Trash had its folders flushed by the move.
   add_project_folders(dir, folders, group);
-  const bool trashed = std::any_of(operations.begin(), operations.end(), [](const StagedOperation& op) {
-    const auto* write = std::get_if<WriteStaged>(&op);
-    return std::holds_alternative<DeleteTarget>(op) || (write && write->trash_first);
-  });
-  if (trashed) add_folder_paths(home_trash_folders(), group);
 }
 
 // The accepted change's read records, text cache and moved history, after the
@@ -834,7 +826,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The activity feed only tells of it, so its failure is a warning.
   if (applied && !versions_recorded) applied = versions_recorded;
   if (applied) {
-    add_applied(dir, record, plan->operations, before_commit);
+    add_applied(dir, record, before_commit);
     applied = flush_all(before_commit);
   }
   if (applied) {
@@ -860,13 +852,12 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // Without the mark a recovery still finds the accepted status in the file.
   record.committed = true;
   (void)write_journal_entry(journal.entry, record, false);
-  // The mark and the saved status's name (the proposals file was renamed
-  // into the root) are durable before the record can go and before the
-  // answer: a power cut then finds the accept committed one way or the other.
+  // The mark is durable before the record can go and before the answer (the
+  // saved status's name was flushed into the root by its save): a power cut
+  // then finds the accept committed one way or the other.
   FlushGroup commit_mark;
   commit_mark.add_copy(journal.entry.fd.fd);
   commit_mark.add_copy(journal.entry.folder.fd);
-  add_open_folder(dir.fd.fd, commit_mark);
   lock.reset();
   if (auto flushed = flush_all(commit_mark); !flushed) {
     print_line(fmt::format("Warning: the accept of proposal {} may not be durable yet: {}", id, flushed.error()));

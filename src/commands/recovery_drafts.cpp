@@ -62,14 +62,12 @@ Status keep_recovery_draft(AppState& state, const std::string& path, const std::
   record["path"] = path;
   record["text"] = text;
   record["saved_at"] = format_datetime_z(utc_now());
-  // The draft is flushed before its rename, and its folder after, so that
-  // the draft is on disk when the window ends on the answer.
+  // The draft is flushed before its rename, and its folder after (both by
+  // write_atomic), so that the draft is on disk when the window ends on the
+  // answer.
   if (auto st = write_atomic(*dir, recovery_draft_rel(path), compact(record)); !st) {
     return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
   }
-  FlushGroup folder;
-  if (auto opened = open_folder(*dir, data_path(kDraftFolder), Links::None)) folder.add(std::move(opened->fd));
-  if (auto st = flush_all(folder); !st) return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
   return {};
 }
 

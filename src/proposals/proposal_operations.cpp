@@ -266,16 +266,13 @@ class PutBack {
   }
 
   void flush_changed_folders() {
+    // Items taken back out of the Trash had both its folder and theirs
+    // flushed by that move.
     std::set<std::string> folders;
-    bool deleted = false;
     for (const auto& o : record_.originals) folders.insert(folder_of(o.path));
     for (const auto& made : record_.created_folders) folders.insert(folder_of(made));
-    for (const auto& op : record_.operations) {
-      deleted = deleted || op.operation == JournalOperation::Delete || op.operation == JournalOperation::Write;
-    }
     FlushGroup group;
     add_project_folders(dir_, folders, group);
-    if (deleted) add_folder_paths(home_trash_folders(), group);
     if (auto flushed = flush_all(group); !flushed) print_line(fmt::format("Rollback: {}", flushed.error()));
   }
 

@@ -181,7 +181,11 @@ Staleness staleness_of(int folder, const std::string& name, const struct stat& s
   return Staleness::Held;
 }
 
-bool rename_no_replace(int folder, const std::string& from, const std::string& to) {
+// The kernel's no-replace rename alone, never the platform layer's
+// test-then-move fallback (rename_no_replace): a lock moved aside or put back
+// by a test and a move could land on a newer lock. Without it (EINVAL or
+// ENOSYS) the caller takes its own way.
+bool rename_by_kernel_no_replace(int folder, const std::string& from, const std::string& to) {
   return ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
@@ -226,7 +230,7 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   const Staleness stale = staleness_of(folder, lock, st, max_age);
   if (stale == Staleness::Held) return false;
   const std::string aside = side_name(lock, kOldLockTag);
-  if (!rename_no_replace(folder, lock, aside)) {
+  if (!rename_by_kernel_no_replace(folder, lock, aside)) {
     if (errno == ENOENT) return false;  // gone already (the connector removed it)
     if (errno == EINVAL || errno == ENOSYS) {
       // A file system whose renames cannot refuse to replace: removed by
@@ -246,7 +250,7 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
   struct stat moved{};
   if (::fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
       staleness_of(folder, aside, moved, max_age) == Staleness::Held) {
-    if (!rename_no_replace(folder, aside, lock) && errno != ENOENT) {
+    if (!rename_by_kernel_no_replace(folder, aside, lock) && errno != ENOENT) {
       print_line(fmt::format("Warning: Could not put back the lock {}: {}", site.shown_lock().native(),
                              os_error_text(errno)));
     }
@@ -259,7 +263,7 @@ bool clear_stale_at(const Site& site, std::chrono::nanoseconds max_age) {
     // Not an empty folder: not one this protocol removes, so it stays the lock.
     print_line(fmt::format("Warning: Failed to remove stale lock {}: {}", site.shown_lock().native(),
                            os_error_text(errno)));
-    (void)rename_no_replace(folder, aside, lock);
+    (void)rename_by_kernel_no_replace(folder, aside, lock);
     return false;
   }
   note_lock_released();
@@ -338,7 +342,7 @@ bool make_lock_folder(const Site& site) {
   }
   if (made) {
     mark_lock_owner(folder, temp);
-    if (rename_no_replace(folder, temp, lock)) return true;
+    if (rename_by_kernel_no_replace(folder, temp, lock)) return true;
     const int err = errno;
     (void)::unlinkat(folder, temp.c_str(), AT_REMOVEDIR);
     if (err != EINVAL && err != ENOSYS && err != EPERM) {

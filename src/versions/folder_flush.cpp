@@ -51,30 +51,6 @@ void add_project_folders(const ProjectDir& dir, const std::set<std::string>& fol
   }
 }
 
-void add_open_folder(int dir_fd, FlushGroup& group) {
-  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) group.add(std::move(fd));
-}
-
-void add_folder_paths(const std::vector<fs::path>& folders, FlushGroup& group) {
-  for (const auto& folder : folders) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) group.add(std::move(fd));
-  }
-}
-
-std::vector<fs::path> home_trash_folders() {
-  fs::path trash;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    trash = fs::path(data) / "Trash";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    trash = fs::path(home) / ".local/share/Trash";
-  } else {
-    return {};
-  }
-  return {trash / "files", trash / "info"};
-}
-
 Status flush_project_folders(const ProjectDir& dir, const std::set<std::string>& folders) {
   FlushGroup group;
   add_project_folders(dir, folders, group);

@@ -32,15 +32,6 @@ std::string folder_of(const std::string& rel);
 // project followed, as for documents) into the group; one that cannot be
 // opened is left out (nothing of it can be made durable).
 void add_project_folders(const ProjectDir& dir, const std::set<std::string>& folders, FlushGroup& group);
-// A folder already open (for a walk, perhaps only as a path), opened again
-// for reading so that it takes a flush.
-void add_open_folder(int dir_fd, FlushGroup& group);
-// The same for folders named by their full path (the Trash, ~/.velna).
-void add_folder_paths(const std::vector<std::filesystem::path>& folders, FlushGroup& group);
-
-// The user's home Trash ("files" and "info"), where a delete moves items of
-// the home file system; nothing when it has not been made.
-std::vector<std::filesystem::path> home_trash_folders();
 
 // Flushes the project-relative folders as one group; "Failed to flush: {}".
 Status flush_project_folders(const ProjectDir& dir, const std::set<std::string>& folders);

@@ -348,7 +348,9 @@ TEST_F(Accepting, EveryPathHoldsItsOldOrNewTextBetweenTheStepsOfARollback) {
       const std::string now = read_file(p);
       EXPECT_TRUE(now == old_new.first || now == old_new.second) << path << " after step " << steps << ": " << now;
     }
-    if (fs::exists(root / "new/sub/c0.md")) EXPECT_EQ(read_file(root / "new/sub/c0.md"), "new file");
+    if (fs::exists(root / "new/sub/c0.md")) {
+      EXPECT_EQ(read_file(root / "new/sub/c0.md"), "new file");
+    }
   });
   const std::string answer = outcome(accept_proposal(*state, "p11"));
   set_put_back_step_hook({});

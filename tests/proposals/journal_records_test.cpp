@@ -484,7 +484,9 @@ TEST_F(JournalRecords, ACommittedAcceptWhosePlacedFilesWereCutShortGetsItsTextBa
           std::string(6000, 'n') + fmt::format("\nthe accepted text of e1 ({}, {})\n", c.what, copy_kept);
       write("e1.md", old_text);
       ASSERT_TRUE(store_original(root, old_text).ok());
-      if (copy_kept) ASSERT_TRUE(store_content(root, compute_content_hash(new_text), new_text).ok());
+      if (copy_kept) {
+        ASSERT_TRUE(store_content(root, compute_content_hash(new_text), new_text).ok());
+      }
       IntentRecord r = accept_record();
       r.committed = true;
       r.originals.push_back(kept_file("e1.md"));
@@ -506,7 +508,7 @@ TEST_F(JournalRecords, ACommittedAcceptWhosePlacedFilesWereCutShortGetsItsTextBa
 // parse is set aside at the recovery, kept for the user, and the file's
 // history goes on (its loads used to fail for good).
 TEST_F(JournalRecords, ADamagedIndexAnAcceptWroteIsSetAsideAtTheRecovery) {
-  for (const std::string damaged : {std::string(), std::string("{\"versions\": [cut"), std::string(40, '\0')}) {
+  for (const std::string& damaged : {std::string(), std::string("{\"versions\": [cut"), std::string(40, '\0')}) {
     SCOPED_TRACE(damaged.size());
     write("doc.md", "doc\n");
     fs::remove_all(root / ".velna.nosync/versions/doc.md");

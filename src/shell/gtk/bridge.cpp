@@ -8,7 +8,6 @@
 
 #include "shell/gtk/shell.hpp"
 #include "shell/startup_marks.hpp"
-#include "support/background.hpp"
 #include "records/json/codec.hpp"
 #include "support/ids.hpp"
 
@@ -217,8 +216,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     // Unsaved text kept as the window ends (a logout, a kill) must not wait
     // behind a long command of the lane: its store is its own, no other
     // command reads or writes it.
-    if (beside && background().spawn(run)) return true;
-    post_to_lane(shell.commands, std::move(run));
+    post_to_lane(beside ? shell.drafts : shell.commands, std::move(run));
     return true;
   };
   route_page_call(shell.service_table, to_lane, caller, shell.context->authority.grants, invoke);

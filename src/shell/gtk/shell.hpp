@@ -37,6 +37,10 @@ struct Shell {
   std::string bridge_token;   // carried by the main frame's calls alone (random, made with the bridge)
   // The page's commands run here, off the window's thread.
   std::shared_ptr<CommandLane> commands = std::make_shared<CommandLane>();
+  // Unsaved texts kept or dropped run in a lane of their own: never behind a
+  // long command, and in the order asked (a discard never lands after a
+  // later keep of the same note).
+  std::shared_ptr<CommandLane> drafts = std::make_shared<CommandLane>();
 };
 
 // Whether the command line (the program's name first) asks for a window
