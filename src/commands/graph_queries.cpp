@@ -5,6 +5,7 @@
 #include "commands/graph_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "file_types/file_kind.hpp"
+#include "graph/external_tags_record.hpp"
 #include "graph/graph_build.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_rebuild.hpp"
@@ -111,6 +112,10 @@ Status update_external_tags(AppState& state, const std::string& file_path, const
     entry->second.tags_source = "external";
     compute_tags_index(g);
     stamp_graph_index(g);
+    // The tags exist nowhere but in the graph until the saver writes it: a
+    // small record of them is durable before the answer. Should it fail,
+    // the whole index is written now instead.
+    if (!write_external_tags_record(*root, g)) (void)save_graph_index(*root, g);
     graph_changed(state);
   });
   return {};

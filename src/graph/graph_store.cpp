@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "graph/external_tags_record.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
@@ -141,7 +142,9 @@ GraphIndex default_graph_index() {
   return g;
 }
 
-std::optional<GraphIndex> load_graph_index(const std::string& root, const std::function<bool()>& cancelled) {
+namespace {
+
+std::optional<GraphIndex> load_stored_index(const std::string& root, const std::function<bool()>& cancelled) {
   auto dir = open_project_dir(root);
   if (!dir || !store_file_exists(*dir, kGraphIndexRel)) return default_graph_index();
   {
@@ -170,9 +173,19 @@ std::optional<GraphIndex> load_graph_index(const std::string& root, const std::f
   return load_through_codec(*dir);
 }
 
+}  // namespace
+
+std::optional<GraphIndex> load_graph_index(const std::string& root, const std::function<bool()>& cancelled) {
+  auto index = load_stored_index(root, cancelled);
+  // Tags answered from outside since the index was last written.
+  if (index) apply_external_tags_record(root, *index);
+  return index;
+}
+
 GraphIndex load_graph_index(const std::string& root) { return *load_graph_index(root, {}); }
 
 std::uint64_t next_graph_save_number() { return ++last_number; }
+std::uint64_t graph_save_numbers_taken() { return last_number.load(); }
 
 Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uint64_t number,
                          const GraphTextPieces* measured, const std::function<void()>& filled) {
@@ -225,6 +238,7 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
     std::lock_guard lock(r.mutex);
     r.written[root.native()] = number;
   }
+  if (written) external_tags_saved(root, number);
   return st;
 }
 

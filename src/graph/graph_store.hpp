@@ -28,7 +28,8 @@ namespace velna {
 GraphIndex default_graph_index();
 
 // The stored index of the project, or the empty one when it is missing or bad
-// (a bad one is set aside with a warning). Never fails. The file is read
+// (a bad one is set aside with a warning), with the record of external tags
+// applied (external_tags_record.hpp). Never fails. The file is read
 // through a mapping whose pages are given back as the read passes them.
 GraphIndex load_graph_index(const std::string& root);
 // The same; `cancelled` is asked now and then during a long read, and when it
@@ -38,6 +39,8 @@ std::optional<GraphIndex> load_graph_index(const std::string& root, const std::f
 // The place of a save in the order of saves; take it while holding the
 // index that will be written (under the graph lock, or owning it).
 std::uint64_t next_graph_save_number();
+// The last number next_graph_save_number gave (0 before any).
+std::uint64_t graph_save_numbers_taken();
 
 // Writes the index. The error is that of ensuring the data folder ("Root path
 // does not exist: {}", "Failed to create {} directory: {}"); a locked or

@@ -1,6 +1,7 @@
 // The link-graph commands end to end through `velna-cli --script` on a temp
 // project, with HOME (and so the Trash) in a temp folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -239,6 +240,60 @@ TEST_F(GraphEndToEnd, AOneShotRunReadsTheStoredGraphOnlyWhenItUsesIt) {
   const std::string text = read_file(stored);
   EXPECT_NE(text.find("\"notes/d.md\""), std::string::npos) << "the save's graph kept the stored entries";
   EXPECT_NE(text.find("\"e.md\""), std::string::npos) << "the save's change reached the stored graph";
+}
+
+// Tags set from outside live only in the graph until the saver writes it a
+// moment after the answer. A process killed right after the answer keeps
+// them all the same; once a later index holds them, their small record is
+// gone; a record planted or damaged by hand applies only plausible entries.
+TEST_F(GraphEndToEnd, ExternalTagsOutliveAKillJustAfterTheAnswer) {
+  const fs::path record = project / ".velna.nosync/graph_external_tags.json";
+  const auto graph_of = [&](CliSession& cli) { return nlohmann::json::parse(cli.ok("get_graph_index")); };
+  {
+    CliSession cli(home.str(), {"--root", project.str()});
+    ASSERT_NE(cli.ok("rebuild_graph_index"), "");
+    ASSERT_EQ(cli.ok("update_external_tags", R"j({"filePath":"report.pdf","tags":["q3","draft"]})j"), "null");
+    ASSERT_EQ(cli.ok("update_external_tags", R"j({"filePath":"b.md","tags":["kept"]})j"), "null");
+    cli.signal(SIGKILL);
+    cli.finish();
+  }
+  {
+    CliSession cli(home.str(), {"--root", project.str()});
+    const auto g = graph_of(cli);
+    EXPECT_EQ(g["files"]["report.pdf"]["tags"], nlohmann::json({"q3", "draft"})) << g["files"].dump();
+    EXPECT_EQ(g["files"]["report.pdf"]["tags_source"], "external");
+    EXPECT_EQ(g["files"]["report.pdf"]["file_type"], "pdf");
+    EXPECT_EQ(g["files"]["b.md"]["tags"], nlohmann::json({"kept"}));
+    EXPECT_EQ(g["files"]["b.md"]["tags_source"], "external");
+    EXPECT_EQ(g["tags_index"]["q3"], nlohmann::json({"report.pdf"}));
+    // A change makes the saver write the index, which then holds the tags.
+    ASSERT_EQ(cli.ok("write_file", R"j({"path":"e.md","content":"[[b]]\n"})j"), "null");
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  EXPECT_FALSE(fs::exists(record));
+  const std::string stored = read_file(project / ".velna.nosync/graph_index.json");
+  EXPECT_NE(stored.find("\"q3\""), std::string::npos);
+
+  // Planted by hand: only the plausible entry counts.
+  project.write(".velna.nosync/graph_external_tags.json",
+                R"j({"files":{"../out.md":["x"],"/abs.md":["x"],".velna_proposals.json":["x"],)j"
+                R"j("sub/../../up.md":["x"],"nul\u0000.md":["x"],"bad.md":[1],"list.md":"x","ok.md":["fine"]}})j");
+  {
+    CliSession cli(home.str(), {"--root", project.str()});
+    const auto files = graph_of(cli)["files"];
+    EXPECT_EQ(files["ok.md"]["tags"], nlohmann::json({"fine"}));
+    for (const char* key : {"../out.md", "/abs.md", ".velna_proposals.json", "sub/../../up.md", "bad.md", "list.md"}) {
+      EXPECT_FALSE(files.contains(key)) << key;
+    }
+    EXPECT_EQ(files.size(), 7u) << files.dump();  // the six documents and reports, and ok.md
+  }
+  // Damaged: a warning, and the stored index as it is.
+  project.write(".velna.nosync/graph_external_tags.json", "{\"files\":");
+  CliSession cli(home.str(), {"--root", project.str()});
+  EXPECT_EQ(graph_of(cli)["files"]["report.pdf"]["tags"], nlohmann::json({"q3", "draft"}));
+  cli.finish();
+  EXPECT_NE(cli.stderr_text().find("Warning: Ignoring a damaged record of external tags at "), std::string::npos)
+      << cli.stderr_text();
 }
 
 }  // namespace
