@@ -88,16 +88,21 @@ Result<std::string> rename_project_folder(AppState& state, const std::string& ne
   set_locked(state.root_path, std::optional<std::string>(new_text));
   graph_project_moved(state, *old_root, new_text);
   if (auto st = save_config(state); !st) return st.failure();
-  with_lock(state.preferences, [&](Preferences& p) {
-    for (auto& recent : p.recent_projects) {
-      if (recent.path == *old_root) {
-        recent.path = new_text;
-        recent.name = *name;
+  // The stored preferences are the ones changed: a session that never read
+  // them would otherwise write its built-in defaults over the user's. When
+  // they cannot be read, the file is left as it is.
+  if (load_preferences(state)) {
+    with_lock(state.preferences, [&](Preferences& p) {
+      for (auto& recent : p.recent_projects) {
+        if (recent.path == *old_root) {
+          recent.path = new_text;
+          recent.name = *name;
+        }
       }
-    }
-    if (p.last_project_path && *p.last_project_path == *old_root) p.last_project_path = new_text;
-  });
-  if (auto st = save_preferences_file(state); !st) return st.failure();
+      if (p.last_project_path && *p.last_project_path == *old_root) p.last_project_path = new_text;
+    });
+    if (auto st = save_preferences_file(state); !st) return st.failure();
+  }
   (void)write_desktop_status(state);
   if (!flushed) return fail("Failed to rename folder: " + flushed.error());
   return new_text;

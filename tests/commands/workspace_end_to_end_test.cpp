@@ -157,6 +157,32 @@ TEST(WorkspaceEndToEnd, SavingOnePreferenceKeepsTheOtherStoredOnes) {
   EXPECT_NE(prefs.find("\"tab_size\": 4"), std::string::npos) << prefs;
 }
 
+// Every command that writes preferences.json changes what is stored: a
+// fresh session that never read the file keeps the user's other settings.
+TEST(WorkspaceEndToEnd, EveryPreferencesSaveKeepsTheStoredOnes) {
+  struct Case {
+    const char* command;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"save_preferences", R"({"preferences":{"text_size":18}})"},
+      {"rename_project_folder", R"({"newName":"renamed"})"},
+  };
+  for (const auto& c : cases) {
+    TempDir home, parent;
+    const auto project = parent.mkdir("notes");
+    const auto stored = run_cli(home.str(), {"save_preferences", R"({"preferences":{"tab_size":2,"theme":"light"}})"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    CliSession cli(home.str(), {"--root", project.string()});
+    const std::string reply = cli.call(c.command, c.args);
+    EXPECT_EQ(reply.rfind("{\"ok\":", 0), 0u) << c.command << ": " << reply;
+    EXPECT_EQ(cli.finish(), 0);
+    const std::string prefs = read_file(home / ".velna/preferences.json");
+    EXPECT_NE(prefs.find("\"theme\": \"light\""), std::string::npos) << c.command << ": " << prefs;
+    EXPECT_NE(prefs.find("\"tab_size\": 2"), std::string::npos) << c.command << ": " << prefs;
+  }
+}
+
 TEST(WorkspaceEndToEnd, RenameProjectFolder) {
   TempDir home, parent;
   const auto project = parent.mkdir("notes");
