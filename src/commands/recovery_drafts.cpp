@@ -1,12 +1,17 @@
 // The recovery drafts of notes whose unsaved text was kept as Velna ended.
 #include "commands/recovery_drafts.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
 #include "commands/project_paths.hpp"
 #include "encoding/utf8.hpp"
+#include "platform/error_text.hpp"
 #include "platform/flush_group.hpp"
 #include "records/json/datetime.hpp"
 #include "records/json/value_reader.hpp"
@@ -90,9 +95,20 @@ Status discard_recovery_draft(AppState& state, const std::string& path) {
   if (!root) return root.failure();
   auto dir = open_project_dir(*root);
   if (!dir) return {};
-  if (auto st = remove_file(*dir, recovery_draft_rel(path), Links::None); !st && st.error_code() != ENOENT) {
-    return fail(fmt::format("Failed to discard unsaved text: {}", st.error()));
+  auto folder = open_parent(*dir, recovery_draft_rel(path), Links::None);
+  if (!folder) {
+    if (folder.error_code() == ENOENT) return {};  // no recovery folder: no draft
+    return fail(fmt::format("Failed to discard unsaved text: {}", folder.error()));
   }
+  if (::unlinkat(folder->dir.fd, folder->name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("Failed to discard unsaved text: {}", os_error_text(errno)));
+  }
+  // The removal is durable before the answer: a draft the person threw away
+  // must not be offered again after a power cut.
+  FlushGroup removed;
+  removed.add_folder(folder->dir.fd);
+  if (auto st = flush_all(removed); !st) return fail(fmt::format("Failed to discard unsaved text: {}", st.error()));
   return {};
 }
 
