@@ -106,12 +106,27 @@ std::optional<ProcessIdentity> this_process_identity() {
   return known;
 }
 
-bool process_has_ended(const ProcessIdentity& process) {
+namespace {
+
+// Whether the process ran in this boot and pid namespace, where its id can
+// be looked up.
+bool of_this_machine(const ProcessIdentity& process) {
   const Machine& m = machine();
-  if (!m.boot_id || !m.pid_namespace || process.boot_id != *m.boot_id || process.pid_namespace != *m.pid_namespace ||
-      process.pid <= 0 || process.pid > 0x3fffffff) {
-    return false;
-  }
+  return m.boot_id && m.pid_namespace && process.boot_id == *m.boot_id && process.pid_namespace == *m.pid_namespace &&
+         process.pid > 0 && process.pid <= 0x3fffffff;
+}
+
+}  // namespace
+
+bool process_is_running(const ProcessIdentity& process) {
+  if (!of_this_machine(process)) return false;
+  if (::kill(static_cast<pid_t>(process.pid), 0) != 0 && errno == ESRCH) return false;
+  const auto stat = read_process_stat(process.pid);
+  return stat && stat->state != 'Z' && stat->state != 'X' && stat->start_ticks == process.start_ticks;
+}
+
+bool process_has_ended(const ProcessIdentity& process) {
+  if (!of_this_machine(process)) return false;
   // A process the kernel still knows (one of another user answers EPERM)
   // may still run, unless its stat says it has ended or is another one.
   if (::kill(static_cast<pid_t>(process.pid), 0) != 0 && errno == ESRCH) return true;

@@ -28,4 +28,8 @@ std::optional<ProcessIdentity> this_process_identity();
 // and not been reaped yet, or names one started at another time.
 bool process_has_ended(const ProcessIdentity& process);
 
+// True only when the process is known to run now: it runs in this boot and
+// pid namespace, and its id names a live process started at its time.
+bool process_is_running(const ProcessIdentity& process);
+
 }  // namespace velna

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "state/app_state.hpp"
 #include "state/data_dirs.hpp"
 #include "state/lock_owner.hpp"
+#include "state/lock_sightings.hpp"
 #include "state/lock_waits.hpp"
 #include "support/log.hpp"
 
@@ -173,12 +175,36 @@ std::string replace_failure_text(ReplaceStep step, const std::string& error) {
 enum class Staleness { Held, Aged, OwnerEnded };
 
 // Stale: older than max_age, or made by a process of this machine that has
-// ended since (its age does not matter then). `st` is the entry as seen.
+// ended since (its age does not matter then). A lock dated ahead of the
+// clock cannot be aged by it: unless a running process of this machine owns
+// it, it is stale once this process has seen it unchanged for longer than
+// max_age (lock_sightings.hpp). `st` is the entry as seen.
 Staleness staleness_of(int folder, const std::string& name, const struct stat& st, std::chrono::nanoseconds max_age) {
   const auto age = age_of(st.st_mtim);
   if (age && *age > max_age) return Staleness::Aged;
-  if (lock_owner_ended(folder, name, st)) return Staleness::OwnerEnded;
+  const LockOwnerState owner = lock_owner_state(folder, name, st);
+  if (owner == LockOwnerState::Ended) return Staleness::OwnerEnded;
+  if (!age && owner == LockOwnerState::Unknown && std::chrono::steady_clock::now() - lock_first_seen(st) > max_age) {
+    return Staleness::Aged;
+  }
   return Staleness::Held;
+}
+
+// A patient taker waits past its usual time for a lock this process can
+// judge only by watching it (dated ahead of the clock, no running owner),
+// until it has watched it for the stale age: true while that time has not
+// come (and at most kStaleLockAge past the usual wait that began at `start`).
+bool judging_by_sight(const Site& site, std::chrono::steady_clock::time_point start) {
+  struct stat st{};
+  if (!site.folder.valid() || ::fstatat(site.folder.fd, site.lock_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (age_of(st.st_mtim) || lock_owner_state(site.folder.fd, site.lock_name(), st) != LockOwnerState::Unknown) {
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto judged_at = lock_first_seen(st) + kStaleLockAge + 2 * kLockPollInterval;
+  return now < judged_at && now < start + kLockTimeout + kStaleLockAge + 2 * kLockPollInterval;
 }
 
 // The kernel's no-replace rename alone, never the platform layer's
@@ -364,6 +390,20 @@ void note_lock_taken(const Site& site) {
   }
 }
 
+// The side names of a lock site are swept the first time this process takes
+// that lock (they are left only by a kill, so once a run is enough).
+void sweep_side_names_once(const Site& site, const std::optional<LockId>& id) {
+  static std::mutex* mutex = new std::mutex();  // outlive detached threads at exit
+  static auto* swept = new std::vector<LockId>();
+  if (!id) return;
+  {
+    std::lock_guard lock(*mutex);
+    if (std::any_of(swept->begin(), swept->end(), [&](const LockId& s) { return same_lock(s, *id); })) return;
+    swept->push_back(*id);
+  }
+  sweep_side_names(site);
+}
+
 Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   const auto start = std::chrono::steady_clock::now();
   if (!site.folder.valid()) {
@@ -371,6 +411,7 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   }
   const auto id = lock_identity(site.folder.fd, site.lock_name());
   if (id && find_held(*id) != held_locks.end()) return FileLockGuard(UniqueFd(), std::string(), site.shown_lock());
+  sweep_side_names_once(site, id);
   // A patient taker waits as one of this process's waiters, woken by any
   // release here; a holder in another process is seen at the next poll.
   std::optional<LockWaiter> waiting;
@@ -394,7 +435,7 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
       std::this_thread::sleep_for(kQuickLockDelay);
       continue;
     }
-    if (std::chrono::steady_clock::now() - start >= kLockTimeout) {
+    if (std::chrono::steady_clock::now() - start >= kLockTimeout && !judging_by_sight(site, start)) {
       return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", site.shown.native(),
                               kLockTimeout.count()));
     }
@@ -480,6 +521,7 @@ Status write_atomic_together(const ProjectDir& dir, const std::vector<StoreFileW
 
 Status write_with_recovery(const fs::path& file, std::string_view contents, WriteMode mode, bool* written) {
   if (written) *written = false;
+  const auto start = std::chrono::steady_clock::now();
   const Site site = site_of(file);
   const RetryPlan plan = plan_for(mode);
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
@@ -497,6 +539,8 @@ Status write_with_recovery(const fs::path& file, std::string_view contents, Writ
         return {};
       }
     }
+    // The last try is put off while a lock is judged by watching it.
+    if (attempt == plan.attempts - 1 && mode == WriteMode::Patient && judging_by_sight(site, start)) --attempt;
     if (attempt < plan.attempts) std::this_thread::sleep_for(plan.delay);
   }
   if (mode == WriteMode::Patient) return fail(std::string(kLockBusyMessage));
@@ -520,6 +564,7 @@ Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const Wr
     print_line(fmt::format("Warning: Could not write {} after 1 attempt: {}", site.shown.native(), st.error()));
     return {};
   }
+  const auto start = std::chrono::steady_clock::now();
   const RetryPlan plan = plan_for(mode);
   for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
@@ -548,6 +593,8 @@ Status write_with_recovery(const ProjectDir& dir, std::string_view rel, const Wr
                              st.message));
       return {};
     }
+    // The last try is put off while a lock is judged by watching it.
+    if (attempt == plan.attempts - 1 && mode == WriteMode::Patient && judging_by_sight(site, start)) --attempt;
     if (attempt < plan.attempts) std::this_thread::sleep_for(plan.delay);
   }
   if (mode == WriteMode::Patient) return fail(std::string(kLockBusyMessage));

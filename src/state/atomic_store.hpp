@@ -67,13 +67,16 @@ Status remove_lock_entry(const std::filesystem::path& lock_path);
 // Removes F's lock when it was last written more than max_age ago, or when
 // it names an owner that has ended (a process of this machine, killed while
 // it held the lock; "Detected lock of an ended process on {}, removing"); true
-// only when it removed one. A lock dated in the future is never stale by age.
+// only when it removed one. A lock dated ahead of the clock is aged by how
+// long this process has seen it unchanged instead (lock_sightings.hpp),
+// unless a running process of this machine owns it.
 // The takers of this program take turns (an advisory lock on F's folder), and
 // the lock judged abandoned is renamed aside to a name of this process's own
 // and judged again there before it is removed, so a newer lock that took F's
 // lock name after the judgement is put back, never removed. The clearing forms
 // also sweep what a killed process of this program left beside F's lock while
-// making or clearing one (its owner ended, or as old as an abandoned lock).
+// making or clearing one (its owner ended, or as old as an abandoned lock);
+// acquire_file_lock does the same the first time it takes a lock in a run.
 bool clear_stale_lock(const std::filesystem::path& file, std::chrono::nanoseconds max_age);
 bool clear_stale_lock(const ProjectDir& dir, std::string_view rel, std::chrono::nanoseconds max_age);
 // Whether F's lock is there once a stale one (15 s old, or its owner ended)
@@ -151,7 +154,9 @@ struct FileLockGuard {
 };
 
 // Patient: polls every 200 ms and gives up after 10 s with "Timed out waiting
-// for lock on {} (waited 10s)". Quick (caches and indexes): 3 tries 100 ms
+// for lock on {} (waited 10s)"; a lock that can only be judged by watching it
+// (dated ahead of the clock) is waited for until it is judged, at most 15 s
+// more. The patient writes of write_with_recovery wait for such a lock alike. Quick (caches and indexes): 3 tries 100 ms
 // apart, then "Timed out waiting for lock on {} (waited 0.2s)". A missing
 // folder fails at once: "Failed to acquire lock on {}: {}". Between the
 // threads of one process the lock works as between processes (a second taker

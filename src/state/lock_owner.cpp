@@ -79,17 +79,23 @@ void mark_lock_owner(int folder, const std::string& lock_name) {
   (void)::fsetxattr(lock.fd, kLockOwnerAttribute, text.data(), text.size(), 0);
 }
 
-bool lock_owner_ended(int folder, const std::string& lock_name, const struct stat& seen) {
+LockOwnerState lock_owner_state(int folder, const std::string& lock_name, const struct stat& seen) {
   const UniqueFd lock = open_lock_folder(folder, lock_name);
   struct stat st{};
   if (!lock.valid() || ::fstat(lock.fd, &st) != 0 || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
-    return false;
+    return LockOwnerState::Unknown;
   }
   char text[kMaxOwnerText];
   const ssize_t size = ::fgetxattr(lock.fd, kLockOwnerAttribute, text, sizeof text);
-  if (size <= 0) return false;
+  if (size <= 0) return LockOwnerState::Unknown;
   const auto owner = parse_owner(std::string_view(text, static_cast<size_t>(size)));
-  return owner && process_has_ended(*owner);
+  if (!owner) return LockOwnerState::Unknown;
+  if (process_has_ended(*owner)) return LockOwnerState::Ended;
+  return process_is_running(*owner) ? LockOwnerState::Running : LockOwnerState::Unknown;
+}
+
+bool lock_owner_ended(int folder, const std::string& lock_name, const struct stat& seen) {
+  return lock_owner_state(folder, lock_name, seen) == LockOwnerState::Ended;
 }
 
 }  // namespace velna

@@ -30,4 +30,11 @@ void mark_lock_owner(int folder, const std::string& lock_name);
 // exact form this program writes counts as no owner.
 bool lock_owner_ended(int folder, const std::string& lock_name, const struct stat& seen);
 
+// What is known of the owner of the lock folder `lock_name` in `folder`,
+// still the entry `seen`: ended, running now (in this boot), or nothing
+// (no owner named, the connector's plain folder, another boot or machine,
+// an attribute not of this program's form).
+enum class LockOwnerState { Unknown, Ended, Running };
+LockOwnerState lock_owner_state(int folder, const std::string& lock_name, const struct stat& seen);
+
 }  // namespace velna

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
+#include "platform/process_identity.hpp"
 #include "records/json/codec.hpp"
 #include "state/app_state.hpp"
+#include "state/lock_owner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {
@@ -207,9 +210,8 @@ TEST(StaleLocks, LockPresenceAndAge) {
   EXPECT_FALSE(clear_stale_lock(f, std::chrono::seconds(25)));  // not older than the age asked for
   EXPECT_TRUE(lock_exists(f));
 
-  set_age_seconds(lock, -60);  // dated in the future: never stale
+  set_age_seconds(lock, -60);  // dated in the future: not stale when first seen
   EXPECT_FALSE(clear_stale_lock(f, kStaleLockAge));
-  EXPECT_FALSE(clear_stale_lock(f, std::chrono::seconds(0)));
   EXPECT_TRUE(lock_exists(f));
 
   set_age_seconds(lock, 20);
@@ -217,6 +219,55 @@ TEST(StaleLocks, LockPresenceAndAge) {
   EXPECT_TRUE(clear_stale_lock(f, kStaleLockAge));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), fmt::format("Detected stale lock on {}, removing\n", lock.string()));
   EXPECT_FALSE(lock_exists(f));
+}
+
+// A lock dated ahead of the clock (made before the clock was set back, or
+// before a reboot whose clock came up behind) cannot be aged by the clock:
+// it is stale once this process has seen it unchanged for longer than the
+// age asked for, unless a running process owns it. A touch starts again.
+TEST(StaleLocks, ALockDatedAheadOfTheClockIsAgedByHowLongItWasSeen) {
+  const auto me = this_process_identity();
+  ASSERT_TRUE(me);
+  ProcessIdentity other_boot = *me;
+  other_boot.boot_id = me->boot_id == "0000000000000000" ? "0000000000000001" : "0000000000000000";
+  const auto owner_text = [](const ProcessIdentity& p) {
+    return fmt::format("1 {} {} {} {}", p.boot_id, p.pid_namespace, p.pid, p.start_ticks);
+  };
+  struct Case {
+    const char* name;
+    std::string owner;  // "" for the connector's plain folder
+    bool stale_once_watched;
+  };
+  const Case cases[] = {
+      {"the connector's plain folder", "", true},
+      {"an owner of another boot", owner_text(other_boot), true},
+      {"a running owner", owner_text(*me), false},
+  };
+  constexpr auto kAsked = std::chrono::milliseconds(100);
+  const auto watch_longer_than_asked = [&] { std::this_thread::sleep_for(kAsked + std::chrono::milliseconds(50)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path f = dir / "config.json";
+    const fs::path lock = dir.mkdir("config.json.lock");
+    if (!c.owner.empty()) {
+      ASSERT_EQ(::setxattr(lock.c_str(), kLockOwnerAttribute, c.owner.data(), c.owner.size(), 0), 0);
+    }
+    set_age_seconds(lock, -3600);
+    EXPECT_FALSE(clear_stale_lock(f, kAsked));  // first seen now
+    watch_longer_than_asked();
+    EXPECT_FALSE(clear_stale_lock(f, kStaleLockAge));  // not yet watched for 15 s
+    if (c.stale_once_watched) {
+      set_age_seconds(lock, -3500);  // touched: watched again from now
+      EXPECT_FALSE(clear_stale_lock(f, kAsked));
+      watch_longer_than_asked();
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(clear_stale_lock(f, kAsked), c.stale_once_watched);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lock_exists(f), !c.stale_once_watched);
+    if (c.stale_once_watched) EXPECT_EQ(said, fmt::format("Detected stale lock on {}, removing\n", lock.string()));
+  }
 }
 
 TEST(StaleLocks, RemoveLockEntry) {
@@ -495,6 +546,23 @@ TEST(FileLock, SlowTakesOverALockOnceItTurnsStale) {
   const fs::path f = dir.write(".velna_proposals.json", "{}");
   const fs::path lock = dir.mkdir(".velna_proposals.json.lock");
   set_age_seconds(lock, 8);  // abandoned: it turns stale after 7 more seconds
+  ::testing::internal::CaptureStderr();
+  {
+    auto guard = acquire_file_lock(f);
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_TRUE(fs::is_directory(lock));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), fmt::format("Detected stale lock on {}, removing\n", lock.string()));
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// A patient taker does not give up after its 10 s on a lock it can judge
+// only by watching it: it waits until it has watched it for the stale age.
+TEST(FileLock, SlowTakesOverALockDatedAheadOfTheClockOnceWatchedLongEnough) {
+  TempDir dir;
+  const fs::path f = dir.write(".velna_proposals.json", "{}");
+  const fs::path lock = dir.mkdir(".velna_proposals.json.lock");
+  set_age_seconds(lock, -3600);
   ::testing::internal::CaptureStderr();
   {
     auto guard = acquire_file_lock(f);

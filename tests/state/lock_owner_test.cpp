@@ -15,10 +15,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "platform/process_identity.hpp"
 #include "state/atomic_store.hpp"
+#include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velna {
@@ -183,6 +185,48 @@ TEST(LockOwner, APerUserLockOfAnEndedProcessIsTakenOverAtOnce) {
   ASSERT_TRUE(fs::exists(lock_path_for(file)));
   EXPECT_EQ(clean_stale_locks({file}, kStaleLockAge), std::vector<std::string>{"config.json"});
   EXPECT_FALSE(fs::exists(lock_path_for(file)));
+}
+
+// What a killed taker of this program leaves beside a lock while making or
+// clearing it ("F.lock.velna-new-<pid>-<n>", "F.lock.velna-old-<pid>-<n>") is
+// swept at every store's lock, once abandoned: the activity feed, the
+// checkpoints, the versions and the named versions as at the shared files.
+// One that may still be in use (fresh, no owner known) stays.
+TEST(LockOwner, SideNamesLeftByAKilledTakerAreSweptAtEveryStoreLock) {
+  TempDir home, project;
+  project.write("a.md", "# A\n");
+  const auto cli_args = std::vector<std::string>{"--root", project.str()};
+  {
+    testing::CliSession cli(home.str(), cli_args);
+    ASSERT_NE(cli.ok("create_checkpoint", R"({"trigger":"manual","description":"first"})"), "");
+    ASSERT_NE(cli.ok("create_file_version", R"({"filePath":"a.md","trigger":"direct_edit"})"), "");
+    ASSERT_EQ(cli.finish(), 0);
+  }
+  const char* sites[] = {".velna.nosync/activity.json.lock", ".velna.nosync/checkpoints/index.json.lock",
+                         ".velna.nosync/versions.lock", ".velna.nosync/named_versions.json.lock"};
+  std::vector<fs::path> abandoned, in_use;
+  for (const char* site : sites) {
+    for (const char* tag : {".velna-new-", ".velna-old-"}) {
+      const fs::path old_one = project / (std::string(site) + tag + "4000001-1");
+      fs::create_directories(old_one);
+      testing::set_age_seconds(old_one, 60);
+      abandoned.push_back(old_one);
+    }
+    const fs::path fresh = project / (std::string(site) + ".velna-new-4000001-2");
+    fs::create_directories(fresh);
+    in_use.push_back(fresh);
+  }
+  testing::CliSession cli(home.str(), cli_args);
+  project.write("a.md", "# A, changed\n");
+  const std::string version = cli.ok("create_file_version", R"({"filePath":"a.md","trigger":"direct_edit"})");
+  ASSERT_NE(version, "");
+  const std::string id = nlohmann::json::parse(version)["version_id"];
+  ASSERT_NE(cli.ok("create_named_version", R"({"filePath":"a.md","versionId":")" + id + R"(","name":"Kept"})"), "");
+  ASSERT_NE(cli.ok("create_checkpoint", R"({"trigger":"manual","description":"second"})"), "");
+  ASSERT_NE(cli.ok("get_activity_feed", "{}"), "");
+  EXPECT_EQ(cli.finish(), 0);
+  for (const fs::path& p : abandoned) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : in_use) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace
