@@ -1,6 +1,11 @@
 #include "commands/invoke.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
+
+#include "commands/project_paths.hpp"
 
 namespace velna {
 
@@ -59,14 +64,36 @@ Result<T> required(Result<std::optional<T>>&& r) {
 
 auto plain = [](json::ValueReader& c, const json::Value& v, auto& out) { return json::read_json(c, v, out); };
 
+// The arguments that name a place on disk, relative or absolute. A NUL in
+// one would cut the name short where the system reads it while the whole
+// text is kept and shown, so the two would name different places: refused
+// before any command body sees it.
+constexpr std::string_view kPathKeys[] = {"path",  "filePath",      "oldPath",       "newPath",      "sourcePath",
+                                          "sourcePaths", "relativePaths", "paths",   "destFolder",   "directory",
+                                          "subpath",     "changedFiles",  "filesRestored"};
+
+bool names_a_place(std::string_view key) {
+  return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys);
+}
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool holds_nul(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return holds_nul(t); });
+}
+
+template <class T>
+Result<std::optional<T>> refuse_nul_in_place(std::string_view key, Result<std::optional<T>>&& r) {
+  if (r.ok() && *r && names_a_place(key) && holds_nul(**r)) return fail(std::string(kInvalidPathCharacters));
+  return std::move(r);
+}
+
 }  // namespace
 
 Result<std::string> read(const CommandInvoke& inv, const Spec<std::string, true>& s) {
-  return required(read_with<std::string>(inv, s.key, true, plain));
+  return required(refuse_nul_in_place(s.key, read_with<std::string>(inv, s.key, true, plain)));
 }
 
 Result<std::optional<std::string>> read(const CommandInvoke& inv, const Spec<std::string, false>& s) {
-  return read_with<std::string>(inv, s.key, false, plain);
+  return refuse_nul_in_place(s.key, read_with<std::string>(inv, s.key, false, plain));
 }
 
 Result<bool> read(const CommandInvoke& inv, const Spec<bool, true>& s) {
@@ -95,7 +122,7 @@ Result<std::optional<std::uint32_t>> read(const CommandInvoke& inv, const Spec<s
 }
 
 Result<std::vector<std::string>> read(const CommandInvoke& inv, const Spec<std::vector<std::string>, true>& s) {
-  return required(read_with<std::vector<std::string>>(inv, s.key, true, plain));
+  return required(refuse_nul_in_place(s.key, read_with<std::vector<std::string>>(inv, s.key, true, plain)));
 }
 
 Result<std::vector<std::uint8_t>> read(const CommandInvoke& inv, const Spec<std::vector<std::uint8_t>, true>& s) {

@@ -74,13 +74,17 @@ bool onboarding_set_present(const fs::path& root) {
 
 }  // namespace
 
-std::string unique_onboarding_file_name(const fs::path& root, std::string_view name) {
+std::optional<std::string> unique_onboarding_file_name(const fs::path& root, std::string_view name) {
   if (!exists_no_follow(root / name)) return std::string(name);
   const std::string_view stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
-  for (unsigned long n = 1;; ++n) {
+  // Bounded: a root where every name seems taken (one the system cannot
+  // read, or whose path is cut short) gets no document rather than a
+  // search without end.
+  for (unsigned n = 1; n <= kOnboardingNameTries; ++n) {
     std::string candidate = fmt::format("{}_{}.md", stem, n);
     if (!exists_no_follow(root / candidate)) return candidate;
   }
+  return std::nullopt;
 }
 
 Result<std::string> create_starter_project() {
@@ -119,7 +123,9 @@ Result<InitResult> initialize_project_if_needed(AppState& state) {
     std::vector<std::string> written_names;
     FlushGroup placed;
     for (const auto& doc : kDocuments) {
-      const std::string name = unique_onboarding_file_name(*root, doc.file_name);
+      const auto free_name = unique_onboarding_file_name(*root, doc.file_name);
+      if (!free_name) continue;
+      const std::string& name = *free_name;
       const bool written = write_document(fs::path(*root) / name, doc, placed);
       if (&doc == &kDocuments[0] && written) result.welcome_file_path = name;
       if (written) written_names.push_back(name);

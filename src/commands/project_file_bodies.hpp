@@ -105,7 +105,9 @@ Status open_url(const std::string& url);
 Result<std::string> create_starter_project();
 Result<InitResult> initialize_project_if_needed(AppState& state);
 std::optional<std::string> restore_onboarding_files(AppState& state);
-// A file name free in the root: the name itself, else "{stem}_{n}.md".
-std::string unique_onboarding_file_name(const std::filesystem::path& root, std::string_view name);
+// A file name free in the root: the name itself, else "{stem}_{n}.md" for
+// the first free n up to kOnboardingNameTries; none when all are taken.
+inline constexpr unsigned kOnboardingNameTries = 1000;
+std::optional<std::string> unique_onboarding_file_name(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace velna

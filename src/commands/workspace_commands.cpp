@@ -28,6 +28,9 @@ Status reload_state(AppState& state) {
 }
 
 Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
+  // The system would read the name only up to a NUL, while the whole text
+  // would be stored and shown: another folder than the one named.
+  if (path.find('\0') != std::string::npos) return fail(std::string(kInvalidPathCharacters));
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return fail("Path does not exist");

@@ -9,6 +9,14 @@ namespace velna {
 
 bool is_deep_link_url(std::string_view arg) { return arg.starts_with("velna://"); }
 
+bool deep_link_holds_nul(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return true;
+  for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
+    if (url.size() - at >= 3 && url[at + 1] == '0' && url[at + 2] == '0') return true;
+  }
+  return false;
+}
+
 std::string redact_deep_link(std::string_view url) {
   auto cut = url.find('?');
   if (cut == std::string_view::npos) cut = url.find('#');
@@ -19,7 +27,12 @@ std::string redact_deep_link(std::string_view url) {
 std::vector<std::string> deep_link_args(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   for (const std::string& a : argv) {
-    if (is_deep_link_url(a)) out.push_back(a);
+    if (!is_deep_link_url(a)) continue;
+    if (deep_link_holds_nul(a)) {
+      log_info("velna_lib", fmt::format("Ignoring a deep-link URL holding a NUL character: {}", redact_deep_link(a)));
+      continue;
+    }
+    out.push_back(a);
   }
   return out;
 }
@@ -30,6 +43,10 @@ void on_second_instance(const std::vector<std::string>& argv, const std::functio
   if (bring_forward) bring_forward();
   for (const std::string& arg : argv) {
     if (!is_deep_link_url(arg)) continue;
+    if (deep_link_holds_nul(arg)) {
+      log_info("velna_lib", fmt::format("Ignoring a deep-link URL holding a NUL character: {}", redact_deep_link(arg)));
+      continue;
+    }
     log_info("velna_lib", fmt::format("Forwarding deep-link URL from single-instance: {}", redact_deep_link(arg)));
     if (emit) emit("single-instance-deep-link", json::to_compact(arg));
   }

@@ -79,6 +79,12 @@ Status load_config(AppState& state) {
   if (!text) return fail("Failed to read config: " + text.error());
   auto config = json::from_text<Config>(text->bytes);
   if (!config) return fail("Failed to parse config: " + config.error());
+  // A stored root holding a NUL names one folder to the system and another
+  // to the person: no project is opened from it.
+  if (config->root_path && config->root_path->find('\0') != std::string::npos) {
+    print_line("Warning: Ignoring a stored project path that holds a NUL character");
+    config->root_path.reset();
+  }
   set_locked(state.root_path, config->root_path);
   return {};
 }

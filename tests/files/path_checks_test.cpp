@@ -8,6 +8,7 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
+#include "support/cli_session.hpp"
 
 namespace velna {
 namespace {
@@ -195,6 +196,52 @@ TEST_F(PathChecks, NoProjectOpen) {
   EXPECT_EQ(outcome(create_folder(*state, "a")), "No root path set");
   EXPECT_EQ(outcome(delete_item(*state, "a")), "No root path set");
   EXPECT_EQ(outcome(get_absolute_paths(*state, {})), "No workspace open");
+}
+
+// A NUL in any path argument, relative or absolute: the system would read
+// the name only up to it while the whole text is kept and shown, so every
+// command refuses it before acting, and nothing is opened, stored or
+// written (the folder before the NUL least of all).
+TEST_F(PathChecks, ANulInAnyPathArgumentIsRefused) {
+  const std::string other = (base / "other").string();
+  fs::create_directories(other);
+  const std::string mine = other + "\\u0000/../work";   // JSON text: names "other" to the system
+  const std::string nul = "a\\u0000b.md";
+  const std::pair<const char*, std::string> cases[] = {
+      {"set_root_path", "{\"path\":\"" + mine + "\"}"},
+      {"validate_folder_path", "{\"path\":\"" + mine + "\"}"},
+      {"check_project_storage", "{\"path\":\"" + mine + "\"}"},
+      {"read_file", "{\"path\":\"notes/" + nul + "\"}"},
+      {"write_file", "{\"path\":\"" + nul + "\",\"content\":\"x\"}"},
+      {"write_file_binary", "{\"path\":\"" + root.string() + "/" + nul + "\",\"data\":[1]}"},
+      {"list_files", "{\"subpath\":\"notes\\u0000\"}"},
+      {"rename_item", "{\"oldPath\":\"notes/a.md\",\"newPath\":\"" + nul + "\"}"},
+      {"delete_item", "{\"path\":\"notes\\u0000/a.md\"}"},
+      {"get_absolute_paths", "{\"relativePaths\":[\"notes/a.md\",\"" + nul + "\"]}"},
+      {"import_external_files", "{\"sourcePaths\":[\"" + other + "\\u0000/x.md\"],\"destFolder\":\"notes\"}"},
+      {"import_external_files", "{\"sourcePaths\":[],\"destFolder\":\"notes\\u0000\"}"},
+      {"get_file_versions", "{\"filePath\":\"" + nul + "\"}"},
+      {"update_external_tags", "{\"filePath\":\"" + nul + "\",\"tags\":[\"t\"]}"},
+      {"keep_recovery_draft", "{\"path\":\"" + nul + "\",\"text\":\"t\"}"},
+  };
+  testing::TempDir home;
+  testing::CliSession cli(home.str(), {"--root", root.string()});
+  for (const auto& [command, args] : cases) EXPECT_EQ(cli.error(command, args), "Invalid path characters") << command;
+  EXPECT_EQ(cli.ok("get_root_path"), testing::json_string(root.string()));
+  EXPECT_EQ(cli.finish(), 0);
+  // The stored root is still the project's, never the text with the NUL.
+  EXPECT_EQ(testing::read_file(home / ".velna/config.json"),
+            "{\n  \"root_path\": " + testing::json_string(root.string()) + "\n}");
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_EQ(testing::read_file(root / "notes/a.md"), "alpha");
+
+  // A stored root holding one (written by hand, or by an older version)
+  // opens no project.
+  testing::write_file(home / ".velna/config.json", "{\"root_path\":\"" + mine + "\"}");
+  testing::CliSession again(home.str());
+  EXPECT_EQ(again.ok("reload_state"), "null");
+  EXPECT_EQ(again.ok("get_root_path"), "null");
 }
 
 }  // namespace

@@ -73,5 +73,26 @@ TEST(DeepLinks, NoUrlOnlyBringsForwardAndMissingWindowStillForwards) {
   EXPECT_EQ(deep_link_args({"velna", "velna://x", "y"}), std::vector<std::string>{"velna://x"});
 }
 
+// A link whose path would be cut short at a NUL names another folder than
+// the one the question shows: it never reaches the page.
+TEST(DeepLinks, ALinkHoldingANulIsDropped) {
+  const std::pair<std::string, bool> cases[] = {
+      {"velna://open?path=/home/u/Other%00/../Mine", true},
+      {"velna://open?path=/home/u/Mine&file=a%00.md", true},
+      {std::string("velna://open?path=/x\0y", 22), true},
+      {"velna://open?path=%00", true},
+      {"velna://open?path=/home/u/Mine%2500", false},  // the text "%00", no NUL
+      {"velna://open?path=/home/u/Mine%20Notes", false},
+      {"velna://open?path=/home/u/Mine%0", false},
+  };
+  for (const auto& [url, holds] : cases) {
+    EXPECT_EQ(deep_link_holds_nul(url), holds) << url;
+    EXPECT_EQ(deep_link_args({"velna", url}).size(), holds ? 0u : 1u) << url;
+    int emitted = 0;
+    on_second_instance({"velna", url}, nullptr, [&](std::string_view, std::string_view) { ++emitted; });
+    EXPECT_EQ(emitted, holds ? 0 : 1) << url;
+  }
+}
+
 }  // namespace
 }  // namespace velna
