@@ -19,6 +19,7 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/documents.hpp"
+#include "state/link_rewrite_checks.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 
@@ -214,6 +215,11 @@ std::optional<std::string> record_refusal(const IntentRecord& r) {
   }
   for (const auto& e : r.events) {
     if (!is_record_id(e)) return fmt::format("the event id {} is not one Velna makes", shown_text(e));
+  }
+  if (r.link_rewrites) {
+    for (const auto& rewrite : *r.link_rewrites) {
+      if (auto why = link_rewrite_refusal(rewrite)) return why;
+    }
   }
   if (r.kind == ChangeKind::Accept && !r.staging.empty() && !is_single_folder_name(r.staging)) {
     return fmt::format("the staging folder {} is no folder of the staging root", shown_text(r.staging));

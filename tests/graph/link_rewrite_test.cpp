@@ -399,43 +399,68 @@ namespace velna {
 namespace {
 
 // A rewrite's record left behind is read back as outside input: one that
-// names a path outside the project or among Velna's own files is set aside,
-// and nothing is written from it.
+// names a path outside the project or among Velna's own files, or whose new
+// texts are not links of their kind into the project, is set aside, and
+// nothing is written from it.
 TEST_F(LinkRewrite, ARecordNamingWhatARewriteNeverWritesIsSetAside) {
   TempDir outside;
   outside.write("out.md", "[[b]]\n");
   const std::string out_path = (outside / "out.md").string();
-  const std::string cases[] = {"../" + outside.path().filename().string() + "/out.md", out_path,
-                               ".velna_proposals.json", ".velna.nosync/graph_index.json"};
-  for (const std::string& path : cases) {
+  const auto rewrite = [](const std::string& path, const std::string& old_text, const std::string& new_text,
+                          const char* type) {
+    return nlohmann::json{{"file_path", path}, {"line", 0}, {"old_link_text", old_text}, {"new_link_text", new_text},
+                          {"link_type", type}};
+  };
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"a path above the root", rewrite("../" + outside.path().filename().string() + "/out.md", "b", "bee", "wiki_link")},
+      {"an absolute path", rewrite(out_path, "b", "bee", "wiki_link")},
+      {"the proposals file", rewrite(".velna_proposals.json", "b", "bee", "wiki_link")},
+      {"the data folder", rewrite(".velna.nosync/graph_index.json", "b", "bee", "wiki_link")},
+      {"lines and markup", rewrite("notes/n.md", "b", "New]]\n\n<script>alert(1)</script>\n[[x", "wiki_link")},
+      {"a closing bracket", rewrite("notes/n.md", "b", "bee]] [[evil", "wiki_link")},
+      {"a wiki link above the root", rewrite("notes/n.md", "b", "../../bee", "wiki_link")},
+      {"a wiki link to Velna's files", rewrite("notes/n.md", "b", ".velna_proposals.json", "wiki_link")},
+      {"a carriage return", rewrite("notes/n.md", "b", "bee\r", "wiki_link")},
+      {"an old text over lines", rewrite("notes/n.md", "b]]\n[[b", "bee", "wiki_link")},
+      {"a script target", rewrite("notes/n.md", "../b.md", "javascript:alert(1)", "markdown_link")},
+      {"a web target", rewrite("notes/n.md", "../b.md", "https://example.com/x", "markdown_link")},
+      {"a bare name", rewrite("notes/n.md", "../b.md", "bee.md", "markdown_link")},
+      {"a target above the root", rewrite("notes/n.md", "../b.md", "../../bee.md", "markdown_link")},
+      {"a closing parenthesis", rewrite("notes/n.md", "../b.md", "../bee.md) [x](../other.md", "markdown_link")},
+      {"an image into the data folder", rewrite("notes/n.md", "../b.png", "../.velna.nosync/x.png", "image_ref")},
+  };
+  for (const auto& [label, replacement] : cases) {
     TempDir project;
     project.write("bee.md", "# Bee\n");
+    project.write("notes/n.md", "see [[b]] and [b](../b.md)\n");
     project.write(".velna_proposals.json", "{\"proposals\":{}}");
     nlohmann::json record = {{"kind", "link_rewrite"}, {"owner_pid", 999999999}, {"started_at", "2026-12-17T10:00:00Z"},
                              {"applying", true}};
-    record["link_rewrites"] = nlohmann::json::array(
-        {{{"file_path", path}, {"line", 0}, {"old_link_text", "b"}, {"new_link_text", "bee"}, {"link_type", "wiki_link"}}});
+    record["link_rewrites"] = nlohmann::json::array({replacement});
     project.write(".velna.nosync/journal/abc123.json", record.dump(2));
     const std::string proposals_before = read_file(project / ".velna_proposals.json");
     CliSession cli(home.str());
-    EXPECT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null") << path;
+    EXPECT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null") << label;
     EXPECT_EQ(cli.finish(), 0);
-    EXPECT_EQ(read_file(outside / "out.md"), "[[b]]\n") << path;
-    EXPECT_EQ(read_file(project / ".velna_proposals.json"), proposals_before) << path;
-    EXPECT_TRUE(fs::exists(project / ".velna.nosync/journal/abc123.json.set-aside")) << path;
-    EXPECT_NE(cli.stderr_text().find("cannot be trusted"), std::string::npos) << path;
+    EXPECT_EQ(read_file(outside / "out.md"), "[[b]]\n") << label;
+    EXPECT_EQ(read_file(project / "notes/n.md"), "see [[b]] and [b](../b.md)\n") << label;
+    EXPECT_EQ(read_file(project / ".velna_proposals.json"), proposals_before) << label;
+    EXPECT_TRUE(fs::exists(project / ".velna.nosync/journal/abc123.json.set-aside")) << label;
+    EXPECT_NE(cli.stderr_text().find("cannot be trusted"), std::string::npos) << label;
   }
   // The same record naming a note of the project is finished.
   TempDir project;
   project.write("bee.md", "# Bee\n");
-  project.write("notes/n.md", "see [[b]]\n");
+  project.write("notes/n.md", "see [[b]] and [b](../b.md)\n");
   nlohmann::json record = {{"kind", "link_rewrite"}, {"owner_pid", 999999999}, {"started_at", "2026-12-17T10:00:00Z"},
                            {"applying", true}};
   record["link_rewrites"] = nlohmann::json::array(
-      {{{"file_path", "notes/n.md"}, {"line", 0}, {"old_link_text", "b"}, {"new_link_text", "bee"}, {"link_type", "wiki_link"}}});
+      {{{"file_path", "notes/n.md"}, {"line", 0}, {"old_link_text", "b"}, {"new_link_text", "bee#Part (2)"}, {"link_type", "wiki_link"}},
+       {{"file_path", "notes/n.md"}, {"line", 0}, {"old_link_text", "../b.md"}, {"new_link_text", "../bee.md#part-2"},
+        {"link_type", "markdown_link"}}});
   project.write(".velna.nosync/journal/abc123.json", record.dump(2));
   reopen(project);
-  EXPECT_EQ(read_file(project / "notes/n.md"), "see [[bee]]\n");
+  EXPECT_EQ(read_file(project / "notes/n.md"), "see [[bee#Part (2)]] and [b](../bee.md#part-2)\n");
   EXPECT_TRUE(fs::is_empty(project / ".velna.nosync/journal"));
 }
 
