@@ -2982,6 +2982,49 @@ def journey_deep_links_ask_first(h):
         w.quit()
 
 
+def journey_link_question_waits_for_settings(h):
+    """A velna:// link arrives while Settings is open: its question waits
+    until Settings is closed, so one dialog shows at a time and the click on
+    Settings' Done answers nothing; then the question shows, alone. A link
+    whose path holds a NUL asks nothing and opens nothing."""
+    from urllib.parse import quote
+    mine = h.project("Mine", {"a.md": "# A\n"})
+    theirs = h.project("Theirs", {"b.md": "# B\n"})
+    before = folder_state(theirs)
+    w = Window(h)
+    try:
+        open_by_path(w, mine)
+        w.tree_row("a.md")
+        w.click_text(".status-line button", "Settings")
+        w.find(".settings")
+        deep_link(w, f"velna://open?path={quote(theirs)}")
+        # Three rounds of the page's wait for a modal to close (200 ms each):
+        # a question shown at once would be on the page by then.
+        w.d.execute_async_script("setTimeout(arguments[0], 700)")
+        modals = [e for e in w.d.find_elements(By.CSS_SELECTOR, ".modal") if e.is_displayed()]
+        assert len(modals) == 1 and modals[0].find_element(By.CSS_SELECTOR, "h2").text == "Settings", \
+            [m.text[:80] for m in modals]
+        w.shot("link-waits-for-settings")
+        w.click_text(".modal button", "Done")
+        w.wait(lambda: dialog_title(w) == "A link asks to open a folder", "the question once Settings is closed")
+        modals = [e for e in w.d.find_elements(By.CSS_SELECTOR, ".modal") if e.is_displayed()]
+        assert len(modals) == 1, [m.text[:80] for m in modals]
+        assert w.find(".project-name").text == "Mine"
+        assert folder_state(theirs) == before
+        w.click_text(".modal button", "Cancel")
+        w.gone(".modal")
+        assert w.find(".project-name").text == "Mine"
+
+        # A NUL in the path: the system would open the folder before it.
+        deep_link(w, f"velna://open?path={quote(theirs)}%00/../Mine")
+        w.wait(lambda: any("named a path that cannot be used" in n for n in w.notices()), "the notice about the link")
+        assert not any(e.is_displayed() for e in w.d.find_elements(By.CSS_SELECTOR, ".modal"))
+        assert w.find(".project-name").text == "Mine"
+        assert folder_state(theirs) == before
+    finally:
+        w.quit()
+
+
 # Raw HTML of a note that tries to lay itself over the whole window.
 OVERLAY_NOTE = ("# Overlay\n\nText before.\n\n"
                 "<div id=\"overlay\" style=\"position:fixed; inset:0; z-index:2147483647; background:#c00;\">covering</div>\n\n"
@@ -3297,6 +3340,7 @@ GROUPS = {
     "unsaved_and_keys": [journey_unsaved_text_at_logout, journey_unsaved_text_at_session_end, journey_close_button_asks_to_save,
                          journey_click_in_file_list_keeps_the_keys, journey_quick_open_nearest_namesake_and_typed_text],
     "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
+    "modal_order": [journey_link_question_waits_for_settings],
     "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit,
                    journey_notices_dialogs_and_diffs],
 }

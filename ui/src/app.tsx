@@ -19,7 +19,7 @@ import { StatusLine } from './statusline';
 import { DialogHost } from './dialogs';
 import { Settings } from './settings';
 import { Walkthrough, OnboardingBanner } from './onboarding';
-import { promptDialog, searchFocusRequest, projectSettled } from './store';
+import { promptDialog, searchFocusRequest, projectSettled, settingsShown } from './store';
 import { Icon } from './icons';
 
 function dialogOpen(): boolean {
@@ -115,8 +115,9 @@ async function closeOpenDocument() {
 }
 
 function Workspace() {
-  const [settings, setSettings] = useState(false);
   const [panelsOpen, setPanelsOpen] = useState(false);
+  // Settings goes with the workspace (a project closed under it).
+  useEffect(() => () => { settingsShown.value = false; }, []);
   const panelsAnchor = useRef<HTMLSpanElement>(null);
   // The panel menu closes like any menu: a click elsewhere or Escape.
   useEffect(() => {
@@ -205,8 +206,8 @@ function Workspace() {
         {!reviewing.value && mainDiff.value && <MainDiffView diff={mainDiff.value} />}
         <SidePane side="right" />
       </div>
-      <StatusLine onSettings={() => setSettings(true)} onAbout={showAbout} onClose={closeProject} />
-      {settings && <Settings onClose={() => setSettings(false)} />}
+      <StatusLine onSettings={() => { settingsShown.value = true; }} onAbout={showAbout} onClose={closeProject} />
+      {settingsShown.value && <Settings onClose={() => { settingsShown.value = false; }} />}
       {quickOpenShown.value && <QuickOpen />}
     </div>
   );

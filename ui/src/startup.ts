@@ -128,6 +128,8 @@ export async function handleDeepLink(url: string) {
   const project = parsed.searchParams.get('path') ?? parsed.searchParams.get('project');
   const file = parsed.searchParams.get('file');
   if (!project && !file) { notify('info', 'Velna was opened from a link.'); return; }
+  // The system would read a path only up to a NUL: another place than the one shown.
+  if (project?.includes('\0') || file?.includes('\0')) { notify('warning', 'A link to Velna named a path that cannot be used. Nothing was opened.'); return; }
   if (project && !sameFolder(project, rootPath.value)) {
     if (!project.startsWith('/')) {
       notify('warning', `A link asked to open the folder “${project}”, which is not a full path. Nothing was opened.`);

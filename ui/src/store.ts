@@ -160,6 +160,8 @@ export const mainDiff = signal<MainDiff | null>(null);
 export const previewHeading = signal<{ docId: number; slug: string } | null>(null);
 /** Whether the quick-open list is shown (Ctrl+O, Ctrl+P). */
 export const quickOpenShown = signal(false);
+/** The Settings dialog is open: a modal of its own, beside `dialog`. */
+export const settingsShown = signal(false);
 
 export type Dialog =
   | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string; cancelFirst?: boolean }
@@ -169,16 +171,20 @@ export type Dialog =
   | { kind: 'text'; title: string; body: string; html?: string; resolve: () => void; ok?: string }
   | { kind: 'diff'; title: string; before: string; after: string; resolve: () => void };
 export const dialog = signal<Dialog | null>(null);
+/** A modal holds the window: a dialog, Settings or the quick-open box. */
+export function modalShown(): boolean {
+  return !!dialog.value || settingsShown.value || quickOpenShown.value;
+}
 
 export function confirmDialog(title: string, text: string, ok = 'OK', danger = false, extra?: string): Promise<boolean> {
   return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, danger, resolve, extra }; });
 }
 /** A question that something outside the window asks (a link from another
- *  program): it waits for the dialog the person is in to close rather than
- *  replace it, and Cancel has the focus, so an Enter typed as it opens
- *  answers no. */
+ *  program): it waits for the modal the person is in (a dialog, Settings,
+ *  the quick-open box) to close rather than show over it, and Cancel has
+ *  the focus, so an Enter typed as it opens answers no. */
 export async function outsideRequestDialog(title: string, text: string, ok: string): Promise<boolean> {
-  while (dialog.value) await new Promise((r) => setTimeout(r, 200));
+  while (modalShown()) await new Promise((r) => setTimeout(r, 200));
   return new Promise((resolve) => { dialog.value = { kind: 'confirm', title, text, ok, resolve, cancelFirst: true }; });
 }
 /** Asks for a text. With `check`, the answer is checked before the dialog
