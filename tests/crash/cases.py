@@ -16,6 +16,9 @@ class Case:
     tie: str = ""                  # a proposal whose status follows the documents
     version_files: list = field(default_factory=list)  # files whose version lists are checked
     root: str = ""                 # the project the checks open (default: the case's project)
+    # (label, command, args) whose answer is the new one once the command
+    # answered, and the old or the new one before.
+    answers: list = field(default_factory=list)
 
 
 class Setup:
@@ -262,3 +265,20 @@ def update_markdown_tags(s):
 
 
 CASES.update({f.__name__: f for f in (update_wiki_link, update_markdown_tags)})
+
+
+def discard_recovery_draft(s):
+    s.notes(1)
+    s.ok("keep_recovery_draft", {"path": "n0.md", "text": "# Note 0\n\nUnsaved, then thrown away.\n"})
+    return Case(("discard_recovery_draft", {"path": "n0.md"}),
+                answers=[("draft of n0.md", "get_recovery_draft", {"path": "n0.md"})])
+
+
+def update_external_tags(s):
+    s.notes(2)
+    s.ok("rebuild_graph_index")
+    return Case(("update_external_tags", {"filePath": "report.pdf", "tags": ["q3", "draft"]}),
+                answers=[("tags of report.pdf", "get_file_graph_context", {"filePath": "report.pdf"})])
+
+
+CASES.update({f.__name__: f for f in (discard_recovery_draft, update_external_tags)})

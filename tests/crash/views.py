@@ -20,7 +20,7 @@ def _queries(case):
            ("preferences", "get_preferences", None), ("named versions", "get_named_versions", {}),
            ("graph index", "get_graph_index", None)]
     out += [("versions of " + f, "get_file_versions", {"filePath": f}) for f in case.version_files]
-    return out
+    return out + list(case.answers)
 
 
 def _documents(root, prefix, out):
@@ -133,6 +133,10 @@ def losses(view, old, new, answered, case):
             lost.append("the documents are new but proposal %s is %s" % (case.tie, status.get(case.tie)))
         if view.docs == old.docs and status.get(case.tie) != old_status.get(case.tie):
             lost.append("the documents are old but proposal %s is %s" % (case.tie, status.get(case.tie)))
+    for label, _, _ in case.answers:
+        allowed = [new.answers[label]] if answered else [old.answers.get(label), new.answers[label]]
+        if view.answers[label] not in allowed:
+            lost.append("%s: %s (old %s, new %s)" % (label, view.answers[label], old.answers.get(label), new.answers[label]))
     prefs = view.answers["preferences"]
     allowed = [new.answers["preferences"]] if answered else [old.answers.get("preferences", prefs), new.answers["preferences"]]
     if prefs not in allowed:
