@@ -128,6 +128,19 @@ TEST_F(Onboarding, RestoreWritesOnlyWhatIsMissing) {
   EXPECT_EQ(json::to_compact(*initialize_project_if_needed(*state)), R"({"checkpoint":null,"welcome_file_path":null})");
 }
 
+// A free name for an onboarding document: the name, else the first free
+// numbered one; a root where every name seems taken (its path cut short at
+// a NUL names a folder that exists, and so does every name under it) gets
+// none after a bounded search instead of one without end.
+TEST_F(Onboarding, AFreeNameIsLookedForABoundedNumberOfTimes) {
+  EXPECT_EQ(unique_onboarding_file_name(root, "Fresh.md"), "Fresh.md");
+  write("Taken.md", "x");
+  write("Taken_1.md", "x");
+  EXPECT_EQ(unique_onboarding_file_name(root, "Taken.md"), "Taken_2.md");
+  const fs::path cut_short(root.string() + std::string("\0/../elsewhere", 14));
+  EXPECT_EQ(unique_onboarding_file_name(cut_short, "Welcome.md"), std::nullopt);
+}
+
 TEST(StarterProject, CreatedOnceInTheHomeFolder) {
   testing::TempDir home;
   const char* saved = std::getenv("HOME");
