@@ -401,6 +401,29 @@ void BM_ScanNamesakeFolderRename(benchmark::State& st) {
 }
 void BM_WriteFileUntilGraphSaved(benchmark::State& st) { write_changed_note(st, true); }
 
+// Tags set from outside, until the command answers: its small record of
+// the externally tagged entries is on disk by then; the index is written
+// later by the saver (waited for outside the timing). BM_WriteStoredIndex is
+// what writing the whole index before the answer would cost instead. The
+// note's own tags come back from its text at the end (two saves).
+void BM_UpdateExternalTagsReturns(benchmark::State& st) {
+  VELNA_PROJECT_OR_SKIP(st, 10'000);
+  Opened& p = opened(*root_dir);
+  const ChangingNote note(p.root);
+  const std::vector<std::string> tag_sets[2] = {{"draft", "q3"}, {"final"}};
+  wait_for_saver(st);
+  int i = 0;
+  for (auto _ : st) {
+    if (auto r = update_external_tags(*p.state, note.key, tag_sets[++i % 2]); !r) st.SkipWithError(r.error().c_str());
+    st.PauseTiming();
+    wait_for_saver(st);
+    st.ResumeTiming();
+  }
+  (void)write_file(*p.state, note.key, note.texts[1]);
+  (void)write_file(*p.state, note.key, note.texts[0]);
+  wait_for_saver(st);
+}
+
 // The floor: the same note written to a temp file, flushed and renamed over.
 void BM_WriteAndFsyncPeer(benchmark::State& st) {
   VELNA_PROJECT_OR_SKIP(st, 10'000);
@@ -500,6 +523,7 @@ BENCHMARK(BM_WriteFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteNamesakeFileReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanNamesakeFolderRename)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateExternalTagsReturns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBurstUntilGraphSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshChangedNotes)
     ->Arg(1)->Arg(8)->Arg(9)->Arg(100)->Arg(1000)
