@@ -68,9 +68,10 @@ auto plain = [](json::ValueReader& c, const json::Value& v, auto& out) { return 
 // one would cut the name short where the system reads it while the whole
 // text is kept and shown, so the two would name different places: refused
 // before any command body sees it.
-constexpr std::string_view kPathKeys[] = {"path",  "filePath",      "oldPath",       "newPath",      "sourcePath",
-                                          "sourcePaths", "relativePaths", "paths",   "destFolder",   "directory",
-                                          "subpath",     "changedFiles",  "filesRestored"};
+constexpr std::string_view kPathKeys[] = {
+    "path",  "filePath",   "oldPath",   "newPath", "sourcePath",   "sourcePaths",   "relativePaths",
+    "paths", "destFolder", "directory", "subpath", "changedFiles", "filesRestored",
+};
 
 bool names_a_place(std::string_view key) {
   return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys);

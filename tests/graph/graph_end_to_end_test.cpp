@@ -174,6 +174,7 @@ TEST_F(GraphEndToEnd, EditsStayInsideTheProjectAndOnDocuments) {
       {"../x.md", "Path escapes project root: ../x.md"},
       {"/etc/hosts", "Path escapes project root: /etc/hosts"},
       {"link.md", "Path escape attempt detected"},
+      {std::string("a.md\0/../../x.md", 16), "Invalid path characters"},
       {".velna_proposals.json", "Access to Velna's own files is not allowed"},
       {"pic.png", "Only Markdown and text documents can be edited: pic.png"},
       {"missing.md", "Failed to read missing.md: No such file or directory (os error 2)"},

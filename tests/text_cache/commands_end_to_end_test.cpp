@@ -165,6 +165,7 @@ TEST_F(TextCacheCommands, RefusedPathsAndArguments) {
       {R"({"path":"/etc/passwd.pdf"})", "Absolute paths not allowed"},
       {R"({"path":"escape.pdf"})", "Path escape attempt detected"},
       {R"({"path":"linked_out/outside.pdf"})", "Path escape attempt detected"},
+      {R"({"path":"report.pdf\u0000/../../outside.pdf"})", "Invalid path characters"},
       {R"({"path":".velna.nosync/x.pdf"})", "Access to Velna's own files is not allowed"},
   };
   for (const auto& [args, error] : cases) {
