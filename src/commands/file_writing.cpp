@@ -117,6 +117,8 @@ Result<std::string> save_on_base(AppState& state, const std::string& path, const
   if (!target) {
     // The note's folder is gone: so is the note.
     if (target.error_code() == ENOENT) return fail(moved_or_deleted(path));
+    // The read's refusal comes first, as the read comes first.
+    if (auto text = read_file(state, path); !text) return text.failure();
     return target.failure();
   }
   const Parent& holder = target->holder;
