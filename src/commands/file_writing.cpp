@@ -218,6 +218,10 @@ Status write_file_binary(const std::string& path, const std::vector<std::uint8_t
     }
     keep_mode = st.st_mode;
   }
+  // A place the user picked may be a note of an open project: never in the
+  // middle of a save of it, between its check and its write.
+  auto locked = lock_document(folder.fd, name, place.native());
+  if (!locked) return locked.failure();
   // The old image stays whole until the new one is on disk: a temp file
   // beside it, flushed, renamed over it, the folder flushed.
   auto temp = create_temp_beside(folder.fd, name, keep_mode, TempStyle::Document);
