@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,9 @@ const HeldRace kHeldRaces[] = {
        EXPECT_EQ(read_file(p.root / "x (1).md"), "imported\n");
      }},
 };
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const HeldRace& race, std::ostream* os) { *os << race.name; }
 
 class WriterRace : public ::testing::TestWithParam<HeldRace> {};
 
