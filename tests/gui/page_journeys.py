@@ -2163,6 +2163,8 @@ def journey_typing_into_opening_dialogs(h):
             w.find('[aria-label="New file"]').click()
             ActionChains(w.d).send_keys(name, Keys.ENTER).perform()  # no wait for the dialog
             w.wait(lambda: os.path.isfile(os.path.join(root, name + ".md")), f"{name}.md on disk")
+            # The dialog makes the file, then closes.
+            w.gone(".modal")
             # The folder dialog right after, while the new note's editor appears.
             w.find('[aria-label="New folder"]').click()
             ActionChains(w.d).send_keys(name + " folder", Keys.ENTER).perform()
