@@ -13,6 +13,9 @@
 #include "platform/project_dir.hpp"
 #include "platform/trash.hpp"
 #include "proposals/checkpoint_store.hpp"
+#include "state/document_lock.hpp"
+#include "state/document_swap.hpp"
+#include "support/pause_point.hpp"
 #include "versions/folder_flush.hpp"
 #include "versions/version_restore.hpp"
 
@@ -52,16 +55,28 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
       if (target.error_code() == EACCES && target.error() == kAppFilesRefused) return target.failure();
       return fail(fmt::format("Failed to write file: {}", target.error()));
     }
+    // The document's lock from keeping its text to writing the checkpoint's:
+    // a save that comes in between is refused as stale, never lost.
+    auto locked = lock_document(target->dir.fd, target->name, shown_path(*dir, rel).native());
+    if (!locked) return locked.failure();
     // What the file holds now is kept in its history first, as a version
     // restore does: replacing it must never lose the work since the
     // checkpoint. A file that cannot be kept is left as it is.
-    if (auto kept = keep_current_text(*root, rel, *dir); !kept) return kept;
-    // Replaced whole, so a failed write (a full disk) leaves the file as it was.
-    auto temp = create_temp_beside(target->dir.fd, target->name, std::nullopt, TempStyle::Document);
-    if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()));
-    if (auto st = replace_with(*temp, it->second); !st) return fail(fmt::format("Failed to write file: {}", st.error()));
+    auto current = read_document_base_at(target->dir.fd, target->name);
+    if (!current) return fail(fmt::format("Failed to read file: {}", current.error()));
+    if (current->present) {
+      if (auto kept = keep_text_read(*root, rel, current->bytes); !kept) return kept;
+    }
+    pause_point("restore-kept");
+    // Replaced whole, so a failed write (a full disk) leaves the file as it
+    // was; and only over the text just kept, so another program's text that
+    // came meanwhile stays.
     FlushGroup names;
-    names.add_folder(target->dir.fd);
+    auto written = replace_document_if_unchanged(target->dir.fd, target->name, it->second, *current, &names);
+    if (!written) return written.failure();
+    if (*written != Swapped::Written) {
+      return fail(fmt::format("Failed to write file: {}", kChangedByAnotherProgram));
+    }
     std::set<std::string> holders;
     for (const auto& folder : created) holders.insert(folder_of(folder));
     add_project_folders(*dir, holders, names);
@@ -81,6 +96,10 @@ Status restore_file_from_checkpoint(AppState& state, const std::string& checkpoi
   if (::fstatat(holder->dir.fd, holder->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail("File doesn't exist and wasn't in checkpoint");
   }
+  // A save in progress ends first and goes to the Trash with the file; one
+  // after finds no file and is refused, never bringing the name back.
+  auto locked = lock_document(holder->dir.fd, holder->name, shown_path(*dir, holder->path).native());
+  if (!locked) return locked.failure();
   if (auto trashed = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !trashed) {
     return fail(fmt::format("Failed to delete file: {}", trashed.error()));
   }

@@ -20,6 +20,7 @@
 #include "platform/project_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/walkers.hpp"
+#include "support/pause_point.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -117,6 +118,7 @@ void place_staged(ImportRun& run) {
   FlushGroup data;
   for (auto& copy : run.staged) data.add_copy(copy.temp.fd.fd);
   const Status flushed = flush_all(data);
+  pause_point("import-staged");
   for (auto& copy : run.staged) {
     copy.temp.fd.reset();
     auto placed = flushed ? take_unique_name(copy)

@@ -475,10 +475,19 @@ Result<std::string> list_files_tree_json(AppState& state, const std::optional<st
 }
 
 Result<std::string> read_file(AppState& state, const std::string& path) {
+  return read_file_and_base(state, path, nullptr);
+}
+
+Result<std::string> read_file_and_base(AppState& state, const std::string& path, DocumentBase* base) {
   auto file = open_project_file(state, path);
   if (!file) return file.failure();
   const FileKind kind = file_kind_for_path(path);
   auto bytes = read_from(*file);
+  if (bytes && base) {
+    struct stat st{};
+    if (::fstat(file->fd.fd, &st) != 0) return fail(fmt::format("Failed to read file: {}", os_error_text(errno)));
+    *base = DocumentBase{true, st.st_dev, st.st_ino, st.st_mode, *bytes};
+  }
   if (kind == FileKind::Text) {
     // Decided on the bytes of the handle that passed the checks, not by
     // opening the path a second time.

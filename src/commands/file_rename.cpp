@@ -13,6 +13,7 @@
 #include "encoding/case_map.hpp"
 #include "platform/error_text.hpp"
 #include "platform/project_dir.hpp"
+#include "state/document_lock.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -114,17 +115,26 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   if (source->path == target->path) return {};  // nothing moves, so no record does
   RenameMove move{*root, old_path, new_path, is_folder, {}};
   const RenameJournal journal = note_rename(move);
-  // Never replaces what is at the target, but for the item itself under
-  // another spelling of its name.
-  const int moved = same_item ? (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd,
-                                            target->name.c_str()) == 0 ? 0 : errno)
-                              : rename_no_replace(source->dir.fd, source->name.c_str(), target->dir.fd,
-                                                  target->name.c_str());
-  if (moved != 0) return fail(fmt::format("Failed to rename: {}", os_error_text(moved)));
-  // Both folders before the answer: a power cut must not put the item back
-  // under its old name once the rename was answered. The records follow
-  // the item either way.
-  const Status flushed = flush_both_folders(source->dir.fd, target->dir.fd);
+  Status flushed;
+  {
+    // A save of the file in progress ends first and its text moves with it;
+    // one that comes after finds no note at the old name and is refused,
+    // never bringing the name back. Let go before the carry-over, which may
+    // rewrite other notes.
+    auto locked = lock_document(source->dir.fd, source->name, shown_path(*dir, source->path).native());
+    if (!locked) return locked.failure();
+    // Never replaces what is at the target, but for the item itself under
+    // another spelling of its name.
+    const int moved = same_item ? (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd,
+                                              target->name.c_str()) == 0 ? 0 : errno)
+                                : rename_no_replace(source->dir.fd, source->name.c_str(), target->dir.fd,
+                                                    target->name.c_str());
+    if (moved != 0) return fail(fmt::format("Failed to rename: {}", os_error_text(moved)));
+    // Both folders before the answer: a power cut must not put the item back
+    // under its old name once the rename was answered. The records follow
+    // the item either way.
+    flushed = flush_both_folders(source->dir.fd, target->dir.fd);
+  }
   carry_over_rename(state, move);
   if (!flushed) return fail(fmt::format("Failed to rename: {}", flushed.error()));
   return {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -21,7 +22,9 @@
 #include "platform/project_dir.hpp"
 #include "platform/trash.hpp"
 #include "state/document_lock.hpp"
+#include "state/document_swap.hpp"
 #include "state/documents.hpp"
+#include "support/pause_point.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/content_hash.hpp"
 
@@ -56,69 +59,130 @@ void refresh_graph_after_write(AppState& state, const fs::path& root, const std:
                          [rel](GraphIndex& graph, const fs::path& at) { return update_graph_file(graph, at, rel); });
 }
 
-// The lock of the document a project path leads to; one that holds nothing
-// when the path leads to no file yet (the read or write that follows says why).
-Result<DocumentLock> lock_project_document(AppState& state, const std::string& path) {
-  auto root = project_root(state);
-  if (!root || !check_relative_path(path)) return DocumentLock{};
-  const auto below = relative_below(*root, join_project_path(*root, path));
-  if (!below || below->empty()) return DocumentLock{};
-  auto dir = open_project_dir(*root);
-  if (!dir) return DocumentLock{};
-  auto holder = open_document_target(*dir, below->native());
-  if (!holder) return DocumentLock{};
-  return lock_document(holder->dir.fd, holder->name, shown_path(*dir, below->native()).native());
-}
+// Where one document is written: the project, its handle, the path below
+// the root, and the folder holding the file the path finally names.
+struct WriteTarget {
+  fs::path root;
+  ProjectDir dir;
+  std::string rel;
+  Parent holder;
+};
 
-}  // namespace
 
-Status write_file(AppState& state, const std::string& path, const std::string& content) {
+// The checks every write of one document makes, then the folder that holds
+// the file the path finally names, opened beneath the root (the missing
+// folders made first when `make_folders`). A link inside the project stays a
+// link: the file it leads to is the one written.
+Result<WriteTarget> open_write_target(AppState& state, const std::string& path, bool make_folders) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  if (auto st = check_relative_path(path); !st) return st;
+  if (auto st = check_relative_path(path); !st) return st.failure();
   if (names_app_file(fs::path(path))) return fail(std::string(kAppFilesRefused));
   const fs::path target = join_project_path(*root, path);
   const auto parent = parent_of(target);
   const auto below = relative_below(*root, target);
   // The root itself is never the file written.
   if (!parent || !below || below->empty()) return fail("Invalid path");
-  if (auto st = check_file_ending(path); !st) return st;
+  if (auto st = check_file_ending(path); !st) return st.failure();
 
   auto dir = open_project_dir(*root);
   if (!dir) return fail(fmt::format("Invalid root: {}", dir.error()));
-  const std::string rel = below->native();
-  if (auto st = make_holding_folders(*dir, parent_folder_of(rel)); !st) return st;
-  // A link inside the project stays a link: the file it leads to is the one
-  // replaced, found beneath the root.
+  std::string rel = below->native();
+  if (make_folders) {
+    if (auto st = make_holding_folders(*dir, parent_folder_of(rel)); !st) return st.failure();
+  }
   auto holder = open_document_target(*dir, rel);
   if (!holder) {
     if (holder.error_code() == EXDEV) return fail(std::string(kSymlinkDetected));
     if (holder.error_code() == EACCES && holder.error() == kAppFilesRefused) return holder.failure();
-    return fail(fmt::format("Failed to open file for writing: {}", holder.error()));
+    return fail(fmt::format("Failed to open file for writing: {}", holder.error()), holder.error_code());
   }
-  // Never in the middle of a save by edits, between its check and its write.
-  auto locked = lock_document(holder->dir.fd, holder->name, shown_path(*dir, rel).native());
-  if (!locked) return locked.failure();
-  if (auto st = replace_document_at(holder->dir.fd, holder->name, content); !st) return st;
-  mark_written_by_velna(holder->dir.fd, holder->name, content);
+  return WriteTarget{std::move(*root), std::move(*dir), std::move(rel), std::move(*holder)};
+}
 
-  refresh_graph_after_write(state, *root, path);
+bool nothing_at(const Parent& holder) {
+  struct stat st{};
+  return ::fstatat(holder.dir.fd, holder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A save on a text the caller knows by its hash. The document's lock is held
+// from the read to the write, so no other writer of Velna comes in between;
+// the new text is made from the text read and put in place only while the
+// name still leads to the file read (document_swap.hpp), so no other program
+// does either. A note no longer at its name is never brought back. Answers
+// the hash of the text written.
+Result<std::string> save_on_base(AppState& state, const std::string& path, const std::string& base_hash,
+                                 const std::function<Result<std::string>(const std::string&)>& make_text) {
+  auto target = open_write_target(state, path, false);
+  if (!target) {
+    // The note's folder is gone: so is the note.
+    if (target.error_code() == ENOENT) return fail(moved_or_deleted(path));
+    // The read's refusal comes first, as the read comes first.
+    if (auto text = read_file(state, path); !text) return text.failure();
+    return target.failure();
+  }
+  const Parent& holder = target->holder;
+  auto locked = lock_document(holder.dir.fd, holder.name, shown_path(target->dir, target->rel).native());
+  if (!locked) return locked.failure();
+  if (nothing_at(holder)) return fail(moved_or_deleted(path));
+  DocumentBase base;
+  auto text = read_file_and_base(state, path, &base);
+  if (!text) return nothing_at(holder) ? fail(moved_or_deleted(path)) : text.failure();
+  if (sha256_hex(*text) != base_hash) return fail(std::string(kFileChangedSinceRead));
+  auto made = make_text(*text);
+  if (!made) return made.failure();
+  pause_point("save-checked");
+  auto swapped = replace_document_if_unchanged(holder.dir.fd, holder.name, *made, base);
+  if (!swapped) return swapped.failure();
+  if (*swapped == Swapped::Gone) return fail(moved_or_deleted(path));
+  if (*swapped == Swapped::Changed) return fail(std::string(kFileChangedSinceRead));
+  mark_written_by_velna(holder.dir.fd, holder.name, *made);
+  refresh_graph_after_write(state, target->root, path);
+  return sha256_hex(*made);
+}
+
+}  // namespace
+
+std::string moved_or_deleted(std::string_view path) { return fmt::format("{} was moved or deleted", path); }
+std::string already_there(std::string_view path) { return fmt::format("{} is already there", path); }
+
+Status write_file(AppState& state, const std::string& path, const std::string& content,
+                  const std::optional<std::string>& base_hash) {
+  if (base_hash) {
+    auto saved = save_on_base(state, path, *base_hash, [&](const std::string&) { return ok(std::string(content)); });
+    if (!saved) return saved.failure();
+    return {};
+  }
+  auto target = open_write_target(state, path, true);
+  if (!target) return target.failure();
+  const Parent& holder = target->holder;
+  // Never in the middle of a save by edits, between its check and its write.
+  auto locked = lock_document(holder.dir.fd, holder.name, shown_path(target->dir, target->rel).native());
+  if (!locked) return locked.failure();
+  if (auto st = replace_document_at(holder.dir.fd, holder.name, content); !st) return st;
+  mark_written_by_velna(holder.dir.fd, holder.name, content);
+
+  refresh_graph_after_write(state, target->root, path);
+  return {};
+}
+
+Status create_new_file(AppState& state, const std::string& path, const std::string& content) {
+  auto target = open_write_target(state, path, true);
+  if (!target) return target.failure();
+  const Parent& holder = target->holder;
+  // A rename that never replaces: of two creators of one name, the second
+  // is told, whatever took the name in between (an import, a save).
+  auto placed = replace_document_if_unchanged(holder.dir.fd, holder.name, content, DocumentBase{});
+  if (!placed) return placed.failure();
+  if (*placed != Swapped::Written) return fail(already_there(path));
+  mark_written_by_velna(holder.dir.fd, holder.name, content);
+  refresh_graph_after_write(state, target->root, path);
   return {};
 }
 
 Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
                                      const std::vector<TextEdit>& edits) {
-  // The check against the base and the write are one step against every
-  // other save of the document (in this process or another).
-  auto locked = lock_project_document(state, path);
-  if (!locked) return locked.failure();
-  auto text = read_file(state, path);
-  if (!text) return text.failure();
-  if (sha256_hex(*text) != base_hash) return fail(std::string(kFileChangedSinceRead));
-  auto edited = apply_utf16_edits(*text, edits);
-  if (!edited) return edited.failure();
-  if (auto st = write_file(state, path, *edited); !st) return st.failure();
-  return sha256_hex(*edited);
+  return save_on_base(state, path, base_hash, [&](const std::string& text) { return apply_utf16_edits(text, edits); });
 }
 
 Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data) {
@@ -154,6 +218,10 @@ Status write_file_binary(const std::string& path, const std::vector<std::uint8_t
     }
     keep_mode = st.st_mode;
   }
+  // A place the user picked may be a note of an open project: never in the
+  // middle of a save of it, between its check and its write.
+  auto locked = lock_document(folder.fd, name, place.native());
+  if (!locked) return locked.failure();
   // The old image stays whole until the new one is on disk: a temp file
   // beside it, flushed, renamed over it, the folder flushed.
   auto temp = create_temp_beside(folder.fd, name, keep_mode, TempStyle::Document);
@@ -228,8 +296,15 @@ Status delete_item(AppState& state, const std::string& path) {
   auto holder = open_parent(*dir, rel, Links::Inside);
   if (!holder) return fail(fmt::format("Invalid path: {}", holder.error()));
   if (names_app_file(holder->path)) return fail(std::string(kAppFilesRefused));
-  if (auto st = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !st) {
-    return fail(fmt::format("Failed to delete: {}", st.error()));
+  {
+    // A save in progress ends first and its text goes to the Trash with the
+    // note; one that comes after finds no note and is refused, never
+    // bringing the name back.
+    auto locked = lock_document(holder->dir.fd, holder->name, shown_path(*dir, holder->path).native());
+    if (!locked) return locked.failure();
+    if (auto st = move_to_trash_at(holder->dir.fd, holder->name, shown_path(*dir, holder->path)); !st) {
+      return fail(fmt::format("Failed to delete: {}", st.error()));
+    }
   }
 
   change_graph_then_save(state, *root, [path, is_folder](GraphIndex& graph, const fs::path& at) {

@@ -13,6 +13,7 @@
 #include "platform/unique_fd.hpp"
 #include "records/project_file_records.hpp"
 #include "state/app_state.hpp"
+#include "state/document_swap.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -26,6 +27,9 @@ Result<std::vector<FileTreeNode>> list_files_tree(AppState& state, const std::op
 Result<std::string> list_files_tree_json(AppState& state, const std::optional<std::string>& subpath,
                                          std::optional<std::uint32_t> max_depth);
 Result<std::string> read_file(AppState& state, const std::string& path);
+// read_file, and the file it read (its identity and bytes) as the base a
+// save checks against when it replaces it (document_swap.hpp).
+Result<std::string> read_file_and_base(AppState& state, const std::string& path, DocumentBase* base);
 Result<RawBytes> read_file_binary(AppState& state, const std::string& path);
 // The SHA-256 (64 lowercase hexadecimal digits) of the UTF-8 bytes of the text
 // that read_file answers for the path, line ends as they are: the page tells
@@ -40,17 +44,37 @@ Result<std::string> get_drag_icon_path(const AppHandle& app);
 // it, flushed to disk and renamed over it (its permissions kept; a link
 // inside the project stays a link): after a crash the document is the old
 // text or the new one. A path ending in "/" or "/." is refused.
-Status write_file(AppState& state, const std::string& path, const std::string& content);
+//
+// With `base_hash` (the SHA-256 of the text the caller last read or saved,
+// as get_file_text_hash gives it) it is a save rather than a write: it never
+// creates. It holds the document's lock from its read to its write as
+// write_file_edits does, and answers kFileChangedSinceRead when the text is
+// another now (or becomes another before the write, even by a program that
+// takes no lock: the new file trades places with the note and what came out
+// is checked), and "{path} was moved or deleted" when nothing is at the name
+// any more (no folder, no file).
+Status write_file(AppState& state, const std::string& path, const std::string& content,
+                  const std::optional<std::string>& base_hash = std::nullopt);
+// "{path} was moved or deleted", the path as given.
+std::string moved_or_deleted(std::string_view path);
+// A new file that never replaces anything: write_file's checks, folders and
+// graph upkeep, but the file takes its name by a rename that refuses to
+// replace, so when something is there (or gets there first), "{path} is
+// already there" and nothing is written.
+Status create_new_file(AppState& state, const std::string& path, const std::string& content);
+std::string already_there(std::string_view path);
 // A save that carries only the edits made since the file last held a text
 // the page knows, by its SHA-256 (as get_file_text_hash gives it): the
 // file's text now (read_file's reading and errors) must have that hash, else
 // kFileChangedSinceRead and nothing is written; the edits (apply_utf16_edits,
 // whose refusals it answers) are made to it and the result is written as
 // write_file writes (its checks, its errors, its graph upkeep). The
-// document's lock (document_lock.hpp) is held from the read to the write,
-// and write_file takes it too: of two saves on the same base, in this process
-// or in others, the second is always refused. Answers the SHA-256 of the text
-// written.
+// document's lock (document_lock.hpp) is held from the read to the write:
+// of two saves on the same base, in this process or in others, the second is
+// always refused. The new text is put in place
+// only while the name still leads to the file read (see write_file with a
+// base). A missing note: "{path} was moved or deleted". Answers the SHA-256
+// of the text written.
 inline constexpr std::string_view kFileChangedSinceRead = "The file has changed since it was last read or saved";
 Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
                                      const std::vector<TextEdit>& edits);

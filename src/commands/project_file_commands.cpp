@@ -38,7 +38,15 @@ void cmd_get_drag_icon_path(CommandHost& h, CommandInvoke& inv) {
 }
 void cmd_write_file(CommandHost& h, CommandInvoke& inv) {
   run_sync(
-      inv, [&](const std::string& path, const std::string& content) { return write_file(h.state, path, content); },
+      inv,
+      [&](const std::string& path, const std::string& content, const std::optional<std::string>& base_hash) {
+        return write_file(h.state, path, content, base_hash);
+      },
+      arg::string("path"), arg::string("content"), arg::optional_string("baseHash"));
+}
+void cmd_create_new_file(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv, [&](const std::string& path, const std::string& content) { return create_new_file(h.state, path, content); },
       arg::string("path"), arg::string("content"));
 }
 void cmd_write_file_edits(CommandHost& h, CommandInvoke& inv) {
@@ -122,6 +130,7 @@ void register_project_file_commands(CommandTable& t) {
   t.add("get_absolute_paths", cmd_get_absolute_paths);
   t.add("get_drag_icon_path", cmd_get_drag_icon_path);
   t.add("write_file", cmd_write_file);
+  t.add("create_new_file", cmd_create_new_file);
   t.add("write_file_edits", cmd_write_file_edits);
   t.add("write_file_binary", cmd_write_file_binary);
   t.add("create_folder", cmd_create_folder);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "state/atomic_store.hpp"
+#include "support/pause_point.hpp"
 
 namespace velna {
 namespace {
@@ -55,6 +56,7 @@ DocumentLock::~DocumentLock() {
 
 Result<DocumentLock> lock_document(int dir_fd, const std::string& name, const std::string& shown) {
   const auto start = std::chrono::steady_clock::now();
+  bool told_busy = false;
   for (;;) {
     DocumentLock lock;
     // Opening neither blocks on a FIFO nor follows a link put in place.
@@ -77,6 +79,10 @@ Result<DocumentLock> lock_document(int dir_fd, const std::string& name, const st
     }
     // A file system without these locks saves as before.
     if (errno != EWOULDBLOCK && errno != EINTR) return DocumentLock{};
+    if (!told_busy) {
+      told_busy = true;
+      pause_point("document-lock-busy");
+    }
     if (std::chrono::steady_clock::now() - start >= kLockTimeout) {
       return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", shown, kLockTimeout.count()));
     }

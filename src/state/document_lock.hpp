@@ -7,6 +7,13 @@
 // a taker that waited on the file that was replaced sees that the name leads
 // elsewhere now and takes the lock of the new file instead.
 //
+// Every command that replaces, moves or removes one document takes it: the
+// saves, the file restores (from keeping the current text to writing the
+// restored one), rename_item, delete_item and binary writes. Such a command
+// writes by document_swap.hpp, which checks that the name still leads to the
+// file read; a save that waited on a file moved or removed meanwhile finds
+// no file at the name and is refused, never creating it again.
+//
 // Between threads of this process it works as between processes, except that
 // the thread that holds a document's lock may take it again at once (a guard
 // that holds nothing), so a whole write may run inside a save that holds it.
@@ -37,6 +44,8 @@ struct DocumentLock {
 // (a link there is not followed). Nothing to lock (no file by that name yet,
 // or not a regular file) holds nothing and succeeds. Waits while another
 // holds it, at most 10 s: "Timed out waiting for lock on {shown} (waited 10s)".
+// The first time it finds the lock held it passes the test hold point
+// "document-lock-busy" (support/pause_point.hpp; nothing unless a test set it).
 Result<DocumentLock> lock_document(int dir_fd, const std::string& name, const std::string& shown);
 
 }  // namespace velna

@@ -9,7 +9,10 @@
 
 #include "encoding/utf8.hpp"
 #include "state/data_dirs.hpp"
+#include "state/document_lock.hpp"
+#include "state/document_swap.hpp"
 #include "state/documents.hpp"
+#include "support/pause_point.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -43,6 +46,17 @@ std::string_view without_restore_prefix(std::string_view text) {
   return text;
 }
 
+// The text read from the document, kept unless it is the newest version.
+Status keep_text(const fs::path& root, const std::string& file_path, const FileVersionIndex& index,
+                 const std::string& current, const VersionClock& clock, std::string_view description) {
+  if (!is_valid_utf8(current)) return fail("Failed to read file: stream did not contain valid UTF-8");
+  if (!index.versions.empty() && compute_content_hash(current) == index.versions.front().content_hash) return {};
+  auto kept = create_version(root, file_path, current, local_user_source(), VersionTrigger::DirectEdit,
+                             std::string(description), std::nullopt, clock);
+  if (!kept) return kept.failure();
+  return {};
+}
+
 Status keep_current_text(const fs::path& root, const std::string& file_path, const ProjectDir& dir,
                          const FileVersionIndex& index, const VersionClock& clock, std::string_view description) {
   auto current = read_document(dir, file_path);
@@ -50,12 +64,7 @@ Status keep_current_text(const fs::path& root, const std::string& file_path, con
     if (current.error_code() == ENOENT) return {};
     return fail(fmt::format("Failed to read file: {}", current.error()));
   }
-  if (!is_valid_utf8(*current)) return fail("Failed to read file: stream did not contain valid UTF-8");
-  if (!index.versions.empty() && compute_content_hash(*current) == index.versions.front().content_hash) return {};
-  auto kept = create_version(root, file_path, *current, local_user_source(), VersionTrigger::DirectEdit,
-                             std::string(description), std::nullopt, clock);
-  if (!kept) return kept.failure();
-  return {};
+  return keep_text(root, file_path, index, *current, clock, description);
 }
 
 }  // namespace
@@ -65,6 +74,13 @@ Status keep_current_text(const fs::path& root, const std::string& file_path, con
   auto index = load_version_index(root, file_path);
   if (!index) return index.failure();
   return keep_current_text(root, file_path, dir, *index, clock, description);
+}
+
+Status keep_text_read(const fs::path& root, const std::string& file_path, const std::string& current,
+                      const VersionClock& clock, std::string_view description) {
+  auto index = load_version_index(root, file_path);
+  if (!index) return index.failure();
+  return keep_text(root, file_path, *index, current, clock, description);
 }
 
 std::string restore_description(const FileVersion& old_version, bool before) {
@@ -99,16 +115,33 @@ Result<FileVersion> restore_version(const fs::path& root, const std::string& fil
   auto text = read_content(root, before ? *old_version->before_content_hash : old_version->content_hash);
   if (!text) return text.failure();
 
-  if (auto kept = keep_current_text(root, file_path, *dir, *index, clock, kKeptBeforeRestore); !kept) {
-    return kept.failure();
+  auto target = open_document_target(*dir, file_path);
+  if (!target) return fail(fmt::format("Failed to write restored content: {}", target.error()), target.error_code());
+  // The document's lock from keeping its text to writing the restored one:
+  // a save that comes in between waits, then finds another text and is
+  // refused as stale, rather than being lost under the restored text or
+  // written over it.
+  auto locked = lock_document(target->dir.fd, target->name, shown_path(*dir, file_path).native());
+  if (!locked) return locked.failure();
+  auto current = read_document_base_at(target->dir.fd, target->name);
+  if (!current) return fail(fmt::format("Failed to read file: {}", current.error()), current.error_code());
+  if (current->present) {
+    if (auto kept = keep_text(root, file_path, *index, current->bytes, clock, kKeptBeforeRestore); !kept) {
+      return kept.failure();
+    }
   }
+  pause_point("restore-kept");
   auto restored = create_version(root, file_path, *text, local_user_source(), VersionTrigger::Restore,
                                  restore_description(*old_version, before), std::nullopt, clock);
   if (!restored) return restored.failure();
-  if (auto written = write_document(*dir, file_path, *text); !written) {
+  // Put in place only over the text just kept: another program's text that
+  // came meanwhile stays, and nothing is restored.
+  auto written = replace_document_if_unchanged(target->dir.fd, target->name, *text, *current);
+  if (!written || *written != Swapped::Written) {
     // The document is as it was, so the history must not claim otherwise.
     (void)delete_version(root, file_path, restored->version_id);
-    return fail(fmt::format("Failed to write restored content: {}", written.error()));
+    return fail(fmt::format("Failed to write restored content: {}",
+                            written ? std::string(kChangedByAnotherProgram) : written.error()));
   }
   (void)record_file_restored(root, file_path, version_id, restored->version_id, local_user_source());
   // The document's new name and the activity feed's, before the answer.

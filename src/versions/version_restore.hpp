@@ -27,6 +27,11 @@ inline constexpr std::string_view kKeptBeforeRestore = "Unsaved changes kept bef
 Status keep_current_text(const std::filesystem::path& root, const std::string& file_path, const ProjectDir& dir,
                          const VersionClock& clock = {}, std::string_view description = kKeptBeforeRestore);
 
+// The same for a text the caller read from the document itself (holding
+// its lock, so that what is kept is what it will replace).
+Status keep_text_read(const std::filesystem::path& root, const std::string& file_path, const std::string& current,
+                      const VersionClock& clock = {}, std::string_view description = kKeptBeforeRestore);
+
 // "Restored: {}" / "Restored from {}" (before: "Restored to before: {}" /
 // "Restored to before proposal from {}"), one known restore prefix removed
 // from the old description; a time is "%b %d at %-I:%M %p" in UTC.
@@ -38,6 +43,11 @@ Result<std::optional<std::string>> read_version_before_content(const std::filesy
                                                                const std::string& version_id);
 
 // Records the restore version and writes the document at `file_path`
+// holding the document's lock (document_lock.hpp) from the keeping of its
+// current text to the write, and only over that very text
+// (document_swap.hpp): another program's text that came meanwhile is left in
+// place ("Failed to write restored content: it was changed by another
+// program meanwhile; nothing was written"). Written
 // through the project folder handle (documents.hpp: links followed only
 // inside, Velna's own files refused). "Version not found: {}", "This version
 // doesn't have before content (not a proposal snapshot)", "Version content

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <mutex>
 
 #include "commands/project_file_bodies.hpp"
@@ -137,6 +139,51 @@ TEST_F(Writing, EditsGiveTheFileAWholeWriteOfTheTextGives) {
   EXPECT_EQ(outcome(write_file_edits(*state, "row.md", *first, {{0, 0, "z"}})), kFileChangedSinceRead);
 }
 
+// A whole write given the base it was made on is a save: it never creates,
+// and it goes only over that base; permissions stay. A create never
+// replaces anything, a folder included.
+TEST_F(Writing, SavesOnABaseAndCreatesNeverReplace) {
+  write("note.md", "on disk");
+  fs::permissions(root / "note.md", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  base.mkdir("work/folder.md");
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    std::string outcome;
+    const char* path;
+    std::optional<std::string> after;  // none: no file there
+  };
+  const std::vector<Case> cases = {
+      {"stale base", [&] { return velna::write_file(*state, "note.md", "mine", sha256_hex("older")); },
+       std::string(kFileChangedSinceRead), "note.md", "on disk"},
+      {"right base", [&] { return velna::write_file(*state, "note.md", "mine", sha256_hex("on disk")); }, "ok",
+       "note.md", "mine"},
+      {"no note", [&] { return velna::write_file(*state, "gone.md", "mine", sha256_hex("")); },
+       "gone.md was moved or deleted", "gone.md", std::nullopt},
+      {"no folder", [&] { return velna::write_file(*state, "gone/x.md", "mine", sha256_hex("")); },
+       "gone/x.md was moved or deleted", "gone/x.md", std::nullopt},
+      {"create", [&] { return create_new_file(*state, "new/fresh.md", "# Fresh"); }, "ok", "new/fresh.md", "# Fresh"},
+      {"create again", [&] { return create_new_file(*state, "new/fresh.md", ""); }, "new/fresh.md is already there",
+       "new/fresh.md", "# Fresh"},
+      {"create over a note", [&] { return create_new_file(*state, "note.md", ""); }, "note.md is already there",
+       "note.md", "mine"},
+      {"create over a folder", [&] { return create_new_file(*state, "folder.md", ""); },
+       "folder.md is already there", "folder.md/x", std::nullopt},
+      {"create Velna's own", [&] { return create_new_file(*state, ".velna/x.md", ""); },
+       "Access to Velna's own files is not allowed", ".velna/x.md", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.run()), c.outcome) << c.what;
+    if (c.after) {
+      EXPECT_EQ(testing::read_file(root / c.path), *c.after) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(root / c.path)) << c.what;
+    }
+  }
+  EXPECT_EQ(fs::status(root / "note.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 // Nothing is written when the file is not the text the edits were made in,
 // when the edits do not fit it, or where a whole write is refused.
 TEST_F(Writing, EditsAgainstAnotherTextOrAForbiddenPathWriteNothing) {
@@ -156,7 +203,8 @@ TEST_F(Writing, EditsAgainstAnotherTextOrAForbiddenPathWriteNothing) {
       {"note.md", sha256_hex("changed outside"), {{99, 99, "x"}}, std::string(kEditPastEnd)},
       {"note.md", sha256_hex("changed outside"), std::vector<TextEdit>(kMaxEditsPerSave + 1, TextEdit{0, 0, "x"}),
        std::string(kTooManyEdits)},
-      {"missing.md", sha256_hex(""), {{0, 0, "x"}}, "Invalid path: No such file or directory (os error 2)"},
+      {"missing.md", sha256_hex(""), {{0, 0, "x"}}, "missing.md was moved or deleted"},
+      {"gone/missing.md", sha256_hex(""), {{0, 0, "x"}}, "gone/missing.md was moved or deleted"},
       {".velna/notes.md", sha256_hex(""), {}, "Access to Velna's own files is not allowed"},
       {"../work2/secret.md", sha256_hex("secret"), {{0, 6, "gone"}}, "Path escapes project root"},
       {"link_out.md", sha256_hex("secret"), {{0, 6, "gone"}}, "Path escape attempt detected"},

@@ -710,6 +710,8 @@ def journey_create_rename_delete(h):
         w.find('[aria-label="New folder"]').click()
         w.dialog_input("Archive")
         w.wait(lambda: os.path.isdir(os.path.join(root, "Archive")), "Archive on disk")
+        # Its row comes in above the others: the next click waits for it.
+        w.tree_row("Archive")
 
         w.tree_row("Draft.md").click()
         w.find('[aria-label="Rename"]').click()
@@ -741,6 +743,44 @@ def journey_create_rename_delete(h):
         assert trashed, os.listdir(trash)
         assert read(os.path.join(trash, trashed[0])).endswith("Last thoughts."), read(os.path.join(trash, trashed[0]))
         w.shot("create-rename-delete")
+    finally:
+        w.quit()
+
+
+def journey_writers_take_turns(h):
+    """Another window moves the open note away while it holds unsaved text:
+    the save is refused, never bringing the old name back, and the text is
+    kept as the note's draft. A name another window takes while the new-file
+    dialog is open is refused in the dialog, and that file keeps its text."""
+    root = h.project("Turns", {"note.md": "# Note\n\nFirst line.\n"})
+    h.save_prefs({"auto_save": False})
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("note.md")
+        w.wait(lambda: w.editor_text() == "# Note\n\nFirst line.\n", "the note in the editor")
+        w.type_at_end("Typed here.")
+        w.find(".doc-title .dirty")
+        h.cli("--root", root, "rename_item", json.dumps({"oldPath": "note.md", "newPath": "moved.md"}))
+        w.save()
+        w.wait(lambda: any("note.md was moved or deleted" in n for n in w.notices()), "the refusal of the save")
+        w.shot("save-after-the-note-moved")
+        assert not os.path.exists(os.path.join(root, "note.md")), "the save brought the old name back"
+        assert read(os.path.join(root, "moved.md")) == "# Note\n\nFirst line.\n"
+        draft = h.cli("--root", root, "get_recovery_draft", json.dumps({"path": "note.md"}))
+        assert draft and draft["text"].endswith("Typed here."), draft
+
+        w.find('[aria-label="New file"]').click()
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog's field")
+        h.cli("--root", root, "create_new_file", json.dumps({"path": "late.md", "content": "# Theirs\n"}))
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("late", Keys.ENTER)
+        w.wait(lambda: "late.md is already there" in w.find(".modal .error-inline").text, "the refusal in the dialog")
+        w.shot("new-file-name-taken-meanwhile")
+        w.click_text(".modal button", "Cancel")
+        w.gone(".modal")
+        assert read(os.path.join(root, "late.md")) == "# Theirs\n"
     finally:
         w.quit()
 
@@ -2123,6 +2163,8 @@ def journey_typing_into_opening_dialogs(h):
             w.find('[aria-label="New file"]').click()
             ActionChains(w.d).send_keys(name, Keys.ENTER).perform()  # no wait for the dialog
             w.wait(lambda: os.path.isfile(os.path.join(root, name + ".md")), f"{name}.md on disk")
+            # The dialog makes the file, then closes.
+            w.gone(".modal")
             # The folder dialog right after, while the new note's editor appears.
             w.find('[aria-label="New folder"]').click()
             ActionChains(w.d).send_keys(name + " folder", Keys.ENTER).perform()
@@ -3341,6 +3383,7 @@ GROUPS = {
                          journey_click_in_file_list_keeps_the_keys, journey_quick_open_nearest_namesake_and_typed_text],
     "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
     "modal_order": [journey_link_question_waits_for_settings],
+    "writers_turns": [journey_writers_take_turns],
     "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit,
                    journey_notices_dialogs_and_diffs],
 }

@@ -251,25 +251,37 @@ async function unchangedOnDisk(d: OpenDoc): Promise<boolean> {
   }
 }
 
+/** The refusal of a save whose note is no longer at its name: a save never
+ *  brings the name back. */
+function movedOrDeleted(e: unknown): boolean {
+  return /was moved or deleted$/.test(errorText(e));
+}
+
 /** Another program (a sync tool, another editor, the assistant writing the
  *  file itself) may have changed the file since the editor read or saved
  *  it. Its text is kept as an "external_change" version before the editor's
  *  replaces it; when it cannot be kept, the person decides, and without
- *  anyone to ask the file is left as it is. False: not to be saved now. */
-async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<boolean> {
-  if (await unchangedOnDisk(d)) return true;
+ *  anyone to ask the file is left as it is. False: not to be saved now;
+ *  otherwise the hash of the text the save may replace (null when it cannot
+ *  be made), so that a text arriving after this look is never written over.
+ *  Throws "... was moved or deleted" when the note is gone. */
+async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<string | null | false> {
+  if (await unchangedOnDisk(d)) return openSavePoint()?.savedHash() ?? textHash(d.saved);
   let reason: string | null;
+  let onDisk: string | null = null;
   try {
-    const onDisk = await textOnDisk(d.path);
-    if (onDisk === null || onDisk === savedText()) return true;
+    onDisk = await textOnDisk(d.path);
+    if (onDisk === null) throw `${d.path} was moved or deleted`;
+    if (onDisk === savedText()) return textHash(onDisk);
     reason = await keepOutsideText(d.path);
   } catch (e) {
+    if (movedOrDeleted(e)) throw e;
     reason = errorText(e);
   }
   if (!reason) {
     notify('info', `${d.path} had been changed outside Velna. That text is kept in its history; your text replaces it.`,
       12000, 'outside:' + d.path);
-    return true;
+    return onDisk === null ? null : textHash(onDisk);
   }
   const cannot = `${d.path} was changed outside Velna, and that text cannot be kept in its history (${reason}).`;
   if (unattended) {
@@ -277,24 +289,27 @@ async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<boole
     return false;
   }
   const choice = await choiceDialog('Changed outside Velna', `${cannot} Replace it with your text?`, ['Replace it', 'Cancel']);
-  return choice === 0;
+  return choice === 0 && onDisk !== null ? textHash(onDisk) : choice === 0 ? null : false;
 }
 
 /** Writes what a save holds: its edits alone while the file still holds the
  *  text they were made in (the back end checks by the hash), else the whole
- *  text, once another program's text in the file is kept. The hash of the
- *  text written (null: the page makes it), or undefined when it was not to
- *  be written now; throws the whole write's error. */
+ *  text, once another program's text in the file is kept, and only over the
+ *  text that was looked at. The hash of the text written (null: the page
+ *  makes it), or undefined when it was not to be written now; throws the
+ *  whole write's error, and "... was moved or deleted" when the note is gone. */
 async function writeDraft(d: OpenDoc, draft: SaveDraft, unattended: boolean): Promise<string | null | undefined> {
   const baseHash = await draft.baseHash;
   if (draft.edits && baseHash) {
     // Refused (the file changed, or a back end without it): the whole text goes.
     const hash = await invokeIfPresent<string>('write_file_edits', { path: d.path, baseHash, edits: draft.edits })
-      .catch(() => undefined);
+      .catch((e) => { if (movedOrDeleted(e)) throw e; return undefined; });
     if (hash !== undefined) return hash;
   }
-  if (!(await keepOutsideChange(d, unattended))) return undefined;
-  await invoke('write_file', { path: d.path, content: draft.text() });
+  const base = await keepOutsideChange(d, unattended);
+  if (base === false) return undefined;
+  await invoke('write_file', base ? { path: d.path, content: draft.text(), baseHash: base }
+    : { path: d.path, content: draft.text() });
   return null;
 }
 
@@ -312,6 +327,14 @@ async function writeOpenDocument(unattended: boolean): Promise<boolean> {
     hash = await writeDraft(d, draft, unattended);
   } catch (e) {
     draft.notWritten();
+    if (movedOrDeleted(e)) {
+      // Nothing is written at the old name: the text stays in the editor
+      // and is kept as the note's draft.
+      const kept = await keepDraft(d);
+      notify('error', `${d.path} could not be saved: ${errorText(e)}. ${kept ? 'Your text is kept as a draft of it.'
+        : 'Your text is still in the editor.'}`, 0, 'save:' + d.path);
+      return false;
+    }
     notify('error', `${d.path} could not be saved: ${errorText(e)}`, 0, 'save:' + d.path);
     return false;
   }
@@ -541,44 +564,29 @@ export function parentOf(path: string) {
   return i < 0 ? '' : path.slice(0, i);
 }
 
-/** Whether something in the project already has this path: a file of any
- *  kind, or a folder. */
-async function pathTaken(path: string): Promise<boolean> {
-  try {
-    return (await textOnDisk(path)) !== null;
-  } catch (e) {
-    // There, but not as text: a file of another kind, or a folder.
-    return /^(Failed to read file|Failed to check file|Cannot open binary file)/.test(errorText(e));
-  }
-}
-
-/** Why a new file of that name cannot be made in the folder, or null. */
+/** Makes the new file of that name in the folder, empty, by a write that
+ *  never replaces anything (two creators of one name, or an import that
+ *  took it first: the second is told). Null once it is made, else why not,
+ *  for the dialog to show. */
 export async function newFileProblem(folder: string, name: string): Promise<string | null> {
   const path = joinPath(folder, withExtension(name.trim()));
-  return (await pathTaken(path)) ? `${path} is already there: choose another name.` : null;
+  try {
+    await invoke('create_new_file', { path, content: '' });
+    return null;
+  } catch (e) {
+    const why = errorText(e);
+    return /is already there$/.test(why) ? `${why}: choose another name.` : `${path} could not be created: ${why}`;
+  }
 }
 
 function withExtension(name: string): string {
   return /\.[^/]+$/.test(name) ? name : name + '.md';
 }
 
-export async function createFile(folder: string, name: string) {
-  name = withExtension(name);
-  const path = joinPath(folder, name);
-  // Writing the empty file replaces whatever has the name: a note of that
-  // name would be emptied, so the name is refused, as a rename refuses it.
-  if (await pathTaken(path)) {
-    notify('error', `${path} could not be created: a file or folder with that name is already there.`);
-    return;
-  }
-  try {
-    await invoke('write_file', { path, content: '' });
-  } catch (e) {
-    notify('error', `${path} could not be created: ${errorText(e)}`);
-    return;
-  }
+/** Shows a file newFileProblem just made. */
+export async function openCreatedFile(folder: string, name: string) {
   await refreshTree();
-  await openDocument(path);
+  await openDocument(joinPath(folder, withExtension(name.trim())));
 }
 
 export async function createFolder(folder: string, name: string) {

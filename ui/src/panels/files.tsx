@@ -8,7 +8,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { tree, selectedPath, doc, prefs, rootPath, promptDialog, selectByUser } from '../store';
 import {
-  openDocument, createFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
+  openDocument, openCreatedFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
   revealInFileManager, findNode, parentOf, refreshTree, savePrefs, newFileProblem,
 } from '../actions';
 import { Menu, type MenuItem } from '../menu';
@@ -68,7 +68,9 @@ function targetFolder(): string {
 export async function newFileDialog(folder = targetFolder()) {
   const n = await promptDialog('New file', `Name (in ${folder || 'the project folder'})`, 'Untitled.md', 'Create',
     (typed) => (typed.trim() ? newFileProblem(folder, typed) : Promise.resolve(null)));
-  if (n && n.trim()) await createFile(folder, n.trim());
+  // The dialog's check makes the file: a name another creator took
+  // meanwhile is told in the dialog, never emptied.
+  if (n && n.trim()) await openCreatedFile(folder, n.trim());
 }
 
 async function newFolderDialog(folder = targetFolder()) {
