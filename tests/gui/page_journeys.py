@@ -3269,8 +3269,17 @@ def journey_drafts_reopen_the_last_project(h):
         w.wait(lambda: any(n.startswith("Unsaved changes of 2 notes were kept") for n in w.notices()), "the notice of kept drafts")
         notice = next(n for n in w.notices() if n.startswith("Unsaved changes of 2 notes were kept"))
         assert "today.md" in notice and "ideas/list.md" in notice, notice
+        # The note kept last opens with its offer; the other offers its own as it opens.
         w.wait(lambda: dialog_title(w) == "Unsaved changes found", "the draft offered")
+        assert w.title().startswith("ideas/list.md"), w.title()
         two_sizes(w, "drafts-at-start")
+        w.click_text(".modal button", "Restore unsaved changes")
+        w.gone(".modal")
+        w.wait(lambda: w.editor_text() == "# Ideas\nKept too.\n", "the draft in the editor")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.open_file("today.md")
+        w.wait(lambda: dialog_title(w) == "Unsaved changes found", "the other draft offered")
         w.click_text(".modal button", "Restore unsaved changes")
         w.gone(".modal")
         w.wait(lambda: w.editor_text() == "# Today\nTyped before the crash.", "the draft in the editor")
@@ -3317,7 +3326,10 @@ def journey_names_found_without_accents(h):
         w.open_file("start.md")
         field = w.find(".files-filter")
         field.send_keys("seguranca")
-        w.wait(lambda: texts(w, ".tree.filtered .qo-name") == ["Segurança e privacidade.md"], "the filter's match")
+        try:
+            w.wait(lambda: texts(w, ".tree.filtered .qo-name") == ["Segurança e privacidade.md"], "the filter's match")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {texts(w, '.tree.filtered .qo-name')!r}") from None
         field.send_keys(Keys.ESCAPE)
         w.gone(".tree.filtered")
         w.type_at_end("\nSee [[seguranca")
@@ -3340,7 +3352,7 @@ def journey_search_lists_past_the_limit(h):
         field = w.find('input[aria-label="Search text"]')
         w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the search field")
         field.send_keys("needle", Keys.ENTER)
-        status = lambda: w.find(".search-panel .search-summary").text
+        status = lambda: " ".join(w.find(".search-panel .search-summary").text.split())
         w.wait(lambda: status().startswith("720 matching lines in 60 files."), "the full count")
         assert "500 results listed" in status(), status()
         rows = lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".search-results .result-line"))
