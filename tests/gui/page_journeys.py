@@ -3326,10 +3326,8 @@ def journey_names_found_without_accents(h):
         w.open_file("start.md")
         field = w.find(".files-filter")
         field.send_keys("seguranca")
-        try:
-            w.wait(lambda: texts(w, ".tree.filtered .qo-name") == ["Segurança e privacidade.md"], "the filter's match")
-        except AssertionError as e:
-            raise AssertionError(f"{e}: {texts(w, '.tree.filtered .qo-name')!r}") from None
+        matches = lambda: w.d.execute_script("return [...document.querySelectorAll('.tree.filtered .tree-row')].map((r) => r.dataset.path)")
+        w.wait(lambda: matches() == ["pt/Segurança e privacidade.md"], "the filter's match")
         field.send_keys(Keys.ESCAPE)
         w.gone(".tree.filtered")
         w.type_at_end("\nSee [[seguranca")
@@ -3466,7 +3464,8 @@ def journey_counts_tags_scroll_and_long_notes(h):
         w.find('.tags-panel li[data-tag="work"] > details > summary').click()
         w.find('.tags-panel li[data-tag="work/meetings"] button').click()
         w.wait(lambda: w.find('input[aria-label="Search text"]').get_attribute("value") == "#work/meetings", "the tag searched")
-        w.wait(lambda: "1 matching line in 1 file" in w.find(".search-panel .search-summary").text, "the tag's match")
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.search-panel .search-summary')?.textContent")
+               == "1 matching line in 1 file", "the tag's match")
         two_sizes(w, "tags-and-counts")
 
         # The preview follows the editor down and back up.

@@ -58,6 +58,15 @@ md.renderer.rules.fence = (tokens, idx, options, env, self) => {
   return `<div class="mermaid-diagram"><pre><code class="language-mermaid">${md.utils.escapeHtml(t.content)}</code></pre></div>\n`;
 };
 
+// A block's id ("A line ^q1", for "![[Note#^q1]]") names the block: it is
+// no text of it.
+md.core.ruler.after('inline', 'velna_block_ids', (state) => {
+  for (const t of state.tokens) {
+    const last = t.type === 'inline' ? t.children?.[t.children.length - 1] : undefined;
+    if (last?.type === 'text') last.content = last.content.replace(/\s+\^[A-Za-z0-9-]+$/, '');
+  }
+});
+
 markdownExtras(md);
 
 md.renderer.rules.heading_open = (tokens, idx, options, _env, self) => {
