@@ -3388,17 +3388,17 @@ def journey_callouts_embeds_and_diagrams(h):
     try:
         open_by_path(w, root)
         w.open_file("Plan.md")
-        boxes = lambda: w.d.execute_script("""return [...document.querySelectorAll('.preview .callout')].map((c) =>
-            [c.dataset.callout, c.tagName, c.open ?? null, c.querySelector('.callout-title').textContent.trim(),
-             c.parentElement.closest('.callout')?.dataset.callout ?? null])""")
+        boxes = lambda: w.d.execute_script("""return [...document.querySelectorAll('.preview .md-callout')].map((c) =>
+            [c.dataset.callout, c.tagName, c.open ?? null, c.querySelector('.md-callout-title').textContent.trim(),
+             c.parentElement.closest('.md-callout')?.dataset.callout ?? null])""")
         w.wait(lambda: len(boxes()) == 4, "the four callouts")
         assert boxes() == [["warning", "DIV", None, "Mind the gap", None], ["tip", "DETAILS", False, "Folded tip", None],
                            ["note", "DIV", None, "Note", None], ["example", "DIV", None, "Inner box", "note"]], boxes()
         assert "[!warning]" not in w.find(".preview").text
-        colour = w.d.execute_script("return getComputedStyle(document.querySelector('.preview .callout[data-callout=warning]')).borderInlineStartColor")
-        assert colour != w.d.execute_script("return getComputedStyle(document.querySelector('.preview .callout[data-callout=note]')).borderInlineStartColor")
-        w.find(".preview details.callout summary").click()
-        w.wait(lambda: w.d.execute_script("return document.querySelector('.preview details.callout').open"), "the tip unfolded")
+        colour = w.d.execute_script("return getComputedStyle(document.querySelector('.preview .md-callout[data-callout=warning]')).borderInlineStartColor")
+        assert colour != w.d.execute_script("return getComputedStyle(document.querySelector('.preview .md-callout[data-callout=note]')).borderInlineStartColor")
+        w.find(".preview details.md-callout summary").click()
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.preview details.md-callout').open"), "the tip unfolded")
 
         embeds = lambda: [e.text for e in w.d.find_elements(By.CSS_SELECTOR, ".preview .md-blocks > .md-block .embed-body")]
         w.wait(lambda: len(embeds()) >= 4, "the embedded notes")

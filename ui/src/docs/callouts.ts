@@ -39,11 +39,11 @@ function markCallouts(state: StateCore) {
     const open = tokens[i], close = tokens[closing(tokens, i)];
     open.type = 'callout_open'; open.tag = foldable ? 'details' : 'div';
     close.type = 'callout_close'; close.tag = open.tag;
-    open.attrSet('class', 'callout');
+    open.attrSet('class', 'md-callout');
     open.attrSet('data-callout', type.toLowerCase());
     if (fold === '+') open.attrSet('open', '');
     const titleOpen = new state.Token('callout_title_open', foldable ? 'summary' : 'div', 1);
-    titleOpen.attrSet('class', 'callout-title');
+    titleOpen.attrSet('class', 'md-callout-title');
     const titleText = new state.Token('inline', '', 0);
     titleText.content = text.trim() || title(type);
     titleText.children = [];
