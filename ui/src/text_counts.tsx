@@ -34,6 +34,10 @@ const plural = (n: number, one: string) => `${fmt(n)} ${one}${n === 1 ? '' : 's'
 /** How often the counts look for a change, and the pause after typing before the note is counted again. */
 const lookMs = 250;
 const pauseMs = 700;
+/** A note longer than this is first counted a moment after it opens, not
+ *  under the first keys typed into it. */
+const longNote = 1_000_000;
+const longFirstCount = 2000;
 
 export function TextCounts() {
   const [note, setNote] = useState<Counts | null>(null);
@@ -42,13 +46,17 @@ export function TextCounts() {
   useEffect(() => {
     let counted: Text | null = null, seen: Text | null = null, changedAt = 0;
     let lastSel = '';
+    const openedAt = Date.now();
     setNote(null); setSelected(null);
     const look = () => {
       const view = openEditorView();
       if (!view) return;
       const t = view.state.doc;
       if (t !== seen) { seen = t; changedAt = Date.now(); }
-      if (t !== counted && (counted === null || Date.now() - changedAt >= pauseMs)) { counted = t; setNote(countText(textLines(t))); }
+      const now = Date.now();
+      const due = counted === null && t.length <= longNote ? true
+        : now - changedAt >= pauseMs && (t.length <= longNote || now - openedAt >= longFirstCount);
+      if (t !== counted && due) { counted = t; setNote(countText(textLines(t))); }
       const ranges = view.state.selection.ranges.filter((r) => !r.empty);
       const key = ranges.map((r) => `${r.from}-${r.to}`).join(',');
       if (key !== lastSel) {

@@ -5,12 +5,15 @@
 import type { CompletionContext, CompletionResult, Completion } from '@codemirror/autocomplete';
 import type { EditorView } from '@codemirror/view';
 import { allFiles, findFiles } from '../notes';
+import { rankByName } from '../quickopen';
 import { recentFiles } from '../nav';
 import { headingsOfFile, linkNamesFrom, resolveWikiTarget } from '../links';
 import { doc } from '../store';
 
-/** Names offered at once after "[[": the best of a vault of thousands. */
+/** Names offered at once after "[[": the best of a vault of thousands,
+ *  chosen from this many fuzzy hits. */
 const completionHits = 200;
+const rankedHits = 2000;
 
 /** Writes the chosen text, then "]]" unless the link is already closed. */
 function applyLink(text: string) {
@@ -27,10 +30,13 @@ export async function wikiLinkCompletions(ctx: CompletionContext): Promise<Compl
   const inner = open.text.slice(2);
   const hash = inner.indexOf('#');
   if (hash < 0) {
-    // Matched as quick open matches (accents and case folded, best first),
-    // so the editor's own filter, which knows no accents, is left out.
-    const linkName = linkNamesFrom(doc.value?.path ?? '', allFiles.value);
-    const options: Completion[] = findFiles(inner, allFiles.value, recentFiles.value, completionHits).map((f) => {
+    // Matched and ranked as quick open ranks (accents and case folded, the
+    // name typed and names that begin with it first), so the editor's own
+    // filter, which knows no accents, is left out.
+    const source = doc.value?.path ?? '';
+    const linkName = linkNamesFrom(source, allFiles.value);
+    const hits = rankByName(inner, findFiles(inner, allFiles.value, recentFiles.value, rankedHits), source).slice(0, completionHits);
+    const options: Completion[] = hits.map((f) => {
       const label = linkName(f);
       return {
         label,
