@@ -2668,8 +2668,9 @@ def journey_unsaved_text_at_logout(h):
 
         w = Window(h)
         try:
-            open_by_path(w, root)
-            w.open_file("log.md")
+            # The kept draft brings its project back at the start, the note open with its offer.
+            w.find(".workspace")
+            w.wait(lambda: w.title().startswith("log.md"), "the note with the draft open")
             buttons = unsaved_dialog(w, "Unsaved changes found")
             assert buttons == ["Restore unsaved changes", "Discard"], buttons
             if answer == "Restore unsaved changes":
