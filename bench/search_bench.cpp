@@ -193,6 +193,19 @@ struct Case {
 };
 
 void search_case(benchmark::State& st, const Case& c) { run_search(st, c.query, c.case_sensitive, c.whole_word); }
+// The count past the cap: every file searched, no line sent.
+void count_case(benchmark::State& st, const Case& c) {
+  Project& p = project();
+  std::uint32_t lines = 0;
+  for (auto _ : st) {
+    auto r = search_project_more(*p.state, c.query, c.case_sensitive, c.whole_word, std::nullopt, 0, "bench");
+    if (!r.ok()) st.SkipWithError(r.error().c_str());
+    lines = r.ok() ? r->matching_lines : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["matching_lines"] = static_cast<double>(lines);
+  st.counters["peak_rss_MB"] = peak_rss_mb();
+}
 void listing_case(benchmark::State& st, const Case&) { run_listing(st); }
 void cli_case(benchmark::State& st, const Case& c) { run_tool(st, c.cli); }
 
@@ -205,6 +218,8 @@ const std::vector<Case>& cases() {
       {"NonAscii", search_case, {"rg", "--no-config", "-F", "-c", kNonAsciiWord, "DIR"}, kNonAsciiWord, true, false},
       // A word in every file: the 500-result cap ends the search early.
       {"CappedCommonWord", search_case, {}, kCommonWord, true, false},
+      // The same word counted in every file, past the cap.
+      {"CountCommonWord", count_case, {"rg", "--no-config", "-F", "-c", kCommonWord, "DIR"}, kCommonWord, true, false},
       {"ListFilesTree", listing_case, {"find", "DIR", "-type", "f"}, "", true, false},
       {"ListFilesTreeInProcess", listing_case, {}, "", true, false, run_fts_walk},
       // From outside: velna-cli opening the project and answering the

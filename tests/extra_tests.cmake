@@ -33,7 +33,9 @@ if(VELNA_BUILD_SHELL)
                                 namesake_links:120 unsaved_and_keys:300 from_outside:120 page_views:240
                                 vault_large:540
                                 modal_order:120
-                                writers_turns:180)
+                                writers_turns:180
+                                daily:600
+                                markdown:480)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)

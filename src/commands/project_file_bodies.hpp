@@ -91,6 +91,17 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
 // Text search of the project.
 Result<SearchResponse> search_project(AppState& state, const std::string& query, bool case_sensitive,
                                       bool whole_word, const std::string& search_id);
+// The search continued: every file of the project is searched and counted
+// (`matching_lines`, `matching_files`, `name_matches`), and up to `limit`
+// results (at most 500) after the result `after` names are listed, in walk
+// order: each file's name when it matches, then its first ten matching
+// lines, as search_project lists them. Without `after` the list starts at
+// the first file; a `limit` of 0 only counts. `has_more` when results were
+// left out past the limit. A cursor naming no file that matches lists
+// nothing.
+Result<SearchMoreResponse> search_project_more(AppState& state, const std::string& query, bool case_sensitive,
+                                               bool whole_word, const std::optional<SearchCursor>& after,
+                                               std::uint32_t limit, const std::string& search_id);
 // Every matching line of one file (up to kMaxSingleFileLineHits), for the
 // lines the search of the project does not list: the same matcher and the
 // same kinds of text, the file's name not tested. `truncated` when the file

@@ -2,6 +2,7 @@
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
 #include "commands/project_file_bodies.hpp"
+#include "commands/project_search.hpp"
 
 namespace velna {
 namespace {
@@ -81,6 +82,20 @@ void cmd_search_project(CommandHost& h, CommandInvoke& inv) {
       },
       arg::string("query"), arg::boolean("caseSensitive"), arg::boolean("wholeWord"), arg::string("searchId"));
 }
+void cmd_search_project_more(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& query, bool case_sensitive, bool whole_word, const std::string& id,
+          const std::optional<std::string>& after_path, const std::optional<std::uint32_t>& after_line,
+          const std::optional<std::uint32_t>& limit) {
+        std::optional<SearchCursor> after;
+        if (after_path) after = SearchCursor{*after_path, after_line.value_or(0)};
+        return search_project_more(h.state, query, case_sensitive, whole_word, after,
+                                   limit.value_or(kMaxSearchResults), id);
+      },
+      arg::string("query"), arg::boolean("caseSensitive"), arg::boolean("wholeWord"), arg::string("searchId"),
+      arg::optional_string("afterPath"), arg::optional_u32("afterLine"), arg::optional_u32("limit"));
+}
 void cmd_search_project_file(CommandHost& h, CommandInvoke& inv) {
   run_sync(
       inv,
@@ -138,6 +153,7 @@ void register_project_file_commands(CommandTable& t) {
   t.add("rename_item", cmd_rename_item);
   t.add("search_project", cmd_search_project);
   t.add("search_project_file", cmd_search_project_file);
+  t.add("search_project_more", cmd_search_project_more);
   t.add("import_external_files", cmd_import_external_files);
   t.add("open_with_default_app", cmd_open_with_default_app);
   t.add("reveal_item_in_file_manager", cmd_reveal_item_in_file_manager);

@@ -331,6 +331,33 @@ Result<SearchResponse> search_project(AppState& state, const std::string& query,
   return collector.finish(search_id);
 }
 
+Result<SearchMoreResponse> search_project_more(AppState& state, const std::string& query, bool case_sensitive,
+                                               bool whole_word, const std::optional<SearchCursor>& after,
+                                               std::uint32_t limit, const std::string& search_id) {
+  SearchMoreResponse response;
+  response.search_id = search_id;
+  if (query.empty()) return response;
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto matcher = build_search_matcher(query, case_sensitive, whole_word);
+  if (!matcher) return matcher.failure();
+  SearchContext ctx{*root, std::move(*matcher)};
+  SearchContinuation continuation;
+  continuation.after = after;
+  continuation.limit = std::min(limit, kMaxSearchResults);
+  if (after) continuation.cursor = SearchContinuation::Cursor::Before;
+  SearchCollector collector;
+  collector.continuation = &continuation;
+  search_folder_in_parallel(ctx, *root, "", collector);
+  response.results = std::move(continuation.results);
+  response.has_more = continuation.more;
+  response.matching_lines = continuation.matching_lines;
+  response.matching_files = continuation.matching_files;
+  response.name_matches = continuation.name_matches;
+  response.file_match_counts = std::move(continuation.file_match_counts);
+  return response;
+}
+
 Result<SearchResponse> search_project_file(AppState& state, const std::string& query, bool case_sensitive,
                                            bool whole_word, const std::string& file_path,
                                            const std::string& search_id) {
@@ -370,6 +397,10 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
 }
 
 bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
+  if (continuation != nullptr) {
+    continue_with(*continuation, file, std::move(outcome));
+    return true;
+  }
   if (count >= kMaxSearchResults) return false;
   if (outcome.name_hit) {
     name_hits.push_back(
@@ -384,6 +415,40 @@ bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
   }
   if (outcome.matching_lines > 0) file_match_counts[file.rel_path] = outcome.matching_lines;
   return true;
+}
+
+void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcome&& outcome) {
+  if (outcome.name_hit) ++c.name_matches;
+  if (outcome.matching_lines > 0) {
+    ++c.matching_files;
+    c.matching_lines += outcome.matching_lines;
+  }
+  // Files up to the cursor's are passed over; in the cursor's own file only
+  // the lines after its line are new.
+  std::uint32_t after_line = 0;
+  bool skip_name = false;
+  if (c.cursor == SearchContinuation::Cursor::Before) {
+    if (file.rel_path != c.after->file_path) return;
+    c.cursor = SearchContinuation::Cursor::Past;
+    after_line = c.after->line;
+    skip_name = true;
+  }
+  bool kept = false;
+  const auto keep = [&](SearchResult&& hit) {
+    if (c.results.size() >= c.limit) {
+      c.more = true;
+      return;
+    }
+    c.results.push_back(std::move(hit));
+    kept = true;
+  };
+  if (outcome.name_hit && !skip_name) {
+    keep(SearchResult{file.rel_path, file.name, "name", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  }
+  for (auto& hit : outcome.line_hits) {
+    if (hit.line_number.value_or(0) > after_line) keep(std::move(hit));
+  }
+  if (kept && outcome.matching_lines > 0) c.file_match_counts[file.rel_path] = outcome.matching_lines;
 }
 
 SearchResponse SearchCollector::finish(std::string search_id) {

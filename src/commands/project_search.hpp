@@ -49,22 +49,40 @@ struct FileOutcome {
   std::uint32_t line_hit_limit = kMaxLineHitsPerFile;
 };
 
+// What a continued search gathers: the whole project is walked and counted;
+// only results past the cursor are kept, in walk order (each file's name,
+// then its first matching lines), up to the limit.
+struct SearchContinuation {
+  std::optional<SearchCursor> after;
+  std::uint32_t limit = kMaxSearchResults;
+  enum class Cursor { Before, Past } cursor = Cursor::Past;
+  std::vector<SearchResult> results;
+  std::map<std::string, std::uint32_t> file_match_counts;  // of the files in `results`
+  bool more = false;                                        // a result past the limit was met
+  std::uint32_t matching_lines = 0, matching_files = 0, name_matches = 0;
+};
+
 // Gathers the outcomes file by file in walk order and applies the limits:
 // 500 results in all (the walk ends once they are reached, at once when the
 // 500th is a file's name), name hits first in the answer, sorted by the
-// lower case of the name.
+// lower case of the name. With `continuation` set it gathers that instead,
+// and the walk never ends early.
 struct SearchCollector {
   std::vector<SearchResult> name_hits;
   std::vector<SearchResult> line_hits;
   std::map<std::string, std::uint32_t> file_match_counts;
   std::uint32_t count = 0;
+  SearchContinuation* continuation = nullptr;
 
   // False once the limit ends the search; later files are not added.
   bool add(const SearchableFile& file, FileOutcome&& outcome);
   // True once no later file can add anything.
-  bool full() const { return count >= kMaxSearchResults; }
+  bool full() const { return continuation == nullptr && count >= kMaxSearchResults; }
   SearchResponse finish(std::string search_id);
 };
+
+// Adds one file's outcome to a continued search (walk order).
+void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcome&& outcome);
 
 // What every file of one search is matched with. The text cache of PDF and
 // DOCX files is loaded once, when the first such file is met (safe from

@@ -1,8 +1,10 @@
 // The recovery drafts of notes whose unsaved text was kept as Velna ended.
 #include "commands/recovery_drafts.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -89,6 +91,40 @@ Result<std::optional<RecoveryDraft>> get_recovery_draft(AppState& state, const s
   return draft_from(*value, path);
 }
 
+Result<std::vector<KeptDraft>> list_recovery_drafts(AppState& state, const std::optional<std::string>& project) {
+  std::filesystem::path root;
+  if (project) {
+    if (project->empty() || project->front() != '/') return fail("Invalid path");
+    root = *project;
+  } else {
+    auto open = project_root(state);
+    if (!open) return open.failure();
+    root = *open;
+  }
+  std::vector<KeptDraft> out;
+  auto dir = open_project_dir(root);
+  if (!dir) return out;
+  auto entries = list_folder(*dir, data_path(kDraftFolder), Links::None);
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    if (entry.type != DT_REG || !entry.name.ends_with(".json")) continue;
+    auto text = read_whole(*dir, data_path(fmt::format("{}/{}", kDraftFolder, entry.name)), Links::None);
+    if (!text || !is_valid_utf8(*text)) continue;
+    auto value = json::parse_value(*text);
+    if (!value || !value->is_object()) continue;
+    const auto p = value->find("path");
+    if (p == value->end() || !p->is_string()) continue;
+    const std::string& path = p->get_ref<const std::string&>();
+    // The file's name is the hash of the note's path: a record under another name is no draft.
+    if (!check_note_path(path) || recovery_draft_rel(path) != data_path(fmt::format("{}/{}", kDraftFolder, entry.name))) {
+      continue;
+    }
+    if (auto draft = draft_from(*value, path)) out.push_back(KeptDraft{draft->path, draft->saved_at});
+  }
+  std::sort(out.begin(), out.end(), [](const KeptDraft& a, const KeptDraft& b) { return a.path < b.path; });
+  return out;
+}
+
 Status discard_recovery_draft(AppState& state, const std::string& path) {
   if (auto st = check_note_path(path); !st) return st;
   auto root = project_root(state);
@@ -134,6 +170,23 @@ void cmd_get_recovery_draft(CommandHost& h, CommandInvoke& inv) {
       },
       arg::string("path"));
 }
+void cmd_list_recovery_drafts(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::optional<std::string>& project) -> Result<JsonText> {
+        auto drafts = list_recovery_drafts(h.state, project);
+        if (!drafts) return drafts.failure();
+        json::Value list = json::Value::array();
+        for (const auto& d : *drafts) {
+          json::Value v = json::Value::object();
+          v["path"] = d.path;
+          v["saved_at"] = d.saved_at;
+          list.push_back(std::move(v));
+        }
+        return JsonText{compact(list)};
+      },
+      arg::optional_string("project"));
+}
 void cmd_discard_recovery_draft(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](const std::string& path) { return discard_recovery_draft(h.state, path); }, arg::string("path"));
 }
@@ -144,6 +197,7 @@ void register_recovery_draft_commands(CommandTable& t) {
   t.add("keep_recovery_draft", cmd_keep_recovery_draft);
   t.add("get_recovery_draft", cmd_get_recovery_draft);
   t.add("discard_recovery_draft", cmd_discard_recovery_draft);
+  t.add("list_recovery_drafts", cmd_list_recovery_drafts);
 }
 
 }  // namespace velna

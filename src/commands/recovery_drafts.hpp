@@ -13,6 +13,7 @@
 // Each takes no lock of AppState but the root's, to copy the root.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state/app_state.hpp"
 #include "support/result.hpp"
@@ -36,6 +37,19 @@ Status keep_recovery_draft(AppState& state, const std::string& path, const std::
 // The draft of the note at `path`, none when there is none (or it cannot be
 // read as one). The path checks, "No root path set".
 Result<std::optional<RecoveryDraft>> get_recovery_draft(AppState& state, const std::string& path);
+
+// The notes that hold a draft, by path, each with the moment it was kept:
+// of the open project, or of the folder `project` (a full path) when given,
+// so that the start of the window can tell of drafts in the last project
+// before opening it. Only records that read back as drafts count (a file
+// whose record names a note other than its file name says is none). A
+// project without drafts answers an empty list. "No root path set" without
+// either; "Invalid path" for a `project` that is not a full path.
+struct KeptDraft {
+  std::string path;
+  std::string saved_at;
+};
+Result<std::vector<KeptDraft>> list_recovery_drafts(AppState& state, const std::optional<std::string>& project);
 
 // Removes the draft of the note at `path`; none there is success.
 // "Failed to discard unsaved text: {}".

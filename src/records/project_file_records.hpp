@@ -53,6 +53,25 @@ struct SearchResponse {
   std::map<std::string, std::uint32_t> file_match_counts;
 };
 
+// Where a continued search starts: after this file's result on this line
+// (0 stands for the file's name, which comes before its lines).
+struct SearchCursor {
+  std::string file_path;
+  std::uint32_t line = 0;
+};
+
+// A search continued past the first answer's 500 results (a command of our
+// own): the whole project counted, and the results after a given one.
+struct SearchMoreResponse {
+  std::vector<SearchResult> results;
+  bool has_more = false;
+  std::uint32_t matching_lines = 0;  // in every file, however many are listed
+  std::uint32_t matching_files = 0;  // files with a matching line
+  std::uint32_t name_matches = 0;    // files whose name matched
+  std::string search_id;
+  std::map<std::string, std::uint32_t> file_match_counts;  // the files of `results`
+};
+
 struct ImportedFile {
   std::string source;
   std::string dest;
@@ -133,6 +152,16 @@ constexpr auto json_desc(json::Type<SearchResponse>) {
       field("total_matches", &SearchResponse::total_matches), field("truncated", &SearchResponse::truncated),
       field("search_id", &SearchResponse::search_id),
       field("file_match_counts", &SearchResponse::file_match_counts));
+}
+
+constexpr auto json_desc(json::Type<SearchMoreResponse>) {
+  using json::field;
+  return json::record<SearchMoreResponse>(
+      "SearchMoreResponse", field("results", &SearchMoreResponse::results),
+      field("has_more", &SearchMoreResponse::has_more), field("matching_lines", &SearchMoreResponse::matching_lines),
+      field("matching_files", &SearchMoreResponse::matching_files),
+      field("name_matches", &SearchMoreResponse::name_matches), field("search_id", &SearchMoreResponse::search_id),
+      field("file_match_counts", &SearchMoreResponse::file_match_counts));
 }
 
 constexpr auto json_desc(json::Type<ImportedFile>) {

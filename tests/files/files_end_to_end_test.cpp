@@ -58,6 +58,16 @@ TEST_F(EndToEnd, WriteReadRenameSearchAndDelete) {
             R"("line_number":2,"context_before":"# Plan","context_line":"find the needle","context_after":null}],)"
             R"("total_matches":1,"truncated":false,"search_id":"f1","file_match_counts":{"archive/notes/a.md":1}})");
 
+  EXPECT_EQ(cli.ok("search_project_more", R"({"query":"needle","caseSensitive":true,"wholeWord":false,)"
+                                          R"("searchId":"m1","afterPath":"none.md","afterLine":1,"limit":5})"),
+            R"({"results":[],"has_more":false,"matching_lines":1,"matching_files":1,"name_matches":0,)"
+            R"("search_id":"m1","file_match_counts":{}})");
+  EXPECT_EQ(cli.ok("search_project_more", R"({"query":"needle","caseSensitive":true,"wholeWord":false,"searchId":"m2"})"),
+            R"({"results":[{"file_path":"archive/notes/a.md","file_name":"a.md","match_type":"content",)"
+            R"("line_number":2,"context_before":"# Plan","context_line":"find the needle","context_after":null}],)"
+            R"("has_more":false,"matching_lines":1,"matching_files":1,"name_matches":0,"search_id":"m2",)"
+            R"("file_match_counts":{"archive/notes/a.md":1}})");
+
   ASSERT_EQ(cli.ok("delete_item", R"({"path":"archive/notes"})"), "null");
   EXPECT_FALSE(fs::exists(project / "archive/notes"));
   const fs::path trash = home / ".local/share/Trash";

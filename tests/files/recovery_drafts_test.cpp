@@ -87,5 +87,39 @@ TEST_F(RecoveryDrafts, ARecordThatIsNotThisNotesDraftIsNone) {
   EXPECT_EQ((*get_recovery_draft(*state, "a.md"))->text, "t");
 }
 
+// The list the window's start reads, of the open project or of a folder not
+// open yet: only records that read back as drafts of the note their file
+// name stands for.
+TEST_F(RecoveryDrafts, ListedForTheOpenProjectOrALastProjectNotYetOpen) {
+  ASSERT_EQ(outcome(keep_recovery_draft(*state, "z.md", "t")), "ok");
+  ASSERT_EQ(outcome(keep_recovery_draft(*state, "notes/\xC3\xA9t\xC3\xA9.md", "t")), "ok");
+  // A record put under another note's name, a broken one, a folder and a
+  // stray file: none counts.
+  write(recovery_draft_rel("moved.md"), R"({"path":"z.md","text":"t","saved_at":"2026-12-17T10:00:00Z"})");
+  write(recovery_draft_rel("broken.md"), "{");
+  write(".velna.nosync/recovery/notes.txt", "x");
+  fs::create_directories(root / ".velna.nosync/recovery/folder.json");
+  const auto paths = [](const std::vector<KeptDraft>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) {
+      EXPECT_TRUE(d.saved_at.ends_with("Z")) << d.saved_at;  // RFC 3339, UTC
+      out.push_back(d.path);
+    }
+    return out;
+  };
+  const std::vector<std::string> both{"notes/\xC3\xA9t\xC3\xA9.md", "z.md"};
+  EXPECT_EQ(paths(*list_recovery_drafts(*state, std::nullopt)), both);
+  EXPECT_EQ(paths(*list_recovery_drafts(*state, root.string())), both);
+  EXPECT_TRUE(list_recovery_drafts(*state, outside.string())->empty());  // a folder without drafts
+  EXPECT_TRUE(list_recovery_drafts(*state, (outside / "none").string())->empty());
+  EXPECT_EQ(outcome(list_recovery_drafts(*state, std::string("relative/folder"))), "Invalid path");
+
+  ASSERT_EQ(outcome(discard_recovery_draft(*state, "z.md")), "ok");
+  EXPECT_EQ(paths(*list_recovery_drafts(*state, std::nullopt)), std::vector<std::string>{both[0]});
+  set_locked(state->root_path, std::optional<std::string>());
+  EXPECT_EQ(outcome(list_recovery_drafts(*state, std::nullopt)), "No root path set");
+  EXPECT_EQ(paths(*list_recovery_drafts(*state, root.string())), std::vector<std::string>{both[0]});
+}
+
 }  // namespace
 }  // namespace velna

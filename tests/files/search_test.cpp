@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_search.hpp"
 #include "project_fixture.hpp"
@@ -113,6 +116,81 @@ TEST(SearchLimits, TheFiveHundredthResultAsANameEndsTheSearch) {
   EXPECT_EQ(r.total_matches, 500u);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.results.front().file_name, "f50");
+}
+
+// The search continued past its first answer: every file counted, and the
+// pages after a cursor giving each result of the walk once, in the order the
+// first answer lists its lines.
+TEST_F(Search, ContinuedSearchCountsEverythingAndPagesOnWithoutGapsOrRepeats) {
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += "hit " + std::to_string(i) + "\n";
+  for (int f = 0; f < 60; ++f) write("bulk/f" + std::to_string(f) + ".md", twelve);  // 720 lines, 600 listable
+  write("hit list.md", "one hit\n");  // a name and a line
+  write("other.md", "nothing here\n");
+
+  const SearchResponse first = run("hit");
+  ASSERT_TRUE(first.truncated);
+  auto count = search_project_more(*state, "hit", true, false, std::nullopt, 0, "c");
+  ASSERT_TRUE(count.ok()) << count.error();
+  EXPECT_EQ(count->matching_lines, 721u);
+  EXPECT_EQ(count->matching_files, 61u);
+  EXPECT_EQ(count->name_matches, 1u);
+  EXPECT_TRUE(count->results.empty());
+  EXPECT_TRUE(count->has_more);
+  EXPECT_EQ(count->search_id, "c");
+
+  // Every listable result once: from the start, in pages of 250.
+  std::vector<std::string> all;
+  std::optional<SearchCursor> after;
+  for (int page = 0; page < 10; ++page) {
+    auto r = search_project_more(*state, "hit", true, false, after, 250, "p");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->matching_lines, 721u);
+    for (const auto& hit : r->results) {
+      all.push_back(hit.file_path + ":" + std::to_string(hit.line_number.value_or(0)));
+      if (hit.match_type == "content") EXPECT_EQ(r->file_match_counts.count(hit.file_path), 1u) << hit.file_path;
+    }
+    if (!r->has_more) break;
+    ASSERT_FALSE(r->results.empty());
+    after = SearchCursor{r->results.back().file_path, r->results.back().line_number.value_or(0)};
+  }
+  EXPECT_EQ(all.size(), 60u * 10 + 2);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+  EXPECT_EQ(std::count(all.begin(), all.end(), "hit list.md:0"), 1);
+
+  // From the last result of the first answer on: its line results and the
+  // continuation together are the walk's results, none twice.
+  const SearchResult& last = first.results.back();
+  ASSERT_EQ(last.match_type, "content");
+  auto rest = search_project_more(*state, "hit", true, false, SearchCursor{last.file_path, *last.line_number}, 500, "r");
+  ASSERT_TRUE(rest.ok());
+  std::set<std::string> shown;
+  for (const auto& hit : first.results) shown.insert(hit.file_path + ":" + std::to_string(hit.line_number.value_or(0)));
+  for (const auto& hit : rest->results) {
+    EXPECT_FALSE(shown.count(hit.file_path + ":" + std::to_string(hit.line_number.value_or(0)))) << hit.file_path;
+    shown.insert(hit.file_path + ":" + std::to_string(hit.line_number.value_or(0)));
+  }
+  EXPECT_EQ(shown, std::set<std::string>(all.begin(), all.end()));
+  EXPECT_FALSE(rest->has_more);
+
+  struct Case { std::optional<SearchCursor> after; std::uint32_t limit; size_t results; bool more; };
+  const Case cases[] = {
+      {SearchCursor{"no such.md", 3}, 500, 0, false},  // a cursor in no matching file lists nothing
+      {std::nullopt, 9999, 500, true},                // never more than 500 at once
+      {std::nullopt, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto r = search_project_more(*state, "hit", true, false, c.after, c.limit, "t");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->results.size(), c.results);
+    EXPECT_EQ(r->has_more, c.more);
+    EXPECT_EQ(r->matching_lines, 721u);
+  }
+  EXPECT_EQ(search_project_more(*state, "", true, false, std::nullopt, 500, "e")->matching_lines, 0u);
+  EXPECT_EQ(outcome(search_project_more(*state, "(", true, false, std::nullopt, 500, "e")),
+            outcome(search_project(*state, "(", true, false, "e")));
+  set_locked(state->root_path, std::optional<std::string>());
+  EXPECT_EQ(outcome(search_project_more(*state, "hit", true, false, std::nullopt, 500, "q")), "No root path set");
 }
 
 TEST_F(Search, Matchers) {

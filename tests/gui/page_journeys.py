@@ -724,7 +724,7 @@ def journey_create_rename_delete(h):
         # A rename onto an existing file is refused in words, and nothing moves.
         w.tree_row("Archive/Final.md").click()
         w.find('[aria-label="Rename"]').click()
-        w.dialog_input("chapter1.md")
+        w.dialog_input("/chapter1.md")
         w.wait(lambda: any("could not be renamed" in n for n in w.notices()), "the rename error")
         assert read(os.path.join(root, "chapter1.md")) == "# One\n"
 
@@ -1125,8 +1125,8 @@ def focused(w):
     return w.d.execute_script("const a = document.activeElement; return a ? (a.dataset.path ?? a.getAttribute('aria-label') ?? a.textContent) : null")
 
 
-def leave_editor(w):
-    """Escape, then Shift+Tab at once, as a person leaves the editor by keyboard:
+def leave_editor(w, back=True):
+    """Escape, then Shift+Tab (Tab with `back` false) at once, as a person leaves the editor by keyboard:
     the editor lets Tab move the focus only for two seconds after an Escape,
     which on a busy machine two separate WebDriver calls can outlast. Under
     Xvfb the driver now and then delivers that Tab as a key the page cannot
@@ -1134,7 +1134,10 @@ def leave_editor(w):
     then pressed again."""
     in_editor = lambda: w.d.execute_script("return document.activeElement?.classList.contains('cm-content')")
     for _ in range(3):
-        ActionChains(w.d).send_keys(Keys.ESCAPE).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        if back:
+            ActionChains(w.d).send_keys(Keys.ESCAPE).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        else:
+            ActionChains(w.d).send_keys(Keys.ESCAPE).send_keys(Keys.TAB).perform()
         try:
             w.wait(lambda: not in_editor(), "the focus out of the editor", timeout=5)
             return
@@ -2322,6 +2325,10 @@ def journey_help_menu_and_every_shortcut(h):
         key("Alt+Right", Keys.ALT, Keys.ARROW_RIGHT)
         w.wait(lambda: w.title().startswith("notes/Keys.md"), "forward at Keys.md")
         assert read(os.path.join(root, "notes", "Keys.md")) == "\n[Bold](https://example.org) words and *more*."
+        # Tab indents in the editor; Escape, then Tab is the way out.
+        w.find(".editor .cm-content").click()
+        tried.add("Escape, then Tab")
+        leave_editor(w, back=False)
         key("Ctrl+W", Keys.CONTROL, "w")
         w.wait(lambda: not w.title(), "the note closed")
         w.find(".empty-doc")
@@ -2703,8 +2710,9 @@ def journey_unsaved_text_at_logout(h):
 
         w = Window(h)
         try:
-            open_by_path(w, root)
-            w.open_file("log.md")
+            # The kept draft brings its project back at the start, the note open with its offer.
+            w.find(".workspace")
+            w.wait(lambda: w.title().startswith("log.md"), "the note with the draft open")
             buttons = unsaved_dialog(w, "Unsaved changes found")
             assert buttons == ["Restore unsaved changes", "Discard"], buttons
             if answer == "Restore unsaved changes":
@@ -3144,7 +3152,7 @@ def version_triggers(h, root, path):
 
 
 def journey_session_end_only_when_changed(h):
-    """Leaving a note records an "End of session" version only when its text
+    """Leaving a note records a "When you left the note" version only when its text
     differs from its last version: edits undone, or going back and forth
     between notes, add none."""
     if not h.has_command("create_file_version"):
@@ -3220,8 +3228,8 @@ def journey_right_to_left_task_lines(h):
 
 
 def journey_search_totals_past_the_limit(h):
-    """A search that stops at its result limit says its totals are the
-    least there are."""
+    """A search that stops at its result limit counts every match beside
+    it and says the full totals."""
     root = h.project("Wide", {f"notes/n{i:03}.md": "".join(f"needle {j}\n" for j in range(12)) for i in range(60)})
     h.save_prefs(QUIET)
     w = Window(h)
@@ -3234,11 +3242,340 @@ def journey_search_totals_past_the_limit(h):
         field.send_keys("needle", Keys.ENTER)
         status = lambda: w.find(".search-panel .search-summary").text
         w.wait(lambda: "matching lines" in status(), "the totals")
-        assert status().startswith("At least ") and "stopped at 500 results" in status(), status()
+        # Counted in full beside the first answer, which stopped at 500.
+        w.wait(lambda: status().startswith("720 matching lines in 60 files"), "the full count")
         w.shot("search-totals-past-the-limit")
     finally:
         w.quit()
 
+
+
+def journey_side_by_side_diff_reads_down(h):
+    """A side-by-side diff lays each line pair out as its own row: the old
+    text reads down the left half, the new down the right, in order."""
+    if not h.has_command("create_file_version"):
+        raise Skip("the version commands are not in this build")
+    lines = "".join(f"{w}\n" for w in ("one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"))
+    root = h.project("Sides", {"count.md": lines})
+    h.save_prefs(dict(QUIET, auto_versioning={"on_every_save": True}, default_diff_view_mode="split"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("count.md")
+        w.type_at_end("eleven")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.d.execute_script("const v = document.querySelector('.editor').cmView;"
+                           " v.dispatch({changes: {from: 0, to: v.state.doc.length, insert: arguments[0]}})",
+                           lines.replace("three", "THREE").replace("seven", "SEVEN") + "eleven")
+        show_panels(w, ["history"])
+        version = w.find(".history-panel .version")
+        version.find_element(By.XPATH, ".//button[normalize-space()='Compare']").click()
+        w.find(".main-diff .diff.split .pair")
+        rows = w.d.execute_script("""
+            return [...document.querySelectorAll('.main-diff .diff.split .pair')].map((p) => {
+              const [l, r] = p.querySelectorAll('pre');
+              return [l.textContent, r.textContent, Math.round(l.getBoundingClientRect().top),
+                      Math.round(r.getBoundingClientRect().top), Math.round(p.getBoundingClientRect().top)];
+            });""")
+        left = [r[0] for r in rows if r[0]]
+        right = [r[1] for r in rows if r[1]]
+        assert left[:4] == ["one", "two", "three", "four"], rows
+        assert "THREE" in right and right.index("THREE") < right.index("SEVEN"), rows
+        # The halves of a pair stand level, and each pair below the one before.
+        assert all(r[2] == r[3] for r in rows), rows
+        tops = [r[4] for r in rows]
+        assert tops == sorted(tops) and len(set(tops)) == len(tops), rows
+        two_sizes(w, "side-by-side-diff")
+    finally:
+        w.quit()
+
+
+def journey_rename_keeps_folder_and_extension(h):
+    """F2 selects the name without its extension; a name typed stays in the
+    note's folder and keeps its extension; only a path with "/" moves it."""
+    root = h.project("Renames", {"en/Getting started/Create a vault.md": "# Create\n", "en/index.md": "[[Create a vault]]\n"})
+    h.save_prefs(dict(QUIET, link_auto_update="never"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        quick_open(w, "Create a vault", "en/Getting started/Create a vault.md")
+        w.click_when_still(lambda: w.tree_row("en/Getting started/Create a vault.md"))
+        press(w, Keys.F2)
+        w.wait(lambda: dialog_title(w) == "Rename or move", "the rename dialog")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the field")
+        selected = w.d.execute_script("const f = arguments[0]; return f.value.slice(f.selectionStart, f.selectionEnd)", field)
+        assert selected == "Create a vault", selected
+        assert "/" in w.find(".modal .dialog-hint").text and "Getting started" in w.find(".modal label").text
+        two_sizes(w, "rename-dialog")
+        # Typing over the selection, as in a file manager.
+        field.send_keys("Make a vault", Keys.ENTER)
+        w.gone(".modal")
+        moved = os.path.join(root, "en/Getting started/Make a vault.md")
+        w.wait(lambda: os.path.isfile(moved), "the note renamed in its folder")
+        w.wait(lambda: w.title().startswith("en/Getting started/Make a vault.md"), "the open note renamed")
+
+        # A whole new name without extension keeps ".md"; "/" names the project folder.
+        for typed, where in (("Vaults", "en/Getting started/Vaults.md"), ("/Top", "Top.md"), ("en/Moved.md", "en/Moved.md")):
+            w.tree_row(os.path.relpath(moved, root)).click()
+            w.find('[aria-label="Rename"]').click()
+            w.dialog_input(typed)
+            moved = os.path.join(root, where)
+            w.wait(lambda: os.path.isfile(moved), f"“{typed}” at {where}")
+            w.wait(lambda: w.title().startswith(where), f"the note open as {where}")
+        assert read(moved) == "# Create\n"
+    finally:
+        w.quit()
+
+
+def journey_drafts_reopen_the_last_project(h):
+    """Unsaved text kept at a kill brings the last project back at the next
+    start, even with "Reopen the last project" off, with a note that holds a
+    draft open and a notice naming every note with kept changes."""
+    root = h.project("Journal", {"today.md": "# Today\n", "ideas/list.md": "# Ideas\n", "other.md": "# Other\n"})
+    h.save_prefs(dict(QUIET, auto_reopen_last_project=False))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("today.md")
+        w.type_at_end("Typed before the crash.")
+        w.find(".doc-title .dirty")
+        w.end_and_wait(lambda pids: [os.kill(p, signal.SIGTERM) for p in pids])
+    finally:
+        w.quit()
+    assert draft_of(h, root, "today.md"), "no draft was kept"
+    # A second note's draft, kept as the window keeps one.
+    h.cli("--root", root, "keep_recovery_draft", json.dumps({"path": "ideas/list.md", "text": "# Ideas\nKept too.\n"}))
+    assert not h.cli("get_preferences")["auto_reopen_last_project"]
+
+    w = Window(h)
+    try:
+        w.find(".workspace")
+        w.wait(lambda: any(n.startswith("Unsaved changes of 2 notes were kept") for n in w.notices()), "the notice of kept drafts")
+        notice = next(n for n in w.notices() if n.startswith("Unsaved changes of 2 notes were kept"))
+        assert "today.md" in notice and "ideas/list.md" in notice, notice
+        # The note kept last opens with its offer; the other offers its own as it opens.
+        w.wait(lambda: dialog_title(w) == "Unsaved changes found", "the draft offered")
+        assert w.title().startswith("ideas/list.md"), w.title()
+        two_sizes(w, "drafts-at-start")
+        w.click_text(".modal button", "Restore unsaved changes")
+        w.gone(".modal")
+        w.wait(lambda: w.editor_text() == "# Ideas\nKept too.\n", "the draft in the editor")
+        w.save()
+        w.gone(".doc-title .dirty")
+        w.open_file("today.md")
+        w.wait(lambda: dialog_title(w) == "Unsaved changes found", "the other draft offered")
+        w.click_text(".modal button", "Restore unsaved changes")
+        w.gone(".modal")
+        w.wait(lambda: w.editor_text() == "# Today\nTyped before the crash.", "the draft in the editor")
+        assert read(os.path.join(root, "today.md")) == "# Today\n"
+    finally:
+        w.quit()
+
+
+def journey_missing_link_offers_a_note(h):
+    """A link to a note that is not there offers to create it: beside the
+    linking note for a name, where the link says for a path."""
+    root = h.project("Links", {"notes/index.md": "# Index\n\nSee [[Ideas]] and [[plans/Q3]].\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        quick_open(w, "index", "notes/index.md")
+        for text, path in (("Ideas", "notes/Ideas.md"), ("plans/Q3", "plans/Q3.md")):
+            w.wait(lambda: "unresolved" in (preview_link(w, text).get_attribute("class") or ""), f"“{text}” marked missing")
+            preview_link(w, text).click()
+            w.wait(lambda: dialog_title(w) == "Create the note?", "the offer to create the note")
+            assert path in w.find(".modal").text, w.find(".modal").text
+            if text == "Ideas":
+                w.shot("missing-link-offer")
+            w.click_text(".modal button", "Create note")
+            w.gone(".modal")
+            w.wait(lambda: os.path.isfile(os.path.join(root, path)), f"{path} made")
+            w.wait(lambda: w.title().startswith(path), f"{path} open")
+            quick_open(w, "index", "notes/index.md")
+    finally:
+        w.quit()
+
+
+def journey_names_found_without_accents(h):
+    """Quick open, the files filter and [[ completion find a name whatever
+    accents the typed text leaves out."""
+    root = h.project("Accents", {"pt/Segurança e privacidade.md": "# Segurança\n", "pt/Seguro.md": "# Seguro\n", "start.md": "# Start\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("start.md")
+        quick_open(w, "seguranca e priv", "pt/Segurança e privacidade.md")
+        w.open_file("start.md")
+        field = w.find(".files-filter")
+        field.send_keys("seguranca")
+        matches = lambda: w.d.execute_script("return [...document.querySelectorAll('.tree.filtered .tree-row')].map((r) => r.dataset.path)")
+        w.wait(lambda: matches() == ["pt/Segurança e privacidade.md"], "the filter's match")
+        field.send_keys(Keys.ESCAPE)
+        w.gone(".tree.filtered")
+        w.type_at_end("\nSee [[seguranca")
+        choose_completion(w, "Segurança e privacidade", "the accented name offered")
+        w.wait(lambda: w.editor_text().endswith("See [[Segurança e privacidade]]"), "the link written")
+    finally:
+        w.quit()
+
+
+def journey_search_lists_past_the_limit(h):
+    """Past 500 results the search counts every match in the project and
+    lists the next ones on request, each once."""
+    root = h.project("Wider", {f"notes/n{i:03}.md": "".join(f"needle {j}\n" for j in range(12)) for i in range(60)})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("notes")
+        chord(w, Keys.CONTROL, Keys.SHIFT, "f")
+        field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the search field")
+        field.send_keys("needle", Keys.ENTER)
+        status = lambda: " ".join(w.find(".search-panel .search-summary").text.split())
+        w.wait(lambda: status().startswith("720 matching lines in 60 files."), "the full count")
+        assert "500 results listed" in status(), status()
+        rows = lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".search-results .result-line"))
+        assert rows() == 500
+        two_sizes(w, "search-full-count")
+        w.click_in_view(".search-panel .search-more")
+        w.wait(lambda: rows() == 600, "the rest listed")
+        w.wait(lambda: "600 results listed" in status(), "the summary after more")
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".search-panel .search-more")
+        keys = w.d.execute_script("""return [...document.querySelectorAll('.search-results > li')].flatMap((f) =>
+            [...f.querySelectorAll('.result-line')].map((b) => f.dataset.file + ':' + b.dataset.line));""")
+        assert len(set(keys)) == 600, len(set(keys))
+    finally:
+        w.quit()
+
+
+def journey_callouts_embeds_and_diagrams(h):
+    """The Markdown of real vaults in the preview: callouts as titled,
+    coloured boxes (folded, foldable, nested), embedded notes, sections,
+    blocks and images, a loop of embeds cut short, Mermaid diagrams drawn;
+    the editor shows front matter as properties, not a heading; the Links
+    panel names an embedded image by its name, not its size."""
+    plan = ("---\ntitle: Plan\ntags: [work]\n---\n# Plan\n\n"
+            "> [!warning] Mind the gap\n> Between the train and the platform.\n\n"
+            "> [!tip]- Folded tip\n> Hidden until unfolded.\n\n"
+            "> [!note]\n> Outer text.\n> > [!example] Inner box\n> > Inner text.\n\n"
+            "![[Other]]\n\n![[Other#Part two]]\n\n![[Other#^q1]]\n\n![[pic.png|60]]\n\n![[Loop]]\n\n"
+            "```mermaid\ngraph TD\n  Start --> Finish\n```\n")
+    other = "# Other\n\nFirst part text.\n\n## Part two\n\nSecond part text.\n\nA quoted line ^q1\n\n## Part three\n\nThird.\n"
+    root = h.project("Vaultish", {"Plan.md": plan, "Other.md": other, "Loop.md": "Loop text.\n\n![[Loop]]\n"})
+    with open(os.path.join(root, "pic.png"), "wb") as f:
+        f.write(png_3x2())
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("Plan.md")
+        boxes = lambda: w.d.execute_script("""return [...document.querySelectorAll('.preview .md-callout')].map((c) =>
+            [c.dataset.callout, c.tagName, c.open ?? null, c.querySelector('.md-callout-title').textContent.trim(),
+             c.parentElement.closest('.md-callout')?.dataset.callout ?? null])""")
+        w.wait(lambda: len(boxes()) == 4, "the four callouts")
+        assert boxes() == [["warning", "DIV", None, "Mind the gap", None], ["tip", "DETAILS", False, "Folded tip", None],
+                           ["note", "DIV", None, "Note", None], ["example", "DIV", None, "Inner box", "note"]], boxes()
+        assert "[!warning]" not in w.find(".preview").text
+        colour = w.d.execute_script("return getComputedStyle(document.querySelector('.preview .md-callout[data-callout=warning]')).borderInlineStartColor")
+        assert colour != w.d.execute_script("return getComputedStyle(document.querySelector('.preview .md-callout[data-callout=note]')).borderInlineStartColor")
+        w.find(".preview details.md-callout summary").click()
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.preview details.md-callout').open"), "the tip unfolded")
+
+        embeds = lambda: [e.text for e in w.d.find_elements(By.CSS_SELECTOR, ".preview .md-blocks > .md-block .embed-body")]
+        w.wait(lambda: len(embeds()) >= 4, "the embedded notes")
+        whole, section, block = embeds()[:3]
+        assert "First part text." in whole and "Third." in whole, whole
+        assert "Second part text." in section and "First part" not in section and "Third" not in section, section
+        assert block.strip() == "A quoted line", block
+        assert "^q1" not in w.find(".preview").text
+        w.wait(lambda: any("Embedded within itself" in e.text for e in w.d.find_elements(By.CSS_SELECTOR, ".preview .embed")), "the loop cut short")
+        img = w.find(".preview .embed-slot img")
+        w.wait(lambda: w.d.execute_script("return arguments[0].complete && arguments[0].naturalWidth", img) == 3, "the image loaded")
+        assert img.get_attribute("width") == "60"
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, ".preview .mermaid-diagram img"), "the diagram drawn", timeout=90)
+        assert w.d.execute_script("return document.querySelector('.preview .mermaid-diagram img').naturalWidth") > 20
+        # Opening an embedded note from its box.
+        two_sizes(w, "callouts-embeds-diagrams")
+
+        # The editor: the front matter's lines are properties, none a heading.
+        weights = w.d.execute_script("""return [...document.querySelectorAll('.editor .cm-line')].slice(0, 5).map((l) =>
+            Math.max(...[l, ...l.querySelectorAll('*')].map((e) => Number(getComputedStyle(e).fontWeight))))""")
+        assert all(x < 700 for x in weights[:4]), weights
+        assert weights[4] >= 700, weights  # "# Plan" is one
+
+        show_panels(w, ["links"])
+        w.wait(lambda: "pic.png" in w.find('[data-panel="links"]').text, "the image listed by its name")
+        assert not any(e.text == "60" for e in w.d.find_elements(By.CSS_SELECTOR, '[data-panel="links"] .outgoing button'))
+
+        w.click_in_view(".preview .embed-head a")
+        w.wait(lambda: w.title().startswith("Other.md"), "the embedded note opened from its box")
+    finally:
+        w.quit()
+
+
+def journey_counts_tags_scroll_and_long_notes(h):
+    """Word and character counts of the note and the selection; the tags
+    pane's tree and its search; the preview following the editor's scroll;
+    a long note's preview says why it is blank for a moment."""
+    words = "".join(f"Paragraph {i} has some words in it.\n\n" for i in range(300))
+    long_text = "# Long\n\n" + ("A line of a long note that goes on.\n" * 32000)
+    root = h.project("Counting", {
+        "count.md": "One two three.\nFour five\n",
+        "tagged.md": "#work and #work/meetings and #home\n",
+        "more.md": "---\ntags: [work]\n---\nBody.\n",
+        "scroll.md": words,
+        "long.md": long_text,
+    })
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("count.md")
+        counts = lambda: w.find(".status-line .text-counts").text
+        w.wait(lambda: counts() == "5 words, 23 characters", "the note's counts")
+        select_in_editor(w, "two three")
+        w.wait(lambda: counts() == "2 of 5 words, 9 of 23 characters selected", "the selection's counts")
+
+        show_panels(w, ["search"])
+        w.find(".tags-panel summary").click()
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, '.tags-panel li[data-tag="work/meetings"]'), "the nested tag")
+        rows = w.d.execute_script("""return [...document.querySelectorAll('.tags-panel > ul > li')].map((li) =>
+            [li.dataset.tag, li.querySelector('.count')?.textContent ?? ''])""")
+        assert rows == [["home", "1"], ["work", "2"]], rows
+        w.find('.tags-panel li[data-tag="work"] > details > summary').click()
+        w.find('.tags-panel li[data-tag="work/meetings"] button').click()
+        w.wait(lambda: w.find('input[aria-label="Search text"]').get_attribute("value") == "#work/meetings", "the tag searched")
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.search-panel .search-summary')?.textContent")
+               == "1 matching line in 1 file", "the tag's match")
+        two_sizes(w, "tags-and-counts")
+
+        # The preview follows the editor down and back up.
+        w.open_file("scroll.md")
+        w.wait(lambda: "Paragraph 299" in w.find(".preview").text or w.d.find_elements(By.CSS_SELECTOR, ".preview .md-gap"), "the preview drawn")
+        w.find(".editor .cm-content").click()
+        chord(w, Keys.CONTROL, Keys.END)
+        at_end = "const p = document.querySelector('.preview'); return p.scrollTop + p.clientHeight >= p.scrollHeight - 4 && p.scrollTop > 0"
+        w.wait(lambda: w.d.execute_script(at_end), "the preview at the end with the editor")
+        w.d.execute_script("const v = document.querySelector('.editor').cmView; v.scrollDOM.scrollTop = v.scrollDOM.scrollHeight / 2")
+        w.wait(lambda: "Paragraph 1" in w.d.execute_script("""
+            const p = document.querySelector('.preview'), top = p.getBoundingClientRect().top;
+            const b = [...p.querySelectorAll('.md-block')].find((e) => e.getBoundingClientRect().bottom > top + 1);
+            return b ? b.textContent : ''"""), "the preview in the middle with the editor")
+        chord(w, Keys.CONTROL, Keys.HOME)
+        w.wait(lambda: w.d.execute_script("return document.querySelector('.preview').scrollTop") == 0, "the preview back at the top")
+
+        # A note over 1 MB: the preview says why it is blank, then draws.
+        w.open_file("long.md")
+        w.wait(lambda: "This note is long" in w.find(".preview").text, "the long note's word")
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, ".preview .md-block") and not w.d.find_elements(By.CSS_SELECTOR, ".preview-wait"),
+               "the long note drawn")
+    finally:
+        w.quit()
 
 
 # "Dec 17 at 2:26 PM", with the year when it is not this one: the page's one way of writing a moment.
@@ -3386,6 +3723,10 @@ GROUPS = {
     "writers_turns": [journey_writers_take_turns],
     "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit,
                    journey_notices_dialogs_and_diffs],
+    "daily": [journey_side_by_side_diff_reads_down, journey_rename_keeps_folder_and_extension,
+              journey_drafts_reopen_the_last_project, journey_missing_link_offers_a_note,
+              journey_names_found_without_accents, journey_search_lists_past_the_limit],
+    "markdown": [journey_callouts_embeds_and_diagrams, journey_counts_tags_scroll_and_long_notes],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

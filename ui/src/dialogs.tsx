@@ -27,7 +27,9 @@ export function DialogHost() {
     const first = d.kind === 'confirm' && d.cancelFirst ? box.current?.querySelector<HTMLElement>('.modal-buttons button:last-child')
       : box.current?.querySelector<HTMLElement>('input, .primary, button');
     first?.focus();
-    if (first instanceof HTMLInputElement) first.select();
+    if (first instanceof HTMLInputElement) {
+      if (d.kind === 'prompt' && d.select) first.setSelectionRange(...d.select); else first.select();
+    }
   }, [d]);
   if (!d) return null;
 
@@ -64,7 +66,8 @@ export function DialogHost() {
         if (found) { setProblem({ for: d, text: found }); box.current?.querySelector('input')?.focus(); } else close(value);
       }}>
         <label>{d.label}<input type="text" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} spellcheck={false}
-          aria-invalid={problem.for === d} /></label>
+          aria-invalid={problem.for === d} aria-describedby={d.hint ? 'dialog-hint' : undefined} /></label>
+        {d.hint && <p class="muted dialog-hint" id="dialog-hint">{d.hint}</p>}
         {problem.for === d && <p class="error-inline" role="alert">{problem.text}</p>}
       </form>;
       buttons = <><button class="primary" type="submit" form="dialog-form">{d.ok}</button><button onClick={cancel}>Cancel</button></>;

@@ -4,8 +4,8 @@
 // A wiki link means what it means in the note it stands in: where several
 // notes share its name, the one nearest that note.
 import { invoke, invokeIfPresent, errorText } from './bridge';
-import { doc, notify, currentText, previewHeading, graphRevision } from './store';
-import { openDocument } from './actions';
+import { doc, notify, currentText, previewHeading, graphRevision, confirmDialog } from './store';
+import { openDocument, createFile, parentOf } from './actions';
 import { allFiles, fold, type NoteFile } from './notes';
 import type { FileGraphContext, GraphHeading } from './types';
 
@@ -166,8 +166,31 @@ export async function followWikiLink(raw: string, source = doc.value?.path) {
     if (!target) { await openAt(null, anchor, true); return; }
     const key = await resolveWikiTarget(target, source);
     if (key) await openAt(key, anchor, true);
-    else notify('warning', `No document is named “${target}” yet.`);
+    else await offerNewNote(target, newNotePathFor(target, source));
   } catch (e) {
     notify('error', `The link “${raw}” could not be followed: ${errorText(e)}`);
   }
+}
+
+/** Files a link may name that are not notes: a link to one that is missing makes no note. */
+const otherKinds = /\.(pdf|docx?|png|jpe?g|gif|webp|svg|bmp|mp3|mp4|webm|csv|json|canvas|html?)$/i;
+
+/** Where the note that a link names would be made: a bare name beside the
+ *  linking note, a name with folders at that path from the project folder;
+ *  ".md" added unless it is there. null for a link that cannot name a new note. */
+export function newNotePathFor(target: string, source: string | undefined): string | null {
+  const t = target.trim().replace(/^\/+/, '');
+  if (!t || t.split('/').some((seg) => seg === '..' || seg === '.' || !seg.trim()) || otherKinds.test(t)) return null;
+  const file = /\.(md|markdown|txt)$/i.test(t) ? t : t + '.md';
+  if (t.includes('/')) return file;
+  const folder = source ? parentOf(source) : '';
+  return folder ? `${folder}/${file}` : file;
+}
+
+/** A link that leads to no note offers to make it, and opens it once made. */
+export async function offerNewNote(target: string, path: string | null) {
+  if (!path) { notify('warning', `No document is named “${target}” yet.`); return; }
+  const make = await confirmDialog('Create the note?', `No note is named “${target}” yet. Create ${path} and open it?`, 'Create note');
+  if (!make) return;
+  await createFile(parentOf(path), path.slice(path.lastIndexOf('/') + 1));
 }

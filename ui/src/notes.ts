@@ -11,8 +11,8 @@ export type NoteFile = {
   folder: string;     // the path before it, '' at the top
   linkName: string;   // what [[…]] writes for it: the name without .md, or the path when the name is not unique
   isNote: boolean;    // Markdown or plain text
-  key: string;        // the path folded for matching
-  nameKey: string;    // the name folded for matching
+  key: string;        // the path folded for matching (matchFold)
+  nameKey: string;    // the name folded for matching (matchFold)
 };
 
 const noteExt = /\.(md|markdown|txt)$/i;
@@ -20,6 +20,13 @@ const noteExt = /\.(md|markdown|txt)$/i;
 /** Lower case in the composed Unicode form: names typed and names on disk compare alike. */
 export function fold(s: string): string {
   return s.normalize('NFC').toLowerCase();
+}
+
+/** fold, and without accents and other marks: what a person types to find
+ *  a name ("seguranca" finds "Segurança"), for matching only. A mark that
+ *  stands alone keeps its place, so a name never folds to nothing. */
+export function matchFold(s: string): string {
+  return s.normalize('NFD').replace(/(\P{M})\p{M}+/gu, '$1').normalize('NFC').toLowerCase();
 }
 
 function flatten(nodes: TreeNode[], out: TreeNode[]) {
@@ -40,7 +47,7 @@ export const allFiles = computed<NoteFile[]>(() => {
     const unique = (count.get(fold(s)) ?? 0) < 2;
     const linkName = unique ? s : isNote ? f.path.replace(/\.(md|markdown|txt)$/, '') : f.path;
     const i = f.path.lastIndexOf('/');
-    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: fold(f.path), nameKey: fold(f.name) };
+    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: matchFold(f.path), nameKey: matchFold(f.name) };
   });
 });
 
@@ -52,7 +59,7 @@ const wordBreaks = ' \t\n/_-.';
 export function matchScore(query: string, f: NoteFile): number | null {
   if (!query) return 0;
   const key = f.key;
-  const nameStart = key.length - f.name.length;
+  const nameStart = key.length - f.nameKey.length;
   let score = 0, at = 0, last = -2;
   for (const ch of query) {
     if (ch === ' ') continue;
@@ -73,7 +80,7 @@ export function matchScore(query: string, f: NoteFile): number | null {
 
 /** The files that match, best first; recently opened files rank higher. */
 export function findFiles(query: string, files: NoteFile[], recent: string[], limit = 50): NoteFile[] {
-  const q = fold(query.trim());
+  const q = matchFold(query.trim());
   const rank = new Map(recent.map((p, i) => [p, recent.length - i]));
   if (!q) {
     const seen = new Set(recent);

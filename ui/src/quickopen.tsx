@@ -7,7 +7,7 @@
 // closes.
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { quickOpenShown, doc } from './store';
-import { allFiles, findFiles, fold, type NoteFile } from './notes';
+import { allFiles, findFiles, matchFold, type NoteFile } from './notes';
 import { recentFiles } from './nav';
 import { openDocument } from './actions';
 import { nearestFirst } from './links';
@@ -25,7 +25,7 @@ const stemOf = (f: NoteFile) => f.nameKey.replace(/\.(md|markdown|txt)$/, '');
  *  together where the first of them stands, nearest to the note at `source`
  *  first. */
 export function rankByName(query: string, hits: NoteFile[], source = ''): NoteFile[] {
-  const q = fold(query.trim());
+  const q = matchFold(query.trim());
   if (!q) return hits;
   const nearer = nearestFirst(source);
   const groupAt = new Map<string, number>();

@@ -23,6 +23,7 @@ export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
       { keys: ['Ctrl+K'], action: 'Link: the selection becomes its text' },
       { keys: ['Ctrl+Z'], action: 'Undo' },
       { keys: ['Ctrl+Y', 'Ctrl+Shift+Z'], action: 'Redo' },
+      { keys: ['Escape, then Tab'], action: 'Leave the editor, where Tab indents, for the next control (Escape, then Shift+Tab for the one before)' },
     ],
   },
   {
@@ -47,7 +48,7 @@ export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
 ];
 
 function keyHtml(keys: string): string {
-  return keys.split('+').map((k) => `<kbd>${k}</kbd>`).join('+');
+  return keys.split(', then ').map((step) => step.split('+').map((k) => `<kbd>${k}</kbd>`).join('+')).join(', then ');
 }
 
 /** The overview as Markdown, one table per group. */

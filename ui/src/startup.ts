@@ -60,6 +60,7 @@ export async function startSession() {
   } catch { /* nothing to report */ }
 
   await reopenLastProject();
+  await reopenForDrafts();
   const links = await invoke<string[] | null>('plugin:deep-link|get_current').catch(() => null);
   for (const url of links ?? []) await handleDeepLink(url);
 
@@ -115,6 +116,26 @@ async function reopenLastProject() {
   if (!(await openProject(root))) {
     await invoke('clear_root_path').catch(() => {});
   }
+}
+
+/** Unsaved text kept as Velna ended (a crash, a logout) is never left
+ *  hidden: when the last project holds drafts, it opens, whatever
+ *  auto_reopen_last_project says, with a note that holds one (which offers
+ *  it back), and a notice that stays lists them all. */
+async function reopenForDrafts() {
+  const last = rootPath.value ?? prefs.value?.last_project_path;
+  if (!last) return;
+  const drafts = await invokeIfPresent<{ path: string; saved_at: string }[]>('list_recovery_drafts', { project: last })
+    .catch(() => undefined);
+  if (!drafts?.length) return;
+  if (rootPath.value !== last && !(await openProject(last))) return;
+  const there = drafts.filter((d) => findNode(tree.value, d.path));
+  const n = drafts.length;
+  notify('warning', `Unsaved changes of ${n} note${n === 1 ? '' : 's'} were kept when Velna ended: ${drafts.map((d) => d.path).join(', ')}. `
+    + 'Each note offers its changes back as it opens.', 0, 'kept-drafts');
+  // The most recent first: the one the person was likely writing in.
+  const latest = [...there].sort((a, b) => (a.saved_at < b.saved_at ? 1 : -1))[0];
+  if (latest && doc.value?.path !== latest.path) await openDocument(latest.path);
 }
 
 /** velna://open?path=/folder&file=notes/a.md opens that project and file.

@@ -5,6 +5,7 @@ import { rootPath, connector, textCacheProgress, semanticProgress, versionProgre
 import { textDialog, errorLog } from './store';
 import { when } from './dates';
 import { slowCalls } from './bridge';
+import { TextCounts } from './text_counts';
 
 /** What a command that keeps the person waiting is doing, in words. */
 const workNames: Record<string, string> = {
@@ -49,6 +50,7 @@ export function StatusLine({ onSettings, onAbout, onClose }: { onSettings: () =>
     <footer class="status-line" aria-label="Status">
       <span class="project" title={rootPath.value ?? ''}>{rootPath.value ? rootPath.value.split('/').pop() : ''}</span>
       {doc.value && <span class="muted">{dirty.value ? 'Unsaved changes' : 'Saved'}</span>}
+      {doc.value && <TextCounts />}
       {textCacheProgress.value && <Bar p={textCacheProgress.value} />}
       {semanticProgress.value && <Bar p={semanticProgress.value} />}
       {versionProgress.value && <Bar p={versionProgress.value} />}

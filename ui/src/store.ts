@@ -166,7 +166,7 @@ export const settingsShown = signal(false);
 export type Dialog =
   | { kind: 'confirm'; title: string; text: string; ok: string; danger?: boolean; resolve: (ok: boolean) => void; extra?: string; cancelFirst?: boolean }
   | { kind: 'prompt'; title: string; label: string; value: string; ok: string; resolve: (v: string | null) => void;
-      check?: (v: string) => Promise<string | null> }
+      check?: (v: string) => Promise<string | null>; select?: [number, number]; hint?: string }
   | { kind: 'choice'; title: string; text: string; choices: string[]; resolve: (i: number) => void }
   | { kind: 'text'; title: string; body: string; html?: string; resolve: () => void; ok?: string }
   | { kind: 'diff'; title: string; before: string; after: string; resolve: () => void };
@@ -190,9 +190,10 @@ export async function outsideRequestDialog(title: string, text: string, ok: stri
 /** Asks for a text. With `check`, the answer is checked before the dialog
  *  closes: a problem it names shows in the dialog, which stays open with
  *  the text typed. */
+/** `select`: the part of the value selected at first (all of it unless said); `hint`: a line under the field. */
 export function promptDialog(title: string, label: string, value = '', ok = 'OK',
-  check?: (v: string) => Promise<string | null>): Promise<string | null> {
-  return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve, check }; });
+  check?: (v: string) => Promise<string | null>, more: { select?: [number, number]; hint?: string } = {}): Promise<string | null> {
+  return new Promise((resolve) => { dialog.value = { kind: 'prompt', title, label, value, ok, resolve, check, ...more }; });
 }
 export function choiceDialog(title: string, text: string, choices: string[]): Promise<number> {
   return new Promise((resolve) => { dialog.value = { kind: 'choice', title, text, choices, resolve }; });

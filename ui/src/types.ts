@@ -31,6 +31,11 @@ export type SearchResponse = {
   results: SearchResult[]; total_matches: number; truncated: boolean; search_id: string;
   file_match_counts: Record<string, number>;
 };
+/** The search continued past its first 500 results: everything counted, and the results after a given one. */
+export type SearchMoreResponse = {
+  results: SearchResult[]; has_more: boolean; matching_lines: number; matching_files: number; name_matches: number;
+  search_id: string; file_match_counts: Record<string, number>;
+};
 export type FileChange = {
   file_path: string; new_path?: string | null; operation: string; description: string;
   new_content?: string | null; old_content?: string | null;

@@ -4,10 +4,16 @@
 // "]]" when it is not there yet.
 import type { CompletionContext, CompletionResult, Completion } from '@codemirror/autocomplete';
 import type { EditorView } from '@codemirror/view';
-import { allFiles } from '../notes';
+import { allFiles, findFiles } from '../notes';
+import { rankByName } from '../quickopen';
 import { recentFiles } from '../nav';
 import { headingsOfFile, linkNamesFrom, resolveWikiTarget } from '../links';
 import { doc } from '../store';
+
+/** Names offered at once after "[[": the best of a vault of thousands,
+ *  chosen from this many fuzzy hits. */
+const completionHits = 200;
+const rankedHits = 2000;
 
 /** Writes the chosen text, then "]]" unless the link is already closed. */
 function applyLink(text: string) {
@@ -24,20 +30,22 @@ export async function wikiLinkCompletions(ctx: CompletionContext): Promise<Compl
   const inner = open.text.slice(2);
   const hash = inner.indexOf('#');
   if (hash < 0) {
-    const recent = recentFiles.value;
-    const rank = new Map(recent.map((p, i) => [p, recent.length - i]));
-    const linkName = linkNamesFrom(doc.value?.path ?? '', allFiles.value);
-    const options: Completion[] = allFiles.value.map((f) => {
+    // Matched and ranked as quick open ranks (accents and case folded, the
+    // name typed and names that begin with it first), so the editor's own
+    // filter, which knows no accents, is left out.
+    const source = doc.value?.path ?? '';
+    const linkName = linkNamesFrom(source, allFiles.value);
+    const hits = rankByName(inner, findFiles(inner, allFiles.value, recentFiles.value, rankedHits), source).slice(0, completionHits);
+    const options: Completion[] = hits.map((f) => {
       const label = linkName(f);
       return {
         label,
         detail: label.includes('/') ? undefined : f.folder || undefined,
         type: f.isNote ? 'text' : 'file',
-        boost: Math.min(99, rank.get(f.path) ?? 0) + (f.isNote ? 1 : 0),
         apply: applyLink(label),
       };
     });
-    return { from: open.from + 2, options, validFor: /^[^[\]\n|#]*$/ };
+    return { from: open.from + 2, options, filter: false };
   }
   const target = inner.slice(0, hash).trim();
   const path = target ? await resolveWikiTarget(target).catch(() => null) : null;

@@ -19,6 +19,7 @@ import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
 import { editorExtras } from './editor_extras';
 import { SavePoint } from './save_point';
+import { frontMatter } from './editor_front_matter';
 
 const settings = new Compartment();
 
@@ -86,7 +87,7 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
       doc: d.saved,
       extensions: [
         history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
-        isMarkdown && d.saved.length <= colourUpTo ? markdown() : [],
+        isMarkdown && d.saved.length <= colourUpTo ? markdown({ extensions: [frontMatter] }) : [],
         syntaxHighlighting(highlight),
         // A match found is shown mid-editor, not at its edge.
         search({ top: true, scrollToMatch: (range) => EditorView.scrollIntoView(range, { y: 'center' }) }),

@@ -8,6 +8,7 @@ import MarkdownIt from 'markdown-it';
 import { headingSlug, splitAnchor } from '../link_names';
 import { readProperties, propertiesHtml } from './frontmatter';
 import { markdownExtras } from './markdown_extras';
+import { callouts } from './callouts';
 import { taskItems } from './tasks';
 import type { Block } from './blocks';
 
@@ -30,6 +31,40 @@ md.inline.ruler.before('link', 'wikilink', (state, silent) => {
   }
   state.pos += m[0].length;
   return true;
+});
+
+callouts(md);
+// An embed ("![[Note]]", "![[Note#Heading]]", "![[image.png|600]]") is an
+// empty slot here: the page fills it with the note's text or the image.
+md.inline.ruler.before('link', 'wikiembed', (state, silent) => {
+  if (state.src.charCodeAt(state.pos) !== 0x21 /* ! */) return false;
+  const m = /^!\[\[([^\]\n|]*)(?:\|([^\]\n]+))?\]\]/.exec(state.src.slice(state.pos, state.pos + 1024));
+  if (!m || !m[1].trim()) return false;
+  if (!silent) {
+    const slot = state.push('html_inline', '', 0);
+    const attr = (v: string) => md.utils.escapeHtml(v);
+    slot.content = `<span class="embed-slot" data-embed="${attr(m[1].trim())}" data-embed-size="${attr((m[2] ?? '').trim())}"></span>`;
+  }
+  state.pos += m[0].length;
+  return true;
+});
+
+// A "mermaid" code block is drawn as a diagram by the page; here it stays
+// its code, marked, so that without the drawing it still reads.
+const fence = md.renderer.rules.fence!;
+md.renderer.rules.fence = (tokens, idx, options, env, self) => {
+  const t = tokens[idx];
+  if (t.info.trim().split(/\s+/)[0].toLowerCase() !== 'mermaid') return fence(tokens, idx, options, env, self);
+  return `<div class="mermaid-diagram"><pre><code class="language-mermaid">${md.utils.escapeHtml(t.content)}</code></pre></div>\n`;
+};
+
+// A block's id ("A line ^q1", for "![[Note#^q1]]") names the block: it is
+// no text of it.
+md.core.ruler.after('inline', 'velna_block_ids', (state) => {
+  for (const t of state.tokens) {
+    const last = t.type === 'inline' ? t.children?.[t.children.length - 1] : undefined;
+    if (last?.type === 'text') last.content = last.content.replace(/\s+\^[A-Za-z0-9-]+$/, '');
+  }
 });
 
 markdownExtras(md);

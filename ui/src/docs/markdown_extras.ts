@@ -10,8 +10,8 @@ import type { MarkdownIt, StateCore } from 'markdown-it';
 import { leadingBox, taskItems } from './tasks';
 import { textDirection } from './direction';
 
-const textBlocks = new Set(['paragraph_open', 'heading_open', 'list_item_open', 'th_open', 'td_open']);
-const holders = new Set(['bullet_list_open', 'ordered_list_open', 'blockquote_open', 'table_open']);
+const textBlocks = new Set(['paragraph_open', 'heading_open', 'list_item_open', 'th_open', 'td_open', 'callout_title_open']);
+const holders = new Set(['bullet_list_open', 'ordered_list_open', 'blockquote_open', 'table_open', 'callout_open']);
 
 type Token = { type: string; level: number; content: string; nesting: number };
 

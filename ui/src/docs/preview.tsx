@@ -15,10 +15,13 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { projectFileUrl, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, parentOf, findNode } from '../actions';
 import { notify, tree, doc, editSeq, reviewing, previewHeading, currentText, watchEditorChanges, openEditorView, afterTypingPause } from '../store';
-import { followWikiLink, openAt, wikiLinkLeads, splitAnchor, resolveRelative } from '../links';
+import { followWikiLink, openAt, wikiLinkLeads, splitAnchor, resolveRelative, offerNewNote } from '../links';
 import { markdownHtml, sanitizeOptions, taskItemsOf } from './markdown';
 import { toggleTask } from './editor_extras';
 import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_protocol';
+import { followEditorScroll } from './preview_follow';
+import { fillEmbeds } from './embeds';
+import { drawDiagrams } from './diagrams';
 
 /** Sanitized HTML, images rewritten to the project-file scheme. */
 function toFragment(html: string, docPath: string): DocumentFragment {
@@ -353,6 +356,30 @@ class NoteView {
     return { start: this.blocks[i].line, end: this.blocks[i + 1]?.line ?? Number.MAX_SAFE_INTEGER };
   }
 
+  /** Where a fractional 0-based line is, in pixels from the top of the
+   *  preview's content: in its block, as far through it as the line is
+   *  through the block's lines; in a run not drawn, as far through its box. */
+  placeOfLine(line: number): number | null {
+    const blocks = this.blocks;
+    if (!blocks.length) return null;
+    let lo = 0, hi = blocks.length - 1;
+    while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (blocks[mid].line <= line) lo = mid; else hi = mid - 1; }
+    const b = blocks[lo];
+    const next = blocks[lo + 1]?.line ?? b.line + 1;
+    const within = Math.min(1, Math.max(0, (line - b.line) / Math.max(1, next - b.line)));
+    const run = this.runs.find((r) => lo >= r.from && lo < r.to);
+    const base = this.scroller.getBoundingClientRect().top - this.scroller.scrollTop;
+    if (run?.shown) {
+      const r = run.shown[lo - run.from].getBoundingClientRect();
+      return r.top - base + r.height * within;
+    }
+    if (run?.gap) {
+      const r = run.gap.getBoundingClientRect();
+      return r.top - base + r.height * ((lo - run.from + within) / (run.to - run.from));
+    }
+    return null;
+  }
+
   /** Brings the heading with this slug into view, showing its run first;
    *  false when the note has no such heading. */
   async showHeading(slug: string): Promise<boolean> {
@@ -422,6 +449,16 @@ function markUnresolved(elements: HTMLElement[], path: string) {
   }
 }
 
+/** Fills the embeds of blocks just shown and draws their diagrams (those
+ *  inside embedded notes too). */
+function showEmbedsAndDiagrams(elements: HTMLElement[], path: string) {
+  const render = (markdown: string, notePath: string) => toFragment(markdownHtml(markdown), notePath);
+  for (const el of elements) {
+    if (!el.querySelector('.embed-slot, .mermaid-diagram')) continue;
+    fillEmbeds(el, path, render).then(() => drawDiagrams(el));
+  }
+}
+
 /** Notes longer than this are edited without colouring, and their preview's
  *  layout waits for typing to pause this long. */
 const longNote = 1_000_000;
@@ -441,21 +478,24 @@ export function Preview({ path }: { path: string }) {
   const pathNow = useRef(path);
   pathNow.current = path;
   const [rendering, setRendering] = useState(false);
+  const [drawnFor, setDrawnFor] = useState(-1);
   const seq = editSeq.value;
   const docId = doc.value?.id ?? -1;
   const hidden = reviewing.value !== null;
+  const chars = doc.value?.saved.length ?? 0;
 
   // One view a note: made when the note opens, let go (and the worker's copy
   // with it) when it closes.
   useEffect(() => {
     const v = new NoteView(docId, scroller.current!, host.current!, () => pathNow.current,
-      (made) => { markUnresolved(made, pathNow.current); }, setRendering);
+      (made) => { setDrawnFor(docId); markUnresolved(made, pathNow.current); showEmbedsAndDiagrams(made, pathNow.current); }, setRendering);
     view.current = v;
     const stop = watchEditorChanges((id, changes) => { if (id === docId) v.changed(changes); });
     const onScroll = () => v.scheduleRelease();
     scroller.current!.addEventListener('scroll', onScroll, { passive: true });
     const box = scroller.current!;
-    return () => { stop(); box.removeEventListener('scroll', onScroll); v.close(); view.current = null; host.current?.replaceChildren(); };
+    const unfollow = followEditorScroll(box, (line) => v.placeOfLine(line));
+    return () => { stop(); unfollow(); box.removeEventListener('scroll', onScroll); v.close(); view.current = null; host.current?.replaceChildren(); };
   }, [docId]);
 
   useEffect(() => {
@@ -494,7 +534,8 @@ export function Preview({ path }: { path: string }) {
     try { target = resolveRelative(parentOf(path), decodeURI(file)); } catch { target = file; }
     if (findNode(tree.value, target)) {
       if (decodedAnchor) await openAt(target, decodedAnchor, false); else await openDocument(target);
-    } else notify('warning', `${target} is not in the project.`);
+    } else if (/\.(md|markdown)$/i.test(target)) await offerNewNote(file, target);
+    else notify('warning', `${target} is not in the project.`);
   }
 
   /** A click on a box ticks the task off in the editor, as one undoable
@@ -522,6 +563,11 @@ export function Preview({ path }: { path: string }) {
 
   return (
     <div class="preview markdown-body" ref={scroller} aria-busy={rendering} onClick={onClick}>
+      {chars > longNote && drawnFor !== docId && (
+        <p class="preview-wait muted" role="status">
+          This note is long ({(chars / 1e6).toFixed(1)} MB): its preview is drawn a moment after it opens, once typing pauses.
+        </p>
+      )}
       <div ref={host} class="md-blocks" />
     </div>
   );

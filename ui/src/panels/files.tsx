@@ -16,6 +16,7 @@ import type { TreeNode } from '../types';
 import { Icon } from '../icons';
 import { allFiles, findFiles } from '../notes';
 import { recentFiles } from '../nav';
+import { renameTarget, nameSelection } from '../rename_target';
 import { FileLabel } from '../quickopen';
 
 /** The files whose names match the filter, as rows that open on Enter or a click. */
@@ -210,8 +211,13 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
 }
 
 async function askRename(node: TreeNode) {
-  const value = await promptDialog('Rename or move', 'New path in the project', node.path, 'Rename');
-  if (value !== null) renameItem(node.path, value.trim().replace(/^\/+/, ''));
+  const folder = parentOf(node.path);
+  const value = await promptDialog('Rename or move', `New name (in ${folder || 'the project folder'})`, node.name, 'Rename', undefined, {
+    select: nameSelection(node.name, node.is_directory),
+    hint: 'A name stays in this folder. To move it, type a path with “/”: “Archive/Plan.md”, or “/Plan.md” for the project folder.',
+  });
+  const target = value === null ? null : renameTarget(node.path, value, node.is_directory);
+  if (target && target !== node.path) renameItem(node.path, target);
 }
 
 export function FilesPanel() {

@@ -14,7 +14,7 @@ import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, ActivityE
 import type { MainDiff } from '../store';
 
 const triggerNames: Record<string, string> = {
-  file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'End of session',
+  file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'When you left the note',
   direct_edit: 'Saved', restore: 'Restored', external_change: 'Changed outside Velna', auto_interval: 'Autosave',
   manual: 'Manual', pre_accept: 'Before accepting',
 };

@@ -115,6 +115,16 @@ function follow(from: string, l: FileGraphContext['links'][number]) {
   else openAt(l.target ? resolveRelative(parentOf(from), l.target) : null, l.anchor ?? null, false);
 }
 
+const imageFile = /\.(png|jpe?g|gif|webp|svg|bmp|avif)$/i;
+
+/** What a link is listed as: its own text, or what it names; the size given
+ *  to an embedded image ("![[photo.png|600]]", "|600x400") is no text of it. */
+function linkLabel(l: FileGraphContext['links'][number]): string {
+  const text = l.display_text?.trim();
+  if (!text || (/^\d+(x\d+)?$/.test(text) && imageFile.test(l.target))) return l.target;
+  return l.display_text;
+}
+
 /** Links listed at first: a long note has tens of thousands, more than a panel can hold. */
 const firstLinks = 500;
 
@@ -162,7 +172,7 @@ export function LinksPanel() {
       <h3>Tags {d.kind === 'markdown' && <button class="ghost" onClick={editTags} aria-label="Edit tags">Edit</button>}</h3>
       <p class="tags">{(ctx?.tags ?? []).length ? ctx!.tags.map((t) => <span class="tag">#{t}</span>) : <span class="muted">none</span>}</p>
       <h3>Links</h3>
-      <ul class="outgoing" data-count={(ctx?.links ?? []).length}>{(ctx?.links ?? []).slice(0, shownLinks).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{l.display_text || l.target}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
+      <ul class="outgoing" data-count={(ctx?.links ?? []).length}>{(ctx?.links ?? []).slice(0, shownLinks).map((l) => <li><button class="link" onClick={() => follow(d.path, l)}>{linkLabel(l)}</button> <span class="muted small">line {l.line + 1}</span></li>)}</ul>
       <MoreLinks count={(ctx?.links ?? []).length} shown={shownLinks} onMore={() => setShownLinks(shownLinks * 4)} />
       <h3>Backlinks</h3>
       {(ctx?.backlinks ?? []).length === 0 && <p class="muted">No document links here.</p>}

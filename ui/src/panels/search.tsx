@@ -5,7 +5,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { openDocument, isModelMissing } from '../actions';
 import { doc, panelAvailable, semanticProgress, searchFocusRequest, prefs } from '../store';
-import type { SearchResponse, SearchResult } from '../types';
+import type { SearchResponse, SearchResult, SearchMoreResponse } from '../types';
+import { TagsPane } from './tags';
 
 let searchSeq = 0;
 
@@ -26,13 +27,16 @@ function indexingLeft(status: any, progress: { done: number; total: number } | n
 type FileHits = { file: string; name: boolean; lines: SearchResult[]; count: number; all?: boolean };
 
 /** The reply by file, in the order of its hits: a file's name hit, its
- *  listed lines, and the count of all its matching lines. */
-function byFile(reply: SearchResponse): FileHits[] {
-  const files = new Map<string, FileHits>();
+ *  listed lines, and the count of all its matching lines. Results of a
+ *  continued search join the files listed before (`before`). */
+function byFile(reply: Pick<SearchResponse, 'results' | 'file_match_counts'>, before: FileHits[] = []): FileHits[] {
+  const files = new Map<string, FileHits>(before.map((f) => [f.file, { ...f, lines: [...f.lines] }]));
   for (const r of reply.results) {
     let f = files.get(r.file_path);
     if (!f) files.set(r.file_path, f = { file: r.file_path, name: false, lines: [], count: reply.file_match_counts?.[r.file_path] ?? 0 });
-    if (r.match_type === 'name') f.name = true; else f.lines.push(r);
+    if (r.match_type === 'name') f.name = true;
+    else if (!f.lines.some((l) => l.line_number === r.line_number)) f.lines.push(r);
+    f.count = Math.max(f.count, reply.file_match_counts?.[r.file_path] ?? 0);
   }
   // A file whose lines were counted after the result limit was reached has no line listed.
   for (const [file, count] of Object.entries(reply.file_match_counts ?? {})) {
@@ -46,7 +50,8 @@ function byFile(reply: SearchResponse): FileHits[] {
  *  the counts shown per file), the files they are in, and the names. A
  *  search stopped at its result limit has not looked at the later files, so
  *  its totals are said to be the least there are. */
-function summary(files: FileHits[], truncated: boolean): string {
+function summary(files: FileHits[], truncated: boolean, total: Total | null): string {
+  if (truncated && total) return fullSummary(total, files.reduce((n, f) => n + f.lines.length + (f.name ? 1 : 0), 0));
   const lines = files.reduce((n, f) => n + f.count, 0);
   const withLines = files.filter((f) => f.count > 0).length;
   const names = files.filter((f) => f.name).length;
@@ -58,7 +63,27 @@ function summary(files: FileHits[], truncated: boolean): string {
   return `At least ${parts.join(', ')}. The search stopped at 500 results and did not look at the files after them; narrow the search to count them all.`;
 }
 
-function TextSearch() {
+/** What the continued search counted in the whole project, and where the list goes on from. */
+type Total = { lines: number; files: number; names: number; after: { afterPath: string; afterLine: number } | null; more: boolean };
+
+const plural = (n: number, one: string) => `${n.toLocaleString('en-US')} ${one}${n === 1 ? '' : 's'}`;
+
+/** The summary once the whole project is counted: every matching line and
+ *  file, and how many results are listed so far. */
+function fullSummary(t: Total, listed: number): string {
+  const parts = [];
+  if (t.lines) parts.push(`${plural(t.lines, 'matching line')} in ${plural(t.files, 'file')}`);
+  if (t.names) parts.push(`${plural(t.names, 'file name')} matching`);
+  return `${parts.join(', ')}. ${plural(listed, 'result')} listed.`;
+}
+
+/** Where a continued search starts: after the last result listed. */
+function cursorAfter(results: SearchResult[]): Total['after'] {
+  const last = results[results.length - 1];
+  return last ? { afterPath: last.file_path, afterLine: last.line_number ?? 0 } : null;
+}
+
+function TextSearch({ request }: { request: { text: string; seq: number } | null }) {
   const [query, setQuery] = useState('');
   const [caseSensitive, setCase] = useState(false);
   const [wholeWord, setWhole] = useState(false);
@@ -67,24 +92,69 @@ function TextSearch() {
   const [files, setFiles] = useState<FileHits[]>([]);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [total, setTotal] = useState<Total | null>(null);
+  const [loadingMore, setLoadingMore] = useState(false);
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     if (searchFocusRequest.value) input.current?.focus();
   }, [searchFocusRequest.value]);
 
+  // A search asked for from elsewhere in the panel (a tag clicked).
+  useEffect(() => {
+    if (request) { setQuery(request.text); setWhole(false); }
+  }, [request]);
+  const handled = useRef(0);
+  useEffect(() => {
+    if (request && request.seq !== handled.current && query === request.text) { handled.current = request.seq; run(); }
+  }, [request, query]);
+
   async function run(e?: Event) {
     e?.preventDefault();
-    if (!query.trim()) { setReply(null); setFiles([]); return; }
+    if (!query.trim()) { setReply(null); setFiles([]); setTotal(null); return; }
     const searchId = `s${++searchSeq}`;
     setBusy(true); setError('');
     try {
       const r = await invoke<SearchResponse>('search_project', { query, caseSensitive, wholeWord, searchId });
-      if (r.search_id === `s${searchSeq}`) { setReply(r); setFiles(byFile(r)); setAsked({ query, caseSensitive, wholeWord }); }
+      if (r.search_id === `s${searchSeq}`) {
+        setReply(r); setFiles(byFile(r)); setAsked({ query, caseSensitive, wholeWord }); setTotal(null);
+        // Past the limit the first answer has not looked at every file: the
+        // whole project is counted beside it, without its lines.
+        if (r.truncated) countAll({ query, caseSensitive, wholeWord }, searchId, cursorAfter(r.results));
+      }
     } catch (err) {
       setError(`The search failed: ${errorText(err)}`);
     } finally {
       setBusy(false);
+    }
+  }
+
+  async function countAll(options: { query: string; caseSensitive: boolean; wholeWord: boolean }, searchId: string, after: Total['after']) {
+    try {
+      // No results asked for: `has_more` says whether any come after the last one listed.
+      const c = await invokeIfPresent<SearchMoreResponse>('search_project_more', { ...options, searchId, ...after, limit: 0 });
+      if (!c || c.search_id !== `s${searchSeq}`) return;
+      setTotal({ lines: c.matching_lines, files: c.matching_files, names: c.name_matches, after, more: c.has_more });
+    } catch (err) {
+      setError(`The matches could not all be counted: ${errorText(err)}`);
+    }
+  }
+
+  /** The next results after the last one listed. */
+  async function showMore() {
+    if (!asked || !total?.after) return;
+    const searchId = `s${searchSeq}`;
+    setLoadingMore(true);
+    try {
+      const r = await invoke<SearchMoreResponse>('search_project_more', { ...asked, searchId, ...total.after, limit: moreAtOnce });
+      if (r.search_id !== `s${searchSeq}`) return;
+      setFiles((now) => byFile(r, now));
+      setTotal({ lines: r.matching_lines, files: r.matching_files, names: r.name_matches,
+        after: cursorAfter(r.results) ?? total.after, more: r.has_more });
+    } catch (err) {
+      setError(`More results could not be listed: ${errorText(err)}`);
+    } finally {
+      setLoadingMore(false);
     }
   }
 
@@ -112,7 +182,7 @@ function TextSearch() {
         <label><input type="checkbox" checked={wholeWord} onChange={(e) => setWhole((e.target as HTMLInputElement).checked)} /> Whole word</label>
       </form>
       {error && <p class="error-inline" role="alert">{error}</p>}
-      {reply && <p class="muted search-summary" role="status">{summary(files, reply.truncated)}</p>}
+      {reply && <p class="muted search-summary" role="status" title={summary(files, reply.truncated, total)}>{summary(files, reply.truncated, total)}</p>}
       <ul class="search-results">
         {files.map((f) => (
           <li key={f.file} data-file={f.file}>
@@ -140,9 +210,15 @@ function TextSearch() {
           </li>
         ))}
       </ul>
+      {total?.more && (
+        <button class="search-more" disabled={loadingMore} onClick={showMore}>{loadingMore ? 'Listing…' : `Show the next ${moreAtOnce}`}</button>
+      )}
     </div>
   );
 }
+
+/** Results listed at each "Show the next". */
+const moreAtOnce = 500;
 
 function SemanticSearch() {
   const [query, setQuery] = useState('');
@@ -228,9 +304,11 @@ function SemanticSearch() {
 }
 
 export function SearchPanel() {
+  const [request, setRequest] = useState<{ text: string; seq: number } | null>(null);
   return (
     <div class="search-panel">
-      <TextSearch />
+      <TextSearch request={request} />
+      <TagsPane onPick={(text) => setRequest((r) => ({ text, seq: (r?.seq ?? 0) + 1 }))} />
       {panelAvailable.value.semantic && <SemanticSearch />}
     </div>
   );
