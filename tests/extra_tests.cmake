@@ -127,3 +127,17 @@ foreach(entry ${VELNA_LONG_TEST_TIMEOUTS})
 endforeach()
 file(WRITE ${long_timeouts_file} "${long_timeouts}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${long_timeouts_file})
+
+# Every program and Python module the tests run comes with scripts/install-deps
+# on a fresh machine; and the check sees one that would be missing.
+if(EXISTS /usr/bin/python3 AND EXISTS /usr/bin/dpkg)
+  add_test(NAME install_deps_names_test_programs
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-test-programs)
+  add_test(NAME install_deps_check_sees_a_missing_package
+    COMMAND sh -c "copy=$(mktemp) && sed 's/x11-utils//' \"$0/scripts/install-deps\" >\"$copy\" && \
+                   /usr/bin/python3 \"$0/scripts/check-test-programs\" --install-deps \"$copy\" >\"$copy.out\"; \
+                   s=$?; cat \"$copy.out\"; grep -q 'xwininfo .*x11-utils' \"$copy.out\" && test $s -eq 1; \
+                   r=$?; rm -f \"$copy\" \"$copy.out\"; exit $r" ${CMAKE_SOURCE_DIR})
+  set_tests_properties(install_deps_names_test_programs install_deps_check_sees_a_missing_package
+                       PROPERTIES TIMEOUT 120 LABELS install_deps)
+endif()

@@ -166,25 +166,39 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
 // lock it leaves always names its owner (so the next taker takes it over at
 // once instead of waiting 15 s), and what it left beside the lock while
 // making one is swept as soon as the lock's file is looked at.
+// Each child says through a pipe once it has taken and released the lock a
+// first time, so the kill lands in its loop, never before it ran; rounds go
+// on until enough kills found the lock held, however the cores are shared.
 TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
   TempDir folder;
   const fs::path file = folder / "store.json";
   const fs::path lock = folder / "store.json.lock";
   std::mt19937 random(20261217);
   std::uniform_int_distribution<int> delay_us(0, 2'000);
-  int left = 0;
-  for (int i = 0; i < 150; ++i) {
-    SCOPED_TRACE(i);
+  constexpr int kRounds = 150, kMaxRounds = 5'000, kKillsWhileHeld = 10;
+  int left = 0, rounds = 0;
+  for (; rounds < kMaxRounds && (rounds < kRounds || left < kKillsWhileHeld); ++rounds) {
+    SCOPED_TRACE(rounds);
+    int looping[2];
+    ASSERT_EQ(::pipe(looping), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      ::close(looping[0]);
+      if (!acquire_file_lock(file)) ::_exit(4);
+      if (::write(looping[1], "L", 1) != 1) ::_exit(5);
       for (;;) {
         if (!acquire_file_lock(file)) ::_exit(4);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + delay_us(random)));
+    ::close(looping[1]);
+    char byte = 0;
+    const bool in_loop = ::read(looping[0], &byte, 1) == 1;
+    ::close(looping[0]);
+    if (in_loop) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(in_loop) << "the child ended before its loop, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
     if (fs::exists(lock)) {
       ++left;
@@ -206,7 +220,7 @@ TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
     (void)clean_stale_locks({file}, kStaleLockAge);
     for (const auto& entry : fs::directory_iterator(folder.path())) ADD_FAILURE() << entry.path() << " left";
   }
-  EXPECT_GT(left, 0) << "no kill came while the lock was held";
+  EXPECT_GE(left, kKillsWhileHeld) << "only " << left << " of " << rounds << " kills came while the lock was held";
 }
 
 }  // namespace
