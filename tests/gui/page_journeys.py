@@ -3273,6 +3273,65 @@ def journey_notices_dialogs_and_diffs(h):
         w.quit()
 
 
+def command_marks(log, name):
+    """The moments (ms) the window's marks give for each call of a command:
+    (asked, started, answered) in the order asked."""
+    asked, started, answered = [], [], []
+    if os.path.exists(log):
+        for line in read(log).splitlines():
+            m = re.match(r"velna-startup: ([0-9.]+) command-(asked|started|answered) (\S+)$", line)
+            if m and m.group(3) == name:
+                {"asked": asked, "started": started, "answered": answered}[m.group(2)].append(float(m.group(1)))
+    return list(zip(asked, started, answered))
+
+
+def journey_accept_timing(h):
+    """How long a person waits for an Accept of two changes (an edit, a move)
+    in a project whose background work (links, history, index) is at its
+    busiest: right after the project opened and after each accept. Prints
+    the figures; the times depend on the machine, so nothing asserts them."""
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    notes = {f"notes/note{i}.md": f"# Note {i}\n\nSee [[note{(i + 1) % 300}]] and [[plan0]].\n" + "Some text. " * 80
+             for i in range(300)}
+    notes.update({f"plan{i}.md": f"# Plan {i}\n\nStep one.\n" for i in range(3)})
+    notes["keep.md"] = "# Keep\n\nAs is.\n"
+    root = h.project("Timed", notes)
+    h.save_prefs({"auto_save": False})
+    w = Window(h, env={"VELNA_MEASURE_STARTUP": "1"})
+    log = os.path.join(h.dir, "driver.log")
+    try:
+        open_by_path(w, root)
+        w.find('[data-panel="proposals"]')
+        keep = "# Keep\n\nAs is.\n"
+        for i in range(3):
+            p = proposal(f"p-two{i}", f"File plan {i}", "keep.md", keep, keep + f"Round {i}.\n")
+            p["changes"].append({"file_path": f"plan{i}.md", "new_path": f"docs/plan{i}.md", "operation": "move",
+                                 "description": "File the plan", "new_content": None, "old_content": None})
+            write_proposal(root, p)
+            card = w.find(f'.proposal[data-id="p-two{i}"]')
+            card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+            accept = w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']")
+            clicked = time.time()
+            accept.click()
+            w.wait(lambda: os.path.isfile(os.path.join(root, f"docs/plan{i}.md")), "the moved file", timeout=300)
+            on_disk = time.time() - clicked
+            w.gone(f'.proposal[data-id="p-two{i}"]')
+            page_done = time.time() - clicked
+            assert read(os.path.join(root, "keep.md")) == keep + f"Round {i}.\n"
+            keep += f"Round {i}.\n"
+            marks = command_marks(log, "accept_proposal")
+            lane = ""
+            if len(marks) > i:
+                asked, started, answered = marks[i]
+                lane = f"; in the window: {started - asked:.0f} ms waiting in the lane, {answered - started:.0f} ms at work"
+            print(f"accept of two changes, round {i + 1}: {on_disk:.2f} s to the files on disk, "
+                  f"{page_done:.2f} s to the page done{lane}", flush=True)
+        w.shot("accept-timing")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -3299,6 +3358,7 @@ GROUPS = {
     "from_outside": [journey_deep_links_ask_first, journey_hostile_note_stays_in_its_box],
     "page_views": [journey_session_end_only_when_changed, journey_right_to_left_task_lines, journey_search_totals_past_the_limit,
                    journey_notices_dialogs_and_diffs],
+    "accept_timing": [journey_accept_timing],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 
