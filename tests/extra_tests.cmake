@@ -51,8 +51,11 @@ endif()
 
 # Power cuts during each command that writes (tests/crash): its file calls
 # recorded under strace, every state a file system may leave at a cut opened
-# again by velna-cli, and nothing lost. About 40 s on four busy cores; the
-# sanitizer build checks fewer cuts a command.
+# again by velna-cli, and nothing lost. About 40 s on four busy cores, 3.5
+# minutes on two cores that each also run a busy loop; the sanitizer build
+# checks fewer cuts a command. Each run of velna-cli in it stops at 60 s, so
+# a hang is caught there: the limit of the whole is only against a runaway,
+# and fits the smallest machine the suite runs on.
 find_program(STRACE strace)
 if(STRACE AND EXISTS /usr/bin/python3)
   if(VELNA_SANITIZE)
@@ -63,7 +66,7 @@ if(STRACE AND EXISTS /usr/bin/python3)
   add_test(NAME crash_states
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
             --jobs 4 --max-cuts ${crash_cuts})
-  math(EXPR crash_timeout "150 * ${VELNA_TEST_TIME_SCALE}")
+  math(EXPR crash_timeout "600 * ${VELNA_TEST_TIME_SCALE}")
   set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
 else()
   message(STATUS "strace missing: the crash-state test is not registered")
