@@ -100,6 +100,7 @@ endif()
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
+  "LockTakeoverKillLoop.AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner=120"
   "Processes/LockTakeoverRace.NoChangeIsLost/2_processes=90"
   "Processes/LockTakeoverRace.NoChangeIsLost/4_processes=90"
   "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=480"

@@ -167,10 +167,10 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
 // once instead of waiting 15 s), and what it left beside the lock while
 // making one is swept as soon as the lock's file is looked at.
 // Each child says through a pipe once it has taken and released the lock a
-// first time, so a kill lands in its loop, never before it ran. Every other
-// child stops as it has made its nth lock and is killed there: kills while
-// the lock is held are then certain, however the cores are shared, and the
-// rest land at random moments of the loop.
+// first time, so a kill lands in its loop, never before it ran; every other
+// child instead stops as it has made its nth lock, says so, and is killed
+// there: kills while the lock is held are then certain, however the cores
+// are shared, and the rest land at random moments of the loop.
 TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
   TempDir folder;
   const fs::path file = folder / "store.json";
@@ -198,15 +198,16 @@ TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
         });
       }
       if (!acquire_file_lock(file)) ::_exit(4);
-      if (::write(looping[1], "L", 1) != 1) ::_exit(5);
+      if (!stop_holding && ::write(looping[1], "L", 1) != 1) ::_exit(5);
       for (;;) {
         if (!acquire_file_lock(file)) ::_exit(4);
       }
     }
     ::close(looping[1]);
     char byte = 0;
+    // One byte: "L" once in the loop, or "H" once it holds its nth lock.
     const bool in_loop = ::read(looping[0], &byte, 1) == 1;
-    const bool holding = in_loop && stop_holding && ::read(looping[0], &byte, 1) == 1;
+    const bool holding = in_loop && byte == 'H';
     ::close(looping[0]);
     if (in_loop && !stop_holding) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
