@@ -35,7 +35,8 @@ if(VELNA_BUILD_SHELL)
                                 modal_order:120
                                 writers_turns:180
                                 daily:600
-                                markdown:480)
+                                markdown:480
+                                accept_timing:300)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)
@@ -55,8 +56,11 @@ endif()
 
 # Power cuts during each command that writes (tests/crash): its file calls
 # recorded under strace, every state a file system may leave at a cut opened
-# again by velna-cli, and nothing lost. About 40 s on four busy cores; the
-# sanitizer build checks fewer cuts a command.
+# again by velna-cli, and nothing lost. About 40 s on four busy cores, 3.5
+# minutes on two cores that each also run a busy loop; the sanitizer build
+# checks fewer cuts a command. Each run of velna-cli in it stops at 60 s, so
+# a hang is caught there: the limit of the whole is only against a runaway,
+# and fits the smallest machine the suite runs on.
 find_program(STRACE strace)
 if(STRACE AND EXISTS /usr/bin/python3)
   if(VELNA_SANITIZE)
@@ -67,7 +71,7 @@ if(STRACE AND EXISTS /usr/bin/python3)
   add_test(NAME crash_states
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
             --jobs 4 --max-cuts ${crash_cuts})
-  math(EXPR crash_timeout "150 * ${VELNA_TEST_TIME_SCALE}")
+  math(EXPR crash_timeout "600 * ${VELNA_TEST_TIME_SCALE}")
   set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
 else()
   message(STATUS "strace missing: the crash-state test is not registered")
@@ -101,6 +105,7 @@ endif()
 set(VELNA_LONG_TEST_TIMEOUTS
   "DebianPackage.BuiltFromTheSameRulesWithItsDependencies=300"
   "WriteKillLoop.TheDocumentIsAlwaysWhole=120"
+  "LockTakeoverKillLoop.AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner=120"
   "Processes/LockTakeoverRace.NoChangeIsLost/2_processes=90"
   "Processes/LockTakeoverRace.NoChangeIsLost/4_processes=90"
   "AcceptKillLoop.EveryProposalIsWhollyAppliedOrWhollyUndone=480"
@@ -131,3 +136,17 @@ foreach(entry ${VELNA_LONG_TEST_TIMEOUTS})
 endforeach()
 file(WRITE ${long_timeouts_file} "${long_timeouts}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${long_timeouts_file})
+
+# Every program and Python module the tests run comes with scripts/install-deps
+# on a fresh machine; and the check sees one that would be missing.
+if(EXISTS /usr/bin/python3 AND EXISTS /usr/bin/dpkg)
+  add_test(NAME install_deps_names_test_programs
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-test-programs)
+  add_test(NAME install_deps_check_sees_a_missing_package
+    COMMAND sh -c "copy=$(mktemp) && sed 's/x11-utils//' \"$0/scripts/install-deps\" >\"$copy\" && \
+                   /usr/bin/python3 \"$0/scripts/check-test-programs\" --install-deps \"$copy\" >\"$copy.out\"; \
+                   s=$?; cat \"$copy.out\"; grep -q 'xwininfo .*x11-utils' \"$copy.out\" && test $s -eq 1; \
+                   r=$?; rm -f \"$copy\" \"$copy.out\"; exit $r" ${CMAKE_SOURCE_DIR})
+  set_tests_properties(install_deps_names_test_programs install_deps_check_sees_a_missing_package
+                       PROPERTIES TIMEOUT 120 LABELS install_deps)
+endif()

@@ -239,6 +239,18 @@ class Window:
         el.click()
         return el
 
+    def press(self, container, text):
+        """Clicks the button named `text` inside `container` once a person
+        could: shown and enabled. A click on a button that is still disabled
+        (a review whose proposal is still being read) does nothing at all."""
+        def ready():
+            for e in container.find_elements(By.XPATH, f".//button[normalize-space()='{text}']"):
+                if e.is_displayed() and e.is_enabled():
+                    return e
+        el = self.wait(ready, f"the button “{text}” enabled")
+        el.click()
+        return el
+
     def tree_row(self, path):
         return self.find(f'.tree-row[data-path="{path}"]')
 
@@ -928,14 +940,14 @@ def journey_proposals(h):
         w.wait(lambda: "Step two." in review.find_element(By.CSS_SELECTOR, ".diff .add").text, "the diff of the proposal")
         assert review.size["width"] > 600, review.size
         w.shot("proposal-diff")
-        review.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.press(review, "Accept")
         w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n\nStep one.\nStep two.\n", "the accepted change on disk")
         w.gone('.proposal[data-id="p-accept"]')
         w.gone(".review")
         w.wait(lambda: w.title().startswith("plan.md"), "the changed file open after the accept")
 
         card = w.find('.proposal[data-id="p-reject"]')
-        card.find_element(By.XPATH, ".//button[normalize-space()='Reject']").click()
+        w.press(card, "Reject")
         w.dialog_input("Not wanted")
         w.gone('.proposal[data-id="p-reject"]')
         assert read(os.path.join(root, "keep.md")) == "# Keep\n\nAs is.\n"
@@ -951,7 +963,7 @@ def journey_proposals(h):
         write_proposal(root, proposal("p-over", "Shorten the plan", "plan.md", "# Plan\n\nStep one.\nStep two.\n", "# Plan\n"))
         card = w.find('.proposal[data-id="p-over"]')
         card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
-        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.press(w.find(".review"), "Accept")
         w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n", "the second accepted change on disk")
         w.wait(lambda: w.editor_text() == "# Plan\n", "the editor showing the accepted text")
         befores = [h.cli("--root", root, "get_version_before_content", json.dumps({"filePath": "plan.md", "versionId": v["version_id"]}))
@@ -969,7 +981,7 @@ def journey_proposals(h):
         write_proposal(root, moving)
         card = w.find('.proposal[data-id="p-move"]')
         card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
-        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.press(w.find(".review"), "Accept")
         w.wait(lambda: os.path.isfile(os.path.join(root, "docs/plan.md")), "the moved file")
         w.wait(lambda: w.title().startswith("docs/plan.md"), "the editor following the moved file")
         w.type_at_end("Filed away.")
@@ -1381,7 +1393,7 @@ def journey_checkpoints_and_activity(h):
         rows = texts(w, ".proposal .change-list li")
         assert any(r.startswith("RECREATE") and "c.md" in r for r in rows) or any("Recreate" in r and "c.md" in r for r in rows), rows
         assert "assistant" not in proposal_card.text.lower(), proposal_card.text
-        proposal_card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.press(proposal_card, "Accept")
         w.wait(lambda: read(os.path.join(root, "b.md")) == "Bee.\n", "b.md back as at the checkpoint")
         w.wait(lambda: os.path.isfile(os.path.join(root, "c.md")) and read(os.path.join(root, "c.md")) == "Sea.\n", "c.md back")
         w.shot("checkpoints-and-activity")
@@ -2016,7 +2028,7 @@ def journey_vault_proposal_review(h):
         assert len(w.d.find_elements(By.CSS_SELECTOR, ".review-file")) == 151
         shots_at_two_sizes(w, "vault-proposal-review")
         watch_added(w, ".review-progress", "__reviewProgress")
-        review.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.press(review, "Accept")
         w.wait(lambda: os.path.isfile(os.path.join(root, "Drafts", "draft 149.md")), "the proposal applied", timeout=VAULT_WAIT)
         w.gone(".review")
         assert w.d.execute_script("return window.__reviewProgress") >= 1, "no progress shown during the accept"
@@ -3695,6 +3707,75 @@ def journey_notices_dialogs_and_diffs(h):
         w.quit()
 
 
+def command_marks(log, name):
+    """The moments (ms) the window's marks give for each call of a command:
+    (asked, started, answered) in the order asked."""
+    asked, started, answered = [], [], []
+    if os.path.exists(log):
+        for line in read(log).splitlines():
+            m = re.match(r"velna-startup: ([0-9.]+) command-(asked|started|answered) (\S+)$", line)
+            if m and m.group(3) == name:
+                {"asked": asked, "started": started, "answered": answered}[m.group(2)].append(float(m.group(1)))
+    return list(zip(asked, started, answered))
+
+
+def journey_accept_timing(h):
+    """How long a person waits for an Accept of two changes (an edit, a move)
+    in a project whose background work (links, history, index) is at its
+    busiest: right after the project opened and after each accept. Prints
+    the figures; the times depend on the machine, so nothing asserts them."""
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    notes = {f"notes/note{i}.md": f"# Note {i}\n\nSee [[note{(i + 1) % 300}]] and [[plan0]].\n" + "Some text. " * 80
+             for i in range(300)}
+    notes.update({f"plan{i}.md": f"# Plan {i}\n\nStep one.\n" for i in range(3)})
+    notes["keep.md"] = "# Keep\n\nAs is.\n"
+    root = h.project("Timed", notes)
+    h.save_prefs({"auto_save": False})
+    w = Window(h, env={"VELNA_MEASURE_STARTUP": "1"})
+    log = os.path.join(h.dir, "driver.log")
+    try:
+        open_by_path(w, root)
+        w.find('[data-panel="proposals"]')
+        keep = "# Keep\n\nAs is.\n"
+        for i in range(3):
+            p = proposal(f"p-two{i}", f"File plan {i}", "keep.md", keep, keep + f"Round {i}.\n")
+            p["changes"].append({"file_path": f"plan{i}.md", "new_path": f"docs/plan{i}.md", "operation": "move",
+                                 "description": "File the plan", "new_content": None, "old_content": None})
+            write_proposal(root, p)
+            card = w.find(f'.proposal[data-id="p-two{i}"]')
+            card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+            review = w.find(".review")
+            w.wait(lambda: review.find_element(By.XPATH, ".//button[normalize-space()='Accept']").is_enabled(),
+                   "the review read")
+            clicked = time.time()
+            w.press(review, "Accept")
+            w.wait(lambda: os.path.isfile(os.path.join(root, f"docs/plan{i}.md")), "the moved file", timeout=300)
+            on_disk = time.time() - clicked
+            w.gone(f'.proposal[data-id="p-two{i}"]')
+            page_done = time.time() - clicked
+            assert read(os.path.join(root, "keep.md")) == keep + f"Round {i}.\n"
+            keep += f"Round {i}.\n"
+            marks = command_marks(log, "accept_proposal")
+            lane = ""
+            if len(marks) > i:
+                asked, started, answered = marks[i]
+                lane = f"; in the window: {started - asked:.0f} ms waiting in the lane, {answered - started:.0f} ms at work"
+            print(f"accept of two changes, round {i + 1}: {on_disk:.2f} s to the files on disk, "
+                  f"{page_done:.2f} s to the page done{lane}", flush=True)
+        waits = []
+        names = set(re.findall(r"command-started (\S+)", read(log)))
+        for name in names:
+            waits += [(started - asked, name) for asked, started, _ in command_marks(log, name)]
+        if waits:
+            longest = max(waits)
+            print(f"longest wait of a command in the window's lane: {longest[0]:.0f} ms ({longest[1]}), "
+                  f"of {len(waits)} commands", flush=True)
+        w.shot("accept-timing")
+    finally:
+        w.quit()
+
+
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
 GROUPS = {
@@ -3727,6 +3808,7 @@ GROUPS = {
               journey_drafts_reopen_the_last_project, journey_missing_link_offers_a_note,
               journey_names_found_without_accents, journey_search_lists_past_the_limit],
     "markdown": [journey_callouts_embeds_and_diagrams, journey_counts_tags_scroll_and_long_notes],
+    "accept_timing": [journey_accept_timing],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

@@ -166,32 +166,64 @@ TEST(LockTakeoverKillLoop, TheNextCommandTakesADeadProcesssLockAtOnceAndNothingI
 // lock it leaves always names its owner (so the next taker takes it over at
 // once instead of waiting 15 s), and what it left beside the lock while
 // making one is swept as soon as the lock's file is looked at.
+// Each child says through a pipe once it has taken and released the lock a
+// first time, so a kill lands in its loop, never before it ran; every other
+// child instead stops as it has made its nth lock, says so, and is killed
+// there: kills while the lock is held are then certain, however the cores
+// are shared, and the rest land at random moments of the loop.
 TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
   TempDir folder;
   const fs::path file = folder / "store.json";
   const fs::path lock = folder / "store.json.lock";
   std::mt19937 random(20261217);
   std::uniform_int_distribution<int> delay_us(0, 2'000);
-  int left = 0;
-  for (int i = 0; i < 150; ++i) {
+  std::uniform_int_distribution<int> nth_lock(2, 20);
+  constexpr int kRounds = 150;
+  int left = 0, held = 0;
+  for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
+    const bool stop_holding = i % 2 == 0;
+    const int nth = nth_lock(random);
+    int looping[2];
+    ASSERT_EQ(::pipe(looping), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      ::close(looping[0]);
+      int made = 0;
+      if (stop_holding) {
+        set_lock_taken_hook([&made, nth, fd = looping[1]](const fs::path&, const struct stat&) {
+          if (++made != nth) return;
+          if (::write(fd, "H", 1) != 1) ::_exit(5);
+          ::pause();
+        });
+      }
+      if (!acquire_file_lock(file)) ::_exit(4);
+      if (!stop_holding && ::write(looping[1], "L", 1) != 1) ::_exit(5);
       for (;;) {
         if (!acquire_file_lock(file)) ::_exit(4);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + delay_us(random)));
+    ::close(looping[1]);
+    char byte = 0;
+    // One byte: "L" once in the loop, or "H" once it holds its nth lock.
+    const bool in_loop = ::read(looping[0], &byte, 1) == 1;
+    const bool holding = in_loop && byte == 'H';
+    ::close(looping[0]);
+    if (in_loop && !stop_holding) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(in_loop) << "the child ended before its loop, status " << status;
+    ASSERT_EQ(holding, stop_holding) << "the child ended before its lock " << nth;
     ASSERT_TRUE(WIFSIGNALED(status));
+    held += holding;
     if (fs::exists(lock)) {
       ++left;
       char owner[128];
       ASSERT_GT(::getxattr(lock.c_str(), kLockOwnerAttribute, owner, sizeof owner), 0) << "a lock without its owner";
       ASSERT_TRUE(clear_stale_lock(file, kStaleLockAge));
     } else {
+      ASSERT_FALSE(holding) << "the lock it held is gone";
       (void)clean_stale_locks({file}, kStaleLockAge);
     }
     // Killed before it could write its owner, the folder it was making stays
@@ -206,7 +238,8 @@ TEST(LockTakeoverKillLoop, AKillAsTheLockIsMadeNeverLeavesItWithoutItsOwner) {
     (void)clean_stale_locks({file}, kStaleLockAge);
     for (const auto& entry : fs::directory_iterator(folder.path())) ADD_FAILURE() << entry.path() << " left";
   }
-  EXPECT_GT(left, 0) << "no kill came while the lock was held";
+  EXPECT_EQ(held, kRounds / 2);
+  EXPECT_GE(left, held);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The page: the terms on a first start, then the start screen or the
 // workspace, with notices, dialogs, settings, the Help menu and the
 // workspace's keyboard shortcuts around them.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, doc, currentLine, mainDiff } from './store';
 import { invoke, invokeIfPresent, errorText, listen } from './bridge';
 import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward, closeDocument } from './actions';
@@ -119,8 +119,10 @@ function Workspace() {
   // Settings goes with the workspace (a project closed under it).
   useEffect(() => () => { settingsShown.value = false; }, []);
   const panelsAnchor = useRef<HTMLSpanElement>(null);
-  // The panel menu closes like any menu: a click elsewhere or Escape.
-  useEffect(() => {
+  // The panel menu closes like any menu: a click elsewhere or Escape. Its
+  // listeners are attached as the menu is put in the page, before it is
+  // painted: an Escape pressed the moment it shows is not lost.
+  useLayoutEffect(() => {
     if (!panelsOpen) return;
     const outside = (e: MouseEvent) => { if (!panelsAnchor.current?.contains(e.target as Node)) setPanelsOpen(false); };
     const escape = (e: KeyboardEvent) => {

@@ -210,6 +210,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     if (!has_command(inv.name)) return false;
     const bool beside = inv.name == "keep_recovery_draft" || inv.name == "discard_recovery_draft";
     auto run = [&shell, inv = std::move(inv)]() mutable {
+      // With the marks on, the moment a command leaves the lane's queue:
+      // set against its "asked" and "answered" marks it tells the wait apart
+      // from the work.
+      if (startup_marks_enabled()) mark_startup("command-started " + inv.name);
       CommandHost host{*shell.state, shell.handle};
       invoke_handler(host, inv);
     };
