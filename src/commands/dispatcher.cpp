@@ -39,6 +39,7 @@ CommandTable build_table() {
   register_semantic_commands(t);
   register_proposal_commands(t);
   register_recovery_draft_commands(t);
+  register_review_commands(t);
   return t;
 }
 
