@@ -3325,8 +3325,8 @@ def journey_review_replaced_text_in_history(h):
         version.find_element(By.XPATH, ".//button[normalize-space()='What it changed']").click()
         w.wait(lambda: any("My own line." in t for t in texts(w, ".main-diff .diff .del")), "what the accept changed")
         w.click_text(".main-diff button", "Close")
-        version.find_element(By.CSS_SELECTOR, '[aria-label="More actions for this version"]').click()
-        w.click_text(".version .menu button", "Restore the text before this change")
+        review_shots(w, "review-version-before")
+        version.find_element(By.XPATH, ".//button[normalize-space()='Restore the text before this change']").click()
         w.click_text(".modal button", "Restore")
         w.wait(lambda: "My own line." in read(os.path.join(root, "plan.md")), "the text before the accept back on disk")
         w.wait(lambda: "My own line." in w.editor_text(), "the editor to follow")
@@ -3389,10 +3389,12 @@ def journey_review_checkpoint_added_moved_and_trashed(h):
         compare = card().find_element(By.XPATH, ".//button[normalize-space()='Compare']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
         compare.click()
-        rows = w.wait(lambda: len(texts(w, ".checkpoint .change-open")) == 2 and texts(w, ".checkpoint .change-open"), "the compared files")
-        assert "added" in rows[0].lower() and "new.md" in rows[0], rows
-        assert "moved" in rows[1].lower() and "plan.md" in rows[1] and "sub/" in rows[1], rows
+        # Read as text content: the path's parts are shortened by the layout alone.
+        rows = w.wait(lambda: w.d.execute_script("return [...document.querySelectorAll('.checkpoint .change-open')].map((e) => e.textContent)")
+                      if len(texts(w, ".checkpoint .change-open")) == 2 else None, "the compared files")
         review_shots(w, "review-compare-added-moved")
+        assert "added" in rows[0].lower() and "new.md" in rows[0], rows
+        assert "moved" in rows[1].lower() and "plan.md" in rows[1] and "sub/plan.md" in rows[1], rows
 
         restore = card().find_element(By.XPATH, ".//button[normalize-space()='Restore project…']")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", restore)

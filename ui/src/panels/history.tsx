@@ -105,8 +105,9 @@ function FileVersions({ path }: { path: string }) {
                 <button class="ghost" onClick={() => showVersionChange(path, v, versions[i + 1])}
                   title="The text before this version against its own">What it changed</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
+                {v.before_content_hash && <button class="ghost restore-before" onClick={() => restoreBefore(v)}
+                  title="Put back the text this change replaced">Restore the text before this change</button>}
                 <MenuButton label="More actions for this version" items={[
-                  ...(v.before_content_hash ? [{ label: 'Restore the text before this change', run: () => restoreBefore(v) }] : []),
                   { label: 'Name…', run: () => name(v) },
                   { label: 'Describe…', run: () => describe(v) },
                   { label: 'Delete…', danger: true, run: () => remove(v) },
@@ -133,7 +134,7 @@ function changedFiles(id: string, kind: Against): Promise<CheckpointChange[]> {
 /** The whole project against a checkpoint: the files that differ, and those
  *  added since, a move shown once, as a move, in place of the delete of
  *  where it came from. */
-async function comparedWithNow(id: string): Promise<{ rows: CheckpointChange[]; added: CheckpointAddition[] }> {
+async function comparedWithNow(id: string): Promise<{ rows: CheckpointChange[]; added: CheckpointAddition[]; back: number }> {
   const [changed, added] = await Promise.all([changedFiles(id, 'now'), additionsSince(id)]);
   const movedFrom = new Set(added.map((a) => a.moved_from).filter((p): p is string => !!p));
   const rows: CheckpointChange[] = [
@@ -142,7 +143,8 @@ async function comparedWithNow(id: string): Promise<{ rows: CheckpointChange[]; 
   ];
   // By path as the back end sorts, byte by byte.
   rows.sort((a, b) => (a.file_path < b.file_path ? -1 : a.file_path > b.file_path ? 1 : 0));
-  return { rows, added };
+  // What a restore writes back: each checkpoint file that differs or is gone (a move's origin too).
+  return { rows, added, back: changed.length };
 }
 
 function checkpointText(id: string | undefined, path: string): Promise<string> {
@@ -187,7 +189,8 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
   const [error, setError] = useState('');
   async function rowsOf(kind: Against) {
     if (kind === 'changes') return { kind, rows: await changedFiles(c.id, kind), shown: rowsShown };
-    return { kind, ...(await comparedWithNow(c.id)), shown: rowsShown };
+    const { rows, added } = await comparedWithNow(c.id);
+    return { kind, rows, added, shown: rowsShown };
   }
   async function show(kind: Against) {
     if (view?.kind === kind) { setView(null); return; }
@@ -219,8 +222,8 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
   async function restoreProject() {
     let counts: { back: number; added: number };
     try {
-      const { rows, added } = await comparedWithNow(c.id);
-      counts = { back: rows.filter((r) => r.status === 'modified' || r.status === 'deleted').length, added: added.length };
+      const { back, added } = await comparedWithNow(c.id);
+      counts = { back, added: added.length };
     } catch (e) { setError(`The checkpoint could not be compared: ${errorText(e)}`); return; }
     const stay = counts.added ? `; ${filesText(counts.added)} added since stay (after the restore you can move them to the Trash)` : '';
     if (!(await confirmDialog('Restore the project', `Make a proposal that writes back ${filesText(counts.back)} as at this checkpoint${stay}? A checkpoint of the project as it is now is made before the restore is applied. You review the proposal before anything changes.`, 'Make proposal'))) return;
