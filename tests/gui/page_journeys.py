@@ -3381,7 +3381,6 @@ def journey_review_checkpoint_added_moved_and_trashed(h):
         moving["changes"].append({"file_path": "plan.md", "new_path": "sub/plan.md", "operation": "move",
                                   "description": "File the plan", "new_content": None, "old_content": None})
         write_proposal(root, moving)
-        w.wait(lambda: "1 new file, 1 move" in w.find('.proposal[data-id="p-grow"] .counts').text, "the counts by kind on the card")
         card_button(w, "p-grow", "Accept").click()
         w.wait(lambda: os.path.isfile(os.path.join(root, "sub", "plan.md")), "the move on disk")
 
@@ -3459,6 +3458,10 @@ def journey_review_past_proposals_and_revert(h):
         card_button(w, "p-two", "Review").click()
         w.find(".review")
         w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".review .review-file .diff")) == 2, "both diffs")
+        if not h.has_command("accept_proposal_changes"):
+            # Without the back end's per-file commands the review offers none.
+            w.wait(lambda: w.d.execute_script("return window.velna !== undefined"), "the bridge")
+            assert not w.d.find_elements(By.XPATH, "//button[normalize-space()='Accept file']")
         w.find(".review .review-file .diff").click()
         ActionChains(w.d).send_keys("n").perform()
         w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "b.md", "N to the next file")
@@ -3476,6 +3479,7 @@ def journey_review_past_proposals_and_revert(h):
         gone = proposal("p-del", "Drop a", "a.md", "Ay, changed.\n", None)
         gone["changes"][0]["operation"] = "delete"
         write_proposal(root, gone)
+        w.wait(lambda: w.find('.proposal[data-id="p-del"] .counts').text == "1 delete", "the counts by kind on the card")
         card_button(w, "p-del", "Accept").click()
         w.wait(lambda: "2 links will no longer lead anywhere" in modal_text(w), "the question naming the links")
         w.shot("review-links-question")
