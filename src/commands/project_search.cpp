@@ -24,6 +24,7 @@
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/documents.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -334,8 +335,8 @@ void drop_gone_documents(SearchContext& ctx) {
   if (!dir) return;
   std::vector<std::string> gone;
   for (const auto& [path, entry] : ctx.text_cache().entries) {
-    auto st = stat_entry(*dir, path, Links::Inside, true);
-    if (!st || !S_ISREG(st->st_mode)) gone.push_back(path);
+    // A path that cannot be asked counts as there: only what is surely gone goes.
+    if (!document_exists(*dir, path)) gone.push_back(path);
   }
   for (const auto& path : gone) remove_text_cache_entry(ctx.root, path);
 }

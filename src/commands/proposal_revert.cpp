@@ -151,9 +151,6 @@ Result<Proposal> revert_proposal(AppState& state, const std::string& id) {
   const auto at = std::find_if(all->begin(), all->end(), [&](const Proposal& p) { return p.id == id; });
   if (at == all->end()) return fail("Proposal not found");
   if (!(at->status == ProposalStatus::Accepted)) return fail(kRevertNotAccepted);
-  for (const auto& p : *all) {
-    if (p.status == ProposalStatus::Accepted && reverts(p, id)) return fail(kRevertAlready);
-  }
 
   auto changes = ReverseBuilder(fs::path(*root), *at).build();
   if (!changes) return changes.failure();
@@ -168,7 +165,14 @@ Result<Proposal> revert_proposal(AppState& state, const std::string& id) {
   json::keep_unknown_member(revert.unknown_members, kRevertsMember, json::Value(id));
   if (revert.changes.empty()) return fail("Nothing to revert: the proposal changed no file");
 
+  // Checked under the proposals lock with the save, so that two reverts of
+  // one proposal never both go in.
   auto saved = update_proposals(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+    for (const auto& [key, p] : set.proposals) {
+      if (!reverts(p, id)) continue;
+      if (p.status == ProposalStatus::Accepted) return fail(kRevertAlready);
+      if (p.status == ProposalStatus::Pending) return fail(kRevertWaiting);
+    }
     set.proposals.insert_or_assign(revert.id, clone_proposal(revert));
     return ProposalsChange::Save;
   });

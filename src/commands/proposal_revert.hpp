@@ -21,6 +21,7 @@ inline constexpr const char* kRevertNotAccepted = "Only an accepted proposal can
 inline constexpr const char* kRevertNothingKept =
     "This proposal cannot be reverted: the texts it replaced were not kept in the history";
 inline constexpr const char* kRevertAlready = "This proposal was reverted already";
+inline constexpr const char* kRevertWaiting = "A revert of this proposal is waiting in the proposals panel";
 
 // The reverse proposal of accepted proposal `id`, in reverse order of its
 // changes: an edit writes back the text before it (the first text the accept
@@ -31,7 +32,7 @@ inline constexpr const char* kRevertAlready = "This proposal was reverted alread
 // history keeps them (line ends folded to LF). Built only from the versions
 // the accept recorded for that proposal: "Proposal not found",
 // kRevertNotAccepted, kRevertAlready (an accepted revert of it exists),
-// kRevertNothingKept (a change whose replaced text the history lacks), the
+// kRevertWaiting (one that failed to apply is pending), kRevertNothingKept (a change whose replaced text the history lacks), the
 // history's read errors. Saved as pending under the proposals lock, then
 // accepted with accept_proposal; a failed accept leaves it pending (to
 // review or reject) and answers "The revert could not be applied: {}".
