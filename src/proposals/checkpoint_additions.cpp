@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -29,26 +30,32 @@ Result<std::vector<CheckpointAddition>> get_checkpoint_additions(AppState& state
   std::set<std::string_view> held;
   for (const auto& file : stored) held.insert(file.path);
 
+  // The texts of the checkpoint files that are gone, each the origin of one
+  // move at most; looked for at the first addition only.
+  std::optional<std::multimap<std::string, std::string>> gone;  // text -> path
+  const auto find_gone = [&] {
+    gone.emplace();
+    for (const auto& file : stored) {
+      if (!document_exists(*dir, file.path)) gone->emplace(text_of(file), std::string(file.path));
+    }
+  };
   std::vector<CheckpointAddition> added;
   for (auto& rel : walk_markdown_files(*root, *root)) {
-    if (!held.count(rel)) added.push_back(CheckpointAddition{std::move(rel), std::nullopt});
-  }
-  if (added.empty()) return added;
-
-  // The texts of the checkpoint files that are gone, each the origin of one move at most.
-  std::multimap<std::string, std::string> gone;  // text -> path
-  for (const auto& file : stored) {
-    if (!document_exists(*dir, file.path)) gone.emplace(text_of(file), std::string(file.path));
-  }
-  if (!gone.empty()) {
-    for (auto& a : added) {
-      auto read = read_document(*dir, a.file_path);
-      if (!read || !is_valid_utf8(*read)) continue;
-      const auto it = gone.find(fold_crlf(std::move(*read)));
-      if (it == gone.end()) continue;
-      a.moved_from = it->second;
-      gone.erase(it);
+    if (held.count(rel)) continue;
+    // What a checkpoint cannot take (not UTF-8, unreadable) is no addition:
+    // it may well have been there when the checkpoint was taken.
+    auto read = read_document(*dir, rel);
+    if (!read || !is_valid_utf8(*read)) continue;
+    CheckpointAddition a{std::move(rel), std::nullopt};
+    if (!gone) find_gone();
+    if (!gone->empty()) {
+      const auto it = gone->find(fold_crlf(std::move(*read)));
+      if (it != gone->end()) {
+        a.moved_from = it->second;
+        gone->erase(it);
+      }
     }
+    added.push_back(std::move(a));
   }
   std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.file_path < b.file_path; });
   return added;

@@ -26,9 +26,9 @@ constexpr auto json_desc(json::Type<CheckpointAddition>) {
                                           json::field("moved_from", &CheckpointAddition::moved_from));
 }
 
-// The Markdown files of the project (the files a checkpoint takes) that the
-// checkpoint does not hold, sorted by path. Only the added files and the
-// checkpoint files gone from disk are read. A file whose text (line ends
+// The Markdown files of the project that a checkpoint would take (readable
+// as UTF-8) and this checkpoint does not hold, sorted by path. Only those
+// files and the checkpoint's files gone from disk are read. A file whose text (line ends
 // folded) equals the text of a checkpoint file that is gone is a move of
 // it; each gone file explains one move at most. "Checkpoint not found",
 // "No root path set", "Invalid root: {}" and the store's errors. Takes no

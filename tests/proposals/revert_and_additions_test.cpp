@@ -104,6 +104,26 @@ TEST_F(RevertAndAdditions, NothingIsRevertedWhenTheAcceptKeptNoTexts) {
   EXPECT_EQ(reply_member(cli.ok("get_proposal_stats"), "pending_count"), "0");  // no half-made revert waits
 }
 
+// A revert whose accept fails waits, pending, to be reviewed; a second
+// revert of the same proposal is refused while it does.
+TEST_F(RevertAndAdditions, ARevertThatCannotBeAppliedWaitsAndIsNotMadeTwice) {
+  project.write("a.md", "one\n");
+  project.write(".velna_proposals.json",
+                R"({"proposals":{"p1":{"id":"p1","description":"d","timestamp":"2099-01-02T03:04:05Z","status":"pending",)"
+                R"("changes":[{"file_path":"a.md","operation":"edit","description":"e","new_content":"two\n"}]}}})");
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
+  ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
+  // A folder now where the note was: nothing can be written back over it.
+  fs::remove(project / "a.md");
+  fs::create_directories(project / "a.md/inside");
+  const std::string failed = cli.error("revert_proposal", R"({"id":"p1"})");
+  EXPECT_EQ(failed.rfind("The revert could not be applied: ", 0), 0u) << failed;
+  EXPECT_TRUE(fs::is_directory(project / "a.md/inside"));
+  EXPECT_EQ(reply_member(cli.ok("get_proposal_stats"), "pending_count"), "1");
+  EXPECT_EQ(cli.error("revert_proposal", R"({"id":"p1"})"), "A revert of this proposal is waiting in the proposals panel");
+}
+
 TEST_F(RevertAndAdditions, FilesAddedSinceACheckpointAreListedAndAMoveAsAMove) {
   project.write("plan.md", "the plan\n");
   project.write("keep.md", "same\n");
@@ -119,6 +139,7 @@ TEST_F(RevertAndAdditions, FilesAddedSinceACheckpointAreListedAndAMoveAsAMove) {
   project.write("new.md", "brand new\n");
   project.write("copy.md", "same\n");         // the text of files still in place: added, not moved
   project.write("sub/notes.txt", "not a note");  // not a file a checkpoint takes
+  project.write("legacy.md", "caf\xE9\n");        // nor is a note that is not UTF-8
   EXPECT_EQ(cli.ok("get_checkpoint_additions", arg_of("checkpointId", cp)),
             R"([{"file_path":"copy.md","moved_from":null},{"file_path":"new.md","moved_from":null},)"
             R"({"file_path":"sub/plan.md","moved_from":"plan.md"}])");

@@ -176,7 +176,7 @@ function ChangeRow({ row, diff, onRestore }: { row: CheckpointChange; diff: Main
     <div class={`change${shown ? ' shown' : ''}`}>
       <button class="ghost change-open" aria-pressed={shown} title="Show the differences in the main area"
         onClick={() => { mainDiff.value = shown ? null : diff; }}>
-        <span class={`op op-${row.status}`}>{row.status}</span>
+        <span class={`op op-${row.status}`}>{row.status}</span>{' '}
         {row.moved_from && <><MiddlePath path={row.moved_from} /> <span aria-hidden="true">→</span> </>}
         <MiddlePath path={row.file_path} /></button>
       {onRestore && <button class="ghost" onClick={onRestore}>Restore file</button>}
