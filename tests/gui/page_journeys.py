@@ -3429,8 +3429,11 @@ def journey_review_pdf_added_while_open_is_found(h):
         with open(os.path.join(root, "added.pdf"), "wb") as f:
             f.write(tiny_pdf("Zebrafinch report"))
         focus_window(w)
-        show_panels(w, ["search"])
+        w.tree_row("note.md")
+        ActionChains(w.d).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("f").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
         field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "Search text",
+               "focus in the search field")
         field.send_keys("zebrafinch")
         field.send_keys(Keys.ENTER)
         w.wait(lambda: "1 matching line in 1 file" in w.find(".search-panel [role=status]").text
