@@ -36,7 +36,8 @@ if(VELNA_BUILD_SHELL)
                                 writers_turns:180
                                 daily:600
                                 markdown:480
-                                accept_timing:300)
+                                accept_timing:300
+                                review:480)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)

@@ -40,6 +40,7 @@ CommandTable build_table() {
   register_proposal_commands(t);
   register_recovery_draft_commands(t);
   register_project_tag_commands(t);
+  register_review_commands(t);
   return t;
 }
 

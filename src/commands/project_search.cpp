@@ -24,6 +24,7 @@
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/documents.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -99,6 +100,26 @@ bool decodes_unchanged(std::string_view bytes) {
   return is_valid_utf8(bytes);
 }
 
+// A document's text from the text cache while its entry is current (the
+// file's whole-second modification time is the one the entry last matched);
+// a document added or changed since (the cache is filled when a project
+// opens) is extracted now and cached, so that search finds it without a
+// reopen. Only what changed is extracted: a current entry costs one stat.
+std::optional<std::string> current_document_text(SearchContext& ctx, int dir_fd, const char* open_name,
+                                                  std::string_view rel_path) {
+  struct stat st{};
+  if (::fstatat(dir_fd, open_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto& entries = ctx.text_cache().entries;
+  const auto it = entries.find(std::string(rel_path));
+  const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (it != entries.end() && it->second.last_checked_mtime != 0 && it->second.last_checked_mtime == mtime) {
+    return get_cached_text_in(ctx.root, ctx.text_cache(), rel_path);
+  }
+  auto text = get_document_text(ctx.root, rel_path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 // The text to search in, by file kind, in the scratch buffer (or `owned`
 // when it had to be decoded or came from the text cache); none when the file
 // is not searched.
@@ -109,7 +130,7 @@ std::optional<std::string_view> searchable_text(SearchContext& ctx, int dir_fd, 
   const FileKind kind = file_kind_for_path(name);
   if (kind == FileKind::Other) return std::nullopt;
   if (kind == FileKind::Pdf || kind == FileKind::Docx) {
-    owned = get_cached_text_in(ctx.root, ctx.text_cache(), rel_path);
+    owned = current_document_text(ctx, dir_fd, open_name, rel_path);
     if (!owned) return std::nullopt;
     return std::string_view(*owned);
   }
@@ -305,6 +326,23 @@ const TextCacheIndex& SearchContext::text_cache() {
 }
 
 
+namespace {
+
+// The text cache entries of documents removed while the project was open
+// (outside Velna, where no upkeep hook saw it) are dropped with their texts.
+void drop_gone_documents(SearchContext& ctx) {
+  auto dir = open_project_dir(ctx.root);
+  if (!dir) return;
+  std::vector<std::string> gone;
+  for (const auto& [path, entry] : ctx.text_cache().entries) {
+    // A path that cannot be asked counts as there: only what is surely gone goes.
+    if (!document_exists(*dir, path)) gone.push_back(path);
+  }
+  for (const auto& path : gone) remove_text_cache_entry(ctx.root, path);
+}
+
+}  // namespace
+
 std::vector<SearchableFile> collect_searchable_files(const fs::path& root, const fs::path& folder) {
   std::vector<SearchableFile> out;
   std::string prefix;
@@ -328,6 +366,7 @@ Result<SearchResponse> search_project(AppState& state, const std::string& query,
   SearchContext ctx{*root, std::move(*matcher)};
   SearchCollector collector;
   search_folder_in_parallel(ctx, *root, "", collector);
+  drop_gone_documents(ctx);
   return collector.finish(search_id);
 }
 

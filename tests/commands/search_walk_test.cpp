@@ -92,7 +92,8 @@ struct SearchWalk : testing::ProjectFixture {
     fs::create_directories(text_cache_content_dir(root));
     for (const auto& [rel, text] : {std::pair{"papers/doc.pdf", pdf_text}, std::pair{"papers/doc.docx", docx_text}}) {
       const std::string hash = sha256_hex(text);
-      cache.entries[rel] = TextCacheEntry{"x", hash, "t", 1, 0};
+      // Current entries: they name the documents' bytes, so no search extracts them anew.
+      cache.entries[rel] = TextCacheEntry{sha256_hex(testing::read_file(root / rel)), hash, "t", 1, 0};
       testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), text);
     }
     ASSERT_TRUE(save_text_cache_index(root, cache).ok());

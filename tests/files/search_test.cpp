@@ -231,7 +231,8 @@ TEST_F(Search, WhatIsSearched) {
   TextCacheIndex cache{kTextCacheVersion, {}};
   const std::string pdf_text = "page one\fneedle in the pdf";
   const std::string hash = sha256_hex(pdf_text);  // cached text is checked against its name
-  cache.entries["doc.pdf"] = TextCacheEntry{"x", hash, "t", 1, 0};
+  // The entry is current: it names the document's bytes (a changed document would be extracted anew).
+  cache.entries["doc.pdf"] = TextCacheEntry{sha256_hex("%PDF"), hash, "t", 1, 0};
   ASSERT_TRUE(save_text_cache_index(root, cache).ok());
   fs::create_directories(text_cache_content_dir(root));
   testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), pdf_text);
@@ -300,7 +301,7 @@ TEST_F(Search, OneFileLimitsRefusalsAndTexts) {
   TextCacheIndex cache{kTextCacheVersion, {}};
   const std::string pdf_text = "one needle\ftwo needles";
   const std::string hash = sha256_hex(pdf_text);
-  cache.entries["doc.pdf"] = TextCacheEntry{"x", hash, "t", 1, 0};
+  cache.entries["doc.pdf"] = TextCacheEntry{sha256_hex("%PDF"), hash, "t", 1, 0};
   ASSERT_TRUE(save_text_cache_index(root, cache).ok());
   fs::create_directories(text_cache_content_dir(root));
   testing::write_file(text_cache_content_dir(root) / (hash + ".txt"), pdf_text);

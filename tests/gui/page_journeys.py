@@ -3778,6 +3778,238 @@ def journey_accept_timing(h):
 
 # The journeys in groups of about a minute each (two to three on a busy
 # machine), one CTest entry a group.
+
+# ---------------------------------------------------------------- the assistant's review
+
+def review_shots(w, name):
+    """Screenshots at 1600x1000 and 1024x700, then back to 1280x800."""
+    for size in ((1600, 1000), (1024, 700)):
+        w.resize(*size)
+        w.shot(f"{name}-{size[0]}x{size[1]}")
+    w.resize(1280, 800)
+
+
+def card_button(w, pid, label):
+    card = w.find(f'.proposal[data-id="{pid}"]')
+    return card.find_element(By.XPATH, f".//button[normalize-space()='{label}']")
+
+
+def modal_text(w):
+    return w.find(".modal").text
+
+
+def journey_review_replaced_text_in_history(h):
+    """The text an accept replaces is found again: the notice names the
+    version that keeps it and opens what it changed; History shows that
+    change and puts the text before it back."""
+    root = h.project("Replaced", {"plan.md": "# Plan\n\nStep one.\n"})
+    h.save_prefs(dict(QUIET, auto_save=False))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("plan.md")
+        w.type_at_end(Keys.ENTER, "My own line.")
+        w.find(".doc-title .dirty")
+        write_proposal(root, proposal("p-over", "Shorten the plan", "plan.md", "# Plan\n\nStep one.\n", "# Plan\n"))
+        card_button(w, "p-over", "Accept").click()
+        w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n", "the accepted text on disk")
+        notice = w.wait(lambda: next(n for n in w.d.find_elements(By.CSS_SELECTOR, ".notice") if "unsaved edits of plan.md" in n.text),
+                        "the notice of the saved edits")
+        assert "“Accepted proposal”" in notice.text, notice.text
+        w.shot("review-replaced-notice")
+        notice.find_element(By.XPATH, ".//button[normalize-space()='Show what it replaced']").click()
+        w.wait(lambda: any("My own line." in t for t in texts(w, ".main-diff .diff .del")), "the replaced line in the version's diff")
+        review_shots(w, "review-replaced-diff")
+        w.click_text(".main-diff button", "Close")
+
+        show_panels(w, ["history"])
+        version = w.wait(lambda: next(v for v in w.d.find_elements(By.CSS_SELECTOR, ".history-panel .version")
+                                      if "Accepted proposal" in v.text), "the accept's version")
+        version.find_element(By.XPATH, ".//button[normalize-space()='What it changed']").click()
+        w.wait(lambda: any("My own line." in t for t in texts(w, ".main-diff .diff .del")), "what the accept changed")
+        w.click_text(".main-diff button", "Close")
+        review_shots(w, "review-version-before")
+        version.find_element(By.XPATH, ".//button[normalize-space()='Restore the text before this change']").click()
+        w.click_text(".modal button", "Restore")
+        w.wait(lambda: "My own line." in read(os.path.join(root, "plan.md")), "the text before the accept back on disk")
+        w.wait(lambda: "My own line." in w.editor_text(), "the editor to follow")
+    finally:
+        w.quit()
+
+
+def journey_review_stale_change_shows_what_accept_drops(h):
+    """A change the assistant made on a text that changed since: the review
+    diffs the file now against what Accept writes, shows the change the
+    assistant meant, and names the line Accept drops."""
+    root = h.project("Stale", {"note.md": "Alpha.\nBeta.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        # The person's saved line, after the assistant read the note.
+        with open(os.path.join(root, "note.md"), "w", encoding="utf-8") as f:
+            f.write("Alpha.\nBeta.\nMy saved line.\n")
+        write_proposal(root, proposal("p-stale", "Add gamma", "note.md", "Alpha.\nBeta.\n", "Alpha.\nBeta.\nGamma.\n"))
+        card_button(w, "p-stale", "Review").click()
+        review = w.find(".review")
+        w.wait(lambda: "My saved line." in review.find_element(By.CSS_SELECTOR, ".review-file .diff .del").text,
+               "the saved line shown removed by the accept")
+        assert "Gamma." in review.find_element(By.CSS_SELECTOR, ".review-file .diff .add").text
+        dropped = w.find(".review .dropped-lines")
+        assert "Accept drops 1 line" in dropped.text and "line 3" in dropped.text and "My saved line." in dropped.text, dropped.text
+        intended = w.find(".review .intended")
+        assert "Gamma." in intended.find_element(By.CSS_SELECTOR, ".add").text, intended.text
+        assert not intended.find_elements(By.CSS_SELECTOR, ".del"), "the assistant's change removes nothing"
+        assert "1 edit" in w.find(".review-title .counts").text
+        review_shots(w, "review-stale")
+    finally:
+        w.quit()
+
+
+def journey_review_checkpoint_added_moved_and_trashed(h):
+    """Compare with a checkpoint lists what was added since and a move as a
+    move; the restore says what it writes back and what stays, keeps a
+    checkpoint of the present first, and then offers to trash what stays."""
+    root = h.project("Whole", {"plan.md": "# Plan\n", "keep.md": "# Keep\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["history", "proposals"], hidden=["links", "toc"])
+        w.click_text(".history-panel h3 button", "+ Checkpoint")
+        w.dialog_input("Clean")
+        w.wait(lambda: "Clean" in " ".join(texts(w, ".checkpoint strong")), "the new checkpoint")
+        moving = proposal("p-grow", "New note and filing", "new.md", None, "# New\n")
+        moving["changes"][0]["operation"] = "create"
+        moving["changes"].append({"file_path": "plan.md", "new_path": "sub/plan.md", "operation": "move",
+                                  "description": "File the plan", "new_content": None, "old_content": None})
+        write_proposal(root, moving)
+        card_button(w, "p-grow", "Accept").click()
+        w.wait(lambda: os.path.isfile(os.path.join(root, "sub", "plan.md")), "the move on disk")
+
+        card = lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Clean" in c.text)
+        compare = card().find_element(By.XPATH, ".//button[normalize-space()='Compare']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", compare)
+        compare.click()
+        # Read as text content: the path's parts are shortened by the layout alone.
+        rows = w.wait(lambda: w.d.execute_script("return [...document.querySelectorAll('.checkpoint .change-open')].map((e) => e.textContent)")
+                      if len(texts(w, ".checkpoint .change-open")) == 2 else None, "the compared files")
+        review_shots(w, "review-compare-added-moved")
+        assert "added" in rows[0].lower() and "new.md" in rows[0], rows
+        assert "moved" in rows[1].lower() and "plan.md" in rows[1] and "sub/plan.md" in rows[1], rows
+
+        restore = card().find_element(By.XPATH, ".//button[normalize-space()='Restore project…']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", restore)
+        restore.click()
+        text = modal_text(w)
+        assert "writes back 1 file" in text and "2 files added since stay" in text, text
+        w.click_text(".modal button", "Make proposal")
+        restore_card = w.wait(lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".proposal") if "Restore" in c.text), "the restore proposal")
+        restore_card.find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: w.find("#dialog-title").text == "Files added since the checkpoint", "the offer to trash what stayed")
+        assert os.path.isfile(os.path.join(root, "plan.md")) and os.path.isfile(os.path.join(root, "new.md"))
+        assert "new.md" in modal_text(w) and "sub/plan.md" in modal_text(w)
+        w.shot("review-trash-offer")
+        w.click_text(".modal button", "Move to Trash")
+        w.wait(lambda: not os.path.exists(os.path.join(root, "new.md")) and not os.path.exists(os.path.join(root, "sub", "plan.md")),
+               "the added files in the Trash")
+        # The comparison shown follows, and the present was kept first.
+        w.wait(lambda: "as they were at this checkpoint" in card().text, "the comparison read again")
+        w.wait(lambda: any(t.startswith("Before restoring to") for t in texts(w, ".checkpoint strong")), "the checkpoint of the present")
+    finally:
+        w.quit()
+
+
+def journey_review_pdf_added_while_open_is_found(h):
+    """A PDF put into the project while it is open is found by text search
+    without a reopen."""
+    root = h.project("Papers", {"note.md": "A note.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.tree_row("note.md")
+        with open(os.path.join(root, "added.pdf"), "wb") as f:
+            f.write(tiny_pdf("Zebrafinch report"))
+        focus_window(w)
+        w.tree_row("note.md")
+        ActionChains(w.d).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("f").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        field = w.find('input[aria-label="Search text"]')
+        w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "Search text",
+               "focus in the search field")
+        field.send_keys("zebrafinch")
+        field.send_keys(Keys.ENTER)
+        w.wait(lambda: "1 matching line in 1 file" in w.find(".search-panel [role=status]").text
+               or "added.pdf" in " ".join(texts(w, ".result-file")), "the added PDF found")
+        assert any(t.startswith("added.pdf") for t in texts(w, ".result-file")), texts(w, ".result-file")
+    finally:
+        w.quit()
+
+
+def journey_review_past_proposals_and_revert(h):
+    """Past proposals list their status, date and reason; an accepted one is
+    reverted in one step; a proposal that deletes a linked note asks first;
+    the review steps from file to file by key; the connector's status
+    explains itself."""
+    root = h.project("Past", {"a.md": "Ay.\n", "b.md": "Bee.\n", "hub.md": "See [[a]] and [[a]].\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["proposals"])
+        two = proposal("p-two", "Two edits", "a.md", "Ay.\n", "Ay, changed.\n")
+        two["changes"].append({"file_path": "b.md", "new_path": None, "operation": "edit", "description": "b",
+                               "new_content": "Bee, changed.\n", "old_content": "Bee.\n"})
+        write_proposal(root, two)
+        card_button(w, "p-two", "Review").click()
+        w.find(".review")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".review .review-file .diff")) == 2, "both diffs")
+        if not h.has_command("accept_proposal_changes"):
+            # Without the back end's per-file commands the review offers none.
+            w.wait(lambda: w.d.execute_script("return window.velna !== undefined"), "the bridge")
+            assert not w.d.find_elements(By.XPATH, "//button[normalize-space()='Accept file']")
+        w.find(".review .review-file .diff").click()
+        ActionChains(w.d).send_keys("n").perform()
+        w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "b.md", "N to the next file")
+        ActionChains(w.d).send_keys("p").perform()
+        w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "a.md", "P to the previous file")
+        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: read(os.path.join(root, "b.md")) == "Bee, changed.\n", "the accept on disk")
+
+        write_proposal(root, proposal("p-no", "Not this", "b.md", "Bee, changed.\n", "Nope.\n"))
+        card_button(w, "p-no", "Reject").click()
+        w.dialog_input("Too curt")
+        w.gone('.proposal[data-id="p-no"]')
+
+        # Deleting a note two links lead to asks first, naming the count.
+        gone = proposal("p-del", "Drop a", "a.md", "Ay, changed.\n", None)
+        gone["changes"][0]["operation"] = "delete"
+        write_proposal(root, gone)
+        w.wait(lambda: w.find('.proposal[data-id="p-del"] .counts').text == "1 delete", "the counts by kind on the card")
+        card_button(w, "p-del", "Accept").click()
+        w.wait(lambda: "2 links will no longer lead anywhere" in modal_text(w), "the question naming the links")
+        w.shot("review-links-question")
+        w.click_text(".modal button", "Cancel")
+        assert os.path.isfile(os.path.join(root, "a.md"))
+
+        w.click_text(".proposals-panel summary", "Past proposals")
+        rejected = w.find('.past-proposal[data-id="p-no"]')
+        assert "Rejected" in rejected.text and "Too curt" in rejected.text, rejected.text
+        accepted = w.find('.past-proposal[data-id="p-two"]')
+        assert "Accepted" in accepted.text and "2 edits" in accepted.text, accepted.text
+        review_shots(w, "review-past-proposals")
+        accepted.find_element(By.XPATH, ".//button[normalize-space()='Revert…']").click()
+        w.click_text(".modal button", "Revert")
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "Ay.\n" and read(os.path.join(root, "b.md")) == "Bee.\n", "both files back")
+        w.wait(lambda: "Reverted" in w.find('.past-proposal[data-id="p-two"]').text, "the entry marked reverted")
+
+        w.click_text(".status-line button", "Assistant not connected")
+        w.wait(lambda: w.find("#dialog-title").text == "Connecting the assistant", "the explanation")
+        w.click_text(".modal button", "Close")
+    finally:
+        w.quit()
+
+
 GROUPS = {
     "start": [journey_first_start_texts, journey_open_and_reopen],
     "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder,
@@ -3809,6 +4041,9 @@ GROUPS = {
               journey_names_found_without_accents, journey_search_lists_past_the_limit],
     "markdown": [journey_callouts_embeds_and_diagrams, journey_counts_tags_scroll_and_long_notes],
     "accept_timing": [journey_accept_timing],
+    "review": [journey_review_replaced_text_in_history, journey_review_stale_change_shows_what_accept_drops,
+               journey_review_checkpoint_added_moved_and_trashed, journey_review_pdf_added_while_open_is_found,
+               journey_review_past_proposals_and_revert],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

@@ -72,6 +72,7 @@ function Notices() {
       {all.slice(Math.max(0, hidden)).map((n) => (
         <div class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
           <span>{n.text}</span>
+          {n.action && <button class="small notice-action" onClick={() => { dismissNotice(n.id); n.action!.run(); }}>{n.action.label}</button>}
           <button class="ghost small" aria-label="Dismiss" onClick={() => dismissNotice(n.id)}>×</button>
         </div>
       ))}

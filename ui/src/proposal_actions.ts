@@ -1,19 +1,32 @@
 // Accepting and rejecting a proposal, and the words for its changes and its
 // staleness, shared by the proposals panel and the review in the main area.
 import { invoke, invokeIfPresent, errorText } from './bridge';
-import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, doc, tree, reviewing } from './store';
+import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, confirmDialog, doc, tree, reviewing } from './store';
 import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
-import type { Proposal, FileChange } from './types';
+import type { Proposal, FileChange, FileGraphContext } from './types';
+import { versionOfProposal, showVersionChange } from './version_diffs';
+import { offerTrashOfAdditions } from './checkpoint_additions';
 
-export { when } from './dates';
+import { when } from './dates';
+export { when };
+
+/** A revert is made by Velna from what an accept kept. */
+export function isRevert(p: Proposal): boolean {
+  return p.source?.type === 'user' && p.source.identifier === 'revert';
+}
 
 /** A restore proposal is made by Velna from a checkpoint, not by the assistant. */
 export function isRestore(p: Proposal): boolean {
-  return p.source?.type === 'user';
+  return p.source?.type === 'user' && !isRevert(p);
 }
+
+/** The checkpoint each restore proposal of this session was made from, so
+ *  that its accept can offer to remove what the checkpoint did not hold. */
+export const restoreCheckpoints = new Map<string, { id: string; when: string }>();
 
 /** Who made the proposal, in words. */
 export function authorOf(p: Proposal): string {
+  if (isRevert(p)) return 'Velna (revert of an accepted proposal)';
   if (isRestore(p)) return 'Velna (restore from a checkpoint)';
   return p.source?.type === 'collaborator' ? 'a collaborator' : 'the assistant';
 }
@@ -56,13 +69,21 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   // Unsaved edits of a document the proposal changes are saved first, as
   // before a restore: the editor shows the accepted text afterwards, and
   // without the save those edits would be gone from everywhere.
+  if (!(await confirmLinkLoss(p))) return null;
   const open = doc.value?.path;
   const editsSaved = !!open && p.changes.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
   if (editsSaved && !(await saveDocument())) {
     return `This proposal was not applied: your unsaved edits of ${open} could not be saved first.`;
   }
   try {
-    if (prefs.value?.auto_checkpoint_before_accept) {
+    // A project restore is undone in one step: the present is kept as a
+    // checkpoint first, whatever the setting for other accepts.
+    if (isRestore(p)) {
+      const to = p.description.replace(/^Restore to /, '');
+      await invoke('create_checkpoint', { trigger: 'manual', description: `Before restoring to ${to}` }).catch((e) => {
+        throw `a checkpoint of the present could not be made first (${errorText(e)})`;
+      });
+    } else if (prefs.value?.auto_checkpoint_before_accept) {
       await invokeIfPresent('create_checkpoint', { trigger: 'pre_accept', description: `Before accepting: ${p.description}` });
     }
     // The open document follows a move of it at once, before a save can
@@ -75,9 +96,15 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
     return `This proposal could not be applied, and nothing was changed: ${errorText(e)}`;
   }
   notify('info', `Accepted: ${p.description}`);
+  // The open note's text the accept replaced is in the version it recorded:
+  // the notice names that version and opens what it changed.
+  const kept = open && p.changes.some((c) => c.file_path === open && c.operation === 'edit') ? await versionOfProposal(open, p.id) : null;
+  const replaced = kept ? ` The text it replaced is kept in its history, in the version “Accepted proposal” of ${when(kept.v.timestamp)}.` : '';
+  const showIt = kept ? { label: 'Show what it replaced', run: () => showVersionChange(open!, kept.v, kept.older) } : undefined;
   if (editsSaved) {
-    const kept = prefs.value?.auto_versioning?.snapshot_on_proposal !== false ? ' The text they made is in its history.' : '';
-    notify('info', `Your unsaved edits of ${open} were saved before the proposal changed it.${kept}`, 12000);
+    notify('info', `Your unsaved edits of ${open} were saved before the proposal changed it.${replaced}`, 20000, undefined, showIt);
+  } else if (kept) {
+    notify('info', `The proposal changed ${open}, which is open.${replaced}`, 12000, undefined, showIt);
   }
   if (reviewing.value === p.id) reviewing.value = null;
   await refreshTree();
@@ -87,7 +114,43 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   const opened = p.changes.filter((c) => c.operation !== 'delete').map((c) => c.new_path ?? c.file_path);
   if (display !== 'none' && opened.length && !(doc.value && touched.includes(doc.value.path))) await openDocument(opened[0]);
   historyRevision.value++; graphRevision.value++; proposalsRevision.value++;
+  const from = restoreCheckpoints.get(p.id);
+  if (from) { restoreCheckpoints.delete(p.id); await offerTrashOfAdditions(from.id, from.when); }
   return null;
+}
+
+/** The notes that link to the notes a proposal deletes or moves, counted:
+ *  what the accept leaves pointing at nothing (a move's links are not
+ *  rewritten by the accept). */
+export async function linksToRemoved(p: Proposal): Promise<{ links: number; notes: string[] }> {
+  let links = 0;
+  const notes: string[] = [];
+  for (const c of p.changes) {
+    if (c.operation !== 'delete' && c.operation !== 'move') continue;
+    const ctx = await invokeIfPresent<FileGraphContext>('get_file_graph_context', { filePath: c.file_path }).catch(() => undefined);
+    const from = (ctx?.backlinks ?? []).filter((b) => b.source !== c.file_path);
+    if (from.length) { links += from.length; notes.push(c.file_path); }
+  }
+  return { links, notes };
+}
+
+/** Asks before an accept that leaves links pointing at nothing; true to go on. */
+export async function confirmLinkLoss(p: Proposal): Promise<boolean> {
+  const { links, notes } = await linksToRemoved(p);
+  if (!links) return true;
+  const what = notes.length === 1 ? notes[0] : `${notes.length} notes`;
+  return confirmDialog('Links will break', `This proposal deletes or moves ${what}, which other notes link to: ${links} link${links === 1 ? '' : 's'} will no longer lead anywhere. Accept it anyway?`,
+    'Accept', true, notes.join('\n'));
+}
+
+/** Counts of a proposal's changes by kind, in words ("3 edits, 1 delete"). */
+export function countsByKind(changes: FileChange[]): string {
+  const names: Record<string, [string, string]> = {
+    edit: ['edit', 'edits'], create: ['new file', 'new files'], delete: ['delete', 'deletes'], move: ['move', 'moves'],
+  };
+  const counts = new Map<string, number>();
+  for (const c of changes) counts.set(c.operation, (counts.get(c.operation) ?? 0) + 1);
+  return [...counts].map(([op, n]) => `${n} ${(names[op] ?? [op, op])[n === 1 ? 0 : 1]}`).join(', ');
 }
 
 /** Rejects a proposal with an optional reason; the error text, or null (also when the person cancelled). */

@@ -1,42 +1,23 @@
 // The review of one proposal in the main area: what it is, who made it,
 // whether its files changed since, and a full-width diff per file; accept
 // and reject with progress while the work runs.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errorText } from './bridge';
 import { reviewing, proposalsRevision, prefs } from './store';
 import { savePrefs } from './actions';
-import { DiffView } from './diffview';
-import { when, authorOf, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal } from './proposal_actions';
-import type { Proposal, FileChange } from './types';
-
-function ChangeDiff({ change, proposalText }: { change: FileChange; proposalText: string }) {
-  const [current, setCurrent] = useState<string | null>(null);
-  const [open, setOpen] = useState(true);
-  useEffect(() => {
-    if (change.operation !== 'create' && change.old_content == null) {
-      invoke<string>('read_file', { path: change.file_path }).then(setCurrent).catch(() => setCurrent(''));
-    }
-  }, [change]);
-  const before = change.operation === 'create' ? '' : change.old_content ?? current ?? '';
-  const after = change.operation === 'delete' ? '' : change.new_content ?? before;
-  return (
-    <section class="review-file" aria-label={change.file_path}>
-      <h3>
-        <button class="ghost small" aria-expanded={open} onClick={() => setOpen(!open)} title={open ? 'Fold' : 'Unfold'}>{open ? '▾' : '▸'}</button>
-        <span class={`op op-${change.operation}`}>{changeLabel(change)}</span> <code>{change.file_path}</code>
-        {change.new_path && <> → <code>{change.new_path}</code></>}
-      </h3>
-      {change.description && change.description !== proposalText && <p class="muted">{change.description}</p>}
-      {open && change.operation !== 'move' && <DiffView before={before} after={after} />}
-    </section>
-  );
-}
+import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind } from './proposal_actions';
+import { ReviewFile } from './review_file';
+import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';
+import type { Proposal } from './types';
 
 export function ProposalReview({ id }: { id: string }) {
   const [p, setP] = useState<Proposal | null>(null);
   const [stale, setStale] = useState<string[]>([]);
   const [error, setError] = useState('');
-  const [busy, setBusy] = useState<'accept' | 'reject' | null>(null);
+  const [busy, setBusy] = useState<'accept' | 'reject' | 'file' | null>(null);
+  const [perFile, setPerFile] = useState(false);
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => { perFileAvailable().then(setPerFile); }, []);
 
   useEffect(() => {
     let live = true;
@@ -57,14 +38,46 @@ export function ProposalReview({ id }: { id: string }) {
     setBusy(null);
     if (failure) setError(failure);
   }
+  async function resolveOne(index: number, kind: 'accept' | 'reject') {
+    if (!p) return;
+    setBusy('file'); setError('');
+    const failure = await (kind === 'accept' ? acceptChanges(p, [index]) : rejectChanges(p, [index]));
+    setBusy(null);
+    if (failure === 'missing') setPerFile(false);
+    else if (failure) setError(failure);
+  }
+  /** Brings the next (or previous) file of the review to the top and gives it the focus. */
+  function step(by: 1 | -1) {
+    const box = body.current;
+    if (!box) return;
+    const top = box.getBoundingClientRect().top;
+    const files = [...box.querySelectorAll<HTMLElement>('.review-file')];
+    const offset = (f: HTMLElement) => f.getBoundingClientRect().top - top;
+    // From the file that has the focus, else from the one at the top of the view.
+    const focused = files.indexOf((document.activeElement as HTMLElement | null)?.closest('.review-file') as HTMLElement);
+    const atTop = files.findIndex((f) => offset(f) + f.offsetHeight > 24);
+    const from = focused >= 0 ? focused : atTop;
+    const target = from < 0 ? undefined : files[from + by];
+    if (!target) return;
+    target.scrollIntoView({ block: 'start' });
+    target.focus({ preventScroll: true });
+  }
+  function onKey(e: KeyboardEvent) {
+    const t = e.target as HTMLElement;
+    if (e.ctrlKey || e.altKey || e.metaKey || t.closest('input, textarea, [contenteditable=true]')) return;
+    if (e.key === 'n' || e.key === 'j') { e.preventDefault(); step(1); }
+    else if (e.key === 'p' || e.key === 'k') { e.preventDefault(); step(-1); }
+  }
   const split = prefs.value?.default_diff_view_mode === 'split';
   return (
-    <section class="review" aria-label="Proposal review">
+    <section class="review" aria-label="Proposal review" onKeyDown={onKey}>
       <header class="review-header">
         <div class="review-title">
           <h2>{p?.description || 'Proposed change'}</h2>
-          {p && <div class="muted small">From {authorOf(p)} · {when(p.timestamp)} · {p.changes.length} change(s)</div>}
+          {p && <div class="muted small">From {authorOf(p)} · {when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span></div>}
         </div>
+        <button class="ghost" onClick={() => step(-1)} title="Previous file (P)" aria-label="Previous change">↑</button>
+        <button class="ghost" onClick={() => step(1)} title="Next file (N)" aria-label="Next change">↓</button>
         <button class="ghost" onClick={() => savePrefs({ default_diff_view_mode: split ? 'inline' : 'split' })}
           title="Show the changes side by side or in one column">{split ? 'One column' : 'Side by side'}</button>
         <button class="primary" disabled={!p || busy !== null} onClick={() => run('accept')}>Accept</button>
@@ -73,14 +86,15 @@ export function ProposalReview({ id }: { id: string }) {
       </header>
       {busy === 'accept' && (
         <div class="review-progress" role="status">
-          <progress aria-label="Applying the proposal" /> Applying {p?.changes.length ?? 0} change(s)…
+          <progress aria-label="Applying the proposal" /> Applying {p ? countsByKind(p.changes) : ''}…
         </div>
       )}
       {error && <p class="error-inline" role="alert">{error}</p>}
       {p && stale.length > 0 && <p class="warning-inline" role="alert">{staleText(p, stale)}</p>}
-      <div class="review-body">
+      <div class="review-body" ref={body}>
         {!p && !error && <p class="muted">Reading the proposal…</p>}
-        {p?.changes.map((c) => <ChangeDiff change={c} proposalText={p.description} />)}
+        {p?.changes.map((c, i) => <ReviewFile change={c} proposalText={p.description} perFile={perFile && p.changes.length > 1}
+          busy={busy !== null} onAccept={() => resolveOne(i, 'accept')} onReject={() => resolveOne(i, 'reject')} />)}
       </div>
     </section>
   );

@@ -6,10 +6,12 @@ import { textDialog, errorLog } from './store';
 import { when } from './dates';
 import { slowCalls } from './bridge';
 import { TextCounts } from './text_counts';
+import { explainAssistant } from './assistant_help';
 
 /** What a command that keeps the person waiting is doing, in words. */
 const workNames: Record<string, string> = {
-  accept_proposal: 'Applying the proposal', reject_proposal: 'Rejecting the proposal', create_checkpoint: 'Making a checkpoint',
+  accept_proposal: 'Applying the proposal', revert_proposal: 'Reverting the proposal', accept_proposal_changes: 'Applying the change',
+  get_checkpoint_additions: 'Comparing checkpoints', reject_proposal: 'Rejecting the proposal', create_checkpoint: 'Making a checkpoint',
   restore_to_checkpoint: 'Preparing the restore', restore_file_from_checkpoint: 'Restoring the file',
   get_checkpoint_by_id: 'Reading the checkpoint', get_checkpoint_diff: 'Comparing checkpoints', get_checkpoint_changes: 'Comparing checkpoints',
   search_project: 'Searching the project', semantic_search: 'Searching by meaning', rename_item: 'Renaming',
@@ -56,7 +58,8 @@ export function StatusLine({ onSettings, onAbout, onClose }: { onSettings: () =>
       {versionProgress.value && <Bar p={versionProgress.value} />}
       <Busy />
       <span class="spacer" />
-      {connector.value && <span class={connector.value.ok ? 'ok' : 'warn'}>{connector.value.text}</span>}
+      {connector.value && (connector.value.ok ? <span class="ok">{connector.value.text}</span>
+        : <button class="link warn connector-help" title="What the assistant is and how to connect it" onClick={explainAssistant}>{connector.value.text}</button>)}
       {errorLog.value.length > 0 && (
         <button class="link errors-shown" title="The errors of this session, newest first" onClick={() => textDialog('Errors of this session',
           errorLog.value.map((e) => `${when(e.at)}\n${e.text}`).join('\n\n'))}>

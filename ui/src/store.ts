@@ -104,7 +104,9 @@ export function currentLine(): number {
   return d && liveEditor && liveEditor.docId === d.id ? liveEditor.line() : 1;
 }
 
-export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: string; key?: string };
+/** A notice may carry one action (a button beside its text). */
+export type NoticeAction = { label: string; run: () => void };
+export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: string; key?: string; action?: NoticeAction };
 export const notices = signal<Notice[]>([]);
 /** More notices than this at once fold the oldest away: a flood never covers the window. */
 export const maxNotices = 4;
@@ -117,11 +119,11 @@ let noticeSeq = 0;
  *  in place, so one cause never stacks up pop-ups. Each leaves by itself
  *  after `ms` (an error after half a minute; 0 keeps it until dismissed,
  *  for what asks the person to act on unsaved text); Escape dismisses them. */
-export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 30000 : 6000, key?: string) {
+export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 30000 : 6000, key?: string, action?: NoticeAction) {
   const id = ++noticeSeq;
   const same = key ? notices.value.find((n) => n.key === key) : undefined;
   const rest = same ? notices.value.filter((n) => n !== same) : notices.value;
-  notices.value = [...rest, { id, kind, text, key }];
+  notices.value = [...rest, { id, kind, text, key, action }];
   if (kind === 'error') errorLog.value = [{ text, at: Date.now() }, ...errorLog.value].slice(0, errorLogLimit);
   if (ms > 0) setTimeout(() => dismissNotice(id), ms);
 }

@@ -39,19 +39,25 @@ export type SearchMoreResponse = {
 export type FileChange = {
   file_path: string; new_path?: string | null; operation: string; description: string;
   new_content?: string | null; old_content?: string | null;
+  /** Set once the change alone was accepted or rejected. */
+  resolution?: 'accepted' | 'rejected' | null;
 };
 export type Proposal = {
   id: string; description: string; timestamp: string; status: string; rejection_reason?: string | null;
   source: { type: string; identifier: string }; changes: FileChange[];
+  /** On a revert: the proposal it reverts. */
+  reverts?: string | null;
 };
 export type FileVersion = {
   version_id: string; file_path: string; trigger: string; timestamp: string; description?: string | null;
-  source?: unknown; proposal_id?: string | null;
+  source?: unknown; proposal_id?: string | null; before_content_hash?: string | null;
 };
 export type NamedVersion = { id: string; file_path: string; version_id: string; name: string; label?: string | null; color?: string | null; created_at: string };
 export type Checkpoint = { id: string; timestamp: string; trigger: string; description?: string | null; file_count: number };
 /** A file that differs in a checkpoint's comparison, by name only. */
-export type CheckpointChange = { file_path: string; status: 'modified' | 'deleted' | 'created' };
+export type CheckpointChange = { file_path: string; status: 'modified' | 'deleted' | 'created' | 'added' | 'moved'; moved_from?: string | null };
+/** A file the project holds now that a checkpoint does not (a move names where it came from). */
+export type CheckpointAddition = { file_path: string; moved_from?: string | null };
 export type ActivityEvent = { id: string; activity_type: string; timestamp: string; file_path?: string | null; description: string };
 export type RestoreEvent = { id: string; timestamp: string; checkpoint_id: string; files_restored: string[] };
 export type GraphHeading = { text: string; level: number; line: number };

@@ -10,21 +10,12 @@ import {
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
 import { MenuButton } from '../menu';
 import { when, withLocalMoments } from '../dates';
-import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, ActivityEvent, RestoreEvent } from '../types';
+import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, CheckpointAddition, ActivityEvent, RestoreEvent, Proposal } from '../types';
 import type { MainDiff } from '../store';
-
-const triggerNames: Record<string, string> = {
-  file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'When you left the note',
-  direct_edit: 'Saved', restore: 'Restored', external_change: 'Changed outside Velna', auto_interval: 'Autosave',
-  manual: 'Manual', pre_accept: 'Before accepting',
-};
-
-/** What a version is, in words: Velna's own edits (links updated after a
- *  rename) by their author, the others by what recorded them. */
-function versionLabel(v: FileVersion): string {
-  if ((v.source as { type?: string } | undefined)?.type === 'system') return 'Updated by Velna';
-  return triggerNames[v.trigger] ?? v.trigger;
-}
+import { versionLabel, showVersionChange, triggerNames } from '../version_diffs';
+import { additionsSince, offerTrashOfAdditions, filesText } from '../checkpoint_additions';
+import { restoreCheckpoints } from '../proposal_actions';
+import { MiddlePath } from '../middle_path';
 
 /** When the next version of a note is recorded, as the settings have it. */
 function whenVersionsAreRecorded(): string {
@@ -67,6 +58,14 @@ function FileVersions({ path }: { path: string }) {
       await reloadDocument();
     });
   }
+  async function restoreBefore(v: FileVersion) {
+    if (!(await confirmDialog('Restore the text before this change', `Replace the text of ${path} with the text it had before “${versionLabel(v)}” of ${when(v.timestamp)}? The current text stays in the history.`, 'Restore'))) return;
+    if (!(await saveDocument())) return;
+    await act('Restoring', async () => {
+      await invoke('restore_file_to_version_before', { filePath: path, versionId: v.version_id });
+      await reloadDocument();
+    });
+  }
   async function name(v: FileVersion) {
     const n = await promptDialog('Name this version', 'Name', '', 'Save name');
     if (n) act('Naming', () => invoke('create_named_version', { filePath: path, versionId: v.version_id, name: n.trim(), label: null, color: '#5b8def' }));
@@ -84,7 +83,7 @@ function FileVersions({ path }: { path: string }) {
       {error && <p class="error-inline" role="alert">{error}</p>}
       {versions.length === 0 && <p class="muted no-versions">No versions yet. {whenVersionsAreRecorded()}</p>}
       <ul class="versions">
-        {versions.map((v) => {
+        {versions.map((v, i) => {
           const names = named.filter((n) => n.version_id === v.version_id);
           return (
             <li class="version" data-version={v.version_id}>
@@ -102,8 +101,12 @@ function FileVersions({ path }: { path: string }) {
               </div>
               {v.description && <div class="muted small version-description">{withLocalMoments(v.description, v.timestamp)}</div>}
               <div class="actions">
-                <button class="ghost" onClick={() => compare(v)}>Compare</button>
+                <button class="ghost" onClick={() => compare(v)} title="This version against the text now">Compare</button>
+                <button class="ghost" onClick={() => showVersionChange(path, v, versions[i + 1])}
+                  title="The text before this version against its own">What it changed</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
+                {v.before_content_hash && <button class="ghost restore-before" onClick={() => restoreBefore(v)}
+                  title="Put back the text this change replaced">Restore the text before this change</button>}
                 <MenuButton label="More actions for this version" items={[
                   { label: 'Name…', run: () => name(v) },
                   { label: 'Describe…', run: () => describe(v) },
@@ -128,6 +131,22 @@ function changedFiles(id: string, kind: Against): Promise<CheckpointChange[]> {
   return invoke<CheckpointChange[]>('get_checkpoint_changes', { checkpointId: id, against: kind === 'now' ? 'disk' : 'previous' });
 }
 
+/** The whole project against a checkpoint: the files that differ, and those
+ *  added since, a move shown once, as a move, in place of the delete of
+ *  where it came from. */
+async function comparedWithNow(id: string): Promise<{ rows: CheckpointChange[]; added: CheckpointAddition[]; back: number }> {
+  const [changed, added] = await Promise.all([changedFiles(id, 'now'), additionsSince(id)]);
+  const movedFrom = new Set(added.map((a) => a.moved_from).filter((p): p is string => !!p));
+  const rows: CheckpointChange[] = [
+    ...changed.filter((r) => !(r.status === 'deleted' && movedFrom.has(r.file_path))),
+    ...added.map((a): CheckpointChange => a.moved_from ? { file_path: a.file_path, status: 'moved', moved_from: a.moved_from } : { file_path: a.file_path, status: 'added' }),
+  ];
+  // By path as the back end sorts, byte by byte.
+  rows.sort((a, b) => (a.file_path < b.file_path ? -1 : a.file_path > b.file_path ? 1 : 0));
+  // What a restore writes back: each checkpoint file that differs or is gone (a move's origin too).
+  return { rows, added, back: changed.length };
+}
+
 function checkpointText(id: string | undefined, path: string): Promise<string> {
   if (!id) return Promise.resolve('');
   return invoke<string | null>('get_checkpoint_file_text', { checkpointId: id, filePath: path }).then((t) => t ?? '');
@@ -136,7 +155,7 @@ function checkpointText(id: string | undefined, path: string): Promise<string> {
 /** The texts before and after of one changed file. */
 async function textsOf(c: Checkpoint, older: string | undefined, kind: Against, row: CheckpointChange): Promise<[string, string]> {
   if (kind === 'now') {
-    const then = await checkpointText(c.id, row.file_path);
+    const then = row.status === 'added' ? '' : await checkpointText(c.id, row.moved_from ?? row.file_path);
     const now = row.status === 'deleted' ? '' : await invoke<string>('read_file', { path: row.file_path });
     return [then, now];
   }
@@ -157,21 +176,34 @@ function ChangeRow({ row, diff, onRestore }: { row: CheckpointChange; diff: Main
     <div class={`change${shown ? ' shown' : ''}`}>
       <button class="ghost change-open" aria-pressed={shown} title="Show the differences in the main area"
         onClick={() => { mainDiff.value = shown ? null : diff; }}>
-        <span class={`op op-${row.status}`}>{row.status}</span> <code>{row.file_path}</code></button>
+        <span class={`op op-${row.status}`}>{row.status}</span>{' '}
+        {row.moved_from && <><MiddlePath path={row.moved_from} /> <span aria-hidden="true">→</span> </>}
+        <MiddlePath path={row.file_path} /></button>
       {onRestore && <button class="ghost" onClick={onRestore}>Restore file</button>}
     </div>
   );
 }
 
 function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: string; onChanged: () => void }) {
-  const [view, setView] = useState<{ kind: Against; rows: CheckpointChange[]; shown: number } | null>(null);
+  const [view, setView] = useState<{ kind: Against; rows: CheckpointChange[]; shown: number; added?: CheckpointAddition[] } | null>(null);
   const [error, setError] = useState('');
+  async function rowsOf(kind: Against) {
+    if (kind === 'changes') return { kind, rows: await changedFiles(c.id, kind), shown: rowsShown };
+    const { rows, added } = await comparedWithNow(c.id);
+    return { kind, rows, added, shown: rowsShown };
+  }
   async function show(kind: Against) {
     if (view?.kind === kind) { setView(null); return; }
     setError('');
-    try { setView({ kind, rows: await changedFiles(c.id, kind), shown: rowsShown }); }
+    try { setView(await rowsOf(kind)); }
     catch (e) { setError(`The checkpoint could not be compared: ${errorText(e)}`); }
   }
+  // A comparison shown follows the project: after a restore, an accept or a
+  // file moved to the Trash it is read again.
+  useEffect(() => {
+    if (!view) return;
+    rowsOf(view.kind).then((v) => setView((now) => now && now.kind === v.kind ? { ...v, shown: now.shown } : now)).catch(() => {});
+  }, [historyRevision.value]);
   async function restoreFile(path: string) {
     if (!(await confirmDialog('Restore file', `Put ${path} back as it was at this checkpoint?`, 'Restore'))) return;
     // Unsaved edits of the open document go to disk first, as before a
@@ -183,14 +215,21 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
       if (doc.value?.path === path) await reloadDocument();
       if (mainDiff.value?.key.endsWith(`:${path}`)) mainDiff.value = null;
       await refreshTree();
-      setView({ kind: 'now', rows: await changedFiles(c.id, 'now'), shown: rowsShown });
+      setView(await rowsOf('now'));
       onChanged();
     } catch (e) { setError(`${path} could not be restored: ${errorText(e)}`); }
   }
   async function restoreProject() {
-    if (!(await confirmDialog('Restore the project', 'Make a proposal that puts every document back as it was at this checkpoint? You review it in the proposals panel before anything changes.', 'Make proposal'))) return;
+    let counts: { back: number; added: number };
     try {
-      await invoke('restore_to_checkpoint', { checkpointId: c.id });
+      const { back, added } = await comparedWithNow(c.id);
+      counts = { back, added: added.length };
+    } catch (e) { setError(`The checkpoint could not be compared: ${errorText(e)}`); return; }
+    const stay = counts.added ? `; ${filesText(counts.added)} added since stay (after the restore you can move them to the Trash)` : '';
+    if (!(await confirmDialog('Restore the project', `Make a proposal that writes back ${filesText(counts.back)} as at this checkpoint${stay}? A checkpoint of the project as it is now is made before the restore is applied. You review the proposal before anything changes.`, 'Make proposal'))) return;
+    try {
+      const made = await invoke<Proposal>('restore_to_checkpoint', { checkpointId: c.id });
+      restoreCheckpoints.set(made.id, { id: c.id, when: when(c.timestamp) });
       proposalsRevision.value++;
       notify('info', 'A restore proposal is waiting in the proposals panel.');
     } catch (e) { setError(`The restore could not be prepared: ${errorText(e)}`); }
@@ -216,8 +255,12 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
           title: view.kind === 'now' ? `${d.file_path}: checkpoint of ${when(c.timestamp)} → now` : `${d.file_path}: what the checkpoint of ${when(c.timestamp)} changed`,
           load: () => textsOf(c, older, view.kind, d),
         }}
-          onRestore={view.kind === 'now' ? () => restoreFile(d.file_path) : undefined} />
+          onRestore={view.kind === 'now' && (d.status === 'modified' || d.status === 'deleted') ? () => restoreFile(d.file_path) : undefined} />
       ))}
+      {view?.kind === 'now' && !!view.added?.length && (
+        <button class="ghost trash-added" onClick={() => offerTrashOfAdditions(c.id, when(c.timestamp), view.added)}>
+          Move the {filesText(view.added.length)} added since to the Trash…</button>
+      )}
       {view && view.rows.length > view.shown && (
         <button class="ghost" onClick={() => setView({ ...view, shown: view.shown + rowsShown })}>
           Show more ({view.rows.length - view.shown} not shown)</button>
@@ -264,12 +307,31 @@ function Checkpoints() {
 type ActivityRow = { first: ActivityEvent; events: ActivityEvent[] };
 const burstMs = 2 * 60_000;
 
+/** The file rows an accept records come with its "proposal accepted" row,
+ *  within a few seconds of it: they go under that one line. */
+const acceptMs = 10_000;
+
 export function groupActivity(events: ActivityEvent[]): ActivityRow[] {
   const rows: ActivityRow[] = [];
   for (const e of events) {
     const row = rows[rows.length - 1];
     const prev = row?.events[row.events.length - 1];
-    if (row && prev && prev.activity_type === e.activity_type && prev.description === e.description && e.file_path &&
+    const ofAccept = row && row.first.activity_type === 'proposal_accepted' && e.activity_type === 'version_created' && e.file_path &&
+      Math.abs(Date.parse(row.first.timestamp) - Date.parse(e.timestamp)) <= acceptMs;
+    if (e.activity_type === 'proposal_accepted') {
+      // Rows of its files listed before it (the same moment) go under it too.
+      const taken: ActivityEvent[] = [];
+      while (rows.length) {
+        const last = rows[rows.length - 1];
+        if (last.first.activity_type !== 'version_created' || !last.events.every((x) => x.file_path &&
+            Math.abs(Date.parse(x.timestamp) - Date.parse(e.timestamp)) <= acceptMs)) break;
+        taken.unshift(...last.events);
+        rows.pop();
+      }
+      rows.push({ first: e, events: [e, ...taken] });
+    } else if (ofAccept) row.events.push(e);
+    else if (row && prev && row.first.activity_type !== 'proposal_accepted' && prev.activity_type === e.activity_type &&
+        prev.description === e.description && e.file_path &&
         Math.abs(Date.parse(prev.timestamp) - Date.parse(e.timestamp)) <= burstMs) row.events.push(e);
     else rows.push({ first: e, events: [e] });
   }
@@ -291,6 +353,12 @@ function ActivityFeed({ path }: { path: string | null }) {
       {rows.length === 0 && <p class="muted">Nothing yet.</p>}
       <ul class="activity small">{rows.map((r) => r.events.length === 1
         ? <li><span class="muted">{when(r.first.timestamp)}</span> {r.first.description}{r.first.file_path && <> · <code>{r.first.file_path}</code></>}</li>
+        : r.first.activity_type === 'proposal_accepted'
+        ? <li class="burst accepted-proposal"><details>
+            <summary><span class="muted">{when(r.first.timestamp)}</span> Accepted proposal: {r.first.description} · {r.events.length - 1} file{r.events.length === 2 ? '' : 's'}</summary>
+            <ul>{r.events.slice(1, 31).map((e) => <li><MiddlePath path={e.file_path ?? ''} />{e.description && e.description !== r.first.description && <span class="muted"> · {e.description}</span>}</li>)}
+              {r.events.length > 31 && <li class="muted">… and {r.events.length - 31} more</li>}</ul>
+          </details></li>
         : <li class="burst"><details>
             <summary><span class="muted">{when(r.first.timestamp)}</span> {r.first.description} · {r.events.length}{events.length >= feedLimit && r.events.includes(shown[shown.length - 1]) ? '+' : ''} files</summary>
             <ul>{r.events.slice(0, 30).map((e) => <li><code>{e.file_path}</code></li>)}

@@ -4,7 +4,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { proposalsRevision, pendingCount, reviewing } from '../store';
-import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal } from '../proposal_actions';
+import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind } from '../proposal_actions';
+import { PastProposals } from './past_proposals';
+import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
 
 function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDone: () => void }) {
@@ -22,12 +24,12 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDo
       <header>
         <button class="link proposal-title" onClick={() => { reviewing.value = p.id; }} title="Review the changes in the main area">
           {p.description || 'Proposed change'}</button>
-        <div class="muted small">{when(p.timestamp)} · {p.changes.length} change(s)</div>
+        <div class="muted small">{when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span></div>
       </header>
       {stale.length > 0 && <p class="warning-inline" role="alert">{staleText(p, stale)}</p>}
       <ul class="change-list small">
         {p.changes.slice(0, 6).map((c) => (
-          <li><span class={`op op-${c.operation}`}>{changeLabel(c)}</span> <code>{c.file_path}</code>{c.new_path && <> → <code>{c.new_path}</code></>}</li>
+          <li><span class={`op op-${c.operation}`}>{changeLabel(c)}</span> <MiddlePath path={c.file_path} />{c.new_path && <> → <MiddlePath path={c.new_path} /></>}</li>
         ))}
         {p.changes.length > 6 && <li class="muted">… and {p.changes.length - 6} more</li>}
       </ul>
@@ -78,6 +80,7 @@ export function ProposalsPanel() {
       {list && list.length === 0 && <p class="muted pad">No proposals are waiting. Changes the assistant proposes appear here.</p>}
       {(list ?? []).map((p) => <ProposalCard key={p.id} p={p} stale={stale[p.id] ?? []} onDone={load} />)}
       {stats && <p class="muted small">{stats.pending_count} pending · {stats.total_count} in all</p>}
+      <PastProposals />
     </div>
   );
 }

@@ -1,0 +1,87 @@
+// The proposals no longer pending, newest first: their status, date and
+// rejection reason, and for an accepted one a revert in one step (its
+// changes undone as one transaction from the texts the accept kept).
+import { useEffect, useState } from 'preact/hooks';
+import { invoke, errorText } from '../bridge';
+import { proposalsRevision, historyRevision, graphRevision, confirmDialog, notify, doc } from '../store';
+import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from '../actions';
+import { when, countsByKind, authorOf } from '../proposal_actions';
+import type { Proposal } from '../types';
+
+const statusNames: Record<string, string> = { accepted: 'Accepted', rejected: 'Rejected', withdrawn: 'Withdrawn' };
+const shownAtFirst = 20;
+
+/** Reverts an accepted proposal; the error text, or null when done or cancelled. */
+async function revert(p: Proposal): Promise<string | null> {
+  const n = p.changes.length;
+  if (!(await confirmDialog('Revert proposal', `Undo “${p.description || 'Proposed change'}” (${countsByKind(p.changes)})? Its ${n === 1 ? 'file goes' : `${n} files go`} back as they were before it was accepted, as one change. Texts written since are kept in their history.`, 'Revert'))) return null;
+  const open = doc.value?.path;
+  const touches = (path?: string | null) => !!path && p.changes.some((c) => c.file_path === path || c.new_path === path);
+  if (touches(open) && hasUnsavedText() && !(await saveDocument())) return `Nothing was reverted: your unsaved edits of ${open} could not be saved first.`;
+  try {
+    await withoutSaves(async () => {
+      await invoke('revert_proposal', { id: p.id });
+      // A move is undone by moving back: the open note follows.
+      for (const c of p.changes) if (c.operation === 'move' && c.new_path) followMovedDocument(c.new_path, c.file_path);
+    });
+  } catch (e) {
+    return errorText(e);
+  }
+  await refreshTree();
+  if (touches(doc.value?.path)) await reloadDocument();
+  historyRevision.value++; graphRevision.value++; proposalsRevision.value++;
+  notify('info', `Reverted: ${p.description || 'Proposed change'}`);
+  return null;
+}
+
+function PastEntry({ p, revertedBy }: { p: Proposal; revertedBy?: Proposal }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const status = statusNames[p.status] ?? p.status;
+  return (
+    <li class={`past-proposal status-${p.status}`} data-id={p.id}>
+      <div class="past-title"><strong title={p.description}>{p.description || 'Proposed change'}</strong></div>
+      <div class="muted small">
+        <span class="past-status">{status}</span> · {when(p.timestamp)} · {countsByKind(p.changes)}
+        {p.source?.type !== 'ai' && <> · {authorOf(p)}</>}
+      </div>
+      {p.status === 'rejected' && p.rejection_reason && <div class="small rejection-reason">Reason: {p.rejection_reason}</div>}
+      {revertedBy && <div class="small muted">Reverted {when(revertedBy.timestamp)}</div>}
+      {p.status === 'accepted' && !revertedBy && (
+        <div class="actions">
+          <button class="ghost small" disabled={busy} onClick={async () => {
+            setBusy(true); setError('');
+            const failure = await revert(p);
+            setBusy(false);
+            if (failure) setError(failure);
+          }}>{busy ? 'Reverting…' : 'Revert…'}</button>
+        </div>
+      )}
+      {error && <p class="error-inline" role="alert">{error}</p>}
+    </li>
+  );
+}
+
+export function PastProposals() {
+  const [list, setList] = useState<Proposal[] | null>(null);
+  const [shown, setShown] = useState(shownAtFirst);
+  const [open, setOpen] = useState(false);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    if (!open) return;
+    invoke<Proposal[]>('get_all_proposals').then((all) => { setList(all); setError(''); },
+      (e) => setError(`The past proposals could not be read: ${errorText(e)}`));
+  }, [open, proposalsRevision.value]);
+  const past = (list ?? []).filter((p) => p.status !== 'pending').sort((a, b) => b.timestamp.localeCompare(a.timestamp));
+  const reverts = new Map<string, Proposal>();
+  for (const p of list ?? []) if (p.reverts && p.status === 'accepted') reverts.set(p.reverts, p);
+  return (
+    <details class="past-proposals" open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}>
+      <summary>Past proposals{list ? ` (${past.length})` : ''}</summary>
+      {error && <p class="error-inline" role="alert">{error}</p>}
+      {list && past.length === 0 && <p class="muted small">None yet.</p>}
+      <ul class="past-list">{past.slice(0, shown).map((p) => <PastEntry key={p.id} p={p} revertedBy={reverts.get(p.id)} />)}</ul>
+      {past.length > shown && <button class="ghost small" onClick={() => setShown(shown + shownAtFirst)}>Show more ({past.length - shown} not shown)</button>}
+    </details>
+  );
+}
