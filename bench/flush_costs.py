@@ -10,7 +10,7 @@ once; the batch flushed in parallel), with the history Velna keeps per file
 
 Each round runs every row with each build in turn (interleaved, so a change
 of the machine's load falls on both), each on a fresh copy of the row's
-project and a fresh HOME. Times are medians in ms: a one-shot command is
+project and a fresh HOME, opened once untimed. Times are medians in ms: a one-shot command is
 its whole process until the reply; the others are the request in an open
 session until its reply. fsyncs are counted once per build with strace
 (fsync and fdatasync), from the request to its reply. The load average is
@@ -143,10 +143,10 @@ def rename_with_links(root, ext):
                  ("D", ".velna.nosync/versions/" + version_key(rel), 0),
                  ("R", ".velna.nosync/versions/%s/index.json" % version_key(rel), 600)]
     plan.append(("R", ".velna.nosync/activity.json", 400))
-    requests = [("rename_item", {"oldPath": "target.md", "newPath": "aim.md"}),
-                ("scan_rename_link_updates", {"oldPath": "target.md", "newPath": "aim.md"}),
+    requests = [("scan_rename_link_updates", {"oldPath": "target.md", "newPath": "aim.md"}),
+                ("rename_item", {"oldPath": "target.md", "newPath": "aim.md"}),
                 ("apply_rename_link_updates", "REPLACEMENTS")]
-    return [], requests, False, plan
+    return [("rebuild_graph_index", {})], requests, False, plan
 
 
 def import_files(root, ext):
@@ -209,9 +209,12 @@ def fresh(template, scratch):
 
 
 def measure(cli, template, scratch, row, trace=None):
-    """(ms of the measured requests, each request's fsyncs when traced)."""
-    _, requests, one_shot, _ = row
+    """ms of the measured requests (their fsyncs in `trace` when given), in
+    a project and HOME this build opened once before (the per-user and
+    data folders made, as on every run but the first)."""
+    setup, requests, one_shot, _ = row
     run, root, home = fresh(template, scratch)
+    subprocess.run([cli, "--root", root, "get_platform"], env=env_for(home), capture_output=True, timeout=300)
     wrapper = ["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,write", "-o", trace] if trace else []
     try:
         if one_shot:
@@ -224,6 +227,8 @@ def measure(cli, template, scratch, row, trace=None):
                 raise RuntimeError(p.stderr)
             return took
         s = Session(cli, home, root, wrapper)
+        for command, args in setup:  # untimed, with the warm-up's reply last
+            s.call(command, args)
         s.call("get_platform", {})  # the session is up and the project open
         took, replacements = 0.0, None
         for command, args in requests:
@@ -234,7 +239,10 @@ def measure(cli, template, scratch, row, trace=None):
             took += (time.perf_counter() - started) * 1000
             if "ok" not in reply:
                 raise RuntimeError("%s: %s" % (command, reply))
-            replacements = reply["ok"]
+            if command == "scan_rename_link_updates":
+                replacements = reply["ok"]
+                if len(replacements) < 2:
+                    raise RuntimeError("the scan found %d links" % len(replacements))
         s.close()
         return took
     finally:
@@ -257,8 +265,8 @@ def count_fsyncs(cli, template, scratch, row):
     os.remove(trace)
     if one_shot:
         return at_reply[0] if at_reply else count
-    # Replies: the warm-up, then each request measured.
-    return at_reply[-1] - at_reply[0]
+    # Replies: the set-up's and the warm-up's, then each request measured.
+    return at_reply[-1] - at_reply[len(at_reply) - len(row[1]) - 1]
 
 
 def floor_ms(floor, template, scratch, row):
