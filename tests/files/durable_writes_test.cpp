@@ -196,8 +196,8 @@ struct FlushOrder : ::testing::Test {
 // rename is flushed before it, and the folders of every rename and of every
 // folder made are flushed before the command answers (the stores of the
 // data folder, saved in the background, before the session ends). The
-// desktop status, rewritten every 30 seconds, is the one file whose folder
-// is left unflushed.
+// desktop status, a hint rewritten every 30 seconds, is the one file left
+// unflushed, its folder too.
 TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   project.write("note.md", "# Old\n");
