@@ -1,5 +1,9 @@
 #include "assistant/desktop_status.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -7,7 +11,9 @@
 
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
-#include "platform/flush_group.hpp"
+#include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/project_dir.hpp"
 #include "records/json/datetime.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -49,13 +55,25 @@ Status write_desktop_status(AppState& state) {
   auto dir = ensure_user_data_dir();
   if (!dir.ok()) return dir.failure();
   const std::string text = serialize_desktop_status_pretty(current_desktop_status(state));
-  // Replaced whole and flushed before its rename, so the connector never
-  // reads half of it nor an empty file, but its folder is not flushed: the
-  // heartbeat rewrites it every 30 seconds, and a power cut that undoes the
-  // rename loses nothing but a status that would be stale anyway.
-  FlushGroup unflushed;
-  const Status written = write_atomic(*dir / kFileName, text, &unflushed);
-  if (!written.ok()) return fail(fmt::format("Failed to write desktop status: {}", written.error()));
+  // Replaced whole through a temp file, so the connector never reads half of
+  // it, but flushed neither before its rename nor after: it is a hint that
+  // the heartbeat rewrites every 30 seconds, and a command that sets the
+  // root must not wait a disk round trip for it before its reply. A power
+  // cut may leave the old status, none, or an empty file, which the
+  // connector takes for no running window; the next heartbeat rewrites it.
+  const fs::path file = *dir / kFileName;
+  UniqueFd folder(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto failed = [](std::string_view why) { return fail(fmt::format("Failed to write desktop status: {}", why)); };
+  if (!folder.valid()) return failed(fmt::format("Failed to write temp file: {}", os_error_text(errno)));
+  auto temp = create_temp_beside(folder.fd, std::string(kFileName), std::nullopt, TempStyle::Store);
+  if (!temp) return failed(fmt::format("Failed to write temp file: {}", temp.error()));
+  if (const int err = write_all(temp->fd.fd, text); err != 0) {
+    return failed(fmt::format("Failed to write temp file: {}", os_error_text(err)));
+  }
+  if (::renameat(folder.fd, temp->temp_name.c_str(), folder.fd, temp->name.c_str()) != 0) {
+    return failed(fmt::format("Failed to rename temp file: {}", os_error_text(errno)));
+  }
+  temp->temp_name.clear();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/flush_group.hpp"
 #include "platform/file_read.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/project_dir.hpp"
 #include "state/change_journal.hpp"
 #include "state/document_lock.hpp"
@@ -65,13 +67,19 @@ struct Document {
   ino_t inode = 0;      // of the file the text was read from
 };
 
-// Reads a project document for editing after every check has passed.
-Result<Document> read_document(AppState& state, const fs::path& root, const std::string& rel, const EditTexts& texts) {
+// Whether the path names a document Velna may rewrite.
+Status check_editable(const std::string& rel) {
   if (!check_structural_path(rel)) return fail(fmt::format("{}: {}", kPathEscapesRoot, rel));
   const FileKind kind = file_kind_for_path(rel);
   if (kind != FileKind::Markdown && kind != FileKind::Text) {
     return fail(fmt::format("Only Markdown and text documents can be edited: {}", rel));
   }
+  return {};
+}
+
+// Reads a project document for editing after every check has passed.
+Result<Document> read_document(AppState& state, const fs::path& root, const std::string& rel, const EditTexts& texts) {
+  if (auto editable = check_editable(rel); !editable) return editable.failure();
   if (!path_metadata_ok(join_project_path(root, rel))) return fail(texts.missing(rel));
   auto opened = open_project_file(state, rel);
   if (!opened) return opened.failure();
@@ -93,70 +101,176 @@ bool still_as_read(int folder, const char* name, const Document& doc) {
   return bytes && *bytes == doc.text;
 }
 
-// Replaces the document with the text only while it still holds the text
-// read: another writer's change since (the editor's save, another program)
-// is never overwritten. Written beneath the root as the editor's saves are,
-// never by the path found at the read: a folder on the way may have become
-// a link to somewhere outside since. A link inside the project stays a link;
-// the file it leads to is replaced. The folder is flushed before this
-// answers, or with `folders` given, left in that group for the caller to
-// flush (many notes of one folder then flush it once).
 enum class WriteBack { Written, ChangedMeanwhile };
 
-Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::string_view text,
-                             const EditTexts& texts, FlushGroup* folders = nullptr) {
-  const auto failed = [&](std::string_view why) { return fail(texts.write_failed(doc.rel, why)); };
-  auto dir = open_project_dir(root);
-  if (!dir) return failed(dir.error());
-  auto target = open_document_target(*dir, doc.rel);
-  if (!target) return target.error_code() == ENOENT ? Result<WriteBack>(WriteBack::ChangedMeanwhile)
-                                                    : failed(target.error());
-  const int folder = target->dir.fd;
-  const char* name = target->name.c_str();
-  // Velna's own saves hold the document's lock from their check to their
-  // write: one that checked the text before this write must not rename its
-  // file over it after. Outside programs are met by the exchange below.
-  auto held = lock_document(folder, target->name, shown_path(*dir, doc.rel).native());
-  if (!held) return failed(held.error());
-  struct stat st{};
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != doc.inode) {
-    return WriteBack::ChangedMeanwhile;
+// One document Velna rewrites itself (a rename's link updates, the links
+// panel's edits, the tags line), from the read its new text is based on to
+// its write: the document's lock (the one the editor's saves take) is held
+// all along, so no save of Velna's comes in between; outside programs are
+// met by the exchange at the write.
+struct Rewrite {
+  Document doc;
+  std::string text;                  // the new text
+  UniqueFd folder;                   // the folder that holds the file written (links inside followed)
+  std::string name;                  // the file's name there
+  std::optional<DocumentLock> lock;  // held from the read to the write
+  std::optional<TempBeside> temp;    // the new text, staged beside the document
+  std::string kept_id, new_id;       // its versions: the text read, the new text
+  std::optional<WriteBack> outcome;
+};
+
+// Takes the document's lock, then reads it.
+Result<Rewrite> locked_read(AppState& state, const ProjectDir& dir, const std::string& rel, const EditTexts& texts) {
+  if (auto editable = check_editable(rel); !editable) return editable.failure();
+  auto target = open_document_target(dir, rel);
+  if (!target) {
+    // The read's own refusal (a link out of the project, Velna's own file)
+    // when it has one.
+    if (auto doc = read_document(state, dir.root, rel, texts); !doc) return doc.failure();
+    return fail(target.error_code() == ENOENT ? texts.missing(rel) : texts.read_failed(rel, target.error()));
   }
-  auto temp = create_temp_beside(folder, target->name, st.st_mode, TempStyle::Document);
-  if (!temp) return failed(temp.error());
-  if (const int err = write_all(temp->fd.fd, text); err != 0) return failed(os_error_text(err));
-  if (::fsync(temp->fd.fd) != 0) return failed(os_error_text(errno));
-  const char* staged = temp->temp_name.c_str();
+  Rewrite r;
+  auto held = lock_document(target->dir.fd, target->name, shown_path(dir, rel).native());
+  if (!held) return fail(texts.read_failed(rel, held.error()));
+  r.lock.emplace(std::move(*held));
+  auto doc = read_document(state, dir.root, rel, texts);
+  if (!doc) return doc.failure();
+  r.doc = std::move(*doc);
+  r.folder = std::move(target->dir);
+  r.name = std::move(target->name);
+  return r;
+}
+
+// Writes the new text into a temp file beside the document, unflushed (the
+// batch's group flushes it) unless `flush_now`; a document whose name leads to another file
+// than the one read is left alone. Written beneath the root as the editor's
+// saves are, never by the path found at the read: a folder on the way may
+// have become a link to somewhere outside since. A link inside the project
+// stays a link; the file it leads to is replaced.
+Status stage(Rewrite& r, const EditTexts& texts, FlushGroup& staged, bool flush_now = false) {
+  struct stat st{};
+  if (::fstatat(r.folder.fd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != r.doc.inode) {
+    r.outcome = WriteBack::ChangedMeanwhile;
+    return {};
+  }
+  auto temp = create_temp_beside(r.folder.fd, r.name, st.st_mode, TempStyle::Document);
+  if (!temp) return fail(texts.write_failed(r.doc.rel, temp.error()));
+  if (const int err = write_all(temp->fd.fd, r.text); err != 0) {
+    return fail(texts.write_failed(r.doc.rel, os_error_text(err)));
+  }
+  if (flush_now) {
+    if (::fsync(temp->fd.fd) != 0) return fail(texts.write_failed(r.doc.rel, os_error_text(errno)));
+  } else {
+    staged.add_copy(temp->fd.fd);
+  }
+  r.temp.emplace(std::move(*temp));
+  return {};
+}
+
+// Puts the staged text in place only while the document still holds the
+// text read: another writer's change since (another program: Velna's own
+// saves wait for the lock) is never overwritten. Its folder goes into
+// `folders`.
+Status place(Rewrite& r, const EditTexts& texts, FlushGroup& folders) {
+  const auto failed = [&](std::string_view why) { return fail(texts.write_failed(r.doc.rel, why)); };
+  const int folder = r.folder.fd;
+  const char* name = r.name.c_str();
+  const char* staged = r.temp->temp_name.c_str();
   // The new text and the document trade names in one step, and what now
   // stands aside is checked: a writer that came in between finds its text
   // put back. Without the exchange (some file systems), check, then rename.
   if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) == 0) {
-    if (!still_as_read(folder, staged, doc)) {
+    if (!still_as_read(folder, staged, r.doc)) {
       if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) != 0) {
-        const std::string kept = temp->temp_name;
-        temp->temp_name.clear();  // the other writer's text: never removed
+        const std::string kept = r.temp->temp_name;
+        r.temp->temp_name.clear();  // the other writer's text: never removed
         return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
       }
-      return WriteBack::ChangedMeanwhile;
+      r.outcome = WriteBack::ChangedMeanwhile;
+      return {};
     }
     (void)::unlinkat(folder, staged, 0);  // the text read, kept in its history first
   } else if (errno == EINVAL || errno == ENOSYS) {
-    if (!still_as_read(folder, name, doc)) return WriteBack::ChangedMeanwhile;
+    if (!still_as_read(folder, name, r.doc)) {
+      r.outcome = WriteBack::ChangedMeanwhile;
+      return {};
+    }
     if (::renameat(folder, staged, folder, name) != 0) return failed(os_error_text(errno));
   } else {
     return failed(os_error_text(errno));
   }
-  temp->temp_name.clear();
-  mark_written_by_velna(folder, target->name, text);
-  // The folder handle may be a path-only one, which cannot be flushed.
-  UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid()) return failed(os_error_text(errno));
-  if (folders) {
-    folders->add(std::move(readable));
-  } else if (::fsync(readable.fd) != 0) {
-    return failed(os_error_text(errno));
+  r.temp->temp_name.clear();
+  r.outcome = WriteBack::Written;
+  mark_written_by_velna(folder, r.name, r.text);
+  folders.add_folder(folder);
+  return {};
+}
+
+// Rewrites documents, each locked and read by the caller, as one batch: each
+// new text staged (unless the caller staged it, into `staged`); the text read (by the user, `kept_as`, unless it is the
+// newest version already) and the new text (by Velna, `said`) recorded in
+// the document's history, flushed in one parallel group with the staged
+// texts, and the histories' folders flushed; only then each document put in
+// place while it still holds the text read, and an activity event recorded
+// for each one written. The documents' folders (and the activity's) are left
+// in `folders`. A text that cannot be kept stops the batch before any
+// document is written: "Failed to write {}: its text could not be kept in
+// its history first ({})".
+Status rewrite_batch(const fs::path& root, std::vector<Rewrite>& batch, const EditTexts& texts,
+                     std::string_view kept_as, std::string_view said, FlushGroup& staged, FlushGroup& folders) {
+  std::vector<Rewrite*> to_write;
+  for (auto& r : batch) {
+    if (!r.temp && !r.outcome) {
+      if (auto st = stage(r, texts, staged); !st) return st;
+    }
+    if (!r.outcome) to_write.push_back(&r);
   }
-  return WriteBack::Written;
+  if (to_write.empty()) return {};
+  std::vector<std::string> paths;
+  for (const Rewrite* r : to_write) paths.insert(paths.end(), 2, r->doc.rel);
+  const std::vector<std::string> ids = choose_version_ids(root, paths);
+  const VersionSource velna = VersionSourceSystem{};
+  std::vector<NewVersion> history;
+  std::vector<std::pair<std::string, std::string>> new_versions;
+  for (size_t i = 0; i < to_write.size(); ++i) {
+    Rewrite& r = *to_write[i];
+    r.kept_id = ids[2 * i];
+    r.new_id = ids[2 * i + 1];
+    history.push_back(NewVersion{r.doc.rel, r.kept_id, std::nullopt, r.doc.text, VersionTrigger::DirectEdit,
+                                 std::string(kept_as), std::nullopt, local_user_source(), true});
+    history.push_back(NewVersion{r.doc.rel, r.new_id, std::nullopt, r.text, VersionTrigger::DirectEdit,
+                                 std::string(said), std::nullopt, velna, false});
+    new_versions.emplace_back(r.doc.rel, r.new_id);
+  }
+  // The text read is durable in the history before the document is
+  // replaced, and so is the new one's record: a power cut between the two
+  // leaves a note whose newest version is ahead of it, which the journal's
+  // recovery finishes.
+  FlushGroup history_folders;
+  Status recorded = record_versions(root, history, velna, &history_folders, {}, &staged);
+  if (recorded) recorded = flush_all(history_folders);
+  if (!recorded) {
+    (void)remove_versions(root, new_versions);
+    return fail(texts.write_failed(
+        to_write.front()->doc.rel,
+        fmt::format("its text could not be kept in its history first ({})", recorded.error())));
+  }
+  std::vector<std::pair<std::string, std::string>> not_written;
+  std::vector<ActivityEvent> events;
+  Status placed;
+  for (Rewrite* r : to_write) {
+    if (placed) placed = place(*r, texts, folders);
+    if (r->outcome == WriteBack::Written) {
+      events.push_back(new_activity_event(ActivityType::VersionCreated, r->doc.rel, r->new_id, std::nullopt, velna,
+                                          std::string(said)));
+    } else {
+      not_written.emplace_back(r->doc.rel, r->new_id);
+    }
+  }
+  // The history claims no text of Velna's that the document does not hold.
+  (void)remove_versions(root, not_written);
+  if (!events.empty()) (void)record_activities(root, events, &folders);
+  return placed;
 }
 
 // Brings the graph entries of rewritten documents up to date in one batch
@@ -168,22 +282,8 @@ void refresh_graph(AppState& state, const fs::path& root, const std::vector<std:
   });
 }
 
-// A document Velna rewrites itself (a rename's link updates, the links
-// panel's edits, the tags line): the text it held is kept in its history
-// first (unless it is the newest version already), and the rewritten text
-// becomes a version of Velna's own, so the history never takes it for a
-// change made outside Velna. Only the keeping can stop the rewrite; a new
-// version that cannot be recorded leaves the rewrite done.
-Status keep_before_rewrite(const fs::path& root, const std::string& rel, const EditTexts& texts,
-                           std::string_view kept_as) {
-  auto dir = open_project_dir(root);
-  if (!dir) return fail(texts.write_failed(rel, dir.error()));
-  if (auto kept = keep_current_text(root, rel, *dir, {}, kept_as); !kept) {
-    return fail(texts.write_failed(rel, fmt::format("its text could not be kept in its history first ({})", kept.error())));
-  }
-  return {};
-}
-
+// The history's record of a text Velna wrote already (a rewrite a kill cut
+// short between the write and its version).
 void record_rewrite(const fs::path& root, const std::string& rel, std::string_view text, std::string_view said) {
   const VersionSource velna = VersionSourceSystem{};
   const std::string description(said);
@@ -191,15 +291,18 @@ void record_rewrite(const fs::path& root, const std::string& rel, std::string_vi
   if (version) (void)record_version_created(root, rel, version->version_id, velna, description);
 }
 
-// One document rewritten by Velna: kept, written unless it changed since it
-// was read, and recorded as Velna's.
-Result<WriteBack> rewrite_document(const fs::path& root, const Document& doc, std::string_view text,
-                                   const EditTexts& texts, std::string_view kept_as, std::string_view said,
-                                   FlushGroup* folders = nullptr) {
-  if (auto st = keep_before_rewrite(root, doc.rel, texts, kept_as); !st) return st.failure();
-  auto written = write_back(root, doc, text, texts, folders);
-  if (written && *written == WriteBack::Written) record_rewrite(root, doc.rel, text, said);
-  return written;
+// One document rewritten by Velna, its folder flushed before this answers.
+Result<WriteBack> rewrite_one(const fs::path& root, Rewrite r, const EditTexts& texts, std::string_view kept_as,
+                              std::string_view said) {
+  std::vector<Rewrite> batch;
+  batch.push_back(std::move(r));
+  FlushGroup staged, folders;
+  if (auto st = rewrite_batch(root, batch, texts, kept_as, said, staged, folders); !st) {
+    (void)flush_all(folders);
+    return st.failure();
+  }
+  if (auto flushed = flush_all(folders); !flushed) return fail(texts.write_failed(batch[0].doc.rel, flushed.error()));
+  return *batch[0].outcome;
 }
 
 std::string changed_meanwhile(std::string_view rel, const EditTexts& texts) {
@@ -210,11 +313,14 @@ template <class Edit>
 Status edit_wiki_link_line(AppState& state, const std::string& rel, std::string_view said, Edit&& edit) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  auto doc = read_document(state, *root, rel, kLinkTexts);
-  if (!doc) return doc.failure();
-  DocumentLines lines = split_document_lines(doc->text);
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(kLinkTexts.read_failed(rel, dir.error()));
+  auto r = locked_read(state, *dir, rel, kLinkTexts);
+  if (!r) return r.failure();
+  DocumentLines lines = split_document_lines(r->doc.text);
   if (auto st = edit(lines); !st) return st;
-  auto written = rewrite_document(*root, *doc, join_document_lines(lines), kLinkTexts, kKeptBeforeLinkUpdate, said);
+  r->text = join_document_lines(lines);
+  auto written = rewrite_one(*root, std::move(*r), kLinkTexts, kKeptBeforeLinkUpdate, said);
   if (!written) return written.failure();
   if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(rel, kLinkTexts));
   refresh_graph(state, *root, {rel});
@@ -240,14 +346,18 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
                                          const std::vector<std::string>& tags) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  auto doc = read_document(state, *root, file_path, kTagTexts);
-  if (!doc) return doc.failure();
-  std::string text = set_tags_line(doc->text, tags);
-  if (text == doc->text) {  // nothing to write, nothing to record
+  auto dir = open_project_dir(*root);
+  if (!dir) return fail(kTagTexts.read_failed(file_path, dir.error()));
+  auto r = locked_read(state, *dir, file_path, kTagTexts);
+  if (!r) return r.failure();
+  std::string text = set_tags_line(r->doc.text, tags);
+  if (text == r->doc.text) {  // nothing to write, nothing to record
+    r->lock.reset();
     refresh_graph(state, *root, {file_path});
     return text;
   }
-  auto written = rewrite_document(*root, *doc, text, kTagTexts, kKeptBeforeTagsUpdate, kTagsUpdated);
+  r->text = text;
+  auto written = rewrite_one(*root, std::move(*r), kTagTexts, kKeptBeforeTagsUpdate, kTagsUpdated);
   if (!written) return written.failure();
   if (*written == WriteBack::ChangedMeanwhile) return fail(changed_meanwhile(file_path, kTagTexts));
   refresh_graph(state, *root, {file_path});
@@ -255,12 +365,6 @@ Result<std::string> update_markdown_tags(AppState& state, const std::string& fil
 }
 
 namespace {
-
-// What became of one note's link updates.
-struct NoteRewrite {
-  bool written = false;
-  std::optional<std::string> not_updated;  // the note and why
-};
 
 // Whether the text holds a link in the form one of the rewrites gives it.
 bool holds_a_rewritten_link(std::string_view text, const std::vector<LinkReplacement>& rs) {
@@ -273,42 +377,102 @@ bool holds_a_rewritten_link(std::string_view text, const std::vector<LinkReplace
   });
 }
 
-// Reads the note as it is now, finds its links in that text and writes it
-// while it still holds that text; its folder is left in `folders`. Finishing
-// a rewrite a kill cut short, a note already rewritten gets its version when
-// the kill came before it.
-Result<NoteRewrite> rewrite_links_of(AppState& state, const fs::path& root, const std::string& rel,
-                                     const std::vector<LinkReplacement>& rs, bool finishing, FlushGroup& folders) {
-  auto doc = read_document(state, root, rel, kLinkTexts);
-  if (!doc) return NoteRewrite{false, fmt::format("{} (it could not be read again: {})", rel, doc.error())};
-  DocumentLines lines = split_document_lines(doc->text);
-  const LinkRewriteOutcome found = apply_link_replacements_to_lines(lines, rs);
-  const std::string text = join_document_lines(lines);
-  NoteRewrite outcome;
-  if (found.rewritten == 0 || text == doc->text) {
-    if (finishing && holds_a_rewritten_link(doc->text, rs)) {
-      auto index = load_version_index(root, rel);
-      if (index && (index->versions.empty() ||
-                    index->versions.front().content_hash != compute_content_hash(doc->text))) {
-        record_rewrite(root, rel, doc->text, kLinksUpdatedAfterRename);
+// A note's link updates.
+struct NoteLinks {
+  std::string rel;
+  std::vector<LinkReplacement> replacements;
+};
+
+// What became of a rename's link updates, in the notes' order.
+struct LinkRewriteResult {
+  std::vector<std::string> written;
+  std::vector<std::string> not_updated;  // each the note and why
+  std::optional<std::string> failure;    // the write that stopped the rewrite
+};
+
+// Notes rewritten in one batch: each holds a lock, its folder, a temp file
+// and the group's copy, so a batch keeps within the limit of open files.
+size_t notes_per_batch() { return std::clamp<size_t>(open_file_soft_limit() / 16, 8, 128); }
+
+// Rewrites the notes' links in batches, the notes taken in the order of
+// their paths (so two rewrites never wait on each other's locks). Each note
+// is locked and read as it is now, its links found in that text and its new
+// text staged and flushed at once (so an edit made while an earlier note was
+// staged is in the text read), and written while it still holds that text,
+// once the batch's histories are durable; its folder
+// is left in `folders`. Finishing a rewrite a kill cut short, a note
+// already rewritten gets its version when the kill came before it.
+LinkRewriteResult rewrite_links_in(AppState& state, const ProjectDir& dir, const std::vector<NoteLinks>& notes,
+                                   bool finishing, FlushGroup& folders) {
+  const fs::path& root = dir.root;
+  std::vector<size_t> order(notes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return notes[a].rel < notes[b].rel; });
+  std::vector<bool> written(notes.size(), false);
+  std::vector<std::optional<std::string>> why_not(notes.size());
+  std::vector<size_t> not_found(notes.size(), 0);
+  LinkRewriteResult result;
+  const size_t per_batch = notes_per_batch();
+  for (size_t first = 0; first < order.size() && !result.failure; first += per_batch) {
+    std::vector<Rewrite> batch;
+    std::vector<size_t> of_batch;  // each rewrite's note
+    FlushGroup staged;
+    for (size_t k = first; k < std::min(order.size(), first + per_batch) && !result.failure; ++k) {
+      const size_t i = order[k];
+      const NoteLinks& note = notes[i];
+      auto r = locked_read(state, dir, note.rel, kLinkTexts);
+      if (!r) {
+        why_not[i] = fmt::format("{} (it could not be read again: {})", note.rel, r.error());
+        continue;
       }
-      return NoteRewrite{};
+      DocumentLines lines = split_document_lines(r->doc.text);
+      const LinkRewriteOutcome found = apply_link_replacements_to_lines(lines, note.replacements);
+      r->text = join_document_lines(lines);
+      not_found[i] = found.not_found;
+      if (found.rewritten == 0 || r->text == r->doc.text) {
+        if (finishing && holds_a_rewritten_link(r->doc.text, note.replacements)) {
+          auto index = load_version_index(root, note.rel);
+          if (index && (index->versions.empty() ||
+                        index->versions.front().content_hash != compute_content_hash(r->doc.text))) {
+            record_rewrite(root, note.rel, r->doc.text, kLinksUpdatedAfterRename);
+          }
+          not_found[i] = 0;
+        }
+        continue;
+      }
+      // Flushed before the next note is read, as late as it can be: an edit
+      // another program makes while this note is written is in the text
+      // that note's rewrite starts from.
+      if (auto st = stage(*r, kLinkTexts, staged, true); !st) result.failure = st.error();
+      batch.push_back(std::move(*r));
+      of_batch.push_back(i);
     }
-  } else {
-    auto done =
-        rewrite_document(root, *doc, text, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename, &folders);
-    if (!done) return done.failure();
-    if (*done == WriteBack::ChangedMeanwhile) {
-      return NoteRewrite{false, fmt::format("{} (it was changed by another program while its links were updated)", rel)};
+    if (!result.failure) {
+      if (auto st = rewrite_batch(root, batch, kLinkTexts, kKeptBeforeLinkUpdate, kLinksUpdatedAfterRename, staged,
+                                  folders);
+          !st) {
+        result.failure = st.error();
+      }
     }
-    outcome.written = true;
+    for (size_t b = 0; b < batch.size(); ++b) {
+      const size_t i = of_batch[b];
+      if (batch[b].outcome == WriteBack::Written) {
+        written[i] = true;
+      } else if (batch[b].outcome == WriteBack::ChangedMeanwhile) {
+        why_not[i] = fmt::format("{} (it was changed by another program while its links were updated)", notes[i].rel);
+      }
+    }
   }
-  if (found.not_found == 1) {
-    outcome.not_updated = fmt::format("{} (a link to the old name was no longer there)", rel);
-  } else if (found.not_found > 1) {
-    outcome.not_updated = fmt::format("{} ({} links to the old name were no longer there)", rel, found.not_found);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (!why_not[i] && not_found[i] == 1) {
+      why_not[i] = fmt::format("{} (a link to the old name was no longer there)", notes[i].rel);
+    } else if (!why_not[i] && not_found[i] > 1) {
+      why_not[i] = fmt::format("{} ({} links to the old name were no longer there)", notes[i].rel, not_found[i]);
+    }
+    if (written[i]) result.written.push_back(notes[i].rel);
+    if (why_not[i]) result.not_updated.push_back(std::move(*why_not[i]));
   }
-  return outcome;
+  return result;
 }
 
 // The rewrite's intent record, on disk before the first note is written, so
@@ -360,11 +524,7 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
   // spellings of one file are one document, so no rewrite is lost. Every
   // document is read once here, so that one that cannot be read stops the
   // rewrite before anything is written.
-  struct Group {
-    std::string rel;
-    std::vector<LinkReplacement> replacements;
-  };
-  std::vector<Group> groups;
+  std::vector<NoteLinks> notes;
   std::map<std::string, size_t> group_of_path;
   std::map<fs::path, size_t> group_of_file;
   for (const auto& r : replacements) {
@@ -372,43 +532,38 @@ Result<std::vector<std::string>> apply_rename_link_updates(AppState& state,
     if (known == group_of_path.end()) {
       auto doc = read_document(state, *root, r.file_path, kLinkTexts);
       if (!doc) return doc.failure();
-      const auto [file, added] = group_of_file.try_emplace(doc->canonical, groups.size());
-      if (added) groups.push_back(Group{doc->rel, {}});
+      const auto [file, added] = group_of_file.try_emplace(doc->canonical, notes.size());
+      if (added) notes.push_back(NoteLinks{doc->rel, {}});
       known = group_of_path.emplace(r.file_path, file->second).first;
     }
-    groups[known->second].replacements.push_back(r);
+    notes[known->second].replacements.push_back(r);
   }
+  auto dir = open_project_dir(*root);
+  if (!dir) return dir.failure();
 
-  // Each document is read again right before it is written, its links found
-  // in the text it holds then, and written only while it still holds that
-  // text: an edit made since the scan, or during the rewrite, is never lost.
-  std::vector<std::string> written;
-  std::vector<std::string> not_updated;
-  const RewriteJournal journal = groups.empty() ? RewriteJournal{} : note_link_rewrite(*root, replacements);
-  // The notes' folders are flushed once each, before the answer and before
-  // the record goes: a crash before then finishes the rewrite from it.
+  // Each document is read again under its lock right before it is written,
+  // its links found in the text it holds then, and written only while it
+  // still holds that text: an edit made since the scan, or during the
+  // rewrite, is never lost. The notes' folders are flushed once each, before
+  // the answer and before the record goes: a crash before then finishes the
+  // rewrite from it.
+  const RewriteJournal journal = notes.empty() ? RewriteJournal{} : note_link_rewrite(*root, replacements);
   FlushGroup folders;
-  for (const Group& g : groups) {
-    auto done = rewrite_links_of(state, *root, g.rel, g.replacements, false, folders);
-    if (!done) {
-      (void)flush_all(folders);
-      refresh_graph(state, *root, written);
-      if (written.empty()) return done.failure();
-      return fail(fmt::format("{} (already rewritten: {})", done.error(), fmt::join(written, ", ")));
-    }
-    if (done->written) written.push_back(g.rel);
-    if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
+  LinkRewriteResult done = rewrite_links_in(state, *dir, notes, false, folders);
+  const Status flushed = flush_all(folders);
+  refresh_graph(state, *root, done.written);
+  if (done.failure) {
+    if (done.written.empty()) return fail(*done.failure);
+    return fail(fmt::format("{} (already rewritten: {})", *done.failure, fmt::join(done.written, ", ")));
   }
-  if (auto flushed = flush_all(folders); !flushed) {
-    refresh_graph(state, *root, written);
-    return fail(fmt::format("Failed to write the folders of {}: {}", fmt::join(written, ", "), flushed.error()));
+  if (!flushed) {
+    return fail(fmt::format("Failed to write the folders of {}: {}", fmt::join(done.written, ", "), flushed.error()));
   }
-  refresh_graph(state, *root, written);
-  if (!not_updated.empty()) {
-    return fail(fmt::format("{} {}{}", kLinksNotUpdated, fmt::join(not_updated, ", "),
-                            written.empty() ? "" : fmt::format(" (updated: {})", fmt::join(written, ", "))));
+  if (!done.not_updated.empty()) {
+    return fail(fmt::format("{} {}{}", kLinksNotUpdated, fmt::join(done.not_updated, ", "),
+                            done.written.empty() ? "" : fmt::format(" (updated: {})", fmt::join(done.written, ", "))));
   }
-  return written;
+  return done.written;
 }
 
 std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, const ProjectDir& dir,
@@ -418,36 +573,29 @@ std::optional<std::string> finish_interrupted_link_rewrite(AppState& state, cons
   // The versions store's lock of the killed process, noted too late, is
   // waited out: the record stays for the next opening.
   if (carry_over_locked(dir)) return std::string("Warning: the link updates of a rename wait for a lock to finish");
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<LinkReplacement>> of_note;
+  std::vector<NoteLinks> notes;
+  std::map<std::string, size_t> of_note;
   for (const auto& rewrite : r.link_rewrites.value_or(std::vector<LinkReplacement>{})) {
-    auto [at, added] = of_note.try_emplace(rewrite.file_path);
-    if (added) order.push_back(rewrite.file_path);
-    at->second.push_back(rewrite);
+    auto [at, added] = of_note.try_emplace(rewrite.file_path, notes.size());
+    if (added) notes.push_back(NoteLinks{rewrite.file_path, {}});
+    notes[at->second].replacements.push_back(rewrite);
   }
-  std::vector<std::string> written, not_updated;
   FlushGroup folders;
-  for (const auto& rel : order) {
-    auto done = rewrite_links_of(state, dir.root, rel, of_note[rel], true, folders);
-    if (!done) {
-      not_updated.push_back(fmt::format("{} ({})", rel, done.error()));
-      continue;
-    }
-    if (done->written) written.push_back(rel);
-    if (done->not_updated) not_updated.push_back(std::move(*done->not_updated));
-  }
+  LinkRewriteResult done = rewrite_links_in(state, dir, notes, true, folders);
+  if (done.failure) done.not_updated.push_back(*done.failure);
   // A record whose notes' folders cannot be flushed stays for the next opening.
   if (!flush_all(folders)) return std::string("Warning: a rename's link updates could not be made durable yet");
-  if (!written.empty()) {
-    change_graph_then_save(state, dir.root, [written](GraphIndex& graph, const fs::path& at) {
+  if (!done.written.empty()) {
+    change_graph_then_save(state, dir.root, [written = done.written](GraphIndex& graph, const fs::path& at) {
       return refresh_graph_paths(graph, at, written);
     });
   }
   close_journal_entry(change.entry);
-  if (written.empty() && not_updated.empty()) return std::nullopt;
+  if (done.written.empty() && done.not_updated.empty()) return std::nullopt;
   std::string said = fmt::format("Warning: a rename's link updates, cut short, were finished in {}",
-                                 written.size() == 1 ? written.front() : fmt::format("{} notes", written.size()));
-  if (!not_updated.empty()) said += fmt::format("; not in {}", fmt::join(not_updated, ", "));
+                                 done.written.size() == 1 ? done.written.front()
+                                                          : fmt::format("{} notes", done.written.size()));
+  if (!done.not_updated.empty()) said += fmt::format("; not in {}", fmt::join(done.not_updated, ", "));
   return said;
 }
 

@@ -91,6 +91,9 @@ HeldFd::~HeldFd() {
 
 void FlushGroup::add(UniqueFd fd) {
   if (!fd.valid()) return;
+  std::optional<std::pair<dev_t, ino_t>> id;
+  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) id = std::pair{st.st_dev, st.st_ino};
+  if (id && held_ids.contains(*id)) return;
   if (!room_for_one_more()) {
     if (!open.empty()) flush_early(*this);
     if (!room_for_one_more()) {
@@ -100,6 +103,7 @@ void FlushGroup::add(UniqueFd fd) {
       return;
     }
   }
+  if (id) held_ids.insert(*id);
   open.emplace_back(std::move(fd));
   if (open.size() >= kMaxHeld) flush_early(*this);
 }
@@ -120,6 +124,8 @@ void FlushGroup::add_folder(int dir_fd) {
 void FlushGroup::take_all(FlushGroup& other) {
   if (other.early_failure && !early_failure) early_failure = std::exchange(other.early_failure, std::nullopt);
   // Moved, not added again: they are counted already.
+  held_ids.merge(other.held_ids);
+  other.held_ids.clear();
   for (auto& held : std::exchange(other.open, {})) {
     open.push_back(std::move(held));
     if (open.size() >= kMaxHeld) flush_early(*this);
@@ -128,6 +134,7 @@ void FlushGroup::take_all(FlushGroup& other) {
 
 Status flush_all(FlushGroup& group) {
   std::vector<HeldFd> held = std::exchange(group.open, {});
+  group.held_ids.clear();
   // Every file's writing-out starts first, side by side and without waiting:
   // the device gets the whole group's data in one stream, and each flush
   // below mostly waits for what is already on its way.

@@ -15,7 +15,11 @@
 // share, the new file is flushed at once instead of being held.
 #include <cstddef>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/unique_fd.hpp"
 #include "support/result.hpp"
@@ -34,11 +38,15 @@ struct HeldFd {
 
 struct FlushGroup {
   std::vector<HeldFd> open;  // written files and folders whose entries changed
+  // The files and folders held, each once: a folder that many writes of a
+  // change touch is held (and flushed) once.
+  std::set<std::pair<dev_t, ino_t>> held_ids;
   // The first error of a flush made before flush_all (when too many were
   // held); flush_all answers it.
   std::optional<Failure> early_failure;
 
-  // Takes the descriptor (a file, or a folder opened for reading).
+  // Takes the descriptor (a file, or a folder opened for reading); one of a
+  // file or folder the group holds already is closed at once.
   void add(UniqueFd fd);
   // Adds a duplicate of a descriptor the caller keeps.
   void add_copy(int fd);

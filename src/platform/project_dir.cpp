@@ -405,7 +405,8 @@ Status make_folder(const ProjectDir& dir, std::string_view rel, Links links) {
   return flush_folder(parent->dir.fd);
 }
 
-Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links links, std::vector<std::string>* created) {
+Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links links, std::vector<std::string>* created,
+                            FlushGroup* parents_later) {
   auto parts = split(rel);
   if (has_dot_dot(parts)) return os_failure(EINVAL);
   if (!parts.empty()) {
@@ -417,9 +418,10 @@ Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links l
   int hops = 0;
   std::vector<std::string> made;
   FlushGroup made_in;
-  auto walked = walk_folders(dir, std::move(parts), links, pos, hops, &made, &made_in);
+  auto walked = walk_folders(dir, std::move(parts), links, pos, hops, &made, parents_later ? parents_later : &made_in);
   if (created) created->insert(created->end(), made.begin(), made.end());
-  // Each new folder's name is durable before anything is put in it.
+  // Each new folder's name is durable before anything is put in it, unless
+  // the caller's group flushes it with the rest of its change.
   auto flushed = flush_all(made_in);
   if (!walked) return walked.failure();
   if (!flushed) return flushed.failure();

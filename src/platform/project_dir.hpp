@@ -119,9 +119,11 @@ Status make_folder(const ProjectDir& dir, std::string_view rel, Links links);
 // The folder and every missing folder above it, each created beneath the
 // root and then opened without following a link; an existing folder is
 // fine. `created`, when given, gets the paths it made, outermost first. The
-// folders that got a new one are flushed together before the answer.
+// folders that got a new one are flushed together before the answer, or go
+// into `parents_later` when given, for a caller that makes many folders (a
+// batch of new histories) and flushes their parents once.
 Result<Opened> make_folders(const ProjectDir& dir, std::string_view rel, Links links,
-                            std::vector<std::string>* created = nullptr);
+                            std::vector<std::string>* created = nullptr, FlushGroup* parents_later = nullptr);
 
 // A file replaced whole through a temp file in its own folder, so that the
 // file is the old one or the new one whatever happens meanwhile, a kill or

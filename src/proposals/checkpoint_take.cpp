@@ -16,7 +16,6 @@
 #include "state/walkers.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
-#include "versions/folder_flush.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -84,12 +83,8 @@ Result<Checkpoint> take_checkpoint(AppState& state, CheckpointTrigger trigger,
   index->baseline_checkpoint_id = summary.id;
   if (auto st = save_checkpoint_index(state, *index); !st) return st.failure();
   release_file_lock(*lock);
-  // The checkpoint's name and the index's, before the answer (and the
-  // folders above when the first checkpoint made them).
-  const std::string checkpoints(kCheckpointsRel);
-  if (auto flushed = flush_project_folders(*dir, {checkpoints, folder_of(checkpoints), ""}); !flushed) {
-    return fail(fmt::format("Failed to write checkpoint: {}", flushed.error()));
-  }
+  // The checkpoint's name and the index's are durable: each write flushed
+  // its folder, and the folders above were flushed when they were made.
 
   // Pruning follows the stored preferences: a session that never read them
   // holds the built-in defaults, which would prune with pruning switched off.

@@ -201,10 +201,11 @@ Status save_feed(const fs::path& root, const ActivityFeed& feed, FlushGroup* lat
   return {};
 }
 
-// Writes the whole feed, which is then the kept read.
-Status save_and_keep(const fs::path& root, ActivityFeed feed) {
+// Writes the whole feed, which is then the kept read; its folder is left in
+// `later` when given (for a caller with no recent file to remove).
+Status save_and_keep(const fs::path& root, ActivityFeed feed, FlushGroup* later = nullptr) {
   FileIdentity written;
-  if (auto saved = save_feed(root, feed, nullptr, &written); !saved) return saved;
+  if (auto saved = save_feed(root, feed, later, &written); !saved) return saved;
   keep_feed(root, written, make_stored(std::move(feed.events), nullptr, true));
   return {};
 }
@@ -230,7 +231,7 @@ bool has_feed_ends(int fd, off_t size) {
 // feed gives. None when activity.json is not that file; the caller then
 // loads and writes the feed whole.
 std::optional<Status> fold_into_kept(const fs::path& root, const ProjectDir& dir,
-                                     const std::vector<ActivityEvent>& events) {
+                                     const std::vector<ActivityEvent>& events, FlushGroup* later) {
   auto file = open_file(dir, data_path(kActivityFileName), Links::None);
   if (!file) return std::nullopt;
   struct stat st{};
@@ -260,11 +261,11 @@ std::optional<Status> fold_into_kept(const fs::path& root, const ProjectDir& dir
                                  return {};
                                }};
   FileIdentity written;
-  if (auto saved = write_atomic(dir, data_path(kActivityFileName), contents, nullptr, &written); !saved) {
+  if (auto saved = write_atomic(dir, data_path(kActivityFileName), contents, later, &written); !saved) {
     return fail(fmt::format("Failed to write activity feed: {}", saved.error()));
   }
   keep_feed(root, written, make_stored(std::move(front), std::move(kept), true));
-  (void)remove_file(dir, recent_path(), Links::None);
+  if (!later) (void)remove_file(dir, recent_path(), Links::None);
   return Status{};
 }
 
@@ -320,6 +321,10 @@ Result<ActivityEvent> record_activity(const fs::path& root, ActivityType type, s
 Status record_activities(const fs::path& root, const std::vector<ActivityEvent>& events, FlushGroup* later) {
   auto lock = lock_activity_feed(root);
   if (!lock) return lock.failure();
+  // A feed rewritten whole has its folder flushed at once when a recent
+  // file is to go after it (only once the feed that holds its events is
+  // durable), else with the caller's group.
+  FlushGroup* folder_later = nullptr;
   if (auto dir = open_project_for_store(root)) {
     if (append_pays(*dir)) {
       if (auto appended = append_recent(*dir, events, later); !appended) {
@@ -327,14 +332,16 @@ Status record_activities(const fs::path& root, const std::vector<ActivityEvent>&
       }
       return {};
     }
-    if (auto folded = fold_into_kept(root, *dir, events)) return *folded;
+    const auto recent = stat_entry(*dir, recent_path(), Links::None, false);
+    if (!recent && recent.error_code() == ENOENT) folder_later = later;
+    if (auto folded = fold_into_kept(root, *dir, events, folder_later)) return *folded;
   }
   auto feed = load_feed_for_change(root);
   if (!feed) return feed.failure();
   feed->events.insert(feed->events.begin(), events.rbegin(), events.rend());
   // Flushed before its rename: a feed rewritten whole is never renamed into
   // place unflushed.
-  return save_and_keep(root, std::move(*feed));
+  return save_and_keep(root, std::move(*feed), folder_later);
 }
 
 Status remove_activities(const fs::path& root, const std::vector<std::string>& ids,

@@ -95,8 +95,9 @@ ActivityEvent new_activity_event(ActivityType type, std::optional<std::string> f
 // Puts the events at the front of the feed, the last one of the list newest,
 // with one load and one save (an accept records all its events at once), or
 // one append to the recent file when the feed is large. With `later`, an
-// append is left unflushed in the group (a whole feed is flushed before it is
-// renamed into place either way). The errors of record_activity.
+// append is left unflushed in the group, and so is the folder of a feed
+// rewritten whole when no recent file is there (a whole feed is flushed
+// before it is renamed into place either way). The errors of record_activity.
 Status record_activities(const std::filesystem::path& root, const std::vector<ActivityEvent>& events,
                          FlushGroup* later = nullptr);
 

@@ -303,11 +303,11 @@ Result<std::vector<std::string>> list_content_hashes(const fs::path& root) {
   return hashes;
 }
 
-Status ensure_version_dir(const ProjectDir& dir, std::string_view file_path) {
+Status ensure_version_dir(const ProjectDir& dir, std::string_view file_path, FlushGroup* parents_later) {
   auto folder = version_dir_rel(file_path);
   if (!folder) return folder.failure();
   if (auto data = ensure_project_data_dir(dir); !data) return data;
-  if (auto made = make_folders(dir, *folder, Links::None); !made) {
+  if (auto made = make_folders(dir, *folder, Links::None, nullptr, parents_later); !made) {
     return fail(fmt::format("Failed to create version directory: {}", made.error()));
   }
   return {};

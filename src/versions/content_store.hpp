@@ -120,8 +120,10 @@ Result<std::uint64_t> content_store_size(const std::filesystem::path& root);
 Result<std::vector<std::string>> list_content_hashes(const std::filesystem::path& root);
 
 // Creates the data folder and the file's version folder when missing.
-// "Failed to create version directory: {}".
+// "Failed to create version directory: {}". The folder that got a new one
+// (the versions folder) is flushed before the answer, or left in
+// `parents_later` for a batch that makes many and flushes it once.
 Status ensure_version_dir(const std::filesystem::path& root, std::string_view file_path);
-Status ensure_version_dir(const ProjectDir& dir, std::string_view file_path);
+Status ensure_version_dir(const ProjectDir& dir, std::string_view file_path, FlushGroup* parents_later = nullptr);
 
 }  // namespace velna

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/project_dir.hpp"
+#include "state/data_dirs.hpp"
 #include "versions/content_store.hpp"
 #include "versions/folder_flush.hpp"
 #include "versions/version_index.hpp"
@@ -69,10 +70,15 @@ Result<std::size_t> rename_version_history(const fs::path& root, const std::stri
   // merged history is put newest first; records of equal time keep their order.
   std::stable_sort(merged.begin(), merged.end(),
                    [](const FileVersion& a, const FileVersion& b) { return a.timestamp > b.timestamp; });
-  if (auto saved = save_version_index(root, new_path, *new_index); !saved) return saved.failure();
+  // The new index's name and the old folder's removal are flushed once,
+  // together, before the answer.
+  FlushGroup folders;
+  if (auto saved = save_version_index(root, new_path, *new_index, &folders); !saved) return saved.failure();
   if (auto removed = delete_version_dir(root, old_path); !removed) return removed.failure();
-  // The new index's name and the old folder's removal, before the answer.
-  if (auto flushed = flush_project_folders(root, {versions_dir_rel(), *new_dir}); !flushed) return flushed.failure();
+  auto dir = open_project_for_store(root);
+  if (!dir) return dir.failure();
+  add_project_folders(*dir, {versions_dir_rel()}, folders);
+  if (auto flushed = flush_all(folders); !flushed) return flushed.failure();
   return count;
 }
 

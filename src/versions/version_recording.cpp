@@ -149,21 +149,20 @@ Result<FileVersion> add_version(const fs::path& root, Recording& rec, FileVersio
     if (!file) return file.failure();
     rec.files.push_back(std::move(*file));
   }
-  // The folders whose entries the write changes: the version folder, the
-  // store's folder when the file's history is new, the blobs' folder.
-  std::set<std::string> folders{folder_of(rel)};
-  if (!version_index_identity(rec.dir, rel)) folders.insert(versions_dir_rel());
-  if (rec.blobs > 0) folders.insert(content_dir_rel());
-  if (alongside) folders.insert(folder_of(versions_dir_rel()));  // the activity feed's, when renamed
-  FlushGroup together;
+  // The folders whose entries the write changes (the version folder, the
+  // blobs' folder: the write hands them on) are flushed once, together. The
+  // activity feed flushes its own folder when it renames the feed, and
+  // leaves it with what `alongside` leaves when it appends. A new history's
+  // folder was made, and its parent flushed, by the index's preparation.
+  FlushGroup together, folders;
   if (alongside) alongside(version, together);
   size_t failed = 0;
-  if (auto written = write_atomic_together(rec.dir, rec.files, &failed, &together); !written) {
+  if (auto written = write_atomic_together(rec.dir, rec.files, &failed, &together, &folders); !written) {
     if (failed < rec.blobs) return fail(fmt::format("Failed to store content: {}", written.error()));
     return fail(fmt::format("Failed to write version index: {}", written.error()));
   }
   remember_index_text(rec.dir, rel, std::move(rec.files.back().contents));
-  if (auto flushed = flush_project_folders(rec.dir, folders); !flushed) {
+  if (auto flushed = flush_all(folders); !flushed) {
     return fail(fmt::format("Failed to write version index: {}", flushed.error()));
   }
   return version;
@@ -193,10 +192,14 @@ Result<PreparedFile> prepare_file_versions(const ProjectDir& dir, const std::str
   if (!index) return index.failure();
   std::vector<StoreFileWrite> blobs;
   for (const auto& [v, stamp] : entries) {
+    if (v->unless_newest && !index->versions.empty() &&
+        index->versions.front().content_hash == compute_content_hash(v->text)) {
+      continue;
+    }
     FileVersion record;
     record.version_id = v->version_id;
     record.file_path = file_path;
-    record.source = source;
+    record.source = v->source.value_or(source);
     record.trigger = v->before_text ? VersionTrigger::ProposalAccepted : v->trigger;
     record.timestamp = stamp;
     record.description = v->description;
@@ -235,7 +238,7 @@ Status write_prepared_file(const ProjectDir& dir, const PreparedFile& file) {
 // indexes after them. When that fails, each file is written on its own, so
 // that one file's failure leaves the others recorded.
 void write_prepared_part(const ProjectDir& dir, const std::vector<Result<PreparedFile>>& prepared,
-                         std::vector<Status>& outcomes, size_t first, unsigned threads) {
+                         std::vector<Status>& outcomes, size_t first, unsigned threads, FlushGroup* alongside) {
   std::vector<StoreFileWrite> files;
   for (const auto& p : prepared) {
     if (p) files.insert(files.end(), p->blobs.begin(), p->blobs.end());
@@ -246,7 +249,8 @@ void write_prepared_part(const ProjectDir& dir, const std::vector<Result<Prepare
   // Their folders are flushed once, by record_versions with the rest of the
   // batch's (or by its caller's group), not here as well.
   FlushGroup flushed_by_the_batch;
-  const bool together = !files.empty() && write_store_files(dir, files, nullptr, nullptr, &flushed_by_the_batch).ok();
+  const bool together =
+      !files.empty() && write_store_files(dir, files, nullptr, alongside, &flushed_by_the_batch).ok();
   parallel_for(prepared.size(), threads, kFilesPerRecordingThread, [&](size_t k) {
     if (!prepared[k]) {
       outcomes[first + k] = prepared[k].failure();
@@ -343,8 +347,8 @@ std::vector<std::string> choose_version_ids(const fs::path& root, const std::vec
 }
 
 Status record_versions(const fs::path& root, const std::vector<NewVersion>& batch, const VersionSource& source,
-                       FlushGroup* later, const VersionClock& clock) {
-  if (batch.empty()) return {};
+                       FlushGroup* later, const VersionClock& clock, FlushGroup* alongside) {
+  if (batch.empty()) return alongside ? flush_all(*alongside) : Status{};
   auto lock = lock_version_store(root, true);
   if (!lock) return lock.failure();
   // Each file's entries, in batch order, stamped here in that order (the
@@ -365,6 +369,10 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
   std::vector<Status> outcomes(files.size());
   bool blobs_written = false;
   std::set<std::string> folders;
+  // The batch's new history folders are made first, and the versions folder
+  // that names them is flushed once with the rest, not once per folder.
+  FlushGroup made_parents;
+  for (const auto* file : files) (void)ensure_version_dir(*dir, file->first, &made_parents);
   for (size_t first = 0; first < files.size(); first += kFilesPreparedAtOnce) {
     const size_t count = std::min(kFilesPreparedAtOnce, files.size() - first);
     std::vector<Result<PreparedFile>> prepared(count, fail(std::string()));
@@ -372,7 +380,7 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
       const auto& [path, entries] = *files[first + k];
       prepared[k] = prepare_file_versions(*dir, path, entries, source);
     });
-    write_prepared_part(*dir, prepared, outcomes, first, threads);
+    write_prepared_part(*dir, prepared, outcomes, first, threads, alongside);
     for (size_t k = 0; k < count; ++k) {
       if (!prepared[k]) continue;
       blobs_written = blobs_written || !prepared[k]->blobs.empty();
@@ -384,13 +392,18 @@ Status record_versions(const fs::path& root, const std::vector<NewVersion>& batc
     if (!outcome && first_error) first_error = outcome;
   }
   // The folders that now name the new indexes and blobs (and the store's
-  // folder, which may hold new version folders) are flushed before the
+  // folder, when it holds new version folders) are flushed before the
   // change they record is answered: by the caller's group, or now.
+  // What was to go with the batch's files goes now when none were written
+  // together (a failed part leaves its group as it was).
+  if (alongside && !alongside->empty()) {
+    if (auto flushed = flush_all(*alongside); !flushed && first_error) first_error = flushed;
+  }
   if (blobs_written) folders.insert(content_dir_rel());
-  folders.insert(versions_dir_rel());
+  add_project_folders(*dir, folders, made_parents);
   if (later) {
-    add_project_folders(*dir, folders, *later);
-  } else if (auto flushed = flush_project_folders(*dir, folders); !flushed && first_error) {
+    later->take_all(made_parents);
+  } else if (auto flushed = flush_all(made_parents); !flushed && first_error) {
     first_error = flushed;
   }
   return first_error;

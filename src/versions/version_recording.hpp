@@ -65,6 +65,10 @@ struct NewVersion {
   VersionTrigger trigger = VersionTrigger::ProposalAccepted;  // when there is no before text
   std::optional<std::string> description;
   std::optional<std::string> proposal_id;
+  std::optional<VersionSource> source = std::nullopt;  // the batch's source when none
+  // Left out when the file's newest record (of the index or the batch)
+  // holds this text already: a text kept before Velna rewrites a file.
+  bool unless_newest = false;
 };
 
 // For each path, in order, an id that no record of its index carries and no
@@ -79,9 +83,12 @@ std::vector<std::string> choose_version_ids(const std::filesystem::path& root,
 // the folders whose entries changed go into `later` when given, for the
 // caller to flush before it answers, and are flushed now otherwise. A file whose
 // index cannot be read or saved keeps its index; the rest are recorded and the
-// first error is answered.
+// first error is answered. What `alongside` holds (the files a change will
+// put in place once its history is recorded) is flushed with the batch's
+// files, in one parallel group, and the group emptied.
 Status record_versions(const std::filesystem::path& root, const std::vector<NewVersion>& batch,
-                       const VersionSource& source, FlushGroup* later = nullptr, const VersionClock& clock = {});
+                       const VersionSource& source, FlushGroup* later = nullptr, const VersionClock& clock = {},
+                       FlushGroup* alongside = nullptr);
 
 // Takes the records with these (file path, version id) out of their indexes,
 // each index saved once and only when it changed; answers the first error.

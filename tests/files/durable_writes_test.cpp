@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +34,7 @@ using velna::testing::TempDir;
 
 // One call of interest, in the order strace saw them start.
 struct Call {
-  enum Kind { Flush, Rename, MakeFolder, Reply } kind;
+  enum Kind { Flush, Rename, MakeFolder, Reply, Create, Remove, Write } kind;
   std::string path;       // what was flushed, made, or the rename's target
   std::string from;       // a rename's source
   std::size_t reply = 0;  // how many replies came before it
@@ -54,6 +56,10 @@ std::vector<Call> read_calls(const fs::path& file) {
   static const std::regex mkdirat_re(R"re(mkdirat\((?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)".*= 0)re");
   static const std::regex mkdir_re(R"re(\bmkdir\("([^"]*)".*= 0)re");
   static const std::regex reply_re(R"re(write\(1<[^>]*>, "\{\\"(ok|error)\\")re");
+  static const std::regex create_re(R"re(openat\((?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)", [^)]*O_CREAT[^)]*\) = \d+)re");
+  static const std::regex unlinkat_re(R"re(unlinkat\((?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)", \w+\) = 0)re");
+  static const std::regex unlink_re(R"re(\b(?:unlink|rmdir)\("([^"]*)"\) = 0)re");
+  static const std::regex write_re(R"re(\b(?:p?write|pwrite64|writev)\(\d+<([^>]*)>)re");
   std::vector<Call> calls;
   std::istringstream in(testing::read_file(file));
   std::string line;
@@ -73,6 +79,14 @@ std::vector<Call> read_calls(const fs::path& file) {
       calls.push_back({Call::MakeFolder, joined(m[1], m[2]), "", replies});
     } else if (std::regex_search(line, m, mkdir_re)) {
       calls.push_back({Call::MakeFolder, m[1], "", replies});
+    } else if (std::regex_search(line, m, create_re)) {
+      calls.push_back({Call::Create, joined(m[1], m[2]), "", replies});
+    } else if (std::regex_search(line, m, unlinkat_re)) {
+      calls.push_back({Call::Remove, joined(m[1], m[2]), "", replies});
+    } else if (std::regex_search(line, m, unlink_re)) {
+      calls.push_back({Call::Remove, m[1], "", replies});
+    } else if (std::regex_search(line, m, write_re)) {
+      calls.push_back({Call::Write, m[1], "", replies});
     }
   }
   return calls;
@@ -97,6 +111,63 @@ std::size_t reply_end(const std::vector<Call>& calls, std::size_t at) {
 // moved aside to be removed: a lock need not outlive a power cut.
 bool is_lock(const std::string& path) {
   return path.ends_with(".lock") || path.find(".lock.velna-") != std::string::npos;
+}
+
+// The folders whose entries a call changes: a rename's two, the folder a
+// name is made in or removed from.
+std::vector<std::string> folders_changed(const Call& c) {
+  switch (c.kind) {
+    case Call::Rename: return {folder_of(c.path), folder_of(c.from)};
+    case Call::MakeFolder:
+    case Call::Create:
+    case Call::Remove: return {folder_of(c.path)};
+    default: return {};
+  }
+}
+
+// What one command flushed more than it needed to, each a line: a path
+// flushed again with nothing written to it or changed in it since its last
+// flush in the same command, and a command that flushed more often than it
+// has files written plus folders changed (a folder changed again after its
+// flush, in an order a power cut must keep, counts once more). Calls on
+// `ignored` paths (locks) are left out.
+std::vector<std::string> needless_flushes(const std::vector<Call>& calls,
+                                          const std::function<bool(const std::string&)>& ignored) {
+  std::vector<std::string> found;
+  std::size_t first = 0;
+  while (first < calls.size()) {
+    const std::size_t end = reply_end(calls, first);
+    std::map<std::string, std::size_t> changes;        // per path: changes seen so far in this command
+    std::map<std::string, std::size_t> at_last_flush;  // per path: its changes when it was last flushed
+    std::set<std::string> files, folders;
+    std::size_t flushes = 0, refolded = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      const Call& c = calls[i];
+      if (ignored(c.path)) continue;
+      if (c.kind == Call::Write) ++changes[c.path];
+      for (const auto& folder : folders_changed(c)) {
+        ++changes[folder];
+        folders.insert(folder);
+      }
+      if (c.kind != Call::Flush) continue;
+      ++flushes;
+      if (!folders.contains(c.path)) files.insert(c.path);
+      const auto last = at_last_flush.find(c.path);
+      if (last != at_last_flush.end() && last->second == changes[c.path]) {
+        found.push_back("command " + std::to_string(c.reply) + " flushed " + c.path + " again, unchanged since");
+      } else if (last != at_last_flush.end() && folders.contains(c.path)) {
+        ++refolded;
+      }
+      at_last_flush[c.path] = changes[c.path];
+    }
+    if (flushes > files.size() + folders.size() + refolded) {
+      found.push_back("command " + std::to_string(calls[first].reply) + " made " + std::to_string(flushes) +
+                      " flushes for " + std::to_string(files.size()) + " files and " +
+                      std::to_string(folders.size()) + " folders");
+    }
+    first = end;
+  }
+  return found;
 }
 
 struct FlushOrder : ::testing::Test {
@@ -125,8 +196,8 @@ struct FlushOrder : ::testing::Test {
 // rename is flushed before it, and the folders of every rename and of every
 // folder made are flushed before the command answers (the stores of the
 // data folder, saved in the background, before the session ends). The
-// desktop status, rewritten every 30 seconds, is the one file whose folder
-// is left unflushed.
+// desktop status, a hint rewritten every 30 seconds, is the one file left
+// unflushed, its folder too.
 TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   project.write("note.md", "# Old\n");
@@ -187,6 +258,64 @@ TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
   // The trace did see the commands' work.
   EXPECT_GE(renames, 10u);
   EXPECT_GE(folders, 5u);
+}
+
+// Each command flushes each file and folder once: a folder flushed again in
+// the same command with nothing changed in it since, or more flushes than
+// the command has files written and folders changed, each costs a disk
+// round trip the user waits for (2-10 ms on a laptop disk). The data
+// folder's stores, saved in the background, are the command's all the
+// same here: their writer is not told apart.
+TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 4; ++i) {
+    project.write("notes/n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\nSee [[target]].\n");
+  }
+  project.write("target.md", "# Target\n");
+  project.write("note.md", "# Old\n");
+  outside.write("import/a.md", "imported a\n");
+  outside.write("import/b.md", "imported b\n");
+  const std::string root_args = "{\"path\":" + json_string(project.str()) + "}";
+  {
+    CliSession setup(home.str());
+    ASSERT_EQ(setup.ok("set_root_path", root_args), "null");
+    EXPECT_NE(setup.ok("initialize_project_if_needed"), "");
+    EXPECT_NE(setup.ok("rebuild_graph_index"), "");
+    // The stores' folders made once for the project: the commands traced
+    // are those of a project in use.
+    EXPECT_NE(setup.ok("create_file_version", R"({"filePath":"target.md","trigger":"direct_edit"})"), "");
+    EXPECT_EQ(setup.finish(), 0);
+  }
+  const fs::path trace = std::getenv("VELNA_KEEP_TRACE") ? fs::path(std::getenv("VELNA_KEEP_TRACE")) : home / "trace.txt";
+  {
+    CliSession cli(home.str(), {},
+                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,unlink,unlinkat,rmdir,"
+                    "write,pwrite64,writev",
+                    "-o", trace.string()});
+    ASSERT_EQ(cli.ok("set_root_path", root_args), "null");
+    EXPECT_EQ(cli.ok("write_file", R"({"path":"note.md","content":"# New\n"})"), "null");
+    EXPECT_EQ(cli.ok("write_file", R"({"path":"newdir/deeper/n.md","content":"deep\n"})"), "null");
+    EXPECT_NE(cli.ok("write_file_edits", "{\"path\":\"note.md\",\"baseHash\":\"" + sha256_hex("# New\n") +
+                                             R"(","edits":[{"from":0,"to":0,"insert":"x"}]})"),
+              "");
+    EXPECT_NE(cli.ok("create_file_version", R"({"filePath":"note.md","trigger":"direct_edit"})"), "");
+    EXPECT_NE(cli.ok("create_file_version", R"({"filePath":"notes/n0.md","trigger":"direct_edit"})"), "");
+    const std::string replacements = cli.ok("scan_rename_link_updates", R"({"oldPath":"target.md","newPath":"aim.md"})");
+    EXPECT_EQ(cli.ok("rename_item", R"({"oldPath":"target.md","newPath":"aim.md"})"), "null");
+    EXPECT_EQ(cli.ok("apply_rename_link_updates", "{\"replacements\":" + replacements + "}"),
+              R"(["notes/n0.md","notes/n1.md","notes/n2.md","notes/n3.md"])");
+    EXPECT_NE(cli.ok("update_markdown_tags", R"({"filePath":"note.md","tags":["a","b"]})"), "");
+    EXPECT_NE(cli.ok("import_external_files", "{\"sourcePaths\":[" + json_string((outside / "import/a.md").string()) +
+                                                  "," + json_string((outside / "import/b.md").string()) +
+                                                  "],\"destFolder\":\"notes\"}"),
+              "");
+    EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
+  }
+  EXPECT_NE(testing::read_file(project / "notes/n2.md").find("[[aim]]"), std::string::npos);
+  const auto calls = read_calls(trace);
+  EXPECT_EQ(needless_flushes(calls, is_lock), std::vector<std::string>{});
+  EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == Call::Flush; }), 20);
 }
 
 // An import killed at any moment leaves nothing under the copy's name, or
