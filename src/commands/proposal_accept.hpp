@@ -50,20 +50,4 @@ Status accept_proposal(AppState& state, const std::string& id);
 // false) or a move's `new_path`; the message of the first rule that fails.
 Status check_proposal_path(const std::string& root, const std::string& path, bool is_destination);
 
-// Finishes the accept of an intent record whose process died. Committed
-// (the record bears the commit mark, or the proposal's status was saved as
-// accepted): the steps that follow the commit are done. Possibly committed
-// (no mark, and the proposal is no longer in the file, or the file no longer
-// parses, while every version the accept names was recorded): the changes
-// are kept and finished the same way, with a warning that says so; an
-// accept is never undone on a guess. Otherwise every path is put back, the
-// versions and events the accept recorded (and only those) are taken out,
-// and the proposal stays pending. Removes the staging folder (when it is
-// surely the accept's own), the locks the accept noted and the record. A record that names what its accept
-// never made is set aside instead (set_aside_journal_entry), nothing undone
-// from it. Answers the warning that says what was done (none when nothing
-// had changed yet).
-std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir,
-                                                     AbandonedChange& change);
-
 }  // namespace velna
