@@ -1,6 +1,8 @@
 // Undoing an accept that failed or was cut short before its commit.
 #include "commands/accept_rollback.hpp"
 
+#include "commands/accept_plan.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +104,13 @@ NamedVersions named_versions(const fs::path& root, const IntentRecord& record) {
 // recorded, and only those (an event id is short: an older event may share it).
 std::vector<std::string> undo_accept(const ProjectDir& dir, const IntentRecord& record) {
   const fs::path& root = dir.root;
-  auto not_restored = put_back_originals(dir, record);
+  // The put-back's temp files go into the accept's staging folder: Velna's
+  // own, swept when stale, never the user's folders.
+  std::optional<Opened> staging;
+  if (!record.staging.empty() && is_single_folder_name(record.staging)) {
+    if (auto made = make_folders(dir, staging_path(record.staging), Links::None)) staging = std::move(*made);
+  }
+  auto not_restored = put_back_originals(dir, record, staging ? staging->fd.fd : -1);
   if (auto st = remove_versions(root, named_versions(root, record).own); !st) {
     print_line(fmt::format("Warning: the versions of proposal {} could not all be taken out: {}", record.proposal_id,
                            st.error()));

@@ -21,6 +21,7 @@
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
+#include "platform/checked_exchange.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/flush_group.hpp"
@@ -126,25 +127,22 @@ Result<WriteBack> write_back(const fs::path& root, const Document& doc, std::str
   if (!temp) return failed(temp.error());
   if (const int err = write_all(temp->fd.fd, text); err != 0) return failed(os_error_text(err));
   if (::fsync(temp->fd.fd) != 0) return failed(os_error_text(errno));
-  const char* staged = temp->temp_name.c_str();
   // The new text and the document trade names in one step, and what now
   // stands aside is checked: a writer that came in between finds its text
-  // put back. Without the exchange (some file systems), check, then rename.
-  if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) == 0) {
-    if (!still_as_read(folder, staged, doc)) {
-      if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) != 0) {
-        const std::string kept = temp->temp_name;
-        temp->temp_name.clear();  // the other writer's text: never removed
-        return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
-      }
-      return WriteBack::ChangedMeanwhile;
+  // put back.
+  auto exchanged = exchange_if_expected(folder, temp->temp_name, folder, target->name,
+                                        [&](int at, const char* entry) { return still_as_read(at, entry, doc); });
+  if (!exchanged) return failed(exchanged.error());
+  switch (*exchanged) {
+    case Exchanged::ChangedMeanwhile: return WriteBack::ChangedMeanwhile;
+    case Exchanged::Stranded: {
+      const std::string kept = temp->temp_name;
+      temp->temp_name.clear();  // the other writer's text: never removed
+      return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
     }
-    (void)::unlinkat(folder, staged, 0);  // the text read, kept in its history first
-  } else if (errno == EINVAL || errno == ENOSYS) {
-    if (!still_as_read(folder, name, doc)) return WriteBack::ChangedMeanwhile;
-    if (::renameat(folder, staged, folder, name) != 0) return failed(os_error_text(errno));
-  } else {
-    return failed(os_error_text(errno));
+    case Exchanged::Placed:
+      (void)::unlinkat(folder, temp->temp_name.c_str(), 0);  // the text read, kept in its history first
+      break;
   }
   temp->temp_name.clear();
   mark_written_by_velna(folder, target->name, text);

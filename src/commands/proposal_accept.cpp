@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/flush_group.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/proposal_operations.hpp"
@@ -30,6 +33,8 @@
 #include "proposals/reads_file.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
+#include "state/document_locks.hpp"
+#include "support/test_pause.hpp"
 #include "state/preferences_store.hpp"
 #include "support/log.hpp"
 #include "support/parallel_for.hpp"
@@ -67,6 +72,40 @@ void add_applied(const ProjectDir& dir, const IntentRecord& record, FlushGroup& 
   add_project_folders(dir, folders, group);
 }
 
+// How often an accept looks again for an accept of its proposal that
+// another process left or is finishing, and for how long at most.
+constexpr auto kEarlierAcceptPoll = std::chrono::milliseconds(50);
+constexpr int kEarlierAcceptTries = 3;
+constexpr const char* kEarlierAcceptTimeOut =
+    "Timed out waiting for an interrupted accept of proposal {} to be finished (waited 10s)";
+constexpr const char* kEarlierAcceptLeft =
+    "An interrupted accept of proposal {} could not be finished yet; nothing was changed";
+
+// An accept of the proposal by another process that had begun changing
+// files: running, killed, or being finished by a recovery.
+bool earlier_accept_of(const IntentRecord& r, const std::string& id) {
+  return r.kind == ChangeKind::Accept && r.proposal_id == id && r.applying && r.owner_pid != ::getpid();
+}
+
+// Finishes the changes earlier processes left, then waits (bounded) while
+// another process holds such an accept of this proposal: a recovery at the
+// opening of the project in another window finishing it, or its own
+// process still at work.
+Status finish_earlier_accepts(AppState& state, const ProjectDir& dir, const std::string& id) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    (void)recover_interrupted_changes(state);
+    const auto held = changes_held_elsewhere(dir);
+    if (std::none_of(held.begin(), held.end(), [&](const IntentRecord& r) { return earlier_accept_of(r, id); })) {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() - start >= kLockTimeout) {
+      return fail(fmt::format(fmt::runtime(kEarlierAcceptTimeOut), id));
+    }
+    std::this_thread::sleep_for(kEarlierAcceptPoll);
+  }
+}
+
 // The journal entry of one accept; removed when the accept ends, whatever
 // way it ends, unless the process dies first.
 struct AcceptJournal {
@@ -93,8 +132,10 @@ Status accept_proposal(AppState& state, const std::string& id) {
   auto opened_dir = open_project_dir(root);
   if (!opened_dir) return opened_dir.failure();
   const ProjectDir& dir = *opened_dir;
-  // A change an earlier process left unfinished is finished or undone first.
-  (void)recover_interrupted_changes(state);
+  // A change an earlier process left unfinished is finished or undone first;
+  // an accept of this proposal that another process is finishing is waited
+  // for.
+  if (auto st = finish_earlier_accepts(state, dir, id); !st) return st;
 
   // From here a crash leaves a record that the next opening acts on; it is
   // made before the proposals lock is taken, so that a crash can hardly leave
@@ -115,9 +156,22 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The lock is held until the accepted status is saved: the connector cannot
   // change the proposal meanwhile, and an applied proposal is never left
   // pending because the status could not be saved.
-  auto locked = acquire_file_lock(dir, kProposalsFileName);
-  if (!locked) return locked.failure();
-  std::optional<FileLockGuard> lock(std::move(*locked));
+  // An accept of this proposal killed while this one waited for the lock
+  // may have changed files: it is finished or undone before anything is
+  // read, never planned over.
+  std::optional<FileLockGuard> lock;
+  for (int attempt = 1;; ++attempt) {
+    auto locked = acquire_file_lock(dir, kProposalsFileName);
+    if (!locked) return locked.failure();
+    lock.emplace(std::move(*locked));
+    const auto records = journaled_changes(dir);
+    if (std::none_of(records.begin(), records.end(), [&](const IntentRecord& r) { return earlier_accept_of(r, id); })) {
+      break;
+    }
+    lock.reset();
+    if (attempt == kEarlierAcceptTries) return fail(fmt::format(fmt::runtime(kEarlierAcceptLeft), id));
+    if (auto st = finish_earlier_accepts(state, dir, id); !st) return st;
+  }
 
   std::optional<Proposal> found;
   if (auto st = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
@@ -165,6 +219,23 @@ Status accept_proposal(AppState& state, const std::string& id) {
   }
   set_hidden_attribute(shown_path(dir, kStagingDirName));
 
+  // Every document the accept touches is locked from the read of what it
+  // holds to the end of the accept (its commit or its rollback): a save of
+  // Velna's waits meanwhile, then finds the note changed; one that came
+  // before is read as the original and kept in its history. All in one
+  // order, so two accepts never wait on each other.
+  std::vector<std::string> touched;
+  for (const FileChange& c : proposal.changes) {
+    touched.push_back(c.file_path);
+    if (c.operation == FileOperation::Move && c.new_path) touched.push_back(*c.new_path);
+  }
+  // Each lock holds a descriptor: a quarter of the process's limit at most,
+  // the rest of a huge proposal met by the placement's check alone.
+  auto documents = lock_documents(dir, std::move(touched), open_file_soft_limit() / 4);
+  if (!documents) {
+    remove_staging(dir, pid);
+    return documents.failure();
+  }
   auto plan = plan_accept(dir, staging->fd.fd, proposal, snapshot_flag, author, record, journal.entry);
   if (!plan) {
     remove_staging(dir, pid);
@@ -183,6 +254,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
     remove_staging(dir, pid);
     return durable;
   }
+  pause_for_test("accept-before-apply");
 
   // The versions and events go in before the commit, so that the commit is
   // the one step that decides; undoing takes them out again by their ids.
@@ -191,7 +263,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The record names the locks the recording takes, whichever thread takes
   // them: those of a killed accept are then removed at once, and its undoing
   // finds the stores free.
-  size_t done = 0;
+  ApplyReport report;
   Status applied;
   Status versions_recorded;
   Status events_recorded;
@@ -199,7 +271,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   const LockTakenHook note_locks = current_lock_taken_hook();
   parallel_for(2, 2, 1, [&](size_t way) {
     if (way == 0) {
-      applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, done);
+      applied = apply_proposal_operations(dir, staging->fd.fd, plan->operations, record, report);
       return;
     }
     LockTakenHook previous = set_lock_taken_hook(note_locks);
@@ -207,7 +279,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
     events_recorded = record_activities(root, plan->events, &before_commit);
     set_lock_taken_hook(std::move(previous));
   });
-  if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, done));
+  if (!applied) print_line(fmt::format("Proposal {} failed after {} operations, rolling back...", id, report.done));
   // The versions keep what the accept replaces: without them it is not done.
   // The activity feed only tells of it, so its failure is a warning.
   if (applied && !versions_recorded) applied = versions_recorded;
@@ -216,6 +288,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
     applied = flush_all(before_commit);
   }
   if (applied) {
+    pause_for_test("accept-before-commit");
     applied = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
       const auto it = set.proposals.find(id);
       if (it == set.proposals.end()) return fail("the proposal was removed meanwhile");
@@ -224,14 +297,18 @@ Status accept_proposal(AppState& state, const std::string& id) {
     });
   }
   if (!applied) {
-    const auto not_restored = undo_accept(dir, record);
-    remove_staging(dir, pid);
+    auto not_restored = undo_accept(dir, record);
+    // A path another writer changed holds that writer's text, as it should.
+    std::erase(not_restored, report.changed);
+    if (!report.staging_holds_other_text) remove_staging(dir, pid);
+    documents->clear();
     refresh_graph_after_proposal(state, root, proposal);
     return fail(rollback_message(applied.error(), not_restored));
   }
   if (!events_recorded) {
     print_line(fmt::format("Warning: the activity of proposal {} was not recorded: {}", id, events_recorded.error()));
   }
+  documents->clear();
   // The commit mark, before the proposals lock is let go: from here nothing
   // another step or process does to the proposals file (pruning the
   // proposal, a file that no longer parses) makes a recovery undo the accept.
