@@ -22,6 +22,7 @@
 #include "graph/graph_saver.hpp"
 #include "graph/graph_updates.hpp"
 #include "graph/link_edits.hpp"
+#include "platform/checked_exchange.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/flush_group.hpp"
@@ -178,26 +179,20 @@ Status place(Rewrite& r, const EditTexts& texts, FlushGroup& folders) {
   const char* staged = r.temp->temp_name.c_str();
   // The new text and the document trade names in one step, and what now
   // stands aside is checked: a writer that came in between finds its text
-  // put back. Without the exchange (some file systems), check, then rename.
-  if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) == 0) {
-    if (!still_as_read(folder, staged, r.doc)) {
-      if (::renameat2(folder, staged, folder, name, RENAME_EXCHANGE) != 0) {
-        const std::string kept = r.temp->temp_name;
-        r.temp->temp_name.clear();  // the other writer's text: never removed
-        return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
-      }
-      r.outcome = WriteBack::ChangedMeanwhile;
-      return {};
+  // put back.
+  auto exchanged = exchange_if_expected(folder, staged, folder, name,
+                                        [&](int at, const char* entry) { return still_as_read(at, entry, r.doc); });
+  if (!exchanged) return failed(exchanged.error());
+  switch (*exchanged) {
+    case Exchanged::ChangedMeanwhile: r.outcome = WriteBack::ChangedMeanwhile; return {};
+    case Exchanged::Stranded: {
+      const std::string kept = r.temp->temp_name;
+      r.temp->temp_name.clear();  // the other writer's text: never removed
+      return failed(fmt::format("it changed meanwhile and its new text is at {}", kept));
     }
-    (void)::unlinkat(folder, staged, 0);  // the text read, kept in its history first
-  } else if (errno == EINVAL || errno == ENOSYS) {
-    if (!still_as_read(folder, name, r.doc)) {
-      r.outcome = WriteBack::ChangedMeanwhile;
-      return {};
-    }
-    if (::renameat(folder, staged, folder, name) != 0) return failed(os_error_text(errno));
-  } else {
-    return failed(os_error_text(errno));
+    case Exchanged::Placed:
+      (void)::unlinkat(folder, staged, 0);  // the text read, kept in its history first
+      break;
   }
   r.temp->temp_name.clear();
   r.outcome = WriteBack::Written;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "commands/graph_bodies.hpp"
+#include "commands/accept_recovery.hpp"
 #include "commands/proposal_accept.hpp"
 #include "commands/rename_carry_over.hpp"
 #include "platform/project_dir.hpp"

@@ -14,6 +14,16 @@
 // histories the accept changed are thinned (the storage limit is checked off
 // the command thread, and the whole project thinned only when it is
 // exceeded); their failures are only warnings.
+//
+// Against other writers: an accept of the same proposal that another
+// process is finishing (the recovery at its opening of the project) or left
+// behind is finished or waited for first, never planned over. Every
+// document the accept touches is locked (state/document_locks.hpp) from the
+// read of its original to the commit or the rollback, so a save of Velna's
+// waits and then finds the note changed; and each placement checks, in one
+// step with the replacement, that the path still holds what was read, so a
+// writer that takes no lock is never overwritten: the accept is rolled back
+// instead, naming the note.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,33 +47,23 @@ inline constexpr const char* kStagingDirName = ".velna_staging";
 // proposal: {}", "Cannot modify Velna system files via proposals", and the
 // move-destination forms), "Proposal has too many changes to accept at once
 // ({}, at most {})", "Refusing to replace {}: its content cannot be kept as a
-// version", staging failures. After a failed operation, a failed recording
+// version", staging failures, a document lock's time-out, "Timed out waiting
+// for an interrupted accept of proposal {} to be finished (waited 10s)" and
+// "An interrupted accept of proposal {} could not be finished yet; nothing
+// was changed". A note another writer changed during the accept:
+// "Proposal failed: {note} changed while the proposal was being accepted.
+// All changes have been rolled back." (the note keeps that writer's text). After a failed operation, a failed recording
 // of the versions or a failed save of the status: "Proposal failed: {}. All
 // changes have been rolled back." or, when some paths could not be put back,
 // "Proposal failed: {}. These files could not be put back: {}". A failed
 // recording of the activity after the commit is a warning on standard error.
 // Runs on the UI thread; takes AppState locks one at a time, never during
-// file work.
+// file work; the proposals file's lock, then the documents' locks, then the
+// stores' locks.
 Status accept_proposal(AppState& state, const std::string& id);
 
 // The proposal-path rules of the accept, for a `file_path` (is_destination
 // false) or a move's `new_path`; the message of the first rule that fails.
 Status check_proposal_path(const std::string& root, const std::string& path, bool is_destination);
-
-// Finishes the accept of an intent record whose process died. Committed
-// (the record bears the commit mark, or the proposal's status was saved as
-// accepted): the steps that follow the commit are done. Possibly committed
-// (no mark, and the proposal is no longer in the file, or the file no longer
-// parses, while every version the accept names was recorded): the changes
-// are kept and finished the same way, with a warning that says so; an
-// accept is never undone on a guess. Otherwise every path is put back, the
-// versions and events the accept recorded (and only those) are taken out,
-// and the proposal stays pending. Removes the staging folder (when it is
-// surely the accept's own), the locks the accept noted and the record. A record that names what its accept
-// never made is set aside instead (set_aside_journal_entry), nothing undone
-// from it. Answers the warning that says what was done (none when nothing
-// had changed yet).
-std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir,
-                                                     AbandonedChange& change);
 
 }  // namespace velna

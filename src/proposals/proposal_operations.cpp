@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/checked_exchange.hpp"
 #include "platform/error_text.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/trash.hpp"
 #include "support/log.hpp"
@@ -63,35 +65,121 @@ Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel) {
   return open_parent(dir, rel, kDocumentLinks);
 }
 
-Status apply_one(const ProjectDir& dir, int staging_fd, const WriteStaged& op) {
+// What a path holds as the accept knows it: what it read there before
+// anything changed, then what each operation left.
+struct Expected {
+  OriginalKind kind = OriginalKind::Absent;
+  EntryIdentity identity;
+};
+
+// The operations' view of the project while they run: each checks that the
+// paths it touches hold what it expects, so that a writer that came in
+// after the accept read them (another program, a save that took no lock)
+// is never overwritten nor moved away; the first such path is named.
+struct Applying {
+  const ProjectDir& dir;
+  int staging_fd;
+  std::map<std::string, Expected> expected;
+  ApplyReport& report;
+
+  Status changed_meanwhile(const std::string& rel) {
+    report.changed = rel;
+    return fail(fmt::format(fmt::runtime(kChangedWhileAccepting), shown_path(dir, rel).native()));
+  }
+
+  // Whether the entry at `name` in `folder` is what the accept expects at `rel`.
+  bool as_expected(const std::string& rel, int folder, const char* name) const {
+    const auto it = expected.find(rel);
+    if (it == expected.end()) return true;  // a path the record does not name: as before
+    struct stat st{};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return it->second.kind == OriginalKind::Absent;
+    switch (it->second.kind) {
+      case OriginalKind::Absent: return false;
+      case OriginalKind::File: return S_ISREG(st.st_mode) && identity_of(st) == it->second.identity;
+      case OriginalKind::Folder: return S_ISDIR(st.st_mode) && st.st_ino == it->second.identity.inode;
+      case OriginalKind::Other: return st.st_ino == it->second.identity.inode;
+    }
+    return false;
+  }
+
+  bool expects_nothing(const std::string& rel) const {
+    const auto it = expected.find(rel);
+    return it != expected.end() && it->second.kind == OriginalKind::Absent;
+  }
+};
+
+Status apply_one(Applying& a, const WriteStaged& op, const JournaledOperation& journaled) {
+  const ProjectDir& dir = a.dir;
   const std::string shown = shown_path(dir, op.target).native();
   if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at destination {}", shown));
   if (parent_is_link(dir, op.target)) return fail(fmt::format("Security: symlink detected in parent of {}", shown));
   auto parent = parent_made(dir, op.target);
   if (!parent) return fail(fmt::format("Failed to create directory for {}: {}", shown, parent.error()));
+  const int folder = parent->dir.fd;
+  const auto placed = [&] {
+    if (journaled.placed) a.expected[op.target] = Expected{OriginalKind::File, *journaled.placed};
+    return Status{};
+  };
+  if (!a.as_expected(op.target, folder, parent->name.c_str())) return a.changed_meanwhile(op.target);
   if (op.trash_first) {
-    if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
+    if (auto st = move_to_trash_at(folder, parent->name, shown); !st) {
       return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
     }
   }
-  if (::renameat(staging_fd, op.staged_name.c_str(), parent->dir.fd, parent->name.c_str()) != 0) {
-    return fail(fmt::format("Failed to apply {}: {}", shown, os_error_text(errno)));
+  // Where the accept found nothing, nothing is replaced: a file made there
+  // meanwhile stays.
+  const auto it = a.expected.find(op.target);
+  const bool replaces_file = it != a.expected.end() && it->second.kind == OriginalKind::File;
+  if (op.trash_first || a.expects_nothing(op.target)) {
+    if (const int err = rename_no_replace(a.staging_fd, op.staged_name.c_str(), folder, parent->name.c_str());
+        err != 0) {
+      if (err == EEXIST) return a.changed_meanwhile(op.target);
+      return fail(fmt::format("Failed to apply {}: {}", shown, os_error_text(err)));
+    }
+    return placed();
   }
-  return {};
+  if (!replaces_file) {
+    if (::renameat(a.staging_fd, op.staged_name.c_str(), folder, parent->name.c_str()) != 0) {
+      return fail(fmt::format("Failed to apply {}: {}", shown, os_error_text(errno)));
+    }
+    return placed();
+  }
+  auto exchanged = exchange_if_expected(a.staging_fd, op.staged_name, folder, parent->name,
+                                        [&](int at, const char* name) { return a.as_expected(op.target, at, name); });
+  if (!exchanged) return fail(fmt::format("Failed to apply {}: {}", shown, exchanged.error()));
+  switch (*exchanged) {
+    case Exchanged::ChangedMeanwhile: return a.changed_meanwhile(op.target);
+    case Exchanged::Stranded:
+      // The other writer's file stays in the staging folder, which is then
+      // kept for a person to look at.
+      a.report.staging_holds_other_text = true;
+      print_line(fmt::format("Rollback: the text another writer put at {} was set aside in the staging folder as {}",
+                             shown, op.staged_name));
+      return a.changed_meanwhile(op.target);
+    case Exchanged::Placed:
+      // What came out is the file the accept read, kept in the content store.
+      (void)::unlinkat(a.staging_fd, op.staged_name.c_str(), 0);
+      break;
+  }
+  return placed();
 }
 
-Status apply_one(const ProjectDir& dir, int, const DeleteTarget& op) {
+Status apply_one(Applying& a, const DeleteTarget& op, const JournaledOperation&) {
+  const ProjectDir& dir = a.dir;
   const std::string shown = shown_path(dir, op.target).native();
   if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at delete target {}", shown));
   auto parent = open_parent(dir, op.target, kDocumentLinks);
   if (!parent) return fail(fmt::format("Failed to delete {}: {}", shown, parent.error()));
+  if (!a.as_expected(op.target, parent->dir.fd, parent->name.c_str())) return a.changed_meanwhile(op.target);
   if (auto st = move_to_trash_at(parent->dir.fd, parent->name, shown); !st) {
     return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));
   }
+  a.expected[op.target] = Expected{};
   return {};
 }
 
-Status apply_one(const ProjectDir& dir, int, const MoveItem& op) {
+Status apply_one(Applying& a, const MoveItem& op, const JournaledOperation&) {
+  const ProjectDir& dir = a.dir;
   const std::string from = shown_path(dir, op.source).native();
   const std::string to = shown_path(dir, op.destination).native();
   if (look(dir, op.source).is_link) return fail(fmt::format("Security: symlink detected at move source {}", from));
@@ -103,9 +191,22 @@ Status apply_one(const ProjectDir& dir, int, const MoveItem& op) {
   if (!source) return fail(fmt::format("Failed to move {} to {}: {}", from, to, source.error()));
   auto target = parent_made(dir, op.destination);
   if (!target) return fail(fmt::format("Failed to create directory for {}: {}", to, target.error()));
-  if (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd, target->name.c_str()) != 0) {
+  if (!a.as_expected(op.source, source->dir.fd, source->name.c_str())) return a.changed_meanwhile(op.source);
+  if (!a.as_expected(op.destination, target->dir.fd, target->name.c_str())) {
+    return a.changed_meanwhile(op.destination);
+  }
+  if (a.expects_nothing(op.destination)) {
+    if (const int err = rename_no_replace(source->dir.fd, source->name.c_str(), target->dir.fd, target->name.c_str());
+        err != 0) {
+      if (err == EEXIST) return a.changed_meanwhile(op.destination);
+      return fail(fmt::format("Failed to move {} to {}: {}", from, to, os_error_text(err)));
+    }
+  } else if (::renameat(source->dir.fd, source->name.c_str(), target->dir.fd, target->name.c_str()) != 0) {
     return fail(fmt::format("Failed to move {} to {}: {}", from, to, os_error_text(errno)));
   }
+  const auto moved = a.expected.find(op.source);
+  a.expected[op.destination] = moved == a.expected.end() ? Expected{OriginalKind::Other, {}} : moved->second;
+  a.expected[op.source] = Expected{};
   return {};
 }
 
@@ -140,7 +241,8 @@ void step_done() {
 // flushed at the end.
 class PutBack {
  public:
-  PutBack(const ProjectDir& dir, const IntentRecord& record) : dir_(dir), record_(record) {}
+  PutBack(const ProjectDir& dir, const IntentRecord& record, int staging_fd)
+      : dir_(dir), record_(record), staging_fd_(staging_fd) {}
 
   std::vector<std::string> run() {
     std::vector<const PathOriginal*> deepest_first;
@@ -285,21 +387,82 @@ class PutBack {
 
   // A file the change put into the Trash before placing its new text comes
   // out under a temp name beside, then is renamed over the placed file.
-  bool take_out_of_trash_over(const PathOriginal& o, const Parent& parent) {
-    auto temp = create_temp_beside(parent.dir.fd, parent.name, std::nullopt, TempStyle::Document);
+  bool take_out_of_trash_over(const PathOriginal& o, const Parent& parent, const Present& placed) {
+    auto temp = temp_for(parent, std::nullopt);
     if (!temp) return false;
     temp->fd.reset();
-    if (::unlinkat(parent.dir.fd, temp->temp_name.c_str(), 0) != 0) return false;
-    if (!restore_from_trash_at(parent.dir.fd, temp->temp_name, shown(o.path), o.identity.inode)) return false;
-    if (::renameat(parent.dir.fd, temp->temp_name.c_str(), parent.dir.fd, parent.name.c_str()) != 0) {
-      // The old file stays beside under the temp name, never removed.
-      print_line(fmt::format("Rollback: could not rename {} over {}: {}", temp->temp_name, shown(o.path).native(),
-                             os_error_text(errno)));
+    if (::unlinkat(temp->dir_fd, temp->temp_name.c_str(), 0) != 0) return false;
+    if (!restore_from_trash_at(temp->dir_fd, temp->temp_name, shown(o.path), o.identity.inode)) return false;
+    if (!put_over_placed(*temp, parent, placed)) {
+      // The old file stays under the temp name, never removed: back into
+      // the user's folder beside the placed one when it is in the staging
+      // folder, which goes once the change is over.
+      std::string kept = temp->temp_name;
+      if (temp->dir_fd != parent.dir.fd) {
+        auto beside = create_temp_beside(parent.dir.fd, parent.name, std::nullopt, TempStyle::Document);
+        if (beside) {
+          beside->fd.reset();
+          (void)::unlinkat(parent.dir.fd, beside->temp_name.c_str(), 0);
+          if (rename_no_replace(temp->dir_fd, temp->temp_name.c_str(), parent.dir.fd, beside->temp_name.c_str()) == 0) {
+            kept = beside->temp_name;
+          }
+          beside->temp_name.clear();
+        }
+      }
+      print_line(fmt::format("Rollback: could not put {} back over {}; it is kept beside it", kept,
+                             shown(o.path).native()));
       temp->temp_name.clear();
       return false;
     }
-    temp->temp_name.clear();
     step_done();
+    return true;
+  }
+
+  // A temp file for a put-back: in the staging folder of the change, where
+  // only Velna's own files are and the sweep knows them, so that a kill
+  // leaves nothing in the user's folder; beside the file when the change has
+  // no staging folder.
+  Result<TempBeside> temp_for(const Parent& parent, std::optional<mode_t> mode) const {
+    if (staging_fd_ >= 0) return create_temp_beside(staging_fd_, "put-back", mode, TempStyle::Store);
+    return create_temp_beside(parent.dir.fd, parent.name, mode, TempStyle::Document);
+  }
+
+  // The temp file takes the place of what the change placed, only while it
+  // is still that (`placed` as seen when judged): the two trade names in one
+  // step, and what came out is checked; another writer's file that came in
+  // meanwhile is traded back and kept. What the change placed is removed.
+  bool put_over_placed(TempBeside& temp, const Parent& parent, const Present& placed) {
+    const auto same = [&](int at, const char* name) {
+      struct stat st{};
+      return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+             identity_of(st) == placed.identity;
+    };
+    auto exchanged = exchange_if_expected(temp.dir_fd, temp.temp_name, parent.dir.fd, parent.name, same);
+    if (!exchanged) return false;
+    switch (*exchanged) {
+      case Exchanged::Placed:
+        (void)::unlinkat(temp.dir_fd, temp.temp_name.c_str(), 0);
+        temp.temp_name.clear();
+        return true;
+      case Exchanged::ChangedMeanwhile: return false;
+      case Exchanged::Stranded:
+        print_line(fmt::format("Rollback: another writer's text at {} was set aside as {}", shown(parent.path).native(),
+                               temp.temp_name));
+        temp.temp_name.clear();
+        return true;
+    }
+    return false;
+  }
+
+  // Writes the old bytes into a temp file (flushed) and puts it in place:
+  // over what the change placed, or where nothing is (never over anything).
+  bool write_back(const PathOriginal& o, const Parent& parent, std::string_view bytes, const Present& now) {
+    auto temp = temp_for(parent, static_cast<mode_t>(o.mode));
+    if (!temp) return false;
+    if (write_all(temp->fd.fd, bytes) != 0 || ::fsync(temp->fd.fd) != 0) return false;
+    if (now.exists) return put_over_placed(*temp, parent, now);
+    if (rename_no_replace(temp->dir_fd, temp->temp_name.c_str(), parent.dir.fd, parent.name.c_str()) != 0) return false;
+    temp->temp_name.clear();
     return true;
   }
 
@@ -323,10 +486,71 @@ class PutBack {
         // there after the move (replaced by the same rename).
         const Present home = look(dir_, o.path);
         if ((home.exists && !placed_here(o.path, home)) || skipped_for_links(o.path)) break;
-        if (rename_entry(dir_, *op->destination, o.path, kDocumentLinks, home.exists)) step_done();
+        if (!move_home_over_replaced(*op->destination, o, home) &&
+            rename_entry(dir_, *op->destination, o.path, kDocumentLinks, home.exists)) {
+          step_done();
+        }
         break;
       }
     }
+  }
+
+  // A mover that replaced a file at its destination goes home only as that
+  // file's old text comes back: the old text, written into the staging
+  // folder, trades names with the mover, which then goes home from there.
+  // The destination holds the mover or its old text at every moment, never
+  // nothing. False when that cannot be done (the caller moves it as before).
+  bool move_home_over_replaced(const std::string& destination, const PathOriginal& mover, const Present& home) {
+    const auto replaced = std::find_if(record_.originals.begin(), record_.originals.end(), [&](const PathOriginal& o) {
+      return o.path == destination && o.kind == OriginalKind::File && o.hash;
+    });
+    if (staging_fd_ < 0 || replaced == record_.originals.end() || mover.kind == OriginalKind::Folder ||
+        !copy_readable(*replaced)) {
+      return false;
+    }
+    auto bytes = read_original(dir_.root, *replaced->hash);
+    auto at = open_parent(dir_, destination, kDocumentLinks);
+    auto to = open_parent(dir_, mover.path, kDocumentLinks);
+    if (!bytes || !at || !to) return false;
+    auto temp = temp_for(*at, static_cast<mode_t>(replaced->mode));
+    if (!temp || write_all(temp->fd.fd, *bytes) != 0 || ::fsync(temp->fd.fd) != 0) return false;
+    const Present moved = look(dir_, destination);
+    if (!put_over_placed_mover(*temp, *at, moved)) return false;
+    // The mover is in the staging folder now, under the temp's name.
+    const int err = home.exists ? (::renameat(temp->dir_fd, temp->temp_name.c_str(), to->dir.fd, to->name.c_str()) == 0
+                                       ? 0
+                                       : errno)
+                                : rename_no_replace(temp->dir_fd, temp->temp_name.c_str(), to->dir.fd, to->name.c_str());
+    if (err != 0) {
+      // Traded back, so the mover is never left in the staging folder.
+      if (::renameat2(temp->dir_fd, temp->temp_name.c_str(), at->dir.fd, at->name.c_str(), RENAME_EXCHANGE) == 0) {
+        return false;
+      }
+      print_line(fmt::format("Rollback: {} is kept in the staging folder as {}", mover.path, temp->temp_name));
+      temp->temp_name.clear();
+      return true;
+    }
+    temp->temp_name.clear();
+    step_done();
+    return true;
+  }
+
+  // The temp file trades names with the mover, which is kept; only a real
+  // exchange will do (a rename over it would remove the mover), and what
+  // came out must be the mover, else they trade back.
+  bool put_over_placed_mover(TempBeside& temp, const Parent& at, const Present& mover) {
+    if (::renameat2(temp.dir_fd, temp.temp_name.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) return false;
+    struct stat st{};
+    if (::fstatat(temp.dir_fd, temp.temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == mover.identity.inode) {
+      return true;
+    }
+    if (::renameat2(temp.dir_fd, temp.temp_name.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) {
+      print_line(fmt::format("Rollback: another writer's entry at {} was set aside as {}", shown(at.path).native(),
+                             temp.temp_name));
+      temp.temp_name.clear();
+    }
+    return false;
   }
 
   void restore_file(const PathOriginal& o) {
@@ -351,13 +575,13 @@ class PutBack {
     if (now.exists && cut_short(o.path, now)) {
       print_line(fmt::format("Rollback: {} was left empty or cut short; its old text is put back", o.path));
     }
-    if (now.exists && take_out_of_trash_over(o, *parent)) return;
-    auto temp = create_temp_beside(parent->dir.fd, parent->name, static_cast<mode_t>(o.mode), TempStyle::Document);
-    if (temp && replace_with(*temp, *bytes)) step_done();
+    if (now.exists && take_out_of_trash_over(o, *parent, now)) return;
+    if (write_back(o, *parent, *bytes, now)) step_done();
   }
 
   const ProjectDir& dir_;
   const IntentRecord& record_;
+  int staging_fd_;  // the change's staging folder, or -1
   std::map<std::string, bool> copy_checked_;  // path: its stored copy reads back whole
 };
 
@@ -410,11 +634,15 @@ std::vector<std::string> folders_to_create(const ProjectDir& dir, const std::vec
 }
 
 Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
-                                 size_t& done) {
-  for (const auto& op : operations) {
-    auto st = std::visit([&](const auto& o) { return apply_one(dir, staging_fd, o); }, op);
+                                 const IntentRecord& record, ApplyReport& report) {
+  Applying a{dir, staging_fd, {}, report};
+  for (const auto& o : record.originals) a.expected[o.path] = Expected{o.kind, o.identity};
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const JournaledOperation none;
+    const JournaledOperation& journaled = i < record.operations.size() ? record.operations[i] : none;
+    auto st = std::visit([&](const auto& o) { return apply_one(a, o, journaled); }, operations[i]);
     if (!st) return st;
-    ++done;
+    ++report.done;
   }
   return {};
 }
@@ -440,8 +668,8 @@ bool placed_but_cut_short(const ProjectDir& dir, const JournaledOperation& write
   return placed && placed->starts_with(*bytes);
 }
 
-std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record) {
-  return PutBack(dir, record).run();
+std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record, int staging_fd) {
+  return PutBack(dir, record, staging_fd).run();
 }
 
 void set_put_back_step_hook(std::function<void()> hook) { put_back_step_hook = std::move(hook); }

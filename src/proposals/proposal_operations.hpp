@@ -47,15 +47,29 @@ PathOriginal record_original(const ProjectDir& dir, const std::string& path, std
 // outermost first, each once); nothing is created.
 std::vector<std::string> folders_to_create(const ProjectDir& dir, const std::vector<std::string>& paths);
 
-// Applies the operations in order; `done` counts the finished ones. The first
+// Applies the operations in order; the report counts the finished ones. The first
 // failure stops and answers its message ("Security: symlink detected at
 // destination {}", "Failed to apply {}: {}", "Failed to delete {}: {}",
 // "Failed to move {} to {}: {}", ...), the paths shown in full. Links are
 // refused at the target, the move source, and the immediate parent; a link
 // that leads out of the project anywhere on the path fails the operation.
 // Deletes, and a file replaced with trash_first, go to the Trash.
+// `operations` and the record's operations go side by side. Every path an
+// operation touches must still hold what the record says the accept read
+// there (or what an earlier operation left): a file is replaced by an
+// exchange that checks what came out, where nothing was nothing is
+// replaced, and a path another writer changed meanwhile stops the apply
+// with kChangedWhileAccepting, its path in the report. Should the other
+// writer's file fail to go back after the exchange, it stays in the staging
+// folder, which must then be kept.
+inline constexpr const char* kChangedWhileAccepting = "{} changed while the proposal was being accepted";
+struct ApplyReport {
+  size_t done = 0;
+  std::string changed;  // the path another writer changed, when that stopped the apply
+  bool staging_holds_other_text = false;
+};
 Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
-                                 size_t& done);
+                                 const IntentRecord& record, ApplyReport& report);
 
 // Puts every path of the record back as it was: what the change put where
 // nothing was is removed, a moved item is moved home, a deleted or replaced
@@ -63,10 +77,16 @@ Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const st
 // (a replaced file by a rename over what the change placed, so its path is
 // never empty meanwhile), the folders the change made are removed when
 // empty, and the folders whose entries changed are flushed. Something the change did
-// not put there is never removed. Never fails; answers the project-relative
-// paths that do not hold what they held before (with a standard-error line
-// for each).
-std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record);
+// not put there is never removed. A mover that replaced a file goes home as
+// that file's old text comes back in one exchange, so that every path holds
+// its old or its new text at every moment. The temp files of the put-back
+// are made in the open `staging_fd` (the change's staging folder, Velna's
+// own), or beside their files when it is -1. What the change placed is
+// replaced only while it is still there (an exchange that checks what came
+// out): a writer that came in meanwhile keeps its text. Never fails;
+// answers the project-relative paths that do not hold what they held before
+// (with a standard-error line for each).
+std::vector<std::string> put_back_originals(const ProjectDir& dir, const IntentRecord& record, int staging_fd);
 
 // Whether the file at a write's path is what the write placed but cut short
 // (a power cut that kept the rename and lost the bytes): the very file it

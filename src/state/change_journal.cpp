@@ -476,6 +476,21 @@ std::string set_aside_journal_entry(JournalEntry& entry, std::string_view reason
 
 std::vector<IntentRecord> journaled_changes(const ProjectDir& dir) { return read_records(dir, false); }
 
+std::vector<IntentRecord> changes_held_elsewhere(const ProjectDir& dir) {
+  std::vector<IntentRecord> held;
+  auto folder = open_folder(dir, kJournalDirPath, kOwnFiles);
+  if (!folder) return held;
+  for (const auto& name : record_names(folder->fd.fd)) {
+    UniqueFd fd(::openat(folder->fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    // A shared lock for a moment: refused while an owner or a claimer holds
+    // the record; let go at once when it is free.
+    if (::flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) continue;
+    if (auto record = read_record(fd.fd); record && *record) held.push_back(std::move(**record));
+  }
+  return held;
+}
+
 std::unordered_set<std::string> journaled_hashes(const fs::path& root) {
   std::unordered_set<std::string> hashes;
   auto dir = open_project_dir(root);

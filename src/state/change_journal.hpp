@@ -210,6 +210,11 @@ std::string set_aside_journal_entry(JournalEntry& entry, std::string_view reason
 // Every record present that can be read, running or not.
 std::vector<IntentRecord> journaled_changes(const ProjectDir& dir);
 
+// The records present whose lock another holder has now: a change running in
+// another process (or another open of this one), or a record another
+// process claimed and is finishing. Records still empty are left out.
+std::vector<IntentRecord> changes_held_elsewhere(const ProjectDir& dir);
+
 // The content hashes the records present name (those set aside included),
 // so that no sweep of the content store takes a blob a change may still need
 // to put a file back.

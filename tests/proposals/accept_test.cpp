@@ -364,6 +364,56 @@ TEST_F(Accepting, EveryPathHoldsItsOldOrNewTextBetweenTheStepsOfARollback) {
   }
 }
 
+// A move that replaced a file is undone so that the replaced file is never
+// missing: its old text comes back in the same step as the mover leaves.
+// The rollback's temp files are made in the staging folder, never beside
+// the user's files.
+TEST_F(Accepting, AFileAMoveReplacedIsNeverMissingWhileTheMoveIsUndone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made before the proposal
+    std::string from, to;
+  };
+  const std::vector<Case> cases = {
+      {"same folder", {}, "mover.md", "replaced.md"},
+      {"into another folder", {"sub"}, "mover.md", "sub/replaced.md"},
+      {"out of a folder", {"deep"}, "deep/mover.md", "replaced.md"},
+  };
+  write("real.md", "real");
+  link("link.md", root / "real.md");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : c.folders) fs::create_directories(root / f);
+    write(c.from, "the mover's text");
+    write(c.to, "the replaced file's text");
+    const std::string id = fmt::format("move{}", n++);
+    // The last change fails (a link at its target), so the move is undone.
+    propose(id, {change(FileOperation::Move, c.from, std::nullopt, c.to), change(FileOperation::Edit, "link.md", "x")});
+    int steps = 0;
+    set_put_back_step_hook([&] {
+      ++steps;
+      ASSERT_TRUE(fs::exists(root / c.to)) << c.to << " is missing after step " << steps;
+      const std::string now = read_file(root / c.to);
+      EXPECT_TRUE(now == "the replaced file's text" || now == "the mover's text") << now;
+      if (fs::exists(root / c.from)) {
+        EXPECT_EQ(read_file(root / c.from), "the mover's text");
+      }
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp.velna-"), std::string::npos) << "made " << e.path();
+      }
+    });
+    const std::string answer = outcome(accept_proposal(*state, id));
+    set_put_back_step_hook({});
+    EXPECT_TRUE(answer.ends_with("All changes have been rolled back.")) << answer;
+    EXPECT_GE(steps, 1);
+    EXPECT_EQ(read_file(root / c.from), "the mover's text");
+    EXPECT_EQ(read_file(root / c.to), "the replaced file's text");
+    fs::remove(root / c.from);
+    fs::remove(root / c.to);
+  }
+}
+
 // An edit of a file that is not text applies, and the old bytes go to the
 // Trash first; when the accept fails they come back out of it.
 TEST_F(Accepting, EditOfANonTextFileKeepsTheOldBytesInTheTrash) {
