@@ -17,9 +17,9 @@ Result<Exchanged> exchange_if_expected(int from_dir, const std::string& from, in
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) != 0) return Exchanged::Stranded;
     return Exchanged::ChangedMeanwhile;
   }
-  if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(os_error_text(errno), errno);
   if (!expected(to_dir, to.c_str())) return Exchanged::ChangedMeanwhile;
-  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail(os_error_text(errno));
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail(os_error_text(errno), errno);
   return Exchanged::Placed;
 }
 

@@ -23,8 +23,9 @@ enum class Exchanged {
 
 // `from` in `from_dir` takes the name `to` in `to_dir` when `expected(dir, name)`
 // holds of the file that was there (given the folder and name it is at when
-// judged). Both folders on one file system. Fails with the system's text of
-// an exchange or rename that could not be made (then nothing changed).
+// judged). Both folders on one file system. Fails with the system's text and
+// code (ENOENT: nothing at `to` to trade with) of an exchange or rename that
+// could not be made (then nothing changed).
 Result<Exchanged> exchange_if_expected(int from_dir, const std::string& from, int to_dir, const std::string& to,
                                        const std::function<bool(int dir, const char* name)>& expected);
 

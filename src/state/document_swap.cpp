@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/checked_exchange.hpp"
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
@@ -94,26 +95,25 @@ Result<Swapped> replace_document_if_unchanged(int dir_fd, const std::string& nam
   if (const int err = write_all(temp->fd.fd, content); err != 0) return swap_write_failure(err);
   if (::fsync(temp->fd.fd) != 0) return swap_write_failure(errno);
   temp->fd.reset();
-  const char* staged = temp->temp_name.c_str();
-  const char* target = name.c_str();
-  if (::renameat2(dir_fd, staged, dir_fd, target, RENAME_EXCHANGE) == 0) {
-    if (!is_base_file(dir_fd, staged, base)) {
-      if (::renameat2(dir_fd, staged, dir_fd, target, RENAME_EXCHANGE) != 0) {
-        const std::string kept = temp->temp_name;
-        temp->temp_name.clear();  // another program's text: never removed
-        return fail(fmt::format("Failed to write file: it changed meanwhile and its new text is at {}", kept));
-      }
-      return Swapped::Changed;
+  auto exchanged = exchange_if_expected(dir_fd, temp->temp_name, dir_fd, name,
+                                        [&](int at, const char* entry) { return is_base_file(at, entry, base); });
+  if (!exchanged) {
+    if (exchanged.error_code() == ENOENT) return Swapped::Gone;
+    return swap_write_failure(exchanged.error_code());
+  }
+  switch (*exchanged) {
+    case Exchanged::ChangedMeanwhile:
+      return swap_entry_missing(dir_fd, name.c_str()) ? Swapped::Gone : Swapped::Changed;
+    case Exchanged::Stranded: {
+      const std::string kept = temp->temp_name;
+      temp->temp_name.clear();  // another program's text: never removed
+      return fail(fmt::format("Failed to write file: it changed meanwhile and its new text is at {}", kept));
     }
-    (void)::unlinkat(dir_fd, staged, 0);  // the text read, which the writer kept where it wanted it first
-  } else if (errno == ENOENT) {
-    return Swapped::Gone;
-  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-    if (swap_entry_missing(dir_fd, target)) return Swapped::Gone;
-    if (!is_base_file(dir_fd, target, base)) return Swapped::Changed;
-    if (::renameat(dir_fd, staged, dir_fd, target) != 0) return swap_write_failure(errno);
-  } else {
-    return swap_write_failure(errno);
+    case Exchanged::Placed:
+      // The text read, which the writer kept where it wanted it first (gone
+      // already where the file system could only rename over it).
+      (void)::unlinkat(dir_fd, temp->temp_name.c_str(), 0);
+      break;
   }
   temp->temp_name.clear();
   if (auto settled = settle_swapped_folder(dir_fd, later); !settled) return settled.failure();

@@ -5,7 +5,7 @@
 // notes share its name, the one nearest that note.
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { doc, notify, currentText, previewHeading, graphRevision, confirmDialog } from './store';
-import { openDocument, createFile, parentOf } from './actions';
+import { openDocument, newFileProblem, openCreatedFile, parentOf } from './actions';
 import { allFiles, fold, type NoteFile } from './notes';
 import type { FileGraphContext, GraphHeading } from './types';
 
@@ -192,5 +192,8 @@ export async function offerNewNote(target: string, path: string | null) {
   if (!path) { notify('warning', `No document is named “${target}” yet.`); return; }
   const make = await confirmDialog('Create the note?', `No note is named “${target}” yet. Create ${path} and open it?`, 'Create note');
   if (!make) return;
-  await createFile(parentOf(path), path.slice(path.lastIndexOf('/') + 1));
+  const folder = parentOf(path), name = path.slice(path.lastIndexOf('/') + 1);
+  const problem = await newFileProblem(folder, name);
+  if (problem) { notify('error', problem); return; }
+  await openCreatedFile(folder, name);
 }
