@@ -2,12 +2,14 @@
 // workspace, with notices, dialogs, settings, the Help menu and the
 // workspace's keyboard shortcuts around them.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, doc, currentLine, mainDiff } from './store';
+import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, mainDiff } from './store';
 import { invoke, invokeIfPresent, errorText, listen } from './bridge';
-import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward, closeDocument } from './actions';
+import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward } from './actions';
 import { HelpMenu, showAbout, showShortcuts } from './help';
 import { newFileDialog } from './panels/files';
-import { canGoBack, canGoForward, rememberPlace } from './nav';
+import { canGoBack, canGoForward } from './nav';
+import { closeFocusedTab } from './tabs/tab_actions';
+import './tabs/session';
 import { QuickOpen } from './quickopen';
 import { ProposalReview } from './review';
 import { MainDiffView } from './main_diff';
@@ -102,18 +104,6 @@ function ExtensionBanner() {
   );
 }
 
-/** Ctrl+W: the open document closes (its unsaved edits handled as on a
- *  switch). Its place is kept for Back, which opens it again. */
-async function closeOpenDocument() {
-  const d = doc.value;
-  if (!d) return;
-  const line = currentLine();
-  if ((await closeDocument()) && doc.value?.id === d.id) {
-    doc.value = null;
-    rememberPlace({ path: d.path, line });
-  }
-}
-
 function Workspace() {
   const [settings, setSettings] = useState(false);
   const [panelsOpen, setPanelsOpen] = useState(false);
@@ -142,7 +132,7 @@ function Workspace() {
         return;
       }
       if (mod && !e.shiftKey && key === 'n') { e.preventDefault(); if (!dialogOpen()) newFileDialog(); return; }
-      if (mod && !e.shiftKey && key === 'w') { e.preventDefault(); if (!dialogOpen()) closeOpenDocument(); return; }
+      if (mod && !e.shiftKey && key === 'w') { e.preventDefault(); if (!dialogOpen()) closeFocusedTab(); return; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (key === 'o' || key === 'p')) { e.preventDefault(); quickOpenShown.value = true; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && key === 'f') {
         // Find in the open note, wherever the focus is.

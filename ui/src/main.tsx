@@ -4,6 +4,7 @@ import { render } from 'preact';
 import { App } from './app';
 import { runSelfTest } from './selftest';
 import './style.css';
+import './tabs/tabs.css';
 
 render(<App />, document.getElementById('root')!);
 if (window.__VELNA_SELF_TEST__ && window.velna) runSelfTest(window.velna);
