@@ -37,7 +37,7 @@ struct RecentProject {
   std::string last_opened;  // the interface's own text, never parsed
   // The interface's own record of the project's open notes (tabs, splits,
   // cursors), never parsed here; left out of the file when there is none.
-  std::optional<std::string> session;
+  std::optional<std::string> session = std::nullopt;
   bool operator==(const RecentProject&) const = default;
 };
 

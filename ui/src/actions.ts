@@ -87,7 +87,7 @@ async function probePanels() {
     probe('get_graph_updated_at'),
     probe('get_semantic_index_status'),
   ]);
-  panelAvailable.value = { files: true, search: true, proposals, history, links, toc: links, semantic };
+  panelAvailable.value = { files: true, search: true, proposals, history, links, toc: links, semantic, local_graph: links };
 }
 
 /** Opens a project folder; `already` when the back end has it open (reload_state). */

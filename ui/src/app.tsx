@@ -10,6 +10,8 @@ import { newFileDialog } from './panels/files';
 import { canGoBack, canGoForward } from './nav';
 import { closeFocusedTab } from './tabs/tab_actions';
 import './tabs/session';
+import { graphShown } from './graph/graph_data';
+import { LazyGraphView } from './graph/lazy_graph';
 import { QuickOpen } from './quickopen';
 import { ProposalReview } from './review';
 import { MainDiffView } from './main_diff';
@@ -131,6 +133,7 @@ function Workspace() {
         if (!dialogOpen()) showShortcuts();
         return;
       }
+      if (mod && e.shiftKey && key === 'e') { e.preventDefault(); if (!dialogOpen()) graphShown.value = !graphShown.value; return; }
       if (mod && !e.shiftKey && key === 'n') { e.preventDefault(); if (!dialogOpen()) newFileDialog(); return; }
       if (mod && !e.shiftKey && key === 'w') { e.preventDefault(); if (!dialogOpen()) closeFocusedTab(); return; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (key === 'o' || key === 'p')) { e.preventDefault(); quickOpenShown.value = true; }
@@ -180,7 +183,8 @@ function Workspace() {
         <button class="ghost quick-open-button" onClick={() => { quickOpenShown.value = true; }} title="Open a note by name (Ctrl+O)">Open note…</button>
         <span class="panel-menu-anchor" ref={panelsAnchor}>
           <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
-          {panelsOpen && <PanelMenu />}
+          {panelsOpen && <PanelMenu><label><input type="checkbox" checked={graphShown.value}
+            onChange={(e) => { graphShown.value = (e.target as HTMLInputElement).checked; }} /> Graph</label></PanelMenu>}
         </span>
         <HelpMenu />
       </header>
@@ -190,7 +194,8 @@ function Workspace() {
       <div class="main-row">
         <SidePane side="left" />
         {/* The document stays on the page under a review, unsaved edits and all. */}
-        <div class={`centre${reviewing.value || mainDiff.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        <div class={`centre${reviewing.value || mainDiff.value || graphShown.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        {!reviewing.value && !mainDiff.value && graphShown.value && <LazyGraphView />}
         {reviewing.value && <ProposalReview id={reviewing.value} />}
         {!reviewing.value && mainDiff.value && <MainDiffView diff={mainDiff.value} />}
         <SidePane side="right" />

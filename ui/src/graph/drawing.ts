@@ -1,0 +1,185 @@
+// One drawing of the link graph, shared by the graph view and the local
+// graph panel: a sigma renderer (WebGL) over a graphology graph, laid out by
+// ForceAtlas2 in a worker so the page's thread stays free, with hover that
+// shows a note's name and its neighbours, a click that opens the note, and
+// zoom and pan by mouse and by keys.
+import Graph from 'graphology';
+import Sigma from 'sigma';
+import FA2Layout from 'graphology-layout-forceatlas2/worker';
+import { inferSettings } from 'graphology-layout-forceatlas2';
+import { type Overview, topFolder, noteName, folderColour, unresolvedColour } from './graph_data';
+
+export type NodeAttrs = {
+  label: string; x: number; y: number; size: number; color: string;
+  path: string; folder: string; tags: string[]; orphan: boolean; unresolved: boolean;
+};
+
+export type Drawing = {
+  renderer: Sigma;
+  graph: Graph;
+  /** Which nodes show: the others are hidden, with their edges. */
+  setFilter: (shows: ((attrs: NodeAttrs) => boolean) | null) => void;
+  /** Stops the layout and frees the renderer. */
+  kill: () => void;
+};
+
+export type DrawOptions = {
+  /** Positions of the notes to draw; all when absent. */
+  only?: number[];
+  /** A note drawn larger, at the centre to start with. */
+  centre?: string;
+  /** The links that lead nowhere become nodes of their own. */
+  withUnresolved?: boolean;
+  /** How long the layout runs at most, in milliseconds. */
+  layoutMs?: number;
+  onOpen: (path: string) => void;
+  /** Called after the first frame is drawn. */
+  onFirstFrame?: () => void;
+};
+
+function nodeSize(degree: number): number {
+  return Math.min(18, 2.5 + Math.sqrt(degree) * 1.6);
+}
+
+/** A graph with the notes grouped by top folder on a circle, each group a
+ *  small disc, so the first frame already shows the project's shape before
+ *  the layout has moved anything. */
+function buildGraph(data: Overview, opts: DrawOptions): Graph {
+  const g = new Graph({ type: 'directed', multi: false, allowSelfLoops: false });
+  const chosen = opts.only ?? data.nodes.map((_, i) => i);
+  const folders = [...new Set(chosen.map((i) => topFolder(data.nodes[i].path)))].sort();
+  const spread = Math.sqrt(chosen.length) * 10;
+  const random = seeded(chosen.length);
+  for (const i of chosen) {
+    const n = data.nodes[i];
+    const folder = topFolder(n.path);
+    const angle = (2 * Math.PI * folders.indexOf(folder)) / Math.max(1, folders.length);
+    const r = folders.length > 1 ? spread : 0;
+    const isCentre = n.path === opts.centre;
+    const degree = n.links + n.backlinks;
+    g.addNode(String(i), {
+      label: noteName(n.path), path: n.path, folder, tags: n.tags, orphan: degree === 0, unresolved: false,
+      x: isCentre ? 0 : r * Math.cos(angle) + (random() - 0.5) * spread,
+      y: isCentre ? 0 : r * Math.sin(angle) + (random() - 0.5) * spread,
+      size: isCentre ? nodeSize(degree) + 4 : nodeSize(degree), color: folderColour(folder),
+    } satisfies NodeAttrs);
+  }
+  for (const [a, b] of data.edges) {
+    const s = String(a), t = String(b);
+    if (g.hasNode(s) && g.hasNode(t) && !g.hasEdge(s, t)) g.addEdge(s, t, { size: 0.6 });
+  }
+  if (opts.withUnresolved) {
+    const byPath = new Map<string, string>();
+    g.forEachNode((key, a) => { byPath.set(a.path, key); });
+    for (const u of data.unresolved) {
+      const from = byPath.get(u.source);
+      if (!from) continue;
+      const key = 'unresolved:' + u.target;
+      if (!g.hasNode(key)) {
+        g.addNode(key, {
+          label: u.target, path: '', folder: '', tags: [], orphan: false, unresolved: true,
+          x: (random() - 0.5) * spread * 2, y: (random() - 0.5) * spread * 2, size: 2.5, color: unresolvedColour,
+        } satisfies NodeAttrs);
+      }
+      if (!g.hasEdge(from, key)) g.addEdge(from, key, { size: 0.5, color: unresolvedColour });
+    }
+  }
+  return g;
+}
+
+/** The same scatter every time for the same graph: a drawing that opens
+ *  again looks as it did. */
+function seeded(seed: number): () => number {
+  let s = (seed * 2654435761) >>> 0 || 1;
+  return () => { s ^= s << 13; s ^= s >>> 17; s ^= s << 5; return ((s >>> 0) % 100000) / 100000; };
+}
+
+export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOptions): Drawing {
+  const graph = buildGraph(data, opts);
+  let hovered: string | null = null;
+  let near = new Set<string>();
+  let shows: ((a: NodeAttrs) => boolean) | null = null;
+  const visible = (key: string) => !shows || shows(graph.getNodeAttributes(key) as NodeAttrs);
+
+  const renderer = new Sigma(graph, container, {
+    labelRenderedSizeThreshold: graph.order > 2000 ? 9 : 5,
+    labelColor: { color: getComputedStyle(container).color || '#333' },
+    labelFont: 'Inter, Cantarell, "DejaVu Sans", sans-serif',
+    defaultEdgeColor: '#9aa0a6',
+    hideEdgesOnMove: graph.size > 20000,
+    zIndex: true,
+    nodeReducer: (key, attrs) => {
+      const out: Record<string, unknown> = { ...attrs };
+      if (!visible(key)) { out.hidden = true; return out; }
+      if (hovered) {
+        if (key === hovered || near.has(key)) { out.highlighted = true; out.zIndex = 2; out.forceLabel = true; }
+        else { out.color = '#c9c9c9'; out.label = ''; out.zIndex = 0; }
+      }
+      return out;
+    },
+    edgeReducer: (key, attrs) => {
+      const out: Record<string, unknown> = { ...attrs };
+      const [s, t] = graph.extremities(key);
+      if (!visible(s) || !visible(t)) { out.hidden = true; return out; }
+      if (hovered) {
+        if (s === hovered || t === hovered) { out.color = '#3b6fd8'; out.size = 1.4; out.zIndex = 1; }
+        else out.hidden = true;
+      }
+      return out;
+    },
+  });
+  (container as any).sigma = renderer; // the window tests find nodes through it
+
+  renderer.on('enterNode', ({ node }) => {
+    hovered = node;
+    near = new Set(graph.neighbors(node));
+    container.style.cursor = 'pointer';
+    renderer.refresh({ skipIndexation: true });
+  });
+  renderer.on('leaveNode', () => {
+    hovered = null;
+    near = new Set();
+    container.style.cursor = '';
+    renderer.refresh({ skipIndexation: true });
+  });
+  renderer.on('clickNode', ({ node }) => {
+    const path = graph.getNodeAttribute(node, 'path') as string;
+    if (path) opts.onOpen(path);
+  });
+  if (opts.onFirstFrame) {
+    const first = () => { renderer.off('afterRender', first); opts.onFirstFrame!(); };
+    renderer.on('afterRender', first);
+  }
+
+  // Keys: + and - zoom, arrows pan, 0 shows the whole graph again.
+  const onKey = (e: KeyboardEvent) => {
+    const camera = renderer.getCamera();
+    const step = 0.1 * camera.ratio;
+    const moves: Record<string, [number, number]> = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, step], ArrowDown: [0, -step] };
+    if (e.key === '+' || e.key === '=') camera.animatedZoom({ duration: 150 });
+    else if (e.key === '-') camera.animatedUnzoom({ duration: 150 });
+    else if (e.key === '0') camera.animatedReset({ duration: 200 });
+    else if (moves[e.key]) { const [dx, dy] = moves[e.key]; camera.setState({ x: camera.x + dx, y: camera.y + dy }); }
+    else return;
+    e.preventDefault();
+  };
+  container.addEventListener('keydown', onKey);
+
+  const layout = graph.order > 1 ? new FA2Layout(graph, {
+    settings: { ...inferSettings(graph), barnesHutOptimize: graph.order > 400, slowDown: graph.order > 2000 ? 5 : 2 },
+  }) : null;
+  layout?.start();
+  const stopAt = setTimeout(() => layout?.stop(), opts.layoutMs ?? Math.min(20000, 3000 + graph.order * 2));
+
+  return {
+    renderer,
+    graph,
+    setFilter: (fn) => { shows = fn; renderer.refresh({ skipIndexation: true }); },
+    kill: () => {
+      clearTimeout(stopAt);
+      layout?.kill();
+      container.removeEventListener('keydown', onKey);
+      renderer.kill();
+    },
+  };
+}
