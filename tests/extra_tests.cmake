@@ -31,7 +31,7 @@ if(VELNA_BUILD_SHELL)
                                 vault_links:720 vault_editor:900 vault_changes:600 vault_review:720
                                 help:480 help_panels:480 help_vault:480
                                 namesake_links:120 unsaved_and_keys:300 from_outside:120 page_views:240
-                                vault_large:540)
+                                vault_large:540 tabs:360 graph:240)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)

@@ -169,7 +169,10 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     settings: { ...inferSettings(graph), barnesHutOptimize: graph.order > 400, slowDown: graph.order > 2000 ? 5 : 2 },
   }) : null;
   layout?.start();
-  const stopAt = setTimeout(() => layout?.stop(), opts.layoutMs ?? Math.min(20000, 3000 + graph.order * 2));
+  // Told on the page, so that a test clicks a node once it stands still.
+  container.dataset.layout = layout ? 'running' : 'done';
+  const stopAt = setTimeout(() => { layout?.stop(); container.dataset.layout = 'done'; },
+    opts.layoutMs ?? Math.min(20000, 3000 + graph.order * 2));
 
   return {
     renderer,

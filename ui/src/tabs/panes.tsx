@@ -1,6 +1,6 @@
 // The main area: one side, or two when split, each a strip of tabs over the
 // note its selected tab shows. The keys that move between tabs are here.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { doc, dirty } from '../store';
 import { DocumentView } from '../docs/document';
 import {
@@ -35,7 +35,11 @@ function useTabKeys() {
 }
 
 function TabStrip({ index, pane, split }: { index: number; pane: Pane; split: boolean }) {
-  const [dragFrom, setDragFrom] = useState<number | null>(null);
+  // The tab being dragged: read by the events of the same drag before any
+  // new render, so it is kept outside the render's state too.
+  const dragging = useRef<number | null>(null);
+  const [dragFrom, setDragFromState] = useState<number | null>(null);
+  const setDragFrom = (i: number | null) => { dragging.current = i; setDragFromState(i); };
   const focused = focusedPane.value === index;
   tabsRevision.value; // marks of notes typed in on the other side
   const label = split ? (index === 0 ? 'Tabs of the left side' : 'Tabs of the right side') : 'Open notes';
@@ -52,8 +56,8 @@ function TabStrip({ index, pane, split }: { index: number; pane: Pane; split: bo
               aria-selected={selected ? 'true' : 'false'} tabIndex={selected ? 0 : -1} title={path} data-path={path}
               draggable onDragStart={(e) => { setDragFrom(i); e.dataTransfer?.setData('text/x-velna-tab', String(i)); }}
               onDragEnd={() => setDragFrom(null)}
-              onDragOver={(e) => { if (dragFrom !== null) e.preventDefault(); }}
-              onDrop={(e) => { e.preventDefault(); if (dragFrom !== null) reorderTab(index, dragFrom, i); setDragFrom(null); }}
+              onDragOver={(e) => { if (dragging.current !== null) e.preventDefault(); }}
+              onDrop={(e) => { e.preventDefault(); if (dragging.current !== null) reorderTab(index, dragging.current, i); setDragFrom(null); }}
               onClick={() => activateTab(index, i)}
               onAuxClick={(e) => { if (e.button === 1) { e.preventDefault(); closeTab(index, i); } }}
               onKeyDown={(e) => {
