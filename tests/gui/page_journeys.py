@@ -990,7 +990,8 @@ def journey_restore_version(h):
 
 def show_panels(w, ids, hidden=()):
     """Turns panels on (and others off) through the Panels menu, as a person would."""
-    titles = {"files": "Files", "proposals": "Proposals", "toc": "Outline", "history": "History", "links": "Links", "search": "Search"}
+    titles = {"files": "Files", "proposals": "Proposals", "toc": "Outline", "history": "History", "links": "Links", "search": "Search",
+              "local_graph": "Local graph"}
     w.click_text(".topbar button", "Panels")
     for pid in list(ids) + list(hidden):
         label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == titles[pid]),
@@ -2305,6 +2306,25 @@ def journey_help_menu_and_every_shortcut(h):
         w.click_text('.menu[aria-label="Actions for notes"] button span', "Rename or move…")
         w.dialog_input("handbook notes")
         w.wait(lambda: os.path.isdir(os.path.join(root, "handbook notes")), "the folder renamed from its menu")
+
+        # Tabs, the split and the graph view, by their keys.
+        w.open_file("second.md")
+        ctrl_click(w, w.tree_row("Starter_Document.md"))
+        w.wait(lambda: len(tab_list(w)) == 2, "two tabs")
+        for name, keys, path in (("Ctrl+Tab", (Keys.CONTROL, Keys.TAB), "second.md"),
+                                 ("Ctrl+PageDown", (Keys.CONTROL, Keys.PAGE_DOWN), "Starter_Document.md"),
+                                 ("Ctrl+PageUp", (Keys.CONTROL, Keys.PAGE_UP), "second.md"),
+                                 ("Ctrl+Shift+Tab", (Keys.CONTROL, Keys.SHIFT, Keys.TAB), "Starter_Document.md")):
+            key(name, *keys)
+            w.wait(lambda: w.title().startswith(path), f"{path} by {name}")
+        key("Ctrl+\\", Keys.CONTROL, "\\")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "the main area split")
+        chord(w, Keys.CONTROL, "\\")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 1, "the split closed")
+        key("Ctrl+Shift+E", Keys.CONTROL, Keys.SHIFT, "e")
+        w.find('[role="region"][aria-label="Graph"]')
+        press(w, Keys.ESCAPE)
+        w.gone('[role="region"][aria-label="Graph"]')
 
         assert tried == listed, f"listed but not tried: {listed - tried}; tried but not listed: {tried - listed}"
     finally:

@@ -37,8 +37,10 @@ export type DrawOptions = {
   onFirstFrame?: () => void;
 };
 
-function nodeSize(degree: number): number {
-  return Math.min(18, 2.5 + Math.sqrt(degree) * 1.6);
+/** Large enough to point at: the renderer finds the note under the mouse
+ *  in a picture at half the resolution, where a smaller dot is lost. */
+function nodeSize(degree: number, order: number): number {
+  return Math.min(20, (order > 2000 ? 3 : 5) + Math.sqrt(degree) * 1.6);
 }
 
 /** A graph with the notes grouped by top folder on a circle, each group a
@@ -61,7 +63,7 @@ function buildGraph(data: Overview, opts: DrawOptions): Graph {
       label: noteName(n.path), path: n.path, folder, tags: n.tags, orphan: degree === 0, unresolved: false,
       x: isCentre ? 0 : r * Math.cos(angle) + (random() - 0.5) * spread,
       y: isCentre ? 0 : r * Math.sin(angle) + (random() - 0.5) * spread,
-      size: isCentre ? nodeSize(degree) + 4 : nodeSize(degree), color: folderColour(folder),
+      size: nodeSize(degree, chosen.length) + (isCentre ? 4 : 0), color: folderColour(folder),
     } satisfies NodeAttrs);
   }
   for (const [a, b] of data.edges) {
@@ -78,7 +80,7 @@ function buildGraph(data: Overview, opts: DrawOptions): Graph {
       if (!g.hasNode(key)) {
         g.addNode(key, {
           label: u.target, path: '', folder: '', tags: [], orphan: false, unresolved: true,
-          x: (random() - 0.5) * spread * 2, y: (random() - 0.5) * spread * 2, size: 2.5, color: unresolvedColour,
+          x: (random() - 0.5) * spread * 2, y: (random() - 0.5) * spread * 2, size: 4, color: unresolvedColour,
         } satisfies NodeAttrs);
       }
       if (!g.hasEdge(from, key)) g.addEdge(from, key, { size: 0.5, color: unresolvedColour });
@@ -102,7 +104,8 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
   const visible = (key: string) => !shows || shows(graph.getNodeAttributes(key) as NodeAttrs);
 
   const renderer = new Sigma(graph, container, {
-    labelRenderedSizeThreshold: graph.order > 2000 ? 9 : 5,
+    // Every name in a small graph; in a large one, those of the notes most linked.
+    labelRenderedSizeThreshold: graph.order > 2000 ? 10 : graph.order > 300 ? 7 : 0,
     labelColor: { color: getComputedStyle(container).color || '#333' },
     labelFont: 'Inter, Cantarell, "DejaVu Sans", sans-serif',
     defaultEdgeColor: '#9aa0a6',

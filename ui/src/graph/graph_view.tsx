@@ -20,7 +20,7 @@ export function GraphView() {
   const [data, setData] = useState<Overview | null | undefined>(undefined);
   const [error, setError] = useState('');
   const [filters, setFilters] = useState<Filters>({ folder: '', tag: '', text: '', orphans: true, unresolved: false });
-  const [firstFrame, setFirstFrame] = useState(0);
+  const [firstFrame, setFirstFrame] = useState<{ ms: number; at: number } | null>(null);
 
   useEffect(() => {
     loadOverview().then(setData, (e) => setError(errorText(e)));
@@ -35,7 +35,7 @@ export function GraphView() {
       d = drawGraph(host.current, data, {
         withUnresolved: true,
         onOpen: (path) => { graphShown.value = false; openDocument(path); },
-        onFirstFrame: () => { lastFirstFrameMs = performance.now() - asked; setFirstFrame(lastFirstFrameMs); },
+        onFirstFrame: () => { lastFirstFrameMs = performance.now() - asked; setFirstFrame({ ms: lastFirstFrameMs, at: performance.now() }); },
       });
     } catch (e) {
       setError(`The graph could not be drawn: ${errorText(e)}`);
@@ -75,7 +75,8 @@ export function GraphView() {
 
   const c = data?.counts;
   return (
-    <section class="graph-view" role="region" aria-label="Graph" data-first-frame-ms={firstFrame ? Math.round(firstFrame) : undefined}>
+    <section class="graph-view" role="region" aria-label="Graph" 
+      data-first-frame-ms={firstFrame ? Math.round(firstFrame.ms) : undefined} data-first-frame-at={firstFrame?.at}>
       <header class="graph-tools">
         <h2 class="graph-title">Graph</h2>
         <label>Folder <select value={filters.folder} onChange={(e) => set({ folder: (e.target as HTMLSelectElement).value })}>

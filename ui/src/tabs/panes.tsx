@@ -20,7 +20,8 @@ function useTabKeys() {
     const onKey = (e: KeyboardEvent) => {
       if (!e.ctrlKey || e.altKey || e.metaKey || document.querySelector('.modal-backdrop')) return;
       let step = 0;
-      if (e.key === 'Tab') step = e.shiftKey ? -1 : 1;
+      // With Shift the key reads as the left tab of some layouts; its code is Tab.
+      if (e.key === 'Tab' || e.code === 'Tab') step = e.shiftKey ? -1 : 1;
       else if (e.key === 'PageDown' && !e.shiftKey) step = 1;
       else if (e.key === 'PageUp' && !e.shiftKey) step = -1;
       if (step) { e.preventDefault(); e.stopPropagation(); stepTab(step); return; }
