@@ -3401,7 +3401,10 @@ def journey_tabs_keep_each_note(h):
         w.click_text(".modal button", "Save")
         w.wait(lambda: [t[0] for t in tab_list(w)] == ["b.md", "c.md"], "a.md's tab closed")
         assert read(os.path.join(root, "a.md")) == long_a + "Typed in A."
-        # Its place is kept for Back.
+        # Its place is kept for Back, which opens it in the tab shown (saved first, or it would ask).
+        w.wait(lambda: w.title().startswith("b.md"), "the next tab shown")
+        w.save()
+        w.wait(lambda: read(os.path.join(root, "b.md")) == "# Beta\nB here.", "b.md saved")
         chord(w, Keys.ALT, Keys.LEFT)
         w.wait(lambda: any(t[0] == "a.md" for t in tab_list(w)), "a.md open again by Back")
 
@@ -3444,8 +3447,9 @@ def journey_tabs_split_accept_and_kill(h):
     if not h.has_command("accept_proposal"):
         raise Skip("the proposal commands are not in this build")
     root = h.project("Sides", {"left.md": "# Left heading\n\nLeft text.\n", "right.md": "# Right heading\n\nRight text.\n",
-                               "plan.md": "# Plan\n"})
-    h.save_prefs(dict(QUIET, auto_reopen_last_project=True))
+                               "plan.md": "# Plan\n", "other.md": "# Other\n"})
+    # After an accept the note shown stays (the accepted files are not opened over it).
+    h.save_prefs(dict(QUIET, auto_reopen_last_project=True, post_proposal_display="none"))
     w = Window(h)
     try:
         open_by_path(w, root)
@@ -3458,18 +3462,14 @@ def journey_tabs_split_accept_and_kill(h):
         w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "two sides")
         assert [t[0] for t in tab_list(w, 1)] == ["right.md"], tab_list(w, 1)
         assert [t[0] for t in tab_list(w, 0)] == ["left.md", "plan.md"], tab_list(w, 0)
-        w.wait(lambda: "Right heading" in w.find('[data-panel="toc"]').text, "the outline of the focused right side")
-        pane_editor(w, 1, "v.focus(); v.dispatch({changes: {from: v.state.doc.length, insert: 'Typed right.'}, selection: {anchor: v.state.doc.length + 12}, userEvent: 'input.type'})")
-        # A click into the left side moves the focus there, the panels with it.
-        w.find('.pane[data-pane="0"] .cm-content').click()
-        w.wait(lambda: "Left heading" in w.find('[data-panel="toc"]').text, "the outline following the left side")
-        w.wait(lambda: tab_list(w, 1) == [["right.md", True, True, False]], "the right tab's unsaved mark: " + repr(tab_list(w, 1)))
-        w.type_at_end("Typed left.")
-        w.find('.pane[data-pane="0"] .doc-title .dirty')
-        two_sizes(w, "tabs-split")
+        toc = lambda: w.find('[data-panel="toc"]').text
+        w.wait(lambda: "Right heading" in toc(), "the outline of the focused right side")
+        w.find('[role="tab"][data-path="left.md"]').click()
+        w.wait(lambda: shown_path(w, 0).startswith("left.md"), "left.md on the left")
+        w.wait(lambda: "Left heading" in toc(), "the outline following the left side")
 
         # An accept that moves plan.md, open in a tab behind: the tab follows.
-        moving = proposal("p-move", "File the plan", "plan.md", "# Plan\n", "# Plan\n\nFiled.\n")
+        moving = proposal("p-move", "File the plan", "other.md", "# Other\n", "# Other\n\nFiled the plan.\n")
         moving["changes"].append({"file_path": "plan.md", "new_path": "docs/plan.md", "operation": "move",
                                   "description": "File the plan", "new_content": None, "old_content": None})
         write_proposal(root, moving)
@@ -3477,12 +3477,24 @@ def journey_tabs_split_accept_and_kill(h):
         card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
         w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
         w.wait(lambda: os.path.isfile(os.path.join(root, "docs/plan.md")), "the moved file")
+        w.gone(".review")
         w.wait(lambda: [t[0] for t in tab_list(w, 0)] == ["left.md", "docs/plan.md"], "the tab following the move: " + repr(tab_list(w, 0)))
         w.find('[role="tab"][data-path="docs/plan.md"]').click()
         w.wait(lambda: shown_path(w, 0).startswith("docs/plan.md"), "the moved note shown in its tab")
-        w.wait(lambda: pane_editor(w, 0, "return v.state.doc.toString()") == "# Plan\n\nFiled.\n", "the accepted text in the tab")
+        assert pane_editor(w, 0, "return v.state.doc.toString()") == "# Plan\n"
         w.find('[role="tab"][data-path="left.md"]').click()
         w.wait(lambda: shown_path(w, 0).startswith("left.md"), "left.md shown again")
+
+        # Typing on each side; the focus follows the editor typed in, the panels with it.
+        pane_editor(w, 1, "v.focus(); v.dispatch({changes: {from: v.state.doc.length, insert: 'Typed right.'}, "
+                          "selection: {anchor: v.state.doc.length + 12}, userEvent: 'input.type'})")
+        w.wait(lambda: "Right heading" in toc(), "the outline following the right side's editor")
+        w.find('.pane[data-pane="0"] .cm-content').click()
+        w.wait(lambda: "Left heading" in toc(), "the outline back on the left")
+        w.wait(lambda: tab_list(w, 1) == [["right.md", True, True, False]], "the right tab's unsaved mark: " + repr(tab_list(w, 1)))
+        w.type_at_end("Typed left.")
+        w.find('.pane[data-pane="0"] .doc-title .dirty')
+        two_sizes(w, "tabs-split")
 
         # A kill: both unsaved texts are kept as drafts, never in the notes.
         w.end_and_wait(lambda pids: [os.kill(p, signal.SIGTERM) for p in pids])

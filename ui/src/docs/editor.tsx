@@ -125,7 +125,12 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
     savePoint.current = point;
     revisionSeen.current = docRevision.peek();
     const v = new EditorView({ parent: host.current!, state });
-    if (kept.parked) v.dispatch({ effects: kept.parked.scroll });
+    // Its first line shown as followed while it scrolled (the snapshot alone
+    // is taken as the editor leaves the page, when it may read no scroll).
+    if (kept.parked) {
+      v.dispatch({ effects: kept.parked.top !== undefined
+        ? EditorView.scrollIntoView(Math.min(kept.parked.top, v.state.doc.length), { y: 'start' }) : kept.parked.scroll });
+    }
     // Unsaved text of an earlier session comes back as an unsaved edit,
     // then the cursor and the first line shown as they were left.
     if (kept.draft !== undefined && kept.draft !== v.state.doc.toString()) {
@@ -151,7 +156,7 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
     });
     if (doc.value?.id === docId && mayTakeFocus(host.current!)) v.focus();
     // The first line shown, followed as it scrolls, for the session kept.
-    let top = 0, topLater = 0;
+    let top = kept.parked?.top ?? kept.place?.top ?? 0, topLater = 0;
     const onScroll = () => {
       if (topLater) return;
       topLater = requestAnimationFrame(() => { topLater = 0; top = v.lineBlockAtHeight(v.scrollDOM.scrollTop).from; });
