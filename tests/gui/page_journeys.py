@@ -3376,10 +3376,10 @@ def journey_tabs_keep_each_note(h):
                            ((Keys.CONTROL, Keys.SHIFT, Keys.TAB), "b.md")):
             chord(w, *keys)
             w.wait(lambda: w.title().startswith(path), f"{path} by {keys}")
-        assert w.editor_text() == "# Beta\nB here.", w.editor_text()
+        w.wait(lambda: w.editor_text() == "# Beta\nB here.", "b.md's unsaved text kept")
         w.find('[role="tab"][data-path="a.md"]').click()
         w.wait(lambda: w.title().startswith("a.md"), "a.md by its tab")
-        assert w.editor_text() == long_a + "Typed in A."
+        w.wait(lambda: w.editor_text() == long_a + "Typed in A.", "a.md's unsaved text kept")
         assert pane_editor(w, 0, "return v.state.selection.main.head === v.state.doc.length"), "the cursor moved"
         w.wait(lambda: abs(pane_editor(w, 0, "return v.scrollDOM.scrollTop") - top_a) < 40, "the scroll kept")
         w.find(".doc-title .dirty")
@@ -3419,12 +3419,12 @@ def journey_tabs_keep_each_note(h):
         ctrl_click(w, w.tree_row("d.md"))
         w.wait(lambda: w.title().startswith("d.md"), "d.md in a tab")
         w.type_at_end("Unsaved in D.")
-        w.find('[role="tab"][data-path="b.md"]').click()
-        w.wait(lambda: w.title().startswith("b.md"), "b.md shown")
+        w.find('[role="tab"][data-path="c.md"]').click()
+        w.wait(lambda: w.title().startswith("c.md"), "c.md shown")
         w.tree_row("d.md").click()
         w.wait(lambda: w.title().startswith("d.md"), "d.md shown again from its row")
-        w.find('[role="tab"][data-path="b.md"]').click()
-        w.wait(lambda: w.title().startswith("b.md"), "b.md shown again")
+        w.find('[role="tab"][data-path="c.md"]').click()
+        w.wait(lambda: w.title().startswith("c.md"), "c.md shown again")
         ActionChains(w.d).context_click(w.tree_row("d.md")).perform()
         w.click_text('.menu[aria-label="Actions for d.md"] button span', "Move to the Trash…")
         w.click_text(".modal button", "Move to Trash")
@@ -3610,6 +3610,7 @@ def journey_graph_view_and_local_graph(h):
         local = '[data-panel="local_graph"] .local-graph-canvas'
         w.wait(lambda: w.d.execute_script("return document.querySelector(arguments[0])?.dataset.centre", local) == "c.md", "centred on c.md")
         w.wait(lambda: graph_paths(w, local) == ["a.md", "b.md", "c.md"], "c.md and its backlinks")
+        w.tree_row("notes").click()
         w.open_file("notes/e.md")
         w.wait(lambda: "No linked notes" in w.find('[data-panel="local_graph"]').text, "e.md has no linked notes")
         w.open_file("a.md")

@@ -96,6 +96,32 @@ function seeded(seed: number): () => number {
   return () => { s ^= s << 13; s ^= s >>> 17; s ^= s << 5; return ((s >>> 0) % 100000) / 100000; };
 }
 
+/** A hovered note's name on a box of the page's own colours (the
+ *  renderer's own box is white, where the dark theme's light text vanishes). */
+function drawHover(container: HTMLElement) {
+  const style = getComputedStyle(container);
+  const text = style.color || '#222';
+  const box = style.getPropertyValue('--panel').trim() || '#fff';
+  const edge = style.getPropertyValue('--line').trim() || '#ccc';
+  return (context: CanvasRenderingContext2D, data: { x: number; y: number; size: number; label?: string | null }, settings: { labelSize: number; labelFont: string; labelWeight: string }) => {
+    const size = settings.labelSize;
+    context.font = `${settings.labelWeight} ${size}px ${settings.labelFont}`;
+    const label = data.label ?? '';
+    const width = label ? context.measureText(label).width + 12 : 0;
+    const h = Math.max(size + 8, data.size * 2 + 4);
+    context.fillStyle = box;
+    context.strokeStyle = edge;
+    context.beginPath();
+    context.rect(data.x - data.size - 2, data.y - h / 2, data.size * 2 + 4 + width, h);
+    context.fill();
+    context.stroke();
+    if (label) {
+      context.fillStyle = text;
+      context.fillText(label, data.x + data.size + 6, data.y + size / 3);
+    }
+  };
+}
+
 export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOptions): Drawing {
   const graph = buildGraph(data, opts);
   let hovered: string | null = null;
@@ -108,6 +134,7 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     labelRenderedSizeThreshold: graph.order > 2000 ? 10 : graph.order > 300 ? 7 : 0,
     labelColor: { color: getComputedStyle(container).color || '#333' },
     labelFont: 'Inter, Cantarell, "DejaVu Sans", sans-serif',
+    defaultDrawNodeHover: drawHover(container),
     defaultEdgeColor: '#9aa0a6',
     hideEdgesOnMove: graph.size > 20000,
     zIndex: true,
@@ -133,22 +160,42 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
   });
   (container as any).sigma = renderer; // the window tests find nodes through it
 
-  renderer.on('enterNode', ({ node }) => {
+  const hover = (node: string | null) => {
+    if (node === hovered) return;
     hovered = node;
-    near = new Set(graph.neighbors(node));
-    container.style.cursor = 'pointer';
+    near = new Set(node ? graph.neighbors(node) : []);
+    container.style.cursor = node ? 'pointer' : '';
     renderer.refresh({ skipIndexation: true });
-  });
-  renderer.on('leaveNode', () => {
-    hovered = null;
-    near = new Set();
-    container.style.cursor = '';
-    renderer.refresh({ skipIndexation: true });
-  });
-  renderer.on('clickNode', ({ node }) => {
+  };
+  const open = (node: string) => {
     const path = graph.getNodeAttribute(node, 'path') as string;
     if (path) opts.onOpen(path);
+  };
+  /** The shown node under a place of the view, the nearest of several. The
+   *  renderer finds it itself where its picture for finding works; with some
+   *  software renderers that picture stays blank, so the pointer is also
+   *  matched against the nodes' places here (a pass over the nodes takes well
+   *  under a millisecond at 10,000). */
+  const nodeAt = (x: number, y: number): string | null => {
+    let best: string | null = null, bestDistance = Infinity;
+    graph.forEachNode((key) => {
+      const d = renderer.getNodeDisplayData(key);
+      if (!d || d.hidden) return;
+      const p = renderer.graphToViewport(d);
+      const dist = Math.hypot(p.x - x, p.y - y), r = Math.max(4, renderer.scaleSize(d.size));
+      if (dist <= r && dist < bestDistance) { best = key; bestDistance = dist; }
+    });
+    return best;
+  };
+  renderer.on('enterNode', ({ node }) => hover(node));
+  renderer.on('leaveNode', () => hover(null));
+  renderer.on('clickNode', ({ node }) => open(node));
+  let moveLater = 0, lastMove = { x: 0, y: 0 };
+  renderer.on('moveBody', ({ event }) => {
+    lastMove = { x: event.x, y: event.y };
+    if (!moveLater) moveLater = requestAnimationFrame(() => { moveLater = 0; hover(nodeAt(lastMove.x, lastMove.y)); });
   });
+  renderer.on('clickStage', ({ event }) => { const node = nodeAt(event.x, event.y); if (node) open(node); });
   if (opts.onFirstFrame) {
     const first = () => { renderer.off('afterRender', first); opts.onFirstFrame!(); };
     renderer.on('afterRender', first);
@@ -169,7 +216,10 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
   container.addEventListener('keydown', onKey);
 
   const layout = graph.order > 1 ? new FA2Layout(graph, {
-    settings: { ...inferSettings(graph), barnesHutOptimize: graph.order > 400, slowDown: graph.order > 2000 ? 5 : 2 },
+    // Strong gravity keeps notes without links near the rest rather than
+    // pushed out to the edges, where they would shrink the drawing.
+    settings: { ...inferSettings(graph), strongGravityMode: true, gravity: 0.5, barnesHutOptimize: graph.order > 400,
+      slowDown: graph.order > 2000 ? 5 : 2 },
   }) : null;
   layout?.start();
   // Told on the page, so that a test clicks a node once it stands still.
@@ -183,6 +233,7 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     setFilter: (fn) => { shows = fn; renderer.refresh({ skipIndexation: true }); },
     kill: () => {
       clearTimeout(stopAt);
+      cancelAnimationFrame(moveLater);
       layout?.kill();
       container.removeEventListener('keydown', onKey);
       renderer.kill();
