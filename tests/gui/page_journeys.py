@@ -3425,11 +3425,16 @@ def journey_tabs_keep_each_note(h):
         w.wait(lambda: w.title().startswith("d.md"), "d.md shown again from its row")
         w.find('[role="tab"][data-path="c.md"]').click()
         w.wait(lambda: w.title().startswith("c.md"), "c.md shown again")
-        ActionChains(w.d).context_click(w.tree_row("d.md")).perform()
-        w.click_text('.menu[aria-label="Actions for d.md"] button span', "Move to the Trash…")
+        # d.md chosen in the file list by its keys, which leaves c.md shown.
+        w.wait(lambda: w.tree_row("c.md").click() or focused(w) == "c.md", "the row focused")
+        press(w, Keys.ARROW_DOWN)
+        w.wait(lambda: focused(w) == "d.md", "d.md's row focused")
+        press(w, Keys.DELETE)
+        unsaved_dialog(w, "Delete file")
         w.click_text(".modal button", "Move to Trash")
         w.wait(lambda: not os.path.exists(os.path.join(root, "d.md")), "d.md in the Trash")
         w.wait(lambda: ["d.md", False, False, True] in tab_list(w), "d.md's tab marked deleted: " + repr(tab_list(w)))
+        assert w.title().startswith("c.md"), w.title()
         draft = draft_of(h, root, "d.md")
         assert draft and draft["text"] == "# Delta\nUnsaved in D.", draft
         w.find('[role="tab"][data-path="d.md"]').click()

@@ -89,6 +89,7 @@ function TabStrip({ index, pane, split }: { index: number; pane: Pane; split: bo
 
 function PaneView({ index, pane, split }: { index: number; pane: Pane; split: boolean }) {
   const focused = focusedPane.value === index;
+  tabsRevision.value; // a note deleted under its tab
   const path = pane.active >= 0 ? pane.tabs[pane.active] : undefined;
   const r = path !== undefined ? noteAt(path) : undefined;
   // A press anywhere in a side moves the focus there.
