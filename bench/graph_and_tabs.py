@@ -28,6 +28,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
 import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 from typing_latency import busy_loops, make_bench_vault, summary, page_rss_kib  # noqa: E402
 
 # Frames drawn while the camera moves a little at every frame, for 2 s.
@@ -145,8 +146,11 @@ def main():
             # Typing beside the local graph's layout, against without it.
             alone = w.d.execute_async_script(TYPE, 60)
             pj.show_panels(w, ["files", "local_graph"])
-            w.find('.local-graph-canvas[data-layout="running"]', timeout=60)
-            beside = w.d.execute_async_script(TYPE, 60)
+            w.find('.local-graph-canvas[data-layout]', timeout=120)
+            # Depth 2 draws the note's neighbourhood again and lays it out
+            # anew: the keys come while that layout runs (2.5 s).
+            Select(w.find('[data-panel="local_graph"] select')).select_by_value("2")
+            beside = w.d.execute_async_script(TYPE, 40)
             print(f"typing alone:        {summary(alone)}", flush=True)
             print(f"typing beside layout: {summary(beside)}", flush=True)
         finally:

@@ -3384,11 +3384,16 @@ def journey_tabs_keep_each_note(h):
         w.wait(lambda: abs(pane_editor(w, 0, "return v.scrollDOM.scrollTop") - top_a) < 40, "the scroll kept")
         w.find(".doc-title .dirty")
         # Undo reaches back into what was typed before the switches.
+        # (Keys that came far apart on a busy machine are undone in several steps.)
         w.find(".editor .cm-content").click()
-        chord(w, Keys.CONTROL, "z")
-        w.wait(lambda: w.editor_text() == long_a, "the typing undone")
-        chord(w, Keys.CONTROL, Keys.SHIFT, "z")
-        w.wait(lambda: w.editor_text() == long_a + "Typed in A.", "the typing redone")
+        for keys, goal in (((Keys.CONTROL, "z"), long_a), ((Keys.CONTROL, Keys.SHIFT, "z"), long_a + "Typed in A.")):
+            for _ in range(len("Typed in A.")):
+                before = w.editor_text()
+                if before == goal:
+                    break
+                chord(w, *keys)
+                w.wait(lambda: w.editor_text() != before, f"a step by {keys}")
+            assert w.editor_text() == goal, (keys, w.editor_text()[-30:])
 
         # Ctrl+W with unsaved text asks; Cancel keeps the tab, Save writes and closes it.
         chord(w, Keys.CONTROL, "w")

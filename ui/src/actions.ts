@@ -406,13 +406,15 @@ export function draftsBroughtBack(paths: string[]) { for (const p of paths) draf
  *  of unsaved edits; with auto_save they are written. A file changed since
  *  its last version gets its "session_end" version, as on a file switch. */
 export async function endSession(unattended = false) {
-  await sessionHooks.save?.();
-  if (!unattended) await keepBackgroundDrafts();
+  // The texts first, the open tabs after: the window may go at any moment.
   const d = doc.value;
-  if (!d) return;
   if (unattended) await keepUnsavedText();
-  else if (dirty.value && prefs.value?.auto_save && !(await saveDocument(true)) && hasUnsavedText()) await keepDraft(d);
-  await recordSessionEnd(d.path);
+  else {
+    await keepBackgroundDrafts();
+    if (d && dirty.value && prefs.value?.auto_save && !(await saveDocument(true)) && hasUnsavedText()) await keepDraft(d);
+  }
+  await sessionHooks.save?.();
+  if (d) await recordSessionEnd(d.path);
 }
 
 /** True when the editor holds edits that differ from the file. */
@@ -552,6 +554,9 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   // in a new tab it stays open behind.
   const replacing = !inNewTab && current;
   if (replacing && !(await closeDocument())) return;
+  // With auto-save, a note left open behind is written as it goes behind
+  // (if that fails, its text stays unsaved in its tab, said in a notice).
+  if (!replacing && prefs.value?.auto_save && hasUnsavedText()) await saveDocument(true);
   if (request !== openRequests) return;
   const kind = kindOf(path);
   let text = '';

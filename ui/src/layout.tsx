@@ -85,7 +85,9 @@ function withLaterPanels(panels: PanelConfig[]): PanelConfig[] {
 
 export function setPanelVisible(id: string, visible: boolean) {
   const layout = prefs.value!.panel_layout;
-  const panels = withLaterPanels(layout.panels).map((p) => (p.id === id ? { ...p, visible } : p));
+  // A later panel joins the stored layout only once the person turns it on.
+  const known = layout.panels.some((p) => p.id === id) ? layout.panels : withLaterPanels(layout.panels);
+  const panels = known.map((p) => (p.id === id ? { ...p, visible } : p));
   savePrefs({ panel_layout: { ...layout, panels } });
 }
 

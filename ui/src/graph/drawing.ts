@@ -136,7 +136,9 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     labelFont: 'Inter, Cantarell, "DejaVu Sans", sans-serif',
     defaultDrawNodeHover: drawHover(container),
     defaultEdgeColor: '#9aa0a6',
-    hideEdgesOnMove: graph.size > 20000,
+    // Software rendering draws tens of thousands of edges slowly: a large
+    // graph moves without them and draws them again where it stops.
+    hideEdgesOnMove: graph.size > 5000,
     zIndex: true,
     nodeReducer: (key, attrs) => {
       const out: Record<string, unknown> = { ...attrs };
@@ -225,7 +227,7 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
   // Told on the page, so that a test clicks a node once it stands still.
   container.dataset.layout = layout ? 'running' : 'done';
   const stopAt = setTimeout(() => { layout?.stop(); container.dataset.layout = 'done'; },
-    opts.layoutMs ?? Math.min(20000, 3000 + graph.order * 2));
+    opts.layoutMs ?? Math.min(10000, 3000 + graph.order));
 
   return {
     renderer,
