@@ -2678,6 +2678,10 @@ def journey_unsaved_text_at_logout(h):
         assert read(path) == start + "Saved at logout.", "the unsaved text went into the note: " + repr(read(path))
         draft = draft_of(h, root, "log.md")
         assert draft and draft["text"] == start + "Saved at logout. Kept: " + answer, draft
+        # Without the project's record of its open tabs (which would bring the
+        # text back into its tab, as the tabs journey shows), the note opened
+        # by hand asks about the draft.
+        h.save_prefs({"recent_projects": []})
 
         w = Window(h)
         try:
