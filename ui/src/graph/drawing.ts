@@ -140,7 +140,11 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     // graph moves without them and draws them again where it stops.
     hideEdgesOnMove: graph.size > 5000,
     zIndex: true,
+    // The reducers run for every node and edge at each refresh (each step
+    // of the layout): with nothing hovered or filtered they hand the item
+    // back as it is, so a graph of 300,000 links costs no copies.
     nodeReducer: (key, attrs) => {
+      if (!hovered && !shows) return attrs;
       const out: Record<string, unknown> = { ...attrs };
       if (!visible(key)) { out.hidden = true; return out; }
       if (hovered) {
@@ -150,6 +154,7 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
       return out;
     },
     edgeReducer: (key, attrs) => {
+      if (!hovered && !shows) return attrs;
       const out: Record<string, unknown> = { ...attrs };
       const [s, t] = graph.extremities(key);
       if (!visible(s) || !visible(t)) { out.hidden = true; return out; }

@@ -51,14 +51,24 @@ export function folderColour(folder: string): string {
   return palette[h % palette.length];
 }
 
+const neighbourLists = new WeakMap<Overview, Map<number, number[]>>();
+/** Each note's neighbours either way, made once per graph read. */
+function neighboursOf(data: Overview): Map<number, number[]> {
+  let near = neighbourLists.get(data);
+  if (near) return near;
+  const made = new Map<number, number[]>();
+  const add = (a: number, b: number) => { let l = made.get(a); if (!l) made.set(a, l = []); l.push(b); };
+  for (const [a, b] of data.edges) { add(a, b); add(b, a); }
+  neighbourLists.set(data, made);
+  return made;
+}
+
 /** The positions of the notes within `depth` links of `path` (links and
  *  backlinks alike), the note itself first. */
 export function neighbourhood(data: Overview, path: string, depth: number): { nodes: number[]; edges: [number, number][] } {
   const start = data.nodes.findIndex((n) => n.path === path);
   if (start < 0) return { nodes: [], edges: [] };
-  const near = new Map<number, number[]>();
-  const add = (a: number, b: number) => { let l = near.get(a); if (!l) near.set(a, l = []); l.push(b); };
-  for (const [a, b] of data.edges) { add(a, b); add(b, a); }
+  const near = neighboursOf(data);
   const seen = new Set([start]);
   let ring = [start];
   for (let d = 0; d < depth; d++) {
