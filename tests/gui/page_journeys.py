@@ -3495,7 +3495,7 @@ def journey_tabs_split_accept_and_kill(h):
         w.wait(lambda: [t[0] for t in tab_list(w, 0)] == ["left.md", "docs/plan.md"], "the tab following the move: " + repr(tab_list(w, 0)))
         w.find('[role="tab"][data-path="docs/plan.md"]').click()
         w.wait(lambda: shown_path(w, 0).startswith("docs/plan.md"), "the moved note shown in its tab")
-        assert pane_editor(w, 0, "return v.state.doc.toString()") == "# Plan\n"
+        w.wait(lambda: pane_editor(w, 0, "return v.state.doc.toString()") == "# Plan\n", "the moved note's text in its editor")
         w.find('[role="tab"][data-path="left.md"]').click()
         w.wait(lambda: shown_path(w, 0).startswith("left.md"), "left.md shown again")
 
