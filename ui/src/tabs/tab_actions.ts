@@ -2,10 +2,9 @@
 // text as closing a note always has), reordering, splitting the main area
 // and closing the split.
 import { closeDocument, followOutsideChange, saveDocument, hasUnsavedText } from '../actions';
-import { prefs } from '../store';
 import { recordSessionEnd } from '../recording';
 import { rememberPlace } from '../nav';
-import { doc, currentLine, liveEditorOf } from '../store';
+import { doc, prefs, currentLine, liveEditorOf } from '../store';
 import { panes, focusedPane, noteAt, showNote, removeTab, moveTab, noteUnsaved, type Pane } from './open_notes';
 
 /** Brings a tab forward; a note changed on disk meanwhile, with nothing
