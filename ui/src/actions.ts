@@ -522,10 +522,20 @@ export function newDocId(): number { return ++docSeq; }
 // was asked for is dropped, so the last one asked for is the one shown.
 let openRequests = 0;
 
-export async function openDocument(path: string, line?: number, fromHistory = false) {
-  const request = ++openRequests;
+// Opens in new tabs run one after another, each to its end: a quick run of
+// Ctrl+clicks opens every note, in the order clicked.
+let newTabOpens: Promise<void> = Promise.resolve();
+
+export function openDocument(path: string, line?: number, fromHistory = false): Promise<void> {
   // Ctrl+click or a middle click: the note opens in a tab of its own.
-  const inNewTab = takeNewTabRequest();
+  if (!takeNewTabRequest()) return openIn(path, line, fromHistory, false);
+  const run = newTabOpens.then(() => openIn(path, line, fromHistory, true));
+  newTabOpens = run.catch(() => {});
+  return run;
+}
+
+async function openIn(path: string, line: number | undefined, fromHistory: boolean, inNewTab: boolean) {
+  const request = ++openRequests;
   const mark = userSelectionMark();
   const current = doc.value;
   const here = current ? { path: current.path, line: currentLine() } : null;
@@ -557,7 +567,8 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
   // With auto-save, a note left open behind is written as it goes behind
   // (if that fails, its text stays unsaved in its tab, said in a notice).
   if (!replacing && prefs.value?.auto_save && hasUnsavedText()) await saveDocument(true);
-  if (request !== openRequests) return;
+  // A later open asked for meanwhile wins, but never over one asked for a tab of its own.
+  if (request !== openRequests && !inNewTab) return;
   const kind = kindOf(path);
   let text = '';
   if (kind === 'markdown' || kind === 'text') {
@@ -568,7 +579,7 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
       return;
     }
   }
-  if (request !== openRequests) return;
+  if (request !== openRequests && !inNewTab) return;
   if (!fromHistory && here) rememberPlace(here);
   noteOpened(path);
   if (userSelectionMark() === mark) selectedPath.value = path;
