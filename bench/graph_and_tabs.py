@@ -110,8 +110,15 @@ def main():
             w.resize(1600, 1000)
             pj.open_by_path(w, root)
             w.find('.workspace[data-settled="true"]', timeout=900)
-            w.wait(lambda: h.cli("--root", root, "get_graph_updated_at"), "the link graph built", timeout=900)
-            counts = h.cli("--root", root, "get_graph_overview")["counts"]
+            # The graph holds the project once two reads a few seconds apart agree.
+            md = sum(f.endswith(".md") for _, _, files in os.walk(root) for f in files)
+            last = None
+            while True:
+                counts = h.cli("--root", root, "get_graph_overview")["counts"]
+                if counts == last and counts["nodes"] >= md * 0.9:
+                    break
+                last = counts
+                time.sleep(5)
             print(f"project: {counts['nodes']} notes, {counts['edges']} links, {counts['orphans']} orphans, "
                   f"{counts['unresolved']} unresolved; busy: {a.busy}; load {os.getloadavg()[0]:.1f}", flush=True)
 
