@@ -3414,6 +3414,7 @@ def journey_tabs_keep_each_note(h):
         w.wait(lambda: w.title().startswith("b.md"), "the next tab shown")
         w.save()
         w.wait(lambda: read(os.path.join(root, "b.md")) == "# Beta\nB here.", "b.md saved")
+        w.gone(".doc-title .dirty")  # the page has heard the save's answer too
         chord(w, Keys.ALT, Keys.LEFT)
         w.wait(lambda: any(t[0] == "a.md" for t in tab_list(w)), "a.md open again by Back")
 
