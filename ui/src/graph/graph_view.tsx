@@ -2,7 +2,7 @@
 // filters by folder, tag and text, switches for orphans and for links that
 // lead nowhere, and the counts. A click on a note opens it in place of the
 // view (Ctrl+click: in a new tab).
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { graphRevision, notify } from '../store';
 import { openDocument } from '../actions';
 import { errorText } from '../bridge';
@@ -63,8 +63,8 @@ export function GraphView() {
   const tags = useMemo(() => data ? [...new Set(data.nodes.flatMap((n) => n.tags))].sort() : [], [data]);
   const set = (part: Partial<Filters>) => setFilters({ ...filters, ...part });
 
-  // Escape gives the main area back to the note.
-  useEffect(() => {
+  // Escape gives the main area back to the note, from the moment the view shows.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('.modal-backdrop')) graphShown.value = false;
     };
