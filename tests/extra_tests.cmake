@@ -37,7 +37,9 @@ if(VELNA_BUILD_SHELL)
                                 daily:600
                                 markdown:480
                                 accept_timing:300
-                                review:480)
+                                review:480
+                                tabs:360
+                                graph:240)
         string(REPLACE ":" ";" pair ${group_and_timeout})
         list(GET pair 0 group)
         list(GET pair 1 seconds)

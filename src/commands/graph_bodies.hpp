@@ -34,6 +34,16 @@ JsonText get_graph_index_text(AppState& state);
 std::string get_graph_updated_at(AppState& state);
 std::vector<BacklinkEntry> get_backlinks(AppState& state, const std::string& file_path);
 FileGraphContext get_file_graph_context(AppState& state, const std::string& file_path);
+// The whole graph to draw, in one reply: {"nodes":[{"path","tags","links",
+// "backlinks"}], "edges":[[from, to]], "unresolved":[{"source", "target"}],
+// "counts":{"nodes","edges","unresolved","orphans"}}. Nodes are every file
+// the index holds, by path; an edge joins two node positions once however
+// many links one note has to another (a note's links to itself are left
+// out); "links" and "backlinks" count the edges out of and into a node. An
+// unresolved link is a link to no file (anchors that match no heading are
+// not links to another note), once per source and target; an orphan has no
+// edge either way. Written under the graph lock.
+JsonText get_graph_overview_text(AppState& state);
 
 // Rebuilds: the answer of rebuild_graph_index is the new index; the background
 // form emits "graph-rebuild-complete" (payload null) through the handle. With

@@ -21,6 +21,9 @@ void run_on_graph(CommandHost& h, CommandInvoke& inv, Body&& body, Specs... spec
 void cmd_get_graph_index(CommandHost& h, CommandInvoke& inv) {
   run_on_graph(h, inv, [&state = h.state] { return ok(get_graph_index_text(state)); });
 }
+void cmd_get_graph_overview(CommandHost& h, CommandInvoke& inv) {
+  run_on_graph(h, inv, [&state = h.state] { return ok(get_graph_overview_text(state)); });
+}
 void cmd_get_graph_updated_at(CommandHost& h, CommandInvoke& inv) {
   run_on_graph(h, inv, [&state = h.state] { return ok(get_graph_updated_at(state)); });
 }
@@ -111,6 +114,7 @@ void cmd_apply_rename_link_updates(CommandHost& h, CommandInvoke& inv) {
 void register_graph_commands(CommandTable& t) {
   t.add("get_graph_index", cmd_get_graph_index);
   t.add("get_graph_updated_at", cmd_get_graph_updated_at);
+  t.add("get_graph_overview", cmd_get_graph_overview);
   t.add("rebuild_graph_index", cmd_rebuild_graph_index);
   t.add("start_graph_rebuild", cmd_start_graph_rebuild);
   t.add("get_backlinks", cmd_get_backlinks);

@@ -4,6 +4,7 @@
 // only builds the default layout and rewrites recent-project paths when the
 // open project's folder is renamed; everything else is kept for the interface.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct RecentProject {
   std::string path;
   std::string name;
   std::string last_opened;  // the interface's own text, never parsed
+  // The interface's own record of the project's open notes (tabs, splits,
+  // cursors), never parsed here; left out of the file when there is none.
+  std::optional<std::string> session = std::nullopt;
   bool operator==(const RecentProject&) const = default;
 };
 
@@ -53,7 +57,10 @@ constexpr auto json_desc(json::Type<PanelLayout>) {
 constexpr auto json_desc(json::Type<RecentProject>) {
   return json::record<RecentProject>("RecentProject", json::field("path", &RecentProject::path),
                                      json::field("name", &RecentProject::name),
-                                     json::field("last_opened", &RecentProject::last_opened));
+                                     json::field("last_opened", &RecentProject::last_opened),
+                                     json::field("session", &RecentProject::session).omit_none().or_default([] {
+                                       return std::optional<std::string>();
+                                     }));
 }
 
 // Six panels, not grouped by side: "search", the left side's third, comes last.

@@ -295,6 +295,33 @@ TEST_F(GraphEndToEnd, ExternalTagsOutliveAKillJustAfterTheAnswer) {
   cli.finish();
   EXPECT_NE(cli.stderr_text().find("Warning: Ignoring a damaged record of external tags at "), std::string::npos)
       << cli.stderr_text();
+// The drawing's one request: every file a node, links between two notes
+// one edge however many there are, self-links and anchors left out, and
+// what the counts say matching the lists; it follows a rename and a delete.
+TEST_F(GraphEndToEnd, OverviewHoldsNodesEdgesUnresolvedLinksAndCounts) {
+  project.write("b.md", "# B\n[[a]] [[a]] [[b]] [[nowhere]] [[nowhere]] [[#No heading]]\n");
+  project.write("lonely.md", "tags: [solo]\nNo links.\n");
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
+  ASSERT_NE(cli.ok("rebuild_graph_index"), "");
+  EXPECT_EQ(cli.ok("get_graph_overview"),
+            R"j({"nodes":[{"path":"a.md","tags":[],"links":2,"backlinks":2},)j"
+            R"j({"path":"b.md","tags":[],"links":1,"backlinks":1},)j"
+            R"j({"path":"lonely.md","tags":["solo"],"links":0,"backlinks":0},)j"
+            R"j({"path":"notes/c.md","tags":[],"links":1,"backlinks":2},)j"
+            R"j({"path":"notes/d.md","tags":[],"links":1,"backlinks":0}],)j"
+            R"j("edges":[[0,1],[0,3],[1,0],[3,0],[4,3]],)j"
+            R"j("unresolved":[{"source":"b.md","target":"nowhere"}],)j"
+            R"j("counts":{"nodes":5,"edges":5,"unresolved":1,"orphans":1}})j");
+
+  ASSERT_EQ(cli.ok("rename_item", R"j({"oldPath":"lonely.md","newPath":"alone.md"})j"), "null");
+  ASSERT_EQ(cli.ok("delete_item", R"j({"path":"notes/d.md"})j"), "null");
+  const auto overview = nlohmann::json::parse(cli.ok("get_graph_overview"));
+  std::vector<std::string> paths;
+  for (const auto& n : overview["nodes"]) paths.push_back(n["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "alone.md", "b.md", "notes/c.md"}));
+  EXPECT_EQ(overview["edges"], nlohmann::json::parse("[[0,2],[0,3],[2,0],[3,0]]"));
+  EXPECT_EQ(overview["counts"], nlohmann::json::parse(R"({"nodes":4,"edges":4,"unresolved":1,"orphans":1})"));
 }
 
 }  // namespace

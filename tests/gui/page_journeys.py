@@ -1042,7 +1042,8 @@ def journey_restore_version(h):
 
 def show_panels(w, ids, hidden=()):
     """Turns panels on (and others off) through the Panels menu, as a person would."""
-    titles = {"files": "Files", "proposals": "Proposals", "toc": "Outline", "history": "History", "links": "Links", "search": "Search"}
+    titles = {"files": "Files", "proposals": "Proposals", "toc": "Outline", "history": "History", "links": "Links", "search": "Search",
+              "local_graph": "Local graph"}
     w.click_text(".topbar button", "Panels")
     for pid in list(ids) + list(hidden):
         label = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".panel-menu label") if e.text.strip() == titles[pid]),
@@ -2367,6 +2368,25 @@ def journey_help_menu_and_every_shortcut(h):
         w.dialog_input("handbook notes")
         w.wait(lambda: os.path.isdir(os.path.join(root, "handbook notes")), "the folder renamed from its menu")
 
+        # Tabs, the split and the graph view, by their keys.
+        w.open_file("second.md")
+        ctrl_click(w, w.tree_row("Starter_Document.md"))
+        w.wait(lambda: len(tab_list(w)) == 2, "two tabs")
+        for name, keys, path in (("Ctrl+Tab", (Keys.CONTROL, Keys.TAB), "second.md"),
+                                 ("Ctrl+PageDown", (Keys.CONTROL, Keys.PAGE_DOWN), "Starter_Document.md"),
+                                 ("Ctrl+PageUp", (Keys.CONTROL, Keys.PAGE_UP), "second.md"),
+                                 ("Ctrl+Shift+Tab", (Keys.CONTROL, Keys.SHIFT, Keys.TAB), "Starter_Document.md")):
+            key(name, *keys)
+            w.wait(lambda: w.title().startswith(path), f"{path} by {name}")
+        key("Ctrl+\\", Keys.CONTROL, "\\")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "the main area split")
+        chord(w, Keys.CONTROL, "\\")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 1, "the split closed")
+        key("Ctrl+Shift+E", Keys.CONTROL, Keys.SHIFT, "e")
+        w.find('[role="region"][aria-label="Graph"]')
+        press(w, Keys.ESCAPE)
+        w.gone('[role="region"][aria-label="Graph"]')
+
         assert tried == listed, f"listed but not tried: {listed - tried}; tried but not listed: {tried - listed}"
     finally:
         w.quit()
@@ -2719,6 +2739,10 @@ def journey_unsaved_text_at_logout(h):
         assert read(path) == start + "Saved at logout.", "the unsaved text went into the note: " + repr(read(path))
         draft = draft_of(h, root, "log.md")
         assert draft and draft["text"] == start + "Saved at logout. Kept: " + answer, draft
+        # Without the project's record of its open tabs (which would bring the
+        # text back into its tab, as the tabs journey shows), the note opened
+        # by hand asks about the draft.
+        h.save_prefs({"recent_projects": []})
 
         w = Window(h)
         try:
@@ -4010,6 +4034,347 @@ def journey_review_past_proposals_and_revert(h):
         w.quit()
 
 
+# ---- tabs, splits and the session
+
+def tab_list(w, pane=0):
+    """The tabs of one side: path, selected, unsaved mark, deleted mark."""
+    return w.d.execute_script("""
+        return [...document.querySelectorAll(`.pane[data-pane="${arguments[0]}"] [role="tablist"] [role="tab"]`)].map((t) =>
+          [t.dataset.path, t.getAttribute('aria-selected') === 'true', !!t.querySelector('.dirty'), !!t.querySelector('.tab-gone')])""", pane)
+
+
+def shown_path(w, pane=0):
+    return w.d.execute_script("return document.querySelector(`.pane[data-pane=\"${arguments[0]}\"] .doc-title`)?.textContent ?? ''", pane)
+
+
+def pane_editor(w, pane, script, *args):
+    """Runs script with `v`, the editor view of one side."""
+    return w.d.execute_script("const v = document.querySelector(`.pane[data-pane=\"${arguments[0]}\"] .editor`).cmView; " + script,
+                              pane, *args)
+
+
+def x_click(w, element, button):
+    """A click of a mouse button made by the X server's test extension, as a
+    real mouse makes it (WebDriver's pointer has no middle click)."""
+    import ctypes
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    try:
+        box = w.d.execute_script("""const r = arguments[0].getBoundingClientRect();
+            return [window.screenX + r.left + r.width / 2, window.screenY + r.top + r.height / 2]""", element)
+        xtst.XTestFakeMotionEvent(ctypes.c_void_p(display), -1, int(box[0]), int(box[1]), 0)
+        xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 1, 0)
+        xtst.XTestFakeButtonEvent(ctypes.c_void_p(display), button, 0, 0)
+        x11.XFlush(ctypes.c_void_p(display))
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def ctrl_click(w, element):
+    ActionChains(w.d).key_down(Keys.CONTROL).click(element).key_up(Keys.CONTROL).perform()
+
+
+def journey_tabs_keep_each_note(h):
+    """Notes in tabs: Ctrl+click and a middle click open new tabs, each keeps
+    its unsaved text, undo and cursor across switches by key and by click,
+    Ctrl+W asks about unsaved text, tabs reorder by dragging, and a deleted
+    note's tab says so."""
+    long_a = "# Alpha\n\n" + "".join(f"Line {i} of alpha.\n" for i in range(200))
+    root = h.project("Tabs", {"a.md": long_a, "b.md": "# Beta\n", "c.md": "# Gamma\n", "d.md": "# Delta\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("a.md")
+        w.wait(lambda: tab_list(w) == [["a.md", True, False, False]], "one tab for a.md")
+        assert w.d.find_elements(By.CSS_SELECTOR, '[role="tablist"] [role="tab"][aria-selected="true"]')
+        w.type_at_end("Typed in A.")
+        w.find(".doc-title .dirty")
+        top_a = pane_editor(w, 0, "return v.scrollDOM.scrollTop")
+        assert top_a > 0, "the end of a long note is shown after typing there"
+
+        # Ctrl+click: b.md in a new tab; a.md stays open behind with its text, unasked.
+        ctrl_click(w, w.tree_row("b.md"))
+        w.wait(lambda: [t[0] for t in tab_list(w)] == ["a.md", "b.md"], "b.md in a second tab")
+        assert tab_list(w) == [["a.md", False, True, False], ["b.md", True, False, False]], tab_list(w)
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".modal"), "a question came for a note left open behind"
+        assert read(os.path.join(root, "a.md")) == long_a
+        w.type_at_end("B here.")
+
+        # A middle click on a row: c.md in a third tab.
+        x_click(w, w.tree_row("c.md"), 2)
+        w.wait(lambda: [t[0] for t in tab_list(w)] == ["a.md", "b.md", "c.md"], "c.md in a third tab by a middle click")
+        w.wait(lambda: w.title().startswith("c.md"), "c.md shown")
+
+        # The keys go round the tabs; each note comes back as it was left.
+        for keys, path in (((Keys.CONTROL, Keys.TAB), "a.md"), ((Keys.CONTROL, Keys.PAGE_DOWN), "b.md"),
+                           ((Keys.CONTROL, Keys.PAGE_UP), "a.md"), ((Keys.CONTROL, Keys.SHIFT, Keys.TAB), "c.md"),
+                           ((Keys.CONTROL, Keys.SHIFT, Keys.TAB), "b.md")):
+            chord(w, *keys)
+            w.wait(lambda: w.title().startswith(path), f"{path} by {keys}")
+        w.wait(lambda: w.editor_text() == "# Beta\nB here.", "b.md's unsaved text kept")
+        w.find('[role="tab"][data-path="a.md"]').click()
+        w.wait(lambda: w.title().startswith("a.md"), "a.md by its tab")
+        w.wait(lambda: w.editor_text() == long_a + "Typed in A.", "a.md's unsaved text kept")
+        assert pane_editor(w, 0, "return v.state.selection.main.head === v.state.doc.length"), "the cursor moved"
+        w.wait(lambda: abs(pane_editor(w, 0, "return v.scrollDOM.scrollTop") - top_a) < 40, "the scroll kept")
+        w.find(".doc-title .dirty")
+        # Undo reaches back into what was typed before the switches.
+        # (Keys that came far apart on a busy machine are undone in several steps.)
+        w.find(".editor .cm-content").click()
+        for keys, goal in (((Keys.CONTROL, "z"), long_a), ((Keys.CONTROL, Keys.SHIFT, "z"), long_a + "Typed in A.")):
+            for _ in range(len("Typed in A.")):
+                before = w.editor_text()
+                if before == goal:
+                    break
+                chord(w, *keys)
+                w.wait(lambda: w.editor_text() != before, f"a step by {keys}")
+            assert w.editor_text() == goal, (keys, w.editor_text()[-30:])
+
+        # Ctrl+W with unsaved text asks; Cancel keeps the tab, Save writes and closes it.
+        chord(w, Keys.CONTROL, "w")
+        assert unsaved_dialog(w, "Unsaved changes") == ["Save", "Don't save", "Cancel"]
+        w.click_text(".modal button", "Cancel")
+        w.gone(".modal")
+        assert [t[0] for t in tab_list(w)] == ["a.md", "b.md", "c.md"]
+        chord(w, Keys.CONTROL, "w")
+        unsaved_dialog(w, "Unsaved changes")
+        w.click_text(".modal button", "Save")
+        w.wait(lambda: [t[0] for t in tab_list(w)] == ["b.md", "c.md"], "a.md's tab closed")
+        assert read(os.path.join(root, "a.md")) == long_a + "Typed in A."
+        # Its place is kept for Back, which opens it in the tab shown (saved first, or it would ask).
+        w.wait(lambda: w.title().startswith("b.md"), "the next tab shown")
+        w.save()
+        w.wait(lambda: read(os.path.join(root, "b.md")) == "# Beta\nB here.", "b.md saved")
+        w.gone(".doc-title .dirty")  # the page has heard the save's answer too
+        chord(w, Keys.ALT, Keys.LEFT)
+        w.wait(lambda: any(t[0] == "a.md" for t in tab_list(w)), "a.md open again by Back")
+
+        # A tab dragged onto another takes its place.
+        order = [t[0] for t in tab_list(w)]
+        last = w.find(f'[role="tab"][data-path="{order[-1]}"]')
+        first = w.find(f'[role="tab"][data-path="{order[0]}"]')
+        assert synthetic_drag(w, last, first), "the tab strip refused the drop"
+        w.wait(lambda: [t[0] for t in tab_list(w)] == [order[-1]] + order[:-1], "the tabs reordered")
+
+        # A note deleted while open behind: its tab stays and says so.
+        ctrl_click(w, w.tree_row("d.md"))
+        w.wait(lambda: w.title().startswith("d.md"), "d.md in a tab")
+        w.type_at_end("Unsaved in D.")
+        w.find('[role="tab"][data-path="c.md"]').click()
+        w.wait(lambda: w.title().startswith("c.md"), "c.md shown")
+        w.tree_row("d.md").click()
+        w.wait(lambda: w.title().startswith("d.md"), "d.md shown again from its row")
+        w.find('[role="tab"][data-path="c.md"]').click()
+        w.wait(lambda: w.title().startswith("c.md"), "c.md shown again")
+        # d.md chosen in the file list by its keys, which leaves c.md shown.
+        w.wait(lambda: w.tree_row("c.md").click() or focused(w) == "c.md", "the row focused")
+        press(w, Keys.ARROW_DOWN)
+        w.wait(lambda: focused(w) == "d.md", "d.md's row focused")
+        press(w, Keys.DELETE)
+        unsaved_dialog(w, "Delete file")
+        w.click_text(".modal button", "Move to Trash")
+        w.wait(lambda: not os.path.exists(os.path.join(root, "d.md")), "d.md in the Trash")
+        w.wait(lambda: ["d.md", False, False, True] in tab_list(w), "d.md's tab marked deleted: " + repr(tab_list(w)))
+        assert w.title().startswith("c.md"), w.title()
+        draft = draft_of(h, root, "d.md")
+        assert draft and draft["text"] == "# Delta\nUnsaved in D.", draft
+        w.find('[role="tab"][data-path="d.md"]').click()
+        w.wait(lambda: "d.md was deleted." in w.find(".pane.focused").text, "the deleted note's tab saying so")
+        two_sizes(w, "tabs-strip")
+    finally:
+        w.quit()
+
+
+def journey_tabs_split_accept_and_kill(h):
+    """The main area split in two sides with tabs each; the Outline follows
+    the focused side; an accepted proposal moving a note open in a tab moves
+    the tab; a kill with two notes holding unsaved text brings both back, in
+    their tabs and sides, at the next start."""
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    root = h.project("Sides", {"left.md": "# Left heading\n\nLeft text.\n", "right.md": "# Right heading\n\nRight text.\n",
+                               "plan.md": "# Plan\n", "other.md": "# Other\n"})
+    # After an accept the note shown stays (the accepted files are not opened over it).
+    h.save_prefs(dict(QUIET, auto_reopen_last_project=True, post_proposal_display="none"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["files", "toc", "proposals"])
+        w.open_file("left.md")
+        ctrl_click(w, w.tree_row("plan.md"))
+        ctrl_click(w, w.tree_row("right.md"))
+        w.wait(lambda: [t[0] for t in tab_list(w)] == ["left.md", "plan.md", "right.md"], "three tabs")
+        w.click_text(".tab-bar button", "Split")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "two sides")
+        assert [t[0] for t in tab_list(w, 1)] == ["right.md"], tab_list(w, 1)
+        assert [t[0] for t in tab_list(w, 0)] == ["left.md", "plan.md"], tab_list(w, 0)
+        toc = lambda: w.find('[data-panel="toc"]').text
+        w.wait(lambda: "Right heading" in toc(), "the outline of the focused right side")
+        w.find('[role="tab"][data-path="left.md"]').click()
+        w.wait(lambda: shown_path(w, 0).startswith("left.md"), "left.md on the left")
+        w.wait(lambda: "Left heading" in toc(), "the outline following the left side")
+
+        # An accept that moves plan.md, open in a tab behind: the tab follows.
+        moving = proposal("p-move", "File the plan", "other.md", "# Other\n", "# Other\n\nFiled the plan.\n")
+        moving["changes"].append({"file_path": "plan.md", "new_path": "docs/plan.md", "operation": "move",
+                                  "description": "File the plan", "new_content": None, "old_content": None})
+        write_proposal(root, moving)
+        card = w.find('.proposal[data-id="p-move"]')
+        card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
+        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        w.wait(lambda: os.path.isfile(os.path.join(root, "docs/plan.md")), "the moved file")
+        w.gone(".review")
+        w.wait(lambda: [t[0] for t in tab_list(w, 0)] == ["left.md", "docs/plan.md"], "the tab following the move: " + repr(tab_list(w, 0)))
+        w.find('[role="tab"][data-path="docs/plan.md"]').click()
+        w.wait(lambda: shown_path(w, 0).startswith("docs/plan.md"), "the moved note shown in its tab")
+        w.wait(lambda: pane_editor(w, 0, "return v.state.doc.toString()") == "# Plan\n", "the moved note's text in its editor")
+        w.find('[role="tab"][data-path="left.md"]').click()
+        w.wait(lambda: shown_path(w, 0).startswith("left.md"), "left.md shown again")
+
+        # Typing on each side; the focus follows the editor typed in, the panels with it.
+        pane_editor(w, 1, "v.focus(); v.dispatch({changes: {from: v.state.doc.length, insert: 'Typed right.'}, "
+                          "selection: {anchor: v.state.doc.length + 12}, userEvent: 'input.type'})")
+        w.wait(lambda: "Right heading" in toc(), "the outline following the right side's editor")
+        w.find('.pane[data-pane="0"] .cm-content').click()
+        w.wait(lambda: "Left heading" in toc(), "the outline back on the left")
+        w.wait(lambda: tab_list(w, 1) == [["right.md", True, True, False]], "the right tab's unsaved mark: " + repr(tab_list(w, 1)))
+        w.type_at_end("Typed left.")
+        w.find('.pane[data-pane="0"] .doc-title .dirty')
+        two_sizes(w, "tabs-split")
+
+        # A kill: both unsaved texts are kept as drafts, never in the notes.
+        w.end_and_wait(lambda pids: [os.kill(p, signal.SIGTERM) for p in pids])
+    finally:
+        w.quit()
+    assert read(os.path.join(root, "left.md")) == "# Left heading\n\nLeft text.\n"
+    assert read(os.path.join(root, "right.md")) == "# Right heading\n\nRight text.\n"
+    assert draft_of(h, root, "left.md")["text"] == "# Left heading\n\nLeft text.\nTyped left."
+    assert draft_of(h, root, "right.md")["text"] == "# Right heading\n\nRight text.\nTyped right."
+
+    w = Window(h)
+    try:
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "the two sides back")
+        w.wait(lambda: tab_list(w, 0) == [["left.md", True, True, False], ["docs/plan.md", False, False, False]],
+               "the left side's tabs back: " + repr(tab_list(w, 0)))
+        w.wait(lambda: tab_list(w, 1) == [["right.md", True, True, False]], "the right side's tab back: " + repr(tab_list(w, 1)))
+        w.wait(lambda: pane_editor(w, 0, "return v.state.doc.toString()") == "# Left heading\n\nLeft text.\nTyped left.", "left text back")
+        w.wait(lambda: pane_editor(w, 1, "return v.state.doc.toString()") == "# Right heading\n\nRight text.\nTyped right.", "right text back")
+        w.wait(lambda: any("back in their tabs" in n for n in w.notices()), "the notice of the texts brought back")
+        assert pane_editor(w, 0, "return v.state.selection.main.head") == len("# Left heading\n\nLeft text.\nTyped left."), "the cursor"
+        assert read(os.path.join(root, "left.md")) == "# Left heading\n\nLeft text.\n", "a draft went into the note unasked"
+        two_sizes(w, "tabs-session-back")
+        # Saved from its tab, the note holds the text and the draft goes.
+        w.find('.pane[data-pane="0"] .cm-content').click()
+        w.save()
+        w.wait(lambda: read(os.path.join(root, "left.md")) == "# Left heading\n\nLeft text.\nTyped left.", "the text saved")
+        w.wait(lambda: draft_of(h, root, "left.md") is None, "the draft gone once saved")
+        w.click_text(".tab-bar button", "Unsplit")
+        w.wait(lambda: [t[0] for t in tab_list(w)] == ["left.md", "docs/plan.md", "right.md"], "one side with every tab")
+    finally:
+        w.quit()
+
+
+# ---- the link graph drawn
+
+def graph_node(w, canvas_css, path):
+    """The viewport position of a note's node, and its display state."""
+    return w.d.execute_script("""
+        const [css, path] = arguments;
+        const box = document.querySelector(css), s = box.sigma;
+        const key = s.getGraph().findNode((k, a) => a.path === path);
+        if (key === undefined) return null;
+        const d = s.getNodeDisplayData(key), p = s.graphToViewport(d);
+        return {x: p.x, y: p.y, hidden: !!d.hidden, highlighted: !!d.highlighted, color: d.color};""", canvas_css, path)
+
+
+def graph_paths(w, canvas_css):
+    return sorted(w.d.execute_script("""
+        const s = document.querySelector(arguments[0]).sigma;
+        return s.getGraph().filterNodes((k) => !s.getNodeDisplayData(k).hidden).map((k) => s.getGraph().getNodeAttribute(k, 'path') || '?' + s.getGraph().getNodeAttribute(k, 'label'));""",
+        canvas_css))
+
+
+def journey_graph_view_and_local_graph(h):
+    """The graph view opens from the Panels menu, counts what the back end
+    counts, filters, highlights a hovered note's neighbours, and a click
+    opens the note; the Local graph panel follows the open note."""
+    if not h.has_command("get_graph_overview"):
+        raise Skip("the graph overview is not in this build")
+    root = h.project("Linked", {"a.md": "# A\n[[b]] [[c]]\n", "b.md": "# B\n[[c]]\n", "c.md": "# C\n", "d.md": "# D alone\n",
+                                "notes/e.md": "# E\n[[missing]]\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.open_file("a.md")
+        w.find('.workspace[data-settled="true"]')
+        w.click_text(".topbar button", "Panels")
+        w.click_text(".panel-menu label", "Graph")
+        view = w.find('[role="region"][aria-label="Graph"]')
+        canvas = ".graph-canvas"
+        w.wait(lambda: view.get_attribute("data-first-frame-ms"), "the first frame drawn")
+        counts = h.cli("--root", root, "get_graph_overview")["counts"]
+        w.wait(lambda: f"{counts['nodes']} notes · {counts['edges']} links · {counts['orphans']} orphans · {counts['unresolved']} unresolved"
+               in w.find(".graph-counts").text, "the counts: " + repr(counts))
+        assert counts["edges"] >= 3 and counts["unresolved"] >= 1, counts
+        w.find(f'{canvas}[data-layout="done"]', timeout=WAIT)
+        assert {"a.md", "b.md", "c.md", "d.md", "notes/e.md"} <= set(graph_paths(w, canvas))
+
+        # Filters: by text, orphans off, the links that lead nowhere on.
+        field = w.find('input[aria-label="Filter notes by name"]')
+        field.send_keys("notes/")
+        w.wait(lambda: graph_paths(w, canvas) == ["notes/e.md"], "only notes/ shown")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        w.click_text(".graph-tools label", "Orphans")
+        w.wait(lambda: "d.md" not in graph_paths(w, canvas), "the orphan hidden")
+        w.click_text(".graph-tools label", "Unresolved links")
+        w.wait(lambda: "?missing" in graph_paths(w, canvas), "the unresolved link drawn")
+
+        # Hover: the note's neighbours stand out, the others fade.
+        box = w.find(canvas)
+        at = graph_node(w, canvas, "b.md")
+        ActionChains(w.d).move_to_element_with_offset(box, int(at["x"] - box.size["width"] / 2), int(at["y"] - box.size["height"] / 2)).perform()
+        w.wait(lambda: graph_node(w, canvas, "c.md")["highlighted"] and graph_node(w, canvas, "a.md")["highlighted"],
+               "b.md's neighbours highlighted")
+        assert not graph_node(w, canvas, "notes/e.md")["highlighted"]
+        two_sizes(w, "graph-view")
+
+        # A click on c.md opens it in place of the view.
+        w.d.set_window_size(1280, 800)
+        w.find(f'{canvas}[data-layout="done"]')
+        at = graph_node(w, canvas, "c.md")
+        box = w.find(canvas)
+        ActionChains(w.d).move_to_element_with_offset(box, int(at["x"] - box.size["width"] / 2), int(at["y"] - box.size["height"] / 2)).click().perform()
+        w.wait(lambda: w.title().startswith("c.md"), "c.md opened by its node")
+        w.gone('[role="region"][aria-label="Graph"]')
+
+        # The Local graph panel follows the open note.
+        w.click_text(".topbar button", "Panels")
+        w.click_text(".panel-menu label", "Local graph")
+        press(w, Keys.ESCAPE)
+        local = '[data-panel="local_graph"] .local-graph-canvas'
+        w.wait(lambda: w.d.execute_script("return document.querySelector(arguments[0])?.dataset.centre", local) == "c.md", "centred on c.md")
+        w.wait(lambda: graph_paths(w, local) == ["a.md", "b.md", "c.md"], "c.md and its backlinks")
+        w.tree_row("notes").click()
+        w.open_file("notes/e.md")
+        w.wait(lambda: "No linked notes" in w.find('[data-panel="local_graph"]').text, "e.md has no linked notes")
+        w.open_file("a.md")
+        w.wait(lambda: w.d.execute_script("return document.querySelector(arguments[0])?.dataset.centre", local) == "a.md", "centred on a.md")
+        w.wait(lambda: graph_paths(w, local) == ["a.md", "b.md", "c.md"], "a.md and its links")
+        two_sizes(w, "local-graph")
+        # The key from the overview opens the view again; Escape closes it.
+        chord(w, Keys.CONTROL, Keys.SHIFT, "e")
+        w.find('[role="region"][aria-label="Graph"]')
+        press(w, Keys.ESCAPE)
+        w.gone('[role="region"][aria-label="Graph"]')
+    finally:
+        w.quit()
+
+
 GROUPS = {
     "start": [journey_first_start_texts, journey_open_and_reopen],
     "sessions": [journey_onboarding_walkthrough, journey_session_end_on_close, journey_drag_into_folder,
@@ -4044,6 +4409,8 @@ GROUPS = {
     "review": [journey_review_replaced_text_in_history, journey_review_stale_change_shows_what_accept_drops,
                journey_review_checkpoint_added_moved_and_trashed, journey_review_pdf_added_while_open_is_found,
                journey_review_past_proposals_and_revert],
+    "tabs": [journey_tabs_keep_each_note, journey_tabs_split_accept_and_kill],
+    "graph": [journey_graph_view_and_local_graph],
 }
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 

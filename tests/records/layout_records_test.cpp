@@ -94,6 +94,22 @@ TEST(LayoutRecords, RecordsWrittenInMemberOrder) {
             "{\n  \"path\": \"/home/u/Notes 2\",\n  \"name\": \"Notes 2\",\n"
             "  \"last_opened\": \"2025-12-13T13:07:14.250+00:00\"\n}");
 
+  // The interface's session text is written only when there is one, and
+  // comes back byte for byte, whichever form it was read from.
+  RecentProject with_session = project;
+  with_session.session = R"({"panes":[{"tabs":["a.md"]}]})";
+  EXPECT_EQ(serialize_recent_project(with_session),
+            R"({"path":"/home/u/Notes 2","name":"Notes 2","last_opened":"2025-12-13T13:07:14.250+00:00",)"
+            R"("session":"{\"panes\":[{\"tabs\":[\"a.md\"]}]}"})");
+  for (const std::string& text : {serialize_recent_project(with_session), serialize_recent_project_pretty(with_session)}) {
+    auto back = deserialize_recent_project(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, with_session);
+  }
+  auto three = deserialize_recent_project(R"(["/a","a","t"])");
+  ASSERT_TRUE(three.ok()) << three.error();
+  EXPECT_FALSE(three->session.has_value());
+
   const PanelLayout empty;
   EXPECT_EQ(serialize_panel_layout(empty), R"({"panels":[],"leftDividers":[],"rightDividers":[]})");
   EXPECT_EQ(serialize_panel_layout_pretty(empty),
@@ -224,7 +240,7 @@ TEST(LayoutRecords, RecentProjectErrors) {
                     {R"({"path":"/a","name":"a"})", "missing field `last_opened`", " at line 1 column 24"},
                     {R"({"path":"/a","name":"a","last_opened":null})", "invalid type: null, expected a string",
                      " at line 1 column 42"},
-                    {R"(["/a","a"])", "invalid length 2, expected struct RecentProject with 3 elements",
+                    {R"(["/a","a"])", "invalid length 2, expected struct RecentProject with 4 elements",
                      " at line 1 column 10"},
                     {R"("/a")", "invalid type: string \"/a\", expected struct RecentProject", " at line 1 column 4"},
                 });

@@ -12,6 +12,10 @@ import type { SaveDraft } from './docs/save_point';
 import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText, awaitOpenLook } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
+import {
+  noteAt, putNote, placeTab, showNote, focusedPane, takeNewTabRequest, moveNotes, markGone, allNotes, noteText,
+  forgetAllNotes, sessionHooks, type NoteRecord,
+} from './tabs/open_notes';
 
 /** True for the back end's answer that the sentence-embedding model is not installed. */
 export function isModelMissing(e: unknown): boolean {
@@ -83,12 +87,12 @@ async function probePanels() {
     probe('get_graph_updated_at'),
     probe('get_semantic_index_status'),
   ]);
-  panelAvailable.value = { files: true, search: true, proposals, history, links, toc: links, semantic };
+  panelAvailable.value = { files: true, search: true, proposals, history, links, toc: links, semantic, local_graph: links };
 }
 
 /** Opens a project folder; `already` when the back end has it open (reload_state). */
 export async function openProject(path: string, already = false): Promise<boolean> {
-  if (!(await closeDocument())) return false;
+  if (!(await closeAllNotes())) return false;
   if (!already) {
     try {
       await invoke('set_root_path', { path });
@@ -105,8 +109,11 @@ export async function openProject(path: string, already = false): Promise<boolea
   mainDiff.value = null;
   selectedPath.value = null;
   clearPlaces();
+  forgetAllNotes();
   const opensBefore = openRequests;
   await Promise.all([refreshTree(), probePanels()]);
+  // The notes that were open here last time come back in their tabs.
+  if (sessionHooks.restore && openRequests === opensBefore) await sessionHooks.restore(path);
   startBackgroundWork();
   storageWarnings(path);
   try {
@@ -129,13 +136,17 @@ export async function openProject(path: string, already = false): Promise<boolea
 
 async function recordRecent(path: string) {
   const now = new Date().toISOString();
-  const recent = (prefs.value?.recent_projects ?? []).filter((r) => r.path !== path);
-  recent.unshift({ path, name: baseName(path), last_opened: now });
+  const all = prefs.value?.recent_projects ?? [];
+  const recent = all.filter((r) => r.path !== path);
+  // The project's session stays with its entry.
+  const session = all.find((r) => r.path === path)?.session;
+  recent.unshift({ path, name: baseName(path), last_opened: now, ...(session !== undefined ? { session } : {}) });
   await savePrefs({ recent_projects: recent.slice(0, 10), last_project_path: path });
 }
 
 export async function closeProject() {
-  if (!(await closeDocument())) return;
+  await sessionHooks.save?.();
+  if (!(await closeAllNotes())) return;
   try {
     await invoke('clear_root_path');
   } catch (e) {
@@ -146,6 +157,7 @@ export async function closeProject() {
   rootPath.value = null;
   tree.value = [];
   doc.value = null;
+  forgetAllNotes();
 }
 
 export async function pickFolder(): Promise<string | null> {
@@ -222,6 +234,7 @@ export async function withoutSaves<T>(work: () => Promise<T>): Promise<T> {
  *  follows it, so that its next save goes where the file now is. */
 export function followMovedDocument(oldPath: string, newPath: string) {
   renamePlaces(oldPath, newPath);
+  moveNotes(oldPath, newPath);
   const d = doc.value;
   if (d && movedPath(d.path, oldPath, newPath) !== d.path) doc.value = { ...d, path: movedPath(d.path, oldPath, newPath) };
 }
@@ -373,27 +386,58 @@ async function keepDraft(d: OpenDoc): Promise<boolean> {
   }
 }
 
+/** Notes that were deleted while open keep their last text as drafts, which
+ *  their next opening (a restore, an undone delete) offers back. */
+async function keepDraftsOf(records: NoteRecord[]) {
+  await Promise.all(records.map(async (r) => {
+    const t = noteText(r);
+    if (!t?.unsaved) return;
+    try { await invokeIfPresent('keep_recovery_draft', { path: r.doc.path, text: t.text() }); } catch { /* the Trash holds the file */ }
+  }));
+}
+
 /** Velna ends without anyone to ask (a logout, a kill): the unsaved text is
  *  kept as a draft first, which takes one quick write, then saved as usual
  *  with auto-save on (the draft then goes). Nothing typed is lost when the
  *  save cannot finish in time, or is refused. */
 export async function keepUnsavedText() {
+  await keepBackgroundDrafts();
   const d = doc.value;
   if (!d || !hasUnsavedText()) return;
   await keepDraft(d);
   if (prefs.value?.auto_save) await saveDocument(true);
 }
 
+/** The notes open in other tabs than the focused one whose text is not
+ *  saved keep it as their recovery drafts, all in one go. */
+async function keepBackgroundDrafts() {
+  const focused = doc.value?.id;
+  await Promise.all(allNotes().filter((r) => r.doc.id !== focused && !r.gone).map(async (r) => {
+    const t = noteText(r);
+    if (!t?.unsaved) return;
+    try {
+      if ((await invokeIfPresent('keep_recovery_draft', { path: r.doc.path, text: t.text() })) !== undefined) draftsKept.add(r.doc.path);
+    } catch { /* kept for the others; this one's text stays in its tab */ }
+  }));
+}
+
+/** Notes of an earlier session whose drafts were brought back into their tabs. */
+export function draftsBroughtBack(paths: string[]) { for (const p of paths) draftsKept.add(p); }
+
 /** The window is closing. `unattended` (a logout, a kill): unsaved text is
  *  kept (keepUnsavedText). Otherwise the person already chose what becomes
  *  of unsaved edits; with auto_save they are written. A file changed since
  *  its last version gets its "session_end" version, as on a file switch. */
 export async function endSession(unattended = false) {
+  // The texts first, the open tabs after: the window may go at any moment.
   const d = doc.value;
-  if (!d) return;
   if (unattended) await keepUnsavedText();
-  else if (dirty.value && prefs.value?.auto_save && !(await saveDocument(true)) && hasUnsavedText()) await keepDraft(d);
-  await recordSessionEnd(d.path);
+  else {
+    await keepBackgroundDrafts();
+    if (d && dirty.value && prefs.value?.auto_save && !(await saveDocument(true)) && hasUnsavedText()) await keepDraft(d);
+  }
+  await sessionHooks.save?.();
+  if (d) await recordSessionEnd(d.path);
 }
 
 /** True when the editor holds edits that differ from the file. */
@@ -429,9 +473,35 @@ export async function closeDocument(): Promise<boolean> {
  *  auto-save off asks Save / Don't save / Cancel; the session's end then
  *  saves with auto-save on. */
 export async function windowMayClose(): Promise<boolean> {
+  if (prefs.value?.auto_save) return true;
   const d = doc.value;
-  if (!d || !hasUnsavedText() || prefs.value?.auto_save) return true;
-  return settleUnsavedText(d);
+  if (d && hasUnsavedText() && !(await settleUnsavedText(d))) return false;
+  // Then each other tab with unsaved text, shown as it is asked about.
+  for (const r of allNotes()) {
+    if (r.gone || r.doc.id === doc.value?.id || !noteText(r)?.unsaved) continue;
+    if (!(await showForQuestion(r)) || !(await settleUnsavedText(r.doc))) return false;
+  }
+  return true;
+}
+
+/** Brings a note forward and waits for its editor, so that a question
+ *  about its text shows it; false when it could not be shown. */
+async function showForQuestion(r: NoteRecord): Promise<boolean> {
+  showNote(r);
+  return (await editorOf(r.doc.id)) !== null;
+}
+
+/** Closes every open note, each with unsaved text asked about (or saved,
+ *  with auto_save) in turn; false when the person kept one open. */
+export async function closeAllNotes(): Promise<boolean> {
+  if (!(await closeDocument())) return false;
+  for (const r of allNotes()) {
+    if (r.gone || r.doc.id === doc.value?.id) continue;
+    if (noteText(r)?.unsaved) {
+      if (!(await showForQuestion(r)) || !(await closeDocument())) return false;
+    } else await recordSessionEnd(r.doc.path);
+  }
+  return true;
 }
 
 /** A note that opens with a draft kept as Velna ended offers it back. The
@@ -466,6 +536,8 @@ async function editorOf(docId: number) {
 }
 
 let docSeq = 0;
+/** A new opening's id. */
+export function newDocId(): number { return ++docSeq; }
 
 /** Opens a document, at a 1-based line when given. Every opening is a place
  *  that Back returns to, unless it came from Back or Forward itself. */
@@ -473,7 +545,19 @@ let docSeq = 0;
 // was asked for is dropped, so the last one asked for is the one shown.
 let openRequests = 0;
 
-export async function openDocument(path: string, line?: number, fromHistory = false) {
+// Opens in new tabs run one after another, each to its end: a quick run of
+// Ctrl+clicks opens every note, in the order clicked.
+let newTabOpens: Promise<void> = Promise.resolve();
+
+export function openDocument(path: string, line?: number, fromHistory = false): Promise<void> {
+  // Ctrl+click or a middle click: the note opens in a tab of its own.
+  if (!takeNewTabRequest()) return openIn(path, line, fromHistory, false);
+  const run = newTabOpens.then(() => openIn(path, line, fromHistory, true));
+  newTabOpens = run.catch(() => {});
+  return run;
+}
+
+async function openIn(path: string, line: number | undefined, fromHistory: boolean, inNewTab: boolean) {
   const request = ++openRequests;
   const mark = userSelectionMark();
   const current = doc.value;
@@ -488,8 +572,26 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
     mainDiff.value = null;
     return;
   }
-  if (!(await closeDocument())) return;
-  if (request !== openRequests) return;
+  // A note open in a tab already comes forward as it was left.
+  const open = noteAt(path);
+  if (open && !open.gone) {
+    if (!fromHistory && here) rememberPlace(here);
+    noteOpened(path);
+    if (userSelectionMark() === mark) selectedPath.value = path;
+    reviewing.value = null;
+    mainDiff.value = null;
+    showNote(open, line);
+    return;
+  }
+  // In the current tab the note shown before goes, asked about as ever;
+  // in a new tab it stays open behind.
+  const replacing = !inNewTab && current;
+  if (replacing && !(await closeDocument())) return;
+  // With auto-save, a note left open behind is written as it goes behind
+  // (if that fails, its text stays unsaved in its tab, said in a notice).
+  if (!replacing && prefs.value?.auto_save && hasUnsavedText()) await saveDocument(true);
+  // A later open asked for meanwhile wins, but never over one asked for a tab of its own.
+  if (request !== openRequests && !inNewTab) return;
   const kind = kindOf(path);
   let text = '';
   if (kind === 'markdown' || kind === 'text') {
@@ -500,14 +602,18 @@ export async function openDocument(path: string, line?: number, fromHistory = fa
       return;
     }
   }
-  if (request !== openRequests) return;
+  if (request !== openRequests && !inNewTab) return;
   if (!fromHistory && here) rememberPlace(here);
   noteOpened(path);
   if (userSelectionMark() === mark) selectedPath.value = path;
   reviewing.value = null;
   mainDiff.value = null;
   cleanSeq.value = editSeq.value;
-  doc.value = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
+  const opened: OpenDoc = { id: ++docSeq, path, kind, saved: text, jumpLine: line, jumpSeq: 1 };
+  if (open) placeTab(focusedPane.value, open.doc.path, false); // a deleted note's tab takes the note back
+  putNote({ doc: opened });
+  placeTab(focusedPane.value, path, !replacing);
+  doc.value = opened;
   if (kind === 'markdown' || kind === 'text') offerRecoveryDraft(doc.value);
 }
 
@@ -551,7 +657,9 @@ export async function reloadDocument() {
     doc.value = { ...doc.value, saved: text };
     docRevision.value++;
   } catch {
-    doc.value = null; // the file is gone
+    // The file is gone: its tab stays and says so.
+    markGone(d.path);
+    if (doc.value?.id === d.id) doc.value = null;
   }
 }
 
@@ -694,7 +802,9 @@ export async function deleteItem(path: string, isDir: boolean) {
     notify('error', `${path} could not be deleted: ${errorText(e)}`);
     return;
   }
+  // Open notes that went keep their tabs, which say so, and their text as drafts.
   const d = doc.value;
+  await keepDraftsOf(markGone(path));
   if (d && (d.path === path || d.path.startsWith(path + '/'))) doc.value = null;
   if (selectedPath.value === path) selectedPath.value = null;
   renamePlaces(path, null);

@@ -2,12 +2,16 @@
 // workspace, with notices, dialogs, settings, the Help menu and the
 // workspace's keyboard shortcuts around them.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, doc, currentLine, mainDiff } from './store';
+import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, mainDiff } from './store';
 import { invoke, invokeIfPresent, errorText, listen } from './bridge';
-import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward, closeDocument } from './actions';
+import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward } from './actions';
 import { HelpMenu, showAbout, showShortcuts } from './help';
 import { newFileDialog } from './panels/files';
-import { canGoBack, canGoForward, rememberPlace } from './nav';
+import { canGoBack, canGoForward } from './nav';
+import { closeFocusedTab } from './tabs/tab_actions';
+import './tabs/session';
+import { graphShown } from './graph/graph_data';
+import { LazyGraphView } from './graph/lazy_graph';
 import { QuickOpen } from './quickopen';
 import { ProposalReview } from './review';
 import { MainDiffView } from './main_diff';
@@ -103,18 +107,6 @@ function ExtensionBanner() {
   );
 }
 
-/** Ctrl+W: the open document closes (its unsaved edits handled as on a
- *  switch). Its place is kept for Back, which opens it again. */
-async function closeOpenDocument() {
-  const d = doc.value;
-  if (!d) return;
-  const line = currentLine();
-  if ((await closeDocument()) && doc.value?.id === d.id) {
-    doc.value = null;
-    rememberPlace({ path: d.path, line });
-  }
-}
-
 function Workspace() {
   const [panelsOpen, setPanelsOpen] = useState(false);
   // Settings goes with the workspace (a project closed under it).
@@ -145,8 +137,9 @@ function Workspace() {
         if (!dialogOpen()) showShortcuts();
         return;
       }
+      if (mod && e.shiftKey && key === 'e') { e.preventDefault(); if (!dialogOpen()) graphShown.value = !graphShown.value; return; }
       if (mod && !e.shiftKey && key === 'n') { e.preventDefault(); if (!dialogOpen()) newFileDialog(); return; }
-      if (mod && !e.shiftKey && key === 'w') { e.preventDefault(); if (!dialogOpen()) closeOpenDocument(); return; }
+      if (mod && !e.shiftKey && key === 'w') { e.preventDefault(); if (!dialogOpen()) closeFocusedTab(); return; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (key === 'o' || key === 'p')) { e.preventDefault(); quickOpenShown.value = true; }
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && key === 'f') {
         // Find in the open note, wherever the focus is.
@@ -194,7 +187,8 @@ function Workspace() {
         <button class="ghost quick-open-button" onClick={() => { quickOpenShown.value = true; }} title="Open a note by name (Ctrl+O)">Open note…</button>
         <span class="panel-menu-anchor" ref={panelsAnchor}>
           <button class="ghost" aria-expanded={panelsOpen} onClick={() => setPanelsOpen(!panelsOpen)}>Panels</button>
-          {panelsOpen && <PanelMenu />}
+          {panelsOpen && <PanelMenu><label><input type="checkbox" checked={graphShown.value}
+            onChange={(e) => { graphShown.value = (e.target as HTMLInputElement).checked; }} /> Graph</label></PanelMenu>}
         </span>
         <HelpMenu />
       </header>
@@ -204,7 +198,8 @@ function Workspace() {
       <div class="main-row">
         <SidePane side="left" />
         {/* The document stays on the page under a review, unsaved edits and all. */}
-        <div class={`centre${reviewing.value || mainDiff.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        <div class={`centre${reviewing.value || mainDiff.value || graphShown.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        {!reviewing.value && !mainDiff.value && graphShown.value && <LazyGraphView />}
         {reviewing.value && <ProposalReview id={reviewing.value} />}
         {!reviewing.value && mainDiff.value && <MainDiffView diff={mainDiff.value} />}
         <SidePane side="right" />

@@ -18,9 +18,11 @@ import { SearchPanel } from './panels/search';
 import { ProposalsPanel } from './panels/proposals';
 import { HistoryPanel } from './panels/history';
 import { LinksPanel, TocPanel } from './panels/links';
+import { LazyLocalGraph } from './graph/lazy_graph';
 
 export const panelTitles: Record<string, string> = {
   files: 'Files', proposals: 'Proposals', toc: 'Outline', history: 'History', links: 'Links', search: 'Search',
+  local_graph: 'Local graph',
 };
 
 function PanelBody({ id }: { id: string }) {
@@ -31,6 +33,7 @@ function PanelBody({ id }: { id: string }) {
     case 'history': return <HistoryPanel />;
     case 'links': return <LinksPanel />;
     case 'toc': return <TocPanel />;
+    case 'local_graph': return <LazyLocalGraph />;
     default: return null;
   }
 }
@@ -42,7 +45,7 @@ const unfolded = signal<ReadonlySet<string>>(new Set());
 /** Whether a panel has nothing to show now. */
 function isEmpty(id: string): boolean {
   if (id === 'proposals') return pendingCount.value === 0;
-  if (id === 'links' || id === 'toc') return !doc.value;
+  if (id === 'links' || id === 'toc' || id === 'local_graph') return !doc.value;
   return false;
 }
 
@@ -70,9 +73,21 @@ export function panelsOn(side: string): PanelConfig[] {
     .sort((a, b) => a.order - b.order);
 }
 
+/** Panels of the page's own that a stored layout from before them lacks:
+ *  they join it, hidden, on the right. */
+const laterPanels = ['local_graph'];
+function withLaterPanels(panels: PanelConfig[]): PanelConfig[] {
+  const missing = laterPanels.filter((id) => !panels.some((p) => p.id === id));
+  if (!missing.length) return panels;
+  const order = Math.max(0, ...panels.map((p) => p.order)) + 1;
+  return [...panels, ...missing.map((id, i) => ({ id, side: 'right', order: order + i, visible: false }))];
+}
+
 export function setPanelVisible(id: string, visible: boolean) {
   const layout = prefs.value!.panel_layout;
-  const panels = layout.panels.map((p) => (p.id === id ? { ...p, visible } : p));
+  // A later panel joins the stored layout only once the person turns it on.
+  const known = layout.panels.some((p) => p.id === id) ? layout.panels : withLaterPanels(layout.panels);
+  const panels = known.map((p) => (p.id === id ? { ...p, visible } : p));
   savePrefs({ panel_layout: { ...layout, panels } });
 }
 
@@ -208,7 +223,7 @@ export function PanelMenu({ children }: { children?: ComponentChildren }) {
   if (!layout) return null;
   return (
     <div class="panel-menu" role="group" aria-label="Panels">
-      {layout.panels.filter((p) => panelAvailable.value[p.id]).sort((a, b) => a.id.localeCompare(b.id)).map((p) => (
+      {withLaterPanels(layout.panels).filter((p) => panelAvailable.value[p.id]).sort((a, b) => a.id.localeCompare(b.id)).map((p) => (
         <label><input type="checkbox" checked={p.visible} onChange={(e) => setPanelVisible(p.id, (e.target as HTMLInputElement).checked)} /> {panelTitles[p.id] ?? p.id}</label>
       ))}
       {children}

@@ -5,6 +5,7 @@ import { App } from './app';
 import { runSelfTest } from './selftest';
 import './style.css';
 import './notes_markup.css';
+import './tabs/tabs.css';
 
 render(<App />, document.getElementById('root')!);
 if (window.__VELNA_SELF_TEST__ && window.velna) runSelfTest(window.velna);

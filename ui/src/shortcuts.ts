@@ -10,9 +10,18 @@ export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
       { keys: ['Ctrl+N'], action: 'New note, in the folder selected in the file list' },
       { keys: ['Ctrl+O', 'Ctrl+P'], action: 'Open a note by name' },
       { keys: ['Ctrl+S'], action: 'Save the note' },
-      { keys: ['Ctrl+W'], action: 'Close the note' },
+      { keys: ['Ctrl+W'], action: 'Close the note (its tab)' },
       { keys: ['Alt+Left'], action: 'Back to where you were' },
       { keys: ['Alt+Right'], action: 'Forward again' },
+    ],
+  },
+  {
+    title: 'Tabs and graph',
+    items: [
+      { keys: ['Ctrl+Tab', 'Ctrl+PageDown'], action: 'Next tab' },
+      { keys: ['Ctrl+Shift+Tab', 'Ctrl+PageUp'], action: 'Previous tab' },
+      { keys: ['Ctrl+\\'], action: 'Split the main area left and right, or close the split' },
+      { keys: ['Ctrl+Shift+E'], action: 'The graph of the links between notes' },
     ],
   },
   {
@@ -48,7 +57,9 @@ export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
 ];
 
 function keyHtml(keys: string): string {
-  return keys.split(', then ').map((step) => step.split('+').map((k) => `<kbd>${k}</kbd>`).join('+')).join(', then ');
+  // A backslash would escape the tag after it: it goes as its character reference.
+  const key = (k: string) => `<kbd>${k === '\\' ? '&#92;' : k}</kbd>`;
+  return keys.split(', then ').map((step) => step.split('+').map(key).join('+')).join(', then ');
 }
 
 /** The overview as Markdown, one table per group. */

@@ -57,17 +57,28 @@ export type LiveEditor = {
   /** Where its text stands against the file's. */
   savePoint: SavePoint;
 };
-let liveEditor: LiveEditor | null = null;
-export function setLiveEditor(e: LiveEditor | null) { liveEditor = e; }
+/** The editors on the page by the opening they show: the focused note's,
+ *  and with the main area split, the other side's. */
+const liveEditors = new Map<number, LiveEditor>();
+export function setLiveEditor(e: LiveEditor) { liveEditors.set(e.docId, e); }
+export function dropLiveEditor(docId: number, view: EditorView) {
+  if (liveEditors.get(docId)?.view === view) liveEditors.delete(docId);
+}
+/** The editor mounted for an opening, wherever it is shown. */
+export function liveEditorOf(docId: number): LiveEditor | null {
+  return liveEditors.get(docId) ?? null;
+}
+function focusedEditor(): LiveEditor | null {
+  const d = doc.value;
+  return d ? liveEditors.get(d.id) ?? null : null;
+}
 /** The editor of the open document, while one is mounted. */
 export function openEditorView(): EditorView | null {
-  const d = doc.value;
-  return d && liveEditor && liveEditor.docId === d.id ? liveEditor.view : null;
+  return focusedEditor()?.view ?? null;
 }
 /** The save point of the open document's editor, while one is mounted. */
 export function openSavePoint(): SavePoint | null {
-  const d = doc.value;
-  return d && liveEditor && liveEditor.docId === d.id ? liveEditor.savePoint : null;
+  return focusedEditor()?.savePoint ?? null;
 }
 /** The open document's text as the file last held it (read or saved). */
 export function savedText(): string {
@@ -77,14 +88,21 @@ export function savedText(): string {
 export function currentText(): string {
   const d = doc.value;
   if (!d) return '';
-  return liveEditor && liveEditor.docId === d.id ? liveEditor.text() : d.saved;
+  return focusedEditor()?.text() ?? d.saved;
 }
 /** The lines of the open document's text as it is now, without joining them
  *  into one string (the editor's lines, or the saved text's). */
 export function currentLines(): Iterable<string> {
   const d = doc.value;
   if (!d) return [];
-  return liveEditor && liveEditor.docId === d.id ? liveEditor.lines() : d.saved.split(/\r\n?|\n/);
+  return focusedEditor()?.lines() ?? d.saved.split(/\r\n?|\n/);
+}
+/** The focus moved to another opening (a tab, the other side of a split):
+ *  `dirty` follows what its editor holds. */
+export function dirtyFollowsFocus() {
+  const e = focusedEditor();
+  if (e && !e.savePoint.isAt(e.view.state.doc)) editSeq.value++;
+  else cleanSeq.value = editSeq.value;
 }
 type ChangeWatcher = (docId: number, changes: ChangeSet) => void;
 const changeWatchers = new Set<ChangeWatcher>();
@@ -100,8 +118,7 @@ export function editorChanged(docId: number, changes: ChangeSet) {
 }
 /** The 1-based line of the cursor in the open document (1 without an editor). */
 export function currentLine(): number {
-  const d = doc.value;
-  return d && liveEditor && liveEditor.docId === d.id ? liveEditor.line() : 1;
+  return focusedEditor()?.line() ?? 1;
 }
 
 /** A notice may carry one action (a button beside its text). */

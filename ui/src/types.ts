@@ -5,7 +5,7 @@ export type TreeNode = {
 };
 export type PanelConfig = { id: string; side: string; order: number; visible: boolean };
 export type PanelLayout = { panels: PanelConfig[]; leftDividers: number[]; rightDividers: number[] };
-export type RecentProject = { path: string; name: string; last_opened: string };
+export type RecentProject = { path: string; name: string; last_opened: string; session?: string };
 export type AutoVersioning = { on_every_save?: boolean; interval_enabled?: boolean; interval_minutes?: number; [k: string]: unknown };
 export type Preferences = {
   theme: string; default_diff_view_mode: string; diff_color_scheme: string; auto_save: boolean;

@@ -1,6 +1,7 @@
 // The centre of the workspace: the open document in the viewer its kind needs.
 import { useEffect, useState } from 'preact/hooks';
-import { doc, dirty, prefs } from '../store';
+import { doc, dirty, prefs, type OpenDoc } from '../store';
+import { noteById, noteUnsaved, tabsRevision } from '../tabs/open_notes';
 import { invokeIfPresent, projectFileUrl, errorText } from '../bridge';
 import { saveDocument, openWithDefaultApp, revealInFileManager, savePrefs } from '../actions';
 import { Editor } from './editor';
@@ -23,8 +24,10 @@ function DocxView({ path }: { path: string }) {
   return <pre class="plain-text">{text}</pre>;
 }
 
-export function DocumentView() {
-  const d = doc.value;
+/** The document in the centre: the focused note, or with `note`, the note
+ *  the other side of a split shows (source only, as both sides are then). */
+export function DocumentView({ note, split = false }: { note?: OpenDoc; split?: boolean }) {
+  const d = note ?? doc.value;
   if (!d) {
     return (
       <div class="empty-doc">
@@ -34,18 +37,22 @@ export function DocumentView() {
     );
   }
   const styled = prefs.value?.show_formatting ?? true;
+  const focused = doc.value?.id === d.id;
+  tabsRevision.value; // the other side's mark follows its typing
+  const record = noteById(d.id);
+  const unsaved = focused ? dirty.value : !!record && noteUnsaved(record);
   let body;
   switch (d.kind) {
     case 'markdown':
       body = (
-        <div class={styled ? 'split' : 'single'}>
-          <Editor key={d.id} isMarkdown />
-          {styled && <Preview key={d.id} path={d.path} />}
+        <div class={styled && !split ? 'split' : 'single'}>
+          <Editor key={d.id} isMarkdown note={d} />
+          {styled && !split && <Preview key={d.id} path={d.path} />}
         </div>
       );
       break;
     case 'text':
-      body = <Editor key={d.id} isMarkdown={false} />;
+      body = <Editor key={d.id} isMarkdown={false} note={d} />;
       break;
     case 'pdf':
       body = <PdfView path={d.path} />;
@@ -70,13 +77,13 @@ export function DocumentView() {
       <header class="doc-header">
         <h2 class="doc-title" title={d.path}>
           {d.path}
-          {dirty.value && <span class="dirty" title="Unsaved changes" aria-label="Unsaved changes"> ●</span>}
+          {unsaved && <span class="dirty" title="Unsaved changes" aria-label="Unsaved changes"> ●</span>}
         </h2>
-        {d.kind === 'markdown' && (
+        {d.kind === 'markdown' && !split && (
           <button class="ghost" onClick={() => savePrefs({ show_formatting: !styled })} aria-pressed={styled}
             title="Show the rendered document beside the source">{styled ? 'Source only' : 'Show preview'}</button>
         )}
-        {editable && <button onClick={() => saveDocument()} disabled={!dirty.value} title="Save (Ctrl+S)">Save</button>}
+        {editable && <button onClick={() => saveDocument()} disabled={!unsaved} title="Save (Ctrl+S)">Save</button>}
         <button class="ghost icon-button" onClick={() => openWithDefaultApp(d.path)} title="Open with the default application" aria-label="Open with the default application"><Icon name="external" /></button>
         <button class="ghost icon-button" onClick={() => revealInFileManager(d.path)} title="Show in the file manager" aria-label="Show in the file manager"><Icon name="reveal" /></button>
       </header>

@@ -14,7 +14,8 @@ import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/language';
 import { tags as t } from '@lezer/highlight';
-import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor, editorChanged } from '../store';
+import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor, dropLiveEditor, editorChanged, type OpenDoc } from '../store';
+import { parkEditor, takeParked, tabsRevision, focusNoteById } from '../tabs/open_notes';
 import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
 import { editorExtras } from './editor_extras';
@@ -71,19 +72,24 @@ function mayTakeFocus(host: HTMLElement): boolean {
   return !(a.matches('input, textarea, select, [contenteditable="true"]'));
 }
 
-export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
+/** The editor of one opening: the focused note's (`doc`), or with the main
+ *  area split, the other side's. Only the focused one moves `editSeq`. */
+export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenDoc }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const savePoint = useRef<SavePoint | null>(null);
   const revisionSeen = useRef(0);
-  const d = doc.value!;
+  const d = note ?? doc.value!;
 
   useEffect(() => {
     const docId = d.id;
+    // An editor that left the page with its note still open in a tab comes
+    // back as it was: text, undo, selection and scroll.
+    const kept = takeParked(docId);
     // Where the text stands against the file's, followed change by change:
     // a key never compares or copies the whole text.
     let point: SavePoint;
-    const state = EditorState.create({
+    const state = kept.parked?.state ?? EditorState.create({
       doc: d.saved,
       extensions: [
         history(), drawSelection(), highlightActiveLine(), EditorView.lineWrapping,
@@ -102,10 +108,12 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
           ...completionKeymap, ...searchKeymap, indentWithTab, ...defaultKeymap, ...historyKeymap,
         ]),
         settings.of(settingsFor(isMarkdown)),
+        // A click into the other side of a split moves the focus there.
+        EditorView.domEventHandlers({ focus: () => { focusNoteById(docId); } }),
         EditorView.updateListener.of((u) => {
           if (!u.docChanged) return;
           point.changed(u.changes);
-          if (doc.value?.id !== docId) return;
+          if (doc.value?.id !== docId) { tabsRevision.value++; return; }
           editorChanged(docId, u.changes);
           const seq = editSeq.value + 1;
           editSeq.value = seq;
@@ -114,10 +122,29 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
         }),
       ],
     });
-    point = new SavePoint(state.doc, d.saved);
+    point = kept.parked?.point ?? new SavePoint(state.doc, d.saved);
     savePoint.current = point;
     revisionSeen.current = docRevision.peek();
     const v = new EditorView({ parent: host.current!, state });
+    // Its first line shown as followed while it scrolled (the snapshot alone
+    // is taken as the editor leaves the page, when it may read no scroll).
+    if (kept.parked) {
+      v.dispatch({ effects: kept.parked.top !== undefined
+        ? EditorView.scrollIntoView(Math.min(kept.parked.top, v.state.doc.length), { y: 'start' }) : kept.parked.scroll });
+    }
+    // Unsaved text of an earlier session comes back as an unsaved edit,
+    // then the cursor and the first line shown as they were left.
+    if (kept.draft !== undefined && kept.draft !== v.state.doc.toString()) {
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: kept.draft }, userEvent: 'input.restore' });
+    }
+    if (kept.place) {
+      const len = v.state.doc.length, at = (n: number) => Math.max(0, Math.min(len, n));
+      v.dispatch({ selection: { anchor: at(kept.place.anchor), head: at(kept.place.head) },
+        effects: EditorView.scrollIntoView(at(kept.place.top), { y: 'start' }) });
+    }
+    if (doc.value?.id === docId) {
+      if (point.isAt(v.state.doc)) cleanSeq.value = editSeq.value; else editSeq.value++;
+    }
     view.current = v;
     (host.current as any).cmView = v; // for the toolbar and the window tests
     setLiveEditor({
@@ -128,8 +155,21 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
       lines: () => { const text = v.state.doc; return { [Symbol.iterator]: () => text.iterLines() }; },
       savePoint: point,
     });
-    if (mayTakeFocus(host.current!)) v.focus();
-    return () => { setLiveEditor(null); v.destroy(); view.current = null; };
+    if (doc.value?.id === docId && mayTakeFocus(host.current!)) v.focus();
+    // The first line shown, followed as it scrolls, for the session kept.
+    let top = kept.parked?.top ?? kept.place?.top ?? 0, topLater = 0;
+    const onScroll = () => {
+      if (topLater) return;
+      topLater = requestAnimationFrame(() => { topLater = 0; top = v.lineBlockAtHeight(v.scrollDOM.scrollTop).from; });
+    };
+    v.scrollDOM.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      cancelAnimationFrame(topLater);
+      dropLiveEditor(docId, v);
+      parkEditor(docId, { state: v.state, point, scroll: v.scrollSnapshot(), top });
+      v.destroy();
+      view.current = null;
+    };
   }, [d.id]);
 
   // Preferences changed.
@@ -143,6 +183,8 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
     const v = view.current, point = savePoint.current;
     if (!v || !point || docRevision.value === revisionSeen.current) return;
     revisionSeen.current = docRevision.value;
+    // Only the focused note was read again; the other side keeps its text.
+    if (doc.value?.id !== d.id) return;
     const text = doc.value?.saved ?? '';
     if (v.state.doc.toString() !== text) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
     point.reset(v.state.doc, text);
@@ -153,7 +195,7 @@ export function Editor({ isMarkdown }: { isMarkdown: boolean }) {
   const seq = d.jumpSeq;
   useEffect(() => {
     const v = view.current;
-    const line = doc.value?.jumpLine;
+    const line = d.jumpLine;
     if (!v || !line) return;
     const n = Math.min(Math.max(1, line), v.state.doc.lines);
     const l = v.state.doc.line(n);

@@ -1,6 +1,6 @@
-// The document area, loaded just after the first frame: the editor and the
-// preview bring most of the page's script, and the workspace around them
-// should not wait for it.
+// The document area (the tabs and the notes they show), loaded just after
+// the first frame: the editor and the preview bring most of the page's
+// script, and the workspace around them should not wait for it.
 import { useEffect, useState } from 'preact/hooks';
 import type { FunctionComponent } from 'preact';
 import { doc } from '../store';
@@ -9,7 +9,7 @@ import { errorText } from '../bridge';
 let loaded: Promise<FunctionComponent> | null = null;
 
 export function loadDocumentView(): Promise<FunctionComponent> {
-  loaded ??= import('./document').then((m) => m.DocumentView);
+  loaded ??= import('../tabs/panes').then((m) => m.Panes);
   loaded.catch(() => { loaded = null; });
   return loaded;
 }
