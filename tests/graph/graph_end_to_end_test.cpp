@@ -295,6 +295,9 @@ TEST_F(GraphEndToEnd, ExternalTagsOutliveAKillJustAfterTheAnswer) {
   cli.finish();
   EXPECT_NE(cli.stderr_text().find("Warning: Ignoring a damaged record of external tags at "), std::string::npos)
       << cli.stderr_text();
+}
+
+
 // The drawing's one request: every file a node, links between two notes
 // one edge however many there are, self-links and anchors left out, and
 // what the counts say matching the lists; it follows a rename and a delete.
