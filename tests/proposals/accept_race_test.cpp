@@ -32,14 +32,9 @@ namespace fs = std::filesystem;
 using velna::testing::CliSession;
 using velna::testing::json_string;
 using velna::testing::read_file;
+using velna::testing::reply_member;
 using velna::testing::TempDir;
 
-// The text of a reply member, for replies whose other members vary.
-std::string member(const std::string& reply, const std::string& key) {
-  auto v = json::parse_value(reply);
-  if (!v || !v->contains(key)) return "";
-  return (*v)[key].is_string() ? (*v)[key].get<std::string>() : (*v)[key].dump();
-}
 
 // The pause of one process at a step: two FIFOs in a temp folder; the
 // process writes the step's name into "reached" and waits for a line on "go".
@@ -147,7 +142,7 @@ TEST_P(AcceptRace, AWriterInsideTheAcceptsWindowIsNeverLost) {
     ASSERT_EQ(writing.ok("write_file", "{\"path\":\"n.md\",\"content\":" + json_string(accepted) + "}"), "null");
     const std::string cp = accepting->ok("create_checkpoint", R"({"trigger":"manual","description":"before"})");
     ASSERT_EQ(writing.ok("write_file", "{\"path\":\"n.md\",\"content\":" + json_string(base) + "}"), "null");
-    id = member(accepting->ok("restore_to_checkpoint", "{\"checkpointId\":" + json_string(member(cp, "id")) + "}"),
+    id = reply_member(accepting->ok("restore_to_checkpoint", "{\"checkpointId\":" + json_string(reply_member(cp, "id")) + "}"),
                 "id");
     ASSERT_FALSE(id.empty());
   } else {
@@ -276,7 +271,7 @@ TEST(AcceptAgainstRecovery, AnAcceptWaitsForTheRecoveryOfAKilledAcceptOfItsPropo
     EXPECT_TRUE(read_file(project / n) == old + "\n" || in_history(checking, n, old))
         << "the old text of " << n << " is lost";
   }
-  const std::string status = member(read_file(project / ".velna_proposals.json"), "proposals");
+  const std::string status = reply_member(read_file(project / ".velna_proposals.json"), "proposals");
   if (accepted == "{\"ok\":null}") {
     EXPECT_NE(status.find("\"accepted\""), std::string::npos) << status;
     for (const auto& n : notes) EXPECT_EQ(read_file(project / n), "accepted " + n + "\n") << n;

@@ -16,14 +16,9 @@ namespace fs = std::filesystem;
 using velna::testing::CliSession;
 using velna::testing::json_string;
 using velna::testing::read_file;
+using velna::testing::reply_member;
 using velna::testing::TempDir;
 
-// The member text of a compact reply, for replies whose other members vary.
-std::string member(const std::string& reply, const std::string& key) {
-  auto v = json::parse_value(reply);
-  if (!v || !v->contains(key)) return "";
-  return (*v)[key].is_string() ? (*v)[key].get<std::string>() : (*v)[key].dump();
-}
 
 TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
   TempDir home, project;
@@ -43,7 +38,7 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
   EXPECT_EQ(cli.ok("get_uncheckpointed_changes"), "null");
 
   const std::string cp = cli.ok("create_checkpoint", R"({"trigger":"manual","description":"before"})");
-  const std::string cp_id = member(cp, "id");
+  const std::string cp_id = reply_member(cp, "id");
   ASSERT_EQ(cp_id.size(), 7u) << cp;
   EXPECT_EQ(cli.ok("get_baseline_checkpoint_id"), json_string(cp_id));
 
@@ -67,26 +62,26 @@ TEST(ProposalsEndToEnd, CheckpointAcceptRestoreRejectAndPrune) {
             "invalid args `filePath` for command `get_checkpoint_file_text`: command get_checkpoint_file_text missing required key filePath");
 
   const std::string restore = cli.ok("restore_to_checkpoint", "{\"checkpointId\":" + json_string(cp_id) + "}");
-  const std::string restore_id = member(restore, "id");
+  const std::string restore_id = reply_member(restore, "id");
   ASSERT_EQ(restore_id.size(), 8u) << restore;
   ASSERT_EQ(cli.ok("accept_proposal", "{\"id\":" + json_string(restore_id) + "}"), "null");
   EXPECT_EQ(read_file(project / "a.md"), "first\n");
-  EXPECT_EQ(member(cli.ok("log_restore_event", "{\"checkpointId\":" + json_string(cp_id) + R"(,"filesRestored":["a.md"]})"),
+  EXPECT_EQ(reply_member(cli.ok("log_restore_event", "{\"checkpointId\":" + json_string(cp_id) + R"(,"filesRestored":["a.md"]})"),
                    "files_restored"),
             R"(["a.md"])");
 
   EXPECT_EQ(cli.ok("reject_proposal", R"({"id":"p2","reason":"stale"})"), "null");
   EXPECT_EQ(cli.error("reject_proposal", R"({"id":"p2"})"), "Proposal is not pending");
-  EXPECT_EQ(member(cli.ok("get_proposal", R"({"id":"p2"})"), "rejection_reason"), "stale");
+  EXPECT_EQ(reply_member(cli.ok("get_proposal", R"({"id":"p2"})"), "rejection_reason"), "stale");
   EXPECT_EQ(cli.ok("get_proposal", R"({"id":"zz"})"), "null");
   const std::string stats = cli.ok("get_proposal_stats");
   EXPECT_EQ(stats.find(R"({"total_count":3,"pending_count":0,"terminal_count":3,)"), 0u) << stats;
-  EXPECT_EQ(member(stats, "oldest_timestamp"), "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(reply_member(stats, "oldest_timestamp"), "2026-01-01T00:00:00+00:00");
   // Decided proposals older than 30 days go, oldest first; the fresh one stays.
   EXPECT_EQ(cli.ok("prune_proposals_manual").find(R"({"deleted_count":2,"deleted_ids":["p2","p1"],"remaining_count":1,)"), 0u);
   EXPECT_EQ(cli.ok("prune_checkpoints_manual").find(R"({"deleted_count":0,"deleted_ids":[],"remaining_count":1,)"), 0u);
-  EXPECT_EQ(member(cli.ok("get_checkpoint_stats"), "total_count"), "1");
-  EXPECT_EQ(member(cli.ok("get_checkpoint_by_id", "{\"checkpointId\":" + json_string(cp_id) + "}"), "description"), "before");
+  EXPECT_EQ(reply_member(cli.ok("get_checkpoint_stats"), "total_count"), "1");
+  EXPECT_EQ(reply_member(cli.ok("get_checkpoint_by_id", "{\"checkpointId\":" + json_string(cp_id) + "}"), "description"), "before");
   EXPECT_EQ(cli.ok("get_checkpoint_by_id", R"({"checkpointId":"../x"})"), "null");
 
   EXPECT_EQ(cli.error("create_checkpoint", R"({"trigger":""})"), "Invalid trigger type: ");

@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 using velna::testing::CliSession;
 using velna::testing::json_string;
 using velna::testing::read_file;
+using velna::testing::reply_member;
 using velna::testing::TempDir;
-
-std::string reply_member(const std::string& reply, const std::string& key) {
-  auto v = json::parse_value(reply);
-  if (!v || !v->contains(key)) return "";
-  return (*v)[key].is_string() ? (*v)[key].get<std::string>() : (*v)[key].dump();
-}
 
 std::string arg_of(const std::string& key, const std::string& id) { return "{\"" + key + "\":" + json_string(id) + "}"; }
 

@@ -22,6 +22,12 @@ namespace velna::testing {
 
 std::string json_string(std::string_view text) { return json::to_compact(std::string(text)); }
 std::string path_arg(std::string_view path) { return "{\"path\":" + json_string(path) + "}"; }
+
+std::string reply_member(const std::string& reply, const std::string& key) {
+  auto v = json::parse_value(reply);
+  if (!v || !v->contains(key)) return "";
+  return (*v)[key].is_string() ? (*v)[key].get<std::string>() : (*v)[key].dump();
+}
 std::string args(const nlohmann::json& value) { return value.dump(); }
 
 namespace {

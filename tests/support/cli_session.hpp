@@ -19,6 +19,9 @@ std::string json_string(std::string_view text);
 std::string path_arg(std::string_view path);
 // A request's arguments written from a JSON value.
 std::string args(const nlohmann::json& value);
+// One member of a reply object: a string's text, any other value's JSON
+// text; empty when the reply is no object or lacks it.
+std::string reply_member(const std::string& reply, const std::string& key);
 
 class CliSession {
  public:
