@@ -148,7 +148,9 @@ TEST_F(Search, ContinuedSearchCountsEverythingAndPagesOnWithoutGapsOrRepeats) {
     EXPECT_EQ(r->matching_lines, 721u);
     for (const auto& hit : r->results) {
       all.push_back(hit.file_path + ":" + std::to_string(hit.line_number.value_or(0)));
-      if (hit.match_type == "content") EXPECT_EQ(r->file_match_counts.count(hit.file_path), 1u) << hit.file_path;
+      if (hit.match_type == "content") {
+        EXPECT_EQ(r->file_match_counts.count(hit.file_path), 1u) << hit.file_path;
+      }
     }
     if (!r->has_more) break;
     ASSERT_FALSE(r->results.empty());
