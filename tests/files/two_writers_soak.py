@@ -69,6 +69,20 @@ class Session:
         self.proc.wait(timeout=REPLY_TIMEOUT + 60)
 
 
+class Log:
+    """What both sessions did, in order, for a look after a failure."""
+
+    def __init__(self):
+        self.lines, self.lock, self.start = [], threading.Lock(), time.monotonic()
+
+    def add(self, who, *what):
+        with self.lock:
+            self.lines.append("%9.3f %s %s" % (time.monotonic() - self.start, who, " ".join(map(str, what))))
+
+
+LOG = Log()
+
+
 def notes_of(session):
     kind, files = session.call("list_files")
     if kind != "ok":
@@ -118,6 +132,7 @@ class Typist:
                 marker = "S%07d;" % len(self.saved)
                 edit = {"from": len(text), "to": len(text), "insert": marker}
                 kind, answer = self.s.call("write_file_edits", {"path": path, "baseHash": sha(text), "edits": [edit]})
+                LOG.add("save", path, marker, "ok" if kind == "ok" else short(answer))
                 if kind == "ok":
                     self.saved.append(marker)
                     text += marker
@@ -148,7 +163,8 @@ class Reviewer:
         self.serial = 0
         self.next_note = 1000
 
-    def count(self, what, kind, answer):
+    def count(self, what, kind, answer, path=""):
+        LOG.add(what, path, "ok" if kind == "ok" else short(answer))
         if kind == "ok":
             self.counts[what] = self.counts.get(what, 0) + 1
         else:
@@ -173,14 +189,14 @@ class Reviewer:
         self.serial += 1
         pid = "soak-%d" % self.serial
         self.write_proposal(pid, path, text, text + "\nP%07d;" % self.serial)
-        self.count("accepts", *self.s.call("accept_proposal", {"id": pid}))
+        self.count("accepts", *self.s.call("accept_proposal", {"id": pid}), path="%s %s" % (path, pid))
 
     def restore_version(self, path):
         kind, versions = self.s.call("get_file_versions", {"filePath": path})
         if kind == "ok" and versions:
             version = self.rng.choice(versions)["version_id"]
             self.count("version restores", *self.s.call("restore_file_to_version",
-                                                        {"filePath": path, "versionId": version}))
+                                                        {"filePath": path, "versionId": version}), path=path)
 
     def run(self):
         try:
@@ -192,7 +208,7 @@ class Reviewer:
                     self.next_note += 1
                     name = "c%d.md" % self.next_note
                     self.count("creates", *self.s.call("create_new_file",
-                                                       {"path": name, "content": "# id N%d\n" % self.next_note}))
+                                                       {"path": name, "content": "# id N%d\n" % self.next_note}), path=name)
                 elif roll < 0.50:
                     self.accept(path)
                 elif roll < 0.62:
@@ -203,9 +219,10 @@ class Reviewer:
                 elif roll < 0.90:
                     self.next_note += 1
                     self.count("renames", *self.s.call("rename_item",
-                                                       {"oldPath": path, "newPath": "r%d.md" % self.next_note}))
+                                                       {"oldPath": path, "newPath": "r%d.md" % self.next_note}),
+                               path="%s r%d.md" % (path, self.next_note))
                 elif len(paths) > 4:
-                    self.count("deletes", *self.s.call("delete_item", {"path": path}))
+                    self.count("deletes", *self.s.call("delete_item", {"path": path}), path=path)
         except Exception as e:  # noqa: BLE001 - reported as the run's failure
             self.error = "reviewing session: %s" % e
 
@@ -222,19 +239,23 @@ def where_saves_are(base, project, home, markers):
     proposals file is no place a text can be restored from, so it is left
     out."""
     live, trash, stores = bytearray(), bytearray(), bytearray()
-    proposals = os.path.join(project, ".velna_proposals.json")
     for path in all_files(base):
-        if path == proposals or os.path.islink(path):
-            continue
-        with open(path, "rb") as f:
-            data = f.read()
         rel = os.path.relpath(path, project)
+        top = rel.split(os.sep)[0]
+        if os.path.islink(path) or path.endswith(".soak.log"):
+            continue
         if "Trash" in path.split(os.sep):
-            trash += data + b"\0"
-        elif not rel.startswith("..") and not rel.split(os.sep)[0].startswith(".velna"):
-            live += data + b"\0"
+            into = trash
+        elif rel.startswith(".."):
+            continue
+        elif not top.startswith(".velna"):
+            into = live
+        elif os.path.isdir(os.path.join(project, top)):
+            into = stores  # the data folder: versions, checkpoints, content
         else:
-            stores += data + b"\0"
+            continue  # proposals, reads: no place a text is restored from
+        with open(path, "rb") as f:
+            into += f.read() + b"\0"
     found = {}
     for m in markers:
         b = m.encode()
@@ -272,6 +293,14 @@ def main():
             f.write("# id N%d\n\nThe first text of note %d.\n" % (i, i))
 
     typing, reviewing = Session(a.cli, home, project), Session(a.cli, home, project)
+    # Pruning drops old versions by the user's rules; a save it drops was not
+    # lost to a race, and that is what is counted here.
+    kind, answer = reviewing.call("save_preferences", {"preferences": {"version_pruning": {
+        "enabled": False, "recent_hours": 24, "daily_retention_days": 7, "weekly_retention_weeks": 4,
+        "max_versions_per_file": 50, "max_total_size_mb": 100}}})
+    if kind != "ok":
+        print("FAILED: the preferences were refused: " + answer)
+        return 1
     stop = threading.Event()
     typist = Typist(typing, random.Random(seed), stop)
     reviewer = Reviewer(reviewing, random.Random(seed + 1), stop, project)
@@ -312,7 +341,9 @@ def main():
     for f in failures:
         print("FAILED: " + f)
     if a.keep or failures:
-        print("project and home kept in " + base)
+        with open(os.path.join(base, "soak.log"), "w") as f:
+            f.write("\n".join(LOG.lines) + "\n")
+        print("project and home kept in %s (what each session did: soak.log)" % base)
     else:
         shutil.rmtree(base, ignore_errors=True)
     return 1 if failures else 0
