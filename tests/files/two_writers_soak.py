@@ -2,7 +2,8 @@
 # Two velna-cli sessions on one project for a while: one saves notes by
 # edits on the hash of the text it last read or saved, as the page does
 # while typing; the other accepts proposals it writes as the connector does,
-# takes checkpoints, restores versions, renames, deletes and creates notes.
+# takes checkpoints, restores notes from them and from versions, renames,
+# deletes and creates notes.
 # At the end every save that was answered ok must be somewhere: in a note,
 # in the project's history, or in the Trash. A note found at two paths (a
 # save bringing an old name back) fails too.
@@ -153,7 +154,8 @@ class Typist:
 
 class Reviewer:
     """The other writer: proposals written into the proposals file and
-    accepted, checkpoints, version restores, renames, deletes and creates."""
+    accepted, checkpoints and restores from them, version restores, renames,
+    deletes and creates."""
 
     def __init__(self, session, rng, stop, project):
         self.s, self.rng, self.stop, self.project = session, rng, stop, project
@@ -162,6 +164,7 @@ class Reviewer:
         self.error = None
         self.serial = 0
         self.next_note = 1000
+        self.checkpoints = []
 
     def count(self, what, kind, answer, path=""):
         LOG.add(what, path, "ok" if kind == "ok" else short(answer))
@@ -211,9 +214,15 @@ class Reviewer:
                                                        {"path": name, "content": "# id N%d\n" % self.next_note}), path=name)
                 elif roll < 0.50:
                     self.accept(path)
-                elif roll < 0.62:
-                    self.count("checkpoints", *self.s.call("create_checkpoint",
-                                                           {"trigger": "manual", "description": "soak"}))
+                elif roll < 0.58:
+                    kind, answer = self.s.call("create_checkpoint", {"trigger": "manual", "description": "soak"})
+                    self.count("checkpoints", kind, answer)
+                    if kind == "ok":
+                        self.checkpoints.append(answer["id"])
+                elif roll < 0.62 and self.checkpoints:
+                    # A note renamed since the checkpoint is not in it: a refusal, counted.
+                    self.count("checkpoint file restores", *self.s.call("restore_file_from_checkpoint", {
+                        "checkpointId": self.rng.choice(self.checkpoints), "filePath": path}), path=path)
                 elif roll < 0.76:
                     self.restore_version(path)
                 elif roll < 0.90:
