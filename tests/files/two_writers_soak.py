@@ -8,7 +8,7 @@
 # in the project's history, or in the Trash. A note found at two paths (a
 # save bringing an old name back) fails too.
 #
-#   two_writers_soak.py --cli build/velna-cli [--seconds 300] [--seed N] [--keep]
+#   two_writers_soak.py --cli build/velna-cli [--seconds 300] [--seed N] [--keep] [--prune]
 #
 # Exit 0 when nothing is lost, 1 otherwise; the figures go to standard output.
 import argparse
@@ -291,6 +291,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--notes", type=int, default=6)
     ap.add_argument("--keep", action="store_true", help="keep the temp folder for a look")
+    ap.add_argument("--prune", action="store_true",
+                    help="keep the default version pruning (it may drop a displaced save by its rules)")
     a = ap.parse_args()
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     base = tempfile.mkdtemp(prefix="velna-soak-")
@@ -303,8 +305,8 @@ def main():
 
     typing, reviewing = Session(a.cli, home, project), Session(a.cli, home, project)
     # Pruning drops old versions by the user's rules; a save it drops was not
-    # lost to a race, and that is what is counted here.
-    kind, answer = reviewing.call("save_preferences", {"preferences": {"version_pruning": {
+    # lost to a race, and that is what is counted here (unless --prune).
+    kind, answer = ("ok", None) if a.prune else reviewing.call("save_preferences", {"preferences": {"version_pruning": {
         "enabled": False, "recent_hours": 24, "daily_retention_days": 7, "weekly_retention_weeks": 4,
         "max_versions_per_file": 50, "max_total_size_mb": 100}}})
     if kind != "ok":
