@@ -210,8 +210,8 @@ class Reviewer:
                 if path is None or (roll < 0.08 and len(paths) < 12):
                     self.next_note += 1
                     name = "c%d.md" % self.next_note
-                    self.count("creates", *self.s.call("create_new_file",
-                                                       {"path": name, "content": "# id N%d\n" % self.next_note}), path=name)
+                    made = self.s.call("create_new_file", {"path": name, "content": "# id N%d\n" % self.next_note})
+                    self.count("creates", *made, path=name)
                 elif roll < 0.50:
                     self.accept(path)
                 elif roll < 0.58:
