@@ -153,3 +153,15 @@ if(EXISTS /usr/bin/python3 AND EXISTS /usr/bin/dpkg)
   set_tests_properties(install_deps_names_test_programs install_deps_check_sees_a_missing_package
                        PROPERTIES TIMEOUT 120 LABELS install_deps)
 endif()
+
+# Two sessions on one project for 20 s: one saving by edits as the page does,
+# the other accepting, restoring, taking checkpoints, renaming and deleting;
+# every save answered ok must be found in a note, history or the Trash
+# afterwards. Run by hand with --seconds 300 for the long soak.
+if(EXISTS /usr/bin/python3)
+  add_test(NAME files_two_writers_soak
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/files/two_writers_soak.py --cli $<TARGET_FILE:velna-cli>
+            --seconds 20)
+  math(EXPR soak_timeout "300 * ${VELNA_TEST_TIME_SCALE}")
+  set_tests_properties(files_two_writers_soak PROPERTIES TIMEOUT ${soak_timeout} PROCESSORS 2)
+endif()
