@@ -185,18 +185,33 @@ TEST_F(LinkRewrite, EditsKillsAndVersionsAroundTheRewrite) {
   }
 
   // An edit of the note not yet written, made while another note is
-  // written: its edit stays, and its link is rewritten in it.
+  // written: its edit stays, and its link is rewritten in it. The rewrite is
+  // stopped only once its first temp file is seen, so on a busy machine it
+  // may have read the other note already: then that note is named and keeps
+  // the edit without the new link, and the case is tried again until the
+  // edit came first.
   {
-    TempDir project;
-    const auto round = run(project, {},
-                           Interference{Moment::TempMade, [](CliSession&, const TempDir& p, const std::string& note) {
-                                          p.write(other_note(note), "edited meanwhile\n" + read_file(p / other_note(note)));
-                                          return true;
-                                        }});
-    ASSERT_TRUE(round);
-    EXPECT_EQ(round->reply, R"j({"ok":["one.md","two.md"]})j");
-    const std::string other = other_note(round->note);
-    EXPECT_EQ(read_file(project / other), "edited meanwhile\n" + rewritten(other == "one.md" ? kFirst : kSecond));
+    bool shown = false;
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+      TempDir project;
+      const auto round = run(project, {},
+                             Interference{Moment::TempMade, [](CliSession&, const TempDir& p, const std::string& note) {
+                                            p.write(other_note(note), "edited meanwhile\n" + read_file(p / other_note(note)));
+                                            return true;
+                                          }});
+      ASSERT_TRUE(round);
+      const std::string other = other_note(round->note);
+      const std::string old_text(other == "one.md" ? kFirst : kSecond);
+      if (round->reply.find(other + " (it was changed by another program while its links were updated)") !=
+          std::string::npos) {
+        EXPECT_EQ(read_file(project / other), "edited meanwhile\n" + old_text) << "the edit came after the read";
+        continue;
+      }
+      EXPECT_EQ(round->reply, R"j({"ok":["one.md","two.md"]})j");
+      EXPECT_EQ(read_file(project / other), "edited meanwhile\n" + rewritten(old_text));
+      shown = true;
+    }
+    EXPECT_TRUE(shown) << "the edit never came before the other note's read";
   }
 
   // An edit of the note being written, between its read and its write: the
