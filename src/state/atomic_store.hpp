@@ -155,7 +155,8 @@ struct FileLockGuard {
 // apart, then "Timed out waiting for lock on {} (waited 0.2s)". A missing
 // folder fails at once: "Failed to acquire lock on {}: {}". Between the
 // threads of one process the lock works as between processes (a second taker
-// waits), except that the thread that holds it may take it again at once
+// waits; a patient taker that comes while others of this process wait lets
+// them have it first, up to its own time limit), except that the thread that holds it may take it again at once
 // (a guard that releases nothing), so a store operation may run inside a
 // caller's hold of the same lock. A guard is released on the thread that
 // took it. The project form of write_with_recovery writes at once, too,
