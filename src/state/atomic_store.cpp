@@ -381,6 +381,9 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   // A patient taker waits as one of this process's waiters, woken by any
   // release here; a holder in another process is seen at the next poll.
   std::optional<LockWaiter> waiting;
+  // Short holds are the rule: the first polls come soon and each waits twice
+  // as long as the one before, up to the poll interval.
+  std::chrono::milliseconds poll{10};
   for (int attempt = 1;; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
     const std::uint64_t releases = lock_releases_so_far();
@@ -406,7 +409,8 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
                               kLockTimeout.count()));
     }
     if (!waiting && id) waiting.emplace(*id);
-    wait_for_lock_release(releases, kLockPollInterval);
+    wait_for_lock_release(releases, poll);
+    poll = std::min(poll * 2, kLockPollInterval);
   }
 }
 

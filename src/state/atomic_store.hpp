@@ -150,7 +150,8 @@ struct FileLockGuard {
   ~FileLockGuard();
 };
 
-// Patient: polls every 200 ms and gives up after 10 s with "Timed out waiting
+// Patient: polls 10 ms after a failed try, then twice as long each time up
+// to every 200 ms, and gives up after 10 s with "Timed out waiting
 // for lock on {} (waited 10s)". Quick (caches and indexes): 3 tries 100 ms
 // apart, then "Timed out waiting for lock on {} (waited 0.2s)". A missing
 // folder fails at once: "Failed to acquire lock on {}: {}". Between the
