@@ -412,9 +412,19 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
   const auto id = lock_identity(site.folder.fd, site.lock_name());
   if (id && find_held(*id) != held_locks.end()) return FileLockGuard(UniqueFd(), std::string(), site.shown_lock());
   sweep_side_names_once(site, id);
+  // Threads of this process already waiting for the lock go first: a thread
+  // that takes it again and again (a loop of short holds) would otherwise
+  // win every release before a woken waiter runs, and starve it to its time
+  // limit. Each waiter leaves the list once it has the lock or gives up.
+  if (id && mode == WriteMode::Patient && lock_waited_for(*id)) {
+    wait_until_no_one_waits(*id, std::chrono::duration_cast<std::chrono::milliseconds>(kLockTimeout));
+  }
   // A patient taker waits as one of this process's waiters, woken by any
   // release here; a holder in another process is seen at the next poll.
   std::optional<LockWaiter> waiting;
+  // Short holds are the rule: the first polls come soon and each waits twice
+  // as long as the one before, up to the poll interval.
+  std::chrono::milliseconds poll{10};
   for (int attempt = 1;; ++attempt) {
     if (lock_exists_at(site)) clear_stale_at(site, kStaleLockAge);
     const std::uint64_t releases = lock_releases_so_far();
@@ -440,7 +450,8 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
                               kLockTimeout.count()));
     }
     if (!waiting && id) waiting.emplace(*id);
-    wait_for_lock_release(releases, kLockPollInterval);
+    wait_for_lock_release(releases, poll);
+    poll = std::min(poll * 2, kLockPollInterval);
   }
 }
 

@@ -153,14 +153,16 @@ struct FileLockGuard {
   ~FileLockGuard();
 };
 
-// Patient: polls every 200 ms and gives up after 10 s with "Timed out waiting
+// Patient: polls 10 ms after a failed try, then twice as long each time up
+// to every 200 ms, and gives up after 10 s with "Timed out waiting
 // for lock on {} (waited 10s)"; a lock that can only be judged by watching it
 // (dated ahead of the clock) is waited for until it is judged, at most 15 s
 // more. The patient writes of write_with_recovery wait for such a lock alike. Quick (caches and indexes): 3 tries 100 ms
 // apart, then "Timed out waiting for lock on {} (waited 0.2s)". A missing
 // folder fails at once: "Failed to acquire lock on {}: {}". Between the
 // threads of one process the lock works as between processes (a second taker
-// waits), except that the thread that holds it may take it again at once
+// waits; a patient taker that comes while others of this process wait lets
+// them have it first, up to its own time limit), except that the thread that holds it may take it again at once
 // (a guard that releases nothing), so a store operation may run inside a
 // caller's hold of the same lock. A guard is released on the thread that
 // took it. The project form of write_with_recovery writes at once, too,

@@ -50,7 +50,7 @@ void leave_lock_of_an_ended_process(const TempDir& folder) {
 
 struct Race {
   int processes;
-  int rounds;  // each takes about 200 ms for each process that waits
+  int rounds;  // each as long as the processes take the lock in turn, and flush
 };
 
 class LockTakeoverRace : public ::testing::TestWithParam<Race> {};

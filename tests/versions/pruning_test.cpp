@@ -344,33 +344,42 @@ void wait_until_the_pass_has_read_one(const fs::path& root, std::thread& pass, s
 TEST_F(VersionStoreTest, VersionsRecordedWhileAWholePassStepsAsideKeepTheirBlobs) {
   const auto files = large_store(root);
   ASSERT_FALSE(files.empty());
-  ASSERT_TRUE(store_content(root, compute_content_hash("came back"), "came back").ok());
-  ASSERT_TRUE(store_content(root, compute_content_hash("stray"), "stray").ok());
   const std::string read_first = files.front();
-
-  std::atomic<bool> pass_done{false};
-  std::thread pass;
-  wait_until_the_pass_has_read_one(root, pass, [&] {
-    EXPECT_TRUE(prune_all_versions(root, defaults()).ok());
-    pass_done = true;
-  });
-  ASSERT_TRUE(create_version(root, read_first, "came back", local_user_source(), VersionTrigger::DirectEdit,
-                             std::nullopt, std::nullopt)
-                  .ok());
-  ASSERT_TRUE(create_version(root, read_first, "new words", local_user_source(), VersionTrigger::DirectEdit,
-                             std::nullopt, std::nullopt)
-                  .ok());
-  const bool recorded_during_pass = !pass_done;
-  pass.join();
-  EXPECT_TRUE(recorded_during_pass);
-
   const auto kept = [&](const std::string& text) {
     return fs::exists(root / *content_file_rel(compute_content_hash(text)));
   };
-  EXPECT_TRUE(kept("came back"));
-  EXPECT_TRUE(kept("new words"));
-  EXPECT_FALSE(kept("stray"));
-  EXPECT_EQ(load_version_index(root, read_first)->versions.size(), 3u);
+  // Whether the recording lands while the pass still runs is up to the
+  // scheduler: on busy cores the pass may end first. Rounds on the same
+  // store go on until one did, a few at most; every round is checked.
+  constexpr int kRounds = 6;
+  int during_pass = 0;
+  for (int round = 0; round < kRounds && during_pass == 0 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    const std::string back = "came back " + std::to_string(round), fresh = "new words " + std::to_string(round);
+    ASSERT_TRUE(store_content(root, compute_content_hash(back), back).ok());
+    ASSERT_TRUE(store_content(root, compute_content_hash("stray"), "stray").ok());
+
+    std::atomic<bool> pass_done{false};
+    std::thread pass;
+    wait_until_the_pass_has_read_one(root, pass, [&] {
+      EXPECT_TRUE(prune_all_versions(root, defaults()).ok());
+      pass_done = true;
+    });
+    ASSERT_TRUE(create_version(root, read_first, back, local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                               std::nullopt)
+                    .ok());
+    ASSERT_TRUE(create_version(root, read_first, fresh, local_user_source(), VersionTrigger::DirectEdit, std::nullopt,
+                               std::nullopt)
+                    .ok());
+    if (!pass_done) ++during_pass;
+    pass.join();
+
+    EXPECT_TRUE(kept(back));
+    EXPECT_TRUE(kept(fresh));
+    EXPECT_FALSE(kept("stray"));
+    EXPECT_EQ(load_version_index(root, read_first)->versions.size(), 3u + 2u * round);
+  }
+  EXPECT_GT(during_pass, 0) << "no round recorded while the pass ran";
 }
 
 // A version named while a whole pass runs is never thinned by it, even in a
