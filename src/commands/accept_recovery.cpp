@@ -31,7 +31,7 @@
 #include "state/data_dirs.hpp"
 #include "state/preferences_store.hpp"
 #include "support/log.hpp"
-#include "support/test_pause.hpp"
+#include "support/pause_point.hpp"
 #include "support/parallel_for.hpp"
 #include "text_cache/text_cache_store.hpp"
 #include "versions/activity_feed.hpp"
@@ -238,7 +238,7 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
   // Never committed: undone, unless the record names versions that another
   // change recorded (then nothing is undone from it).
   if (versions.foreign) return set_aside_journal_entry(change.entry, *versions.foreign);
-  pause_for_test("recovery-before-undo");
+  pause_point("recovery-before-undo");
   const auto not_restored = undo_accept(dir, record);
   std::vector<std::string> touched;
   for (const auto& o : record.originals) touched.push_back(o.path);

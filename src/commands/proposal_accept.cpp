@@ -34,7 +34,7 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/document_locks.hpp"
-#include "support/test_pause.hpp"
+#include "support/pause_point.hpp"
 #include "state/preferences_store.hpp"
 #include "support/log.hpp"
 #include "support/parallel_for.hpp"
@@ -254,7 +254,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
     remove_staging(dir, pid);
     return durable;
   }
-  pause_for_test("accept-before-apply");
+  pause_point("accept-before-apply");
 
   // The versions and events go in before the commit, so that the commit is
   // the one step that decides; undoing takes them out again by their ids.
@@ -288,7 +288,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
     applied = flush_all(before_commit);
   }
   if (applied) {
-    pause_for_test("accept-before-commit");
+    pause_point("accept-before-commit");
     applied = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
       const auto it = set.proposals.find(id);
       if (it == set.proposals.end()) return fail("the proposal was removed meanwhile");

@@ -12,7 +12,13 @@
 // Points: "save-checked" (a save by its base: checked, not yet written),
 // "restore-kept" (a file restore: the current text kept, nothing written),
 // "import-staged" (an import: the copies flushed, no name taken),
-// "document-lock-busy" (a writer found a document's lock held by another).
+// "document-lock-busy" (a writer found a document's lock held by another),
+// "accept-before-apply" (an accept has read and locked every path, staged
+// its new texts and recorded its intent; nothing is placed yet),
+// "accept-before-commit" (every text placed and every version recorded; the
+// accepted status not saved yet), "recovery-before-undo" (a recovery holds
+// the record of an accept cut short, found it not committed, and has not
+// undone it yet).
 // Any thread may call it.
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // that comes inside that window is either refused as stale or lands after
 // the accept, and a text answered ok is never lost (it is in the note, in
 // its history, or in the Trash). The accept stops at a step through the
-// test pause (support/test_pause.hpp) while the other process writes.
+// hold point (support/pause_point.hpp) while the other process writes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -46,13 +46,20 @@ class StepPause {
     }
     // Opened before the process writes, so that its open never waits for us.
     reached_ = ::open((folder_ / "reached").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    setting_ = step + ":" + folder_.str();
+    step_ = step;
   }
   ~StepPause() {
     if (reached_ >= 0) ::close(reached_);
   }
-  // The value of VELNA_TEST_PAUSE for the paused process.
-  const std::string& setting() const { return setting_; }
+  // The environment of the next process started: it holds at the step.
+  void set_env() const {
+    ::setenv("VELNA_PAUSE_AT", step_.c_str(), 1);
+    ::setenv("VELNA_PAUSE_DIR", folder_.str().c_str(), 1);
+  }
+  static void clear_env() {
+    ::unsetenv("VELNA_PAUSE_AT");
+    ::unsetenv("VELNA_PAUSE_DIR");
+  }
 
   // Waits until the process reached the step (true), or `abandon` says it
   // never will (it answered already).
@@ -80,7 +87,7 @@ class StepPause {
  private:
   TempDir folder_;
   int reached_ = -1;
-  std::string setting_;
+  std::string step_;
 };
 
 // Whether a text is anywhere a user could get it back: a file under the
@@ -128,9 +135,9 @@ TEST_P(AcceptRace, AWriterInsideTheAcceptsWindowIsNeverLost) {
   const std::string root_arg = "{\"path\":" + json_string(project.str()) + "}";
 
   StepPause pause("accept-before-apply");
-  ::setenv("VELNA_TEST_PAUSE", pause.setting().c_str(), 1);
+  pause.set_env();
   auto accepting = std::make_unique<CliSession>(home.str());
-  ::unsetenv("VELNA_TEST_PAUSE");
+  StepPause::clear_env();
   CliSession writing(home.str());
   ASSERT_EQ(accepting->ok("set_root_path", root_arg), "null");
   ASSERT_EQ(writing.ok("set_root_path", root_arg), "null");
@@ -226,9 +233,9 @@ TEST(AcceptAgainstRecovery, AnAcceptWaitsForTheRecoveryOfAKilledAcceptOfItsPropo
   // The first accept is killed once every text is placed, before its commit.
   {
     StepPause placed("accept-before-commit");
-    ::setenv("VELNA_TEST_PAUSE", placed.setting().c_str(), 1);
+    placed.set_env();
     CliSession killed(home.str());
-    ::unsetenv("VELNA_TEST_PAUSE");
+    StepPause::clear_env();
     ASSERT_EQ(killed.ok("set_root_path", root_arg), "null");
     auto accept = std::async(std::launch::async, [&] { return killed.call("accept_proposal", R"({"id":"p1"})"); });
     ASSERT_TRUE(placed.wait_reached(
@@ -242,9 +249,9 @@ TEST(AcceptAgainstRecovery, AnAcceptWaitsForTheRecoveryOfAKilledAcceptOfItsPropo
   // One window opens the project and is held once it has claimed the record
 // and found the accept not committed, before it undoes it.
   StepPause claimed("recovery-before-undo");
-  ::setenv("VELNA_TEST_PAUSE", claimed.setting().c_str(), 1);
+  claimed.set_env();
   CliSession opening(home.str());
-  ::unsetenv("VELNA_TEST_PAUSE");
+  StepPause::clear_env();
   auto open = std::async(std::launch::async, [&] { return opening.call("set_root_path", root_arg); });
   ASSERT_TRUE(claimed.wait_reached([&] { return open.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
 
