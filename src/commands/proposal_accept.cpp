@@ -289,6 +289,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   if (applied && !versions_recorded) applied = versions_recorded;
   if (applied) {
     add_applied(dir, record, before_commit);
+    before_commit.take_all(report.folders_made);
     applied = flush_all(before_commit);
   }
   if (applied) {
