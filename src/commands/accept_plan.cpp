@@ -254,7 +254,13 @@ class Planner {
         created_paths.push_back(*c.new_path);
         if (snapshot_) {
           if (auto prior = prior_text(c.file_path)) {
-            add_version(c.file_path, *prior, "", {}, fmt::format("Moved to {}", *c.new_path));
+            // A file without a history yet gets its move recorded straight
+            // under the new name, rather than a history made under the old
+            // name only to be carried over after the commit. One with a
+            // history keeps its record there, next to the version before it,
+            // and the history follows the file after the commit.
+            const std::string& kept_at = has_history(c.file_path) ? c.file_path : *c.new_path;
+            add_version(kept_at, *prior, "", {}, fmt::format("Moved to {}", *c.new_path));
             add_version(*c.new_path, std::nullopt, *prior, VersionTrigger::FileCreated,
                         fmt::format("Moved from {}", c.file_path));
           }
@@ -311,6 +317,13 @@ class Planner {
     plan_.events.push_back(new_activity_event(ActivityType::ProposalAccepted, std::nullopt, std::nullopt,
                                               proposal_.id, author_, proposal_.description));
     for (const auto& e : plan_.events) plan_.record.events.push_back(e.id);
+  }
+
+  // Whether versions of the path are stored; an index that cannot be read
+  // counts as one.
+  bool has_history(const std::string& path) const {
+    auto index = load_version_index(dir_, path);
+    return !index || !index->versions.empty();
   }
 
   bool is_link(const std::string& path) const {

@@ -212,7 +212,11 @@ Status accept_proposal(AppState& state, const std::string& id) {
   // The staging folder is named in the record before it is made.
   record.staging = pid;
   (void)write_journal_entry(journal.entry, record, false);
-  auto staging = make_folders(dir, staging_path(pid), Links::None);
+  // Scratch space, gone before the answer: its names need not be durable
+  // (a crash that loses them leaves nothing to clean); what is placed from
+  // it is flushed before it is placed, and its new folder after.
+  FlushGroup staging_names;  // never flushed
+  auto staging = make_folders(dir, staging_path(pid), Links::None, nullptr, &staging_names);
   if (!staging) {
     remove_staging(dir, pid);
     return fail(fmt::format("Failed to create staging directory: {}", staging.error()));
@@ -285,6 +289,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
   if (applied && !versions_recorded) applied = versions_recorded;
   if (applied) {
     add_applied(dir, record, before_commit);
+    before_commit.take_all(report.folders_made);
     applied = flush_all(before_commit);
   }
   if (applied) {

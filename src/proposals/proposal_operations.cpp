@@ -56,11 +56,12 @@ bool parent_is_link(const ProjectDir& dir, const std::string& rel) {
   return !parent.empty() && look(dir, parent).is_link;
 }
 
-// The folder that will hold `rel`, made with its missing ancestors.
-Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel) {
+// The folder that will hold `rel`, made with its missing ancestors; their
+// parents are flushed now, or left in `later` when given.
+Result<Parent> parent_made(const ProjectDir& dir, const std::string& rel, FlushGroup* later = nullptr) {
   const std::string parent = parent_folder_of(rel);
   if (!parent.empty()) {
-    if (auto made = make_folders(dir, parent, kDocumentLinks); !made) return made.failure();
+    if (auto made = make_folders(dir, parent, kDocumentLinks, nullptr, later); !made) return made.failure();
   }
   return open_parent(dir, rel, kDocumentLinks);
 }
@@ -113,7 +114,7 @@ Status apply_one(Applying& a, const WriteStaged& op, const JournaledOperation& j
   const std::string shown = shown_path(dir, op.target).native();
   if (look(dir, op.target).is_link) return fail(fmt::format("Security: symlink detected at destination {}", shown));
   if (parent_is_link(dir, op.target)) return fail(fmt::format("Security: symlink detected in parent of {}", shown));
-  auto parent = parent_made(dir, op.target);
+  auto parent = parent_made(dir, op.target, &a.report.folders_made);
   if (!parent) return fail(fmt::format("Failed to create directory for {}: {}", shown, parent.error()));
   const int folder = parent->dir.fd;
   const auto placed = [&] {
@@ -189,7 +190,7 @@ Status apply_one(Applying& a, const MoveItem& op, const JournaledOperation&) {
   if (parent_is_link(dir, op.destination)) return fail(fmt::format("Security: symlink detected in parent of {}", to));
   auto source = open_parent(dir, op.source, kDocumentLinks);
   if (!source) return fail(fmt::format("Failed to move {} to {}: {}", from, to, source.error()));
-  auto target = parent_made(dir, op.destination);
+  auto target = parent_made(dir, op.destination, &a.report.folders_made);
   if (!target) return fail(fmt::format("Failed to create directory for {}: {}", to, target.error()));
   if (!a.as_expected(op.source, source->dir.fd, source->name.c_str())) return a.changed_meanwhile(op.source);
   if (!a.as_expected(op.destination, target->dir.fd, target->name.c_str())) {

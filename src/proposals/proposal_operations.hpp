@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/flush_group.hpp"
 #include "platform/project_dir.hpp"
 #include "state/change_journal.hpp"
 #include "support/result.hpp"
@@ -67,6 +68,9 @@ struct ApplyReport {
   size_t done = 0;
   std::string changed;  // the path another writer changed, when that stopped the apply
   bool staging_holds_other_text = false;
+  // The folders that hold the folders the apply made, left for the caller's
+  // flush of everything the apply changed.
+  FlushGroup folders_made;
 };
 Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
                                  const IntentRecord& record, ApplyReport& report);

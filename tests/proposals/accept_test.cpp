@@ -226,6 +226,44 @@ TEST_F(Accepting, NothingReplacedIsLost) {
   EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p3"));
 }
 
+// A moved note's history ends under its new name, newest first, whether it
+// had versions before or the move is its first; nothing stays under the old
+// name.
+TEST_F(Accepting, AMovedNotesHistoryFollowsIt) {
+  struct Case {
+    std::string name;
+    bool earlier_edit;
+    std::string from, to;
+    std::vector<std::string> history;  // the new path's descriptions, newest first
+  };
+  const std::vector<Case> cases = {
+      {"first history", false, "fresh.md", "moved/fresh.md", {"Moved from fresh.md", "Moved to moved/fresh.md"}},
+      {"history kept before",
+       true,
+       "old.md",
+       "old renamed.md",
+       {"Moved from old.md", "Moved to old renamed.md", "an edit"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.from, "the note's text");
+    if (c.earlier_edit) {
+      FileChange edit = change(FileOperation::Edit, c.from, "the note's edited text");
+      edit.description = "an edit";
+      propose(fmt::format("edit{}", n), {edit});
+      ASSERT_EQ(outcome(accept_proposal(*state, fmt::format("edit{}", n))), "ok");
+    }
+    const std::string id = fmt::format("move{}", n++);
+    propose(id, {change(FileOperation::Move, c.from, std::nullopt, c.to)});
+    ASSERT_EQ(outcome(accept_proposal(*state, id)), "ok");
+    EXPECT_FALSE(fs::exists(root / c.from));
+    EXPECT_EQ(versions_of(c.to), c.history);
+    EXPECT_TRUE(versions_of(c.from).empty());
+    EXPECT_FALSE(fs::exists(root / ".velna.nosync/versions" / c.from));
+  }
+}
+
 // A file that is not text cannot be kept as a version: replacing it is refused.
 TEST_F(Accepting, ReplacingWhatCannotBeKeptIsRefused) {
   write("bin.md", std::string("\xFF\xFE\x00", 3));
