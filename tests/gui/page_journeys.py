@@ -3774,6 +3774,11 @@ def journey_accept_timing(h):
                    "the review read")
             clicked = time.time()
             w.press(review, "Accept")
+            if i == 0:
+                # Every note links to plan0: moving it asks first, and the
+                # time counts from the answer.
+                w.click_text(".modal button", "Accept")
+                clicked = time.time()
             w.wait(lambda: os.path.isfile(os.path.join(root, f"docs/plan{i}.md")), "the moved file", timeout=300)
             on_disk = time.time() - clicked
             w.gone(f'.proposal[data-id="p-two{i}"]')
