@@ -3854,7 +3854,7 @@ def journey_review_replaced_text_in_history(h):
         show_panels(w, ["history"])
         version = w.wait(lambda: next(v for v in w.d.find_elements(By.CSS_SELECTOR, ".history-panel .version")
                                       if "Accepted proposal" in v.text), "the accept's version")
-        version.find_element(By.XPATH, ".//button[normalize-space()='What it changed']").click()
+        version.find_element(By.XPATH, ".//button[normalize-space()='Changes']").click()
         w.wait(lambda: any("My own line." in t for t in texts(w, ".main-diff .diff .del")), "what the accept changed")
         w.click_text(".main-diff button", "Close")
         review_shots(w, "review-version-before")

@@ -103,16 +103,18 @@ function FileVersions({ path }: { path: string }) {
               <div class="actions">
                 <button class="ghost" onClick={() => compare(v)} title="This version against the text now">Compare</button>
                 <button class="ghost" onClick={() => showVersionChange(path, v, versions[i + 1])}
-                  title="The text before this version against its own">What it changed</button>
+                  title="What it changed: the text before this version against its own">Changes</button>
                 <button class="ghost" onClick={() => restore(v)}>Restore</button>
-                {v.before_content_hash && <button class="ghost restore-before" onClick={() => restoreBefore(v)}
-                  title="Put back the text this change replaced">Restore the text before this change</button>}
                 <MenuButton label="More actions for this version" items={[
                   { label: 'Name…', run: () => name(v) },
                   { label: 'Describe…', run: () => describe(v) },
                   { label: 'Delete…', danger: true, run: () => remove(v) },
                 ]} />
               </div>
+              {v.before_content_hash && <div class="actions-before">
+                <button class="ghost restore-before" onClick={() => restoreBefore(v)}
+                  title="Put back the text this change replaced">Restore the text before this change</button>
+              </div>}
             </li>
           );
         })}
