@@ -143,7 +143,13 @@ std::vector<std::string> needless_flushes(const std::vector<Call>& calls,
     std::size_t flushes = 0, refolded = 0;
     for (std::size_t i = first; i < end; ++i) {
       const Call& c = calls[i];
-      if (ignored(c.path)) continue;
+      // A change by background work left out of the count (a store saved
+      // beside the command) still changes its folder: that folder's next
+      // flush is not one "unchanged since".
+      if (ignored(c.path)) {
+        for (const auto& folder : folders_changed(c)) ++changes[folder];
+        continue;
+      }
       if (c.kind == Call::Write) ++changes[c.path];
       for (const auto& folder : folders_changed(c)) {
         ++changes[folder];
