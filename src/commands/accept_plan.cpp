@@ -295,7 +295,7 @@ class Planner {
           add_version(c.file_path, std::nullopt, *c.new_content, VersionTrigger::FileCreated, c.description);
         } else if (auto prior = prior_text(c.file_path)) {
           add_version(c.file_path, *prior, *c.new_content, {}, c.description);
-          plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, c.file_path, "", std::nullopt,
+          plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, c.file_path, "", proposal_.id,
                                                     author_, c.description));
         }
         return {};

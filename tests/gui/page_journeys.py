@@ -1397,6 +1397,23 @@ def journey_checkpoints_and_activity(h):
         w.press(proposal_card, "Accept")
         w.wait(lambda: read(os.path.join(root, "b.md")) == "Bee.\n", "b.md back as at the checkpoint")
         w.wait(lambda: os.path.isfile(os.path.join(root, "c.md")) and read(os.path.join(root, "c.md")) == "Sea.\n", "c.md back")
+
+        # A save a moment before an accept stays a row of its own: the
+        # accept's row holds its proposal's files and no others.
+        w.open_file("a.md")
+        w.type_at_end("Three.")
+        w.save()
+        w.gone(".doc-title .dirty")
+        both = proposal("p-both", "Both files", "b.md", "Bee.\n", "Bee, twice.\n")
+        both["changes"].append({"file_path": "c.md", "new_path": None, "operation": "edit", "description": "c",
+                                "new_content": "Sea, twice.\n", "old_content": "Sea.\n"})
+        write_proposal(root, both)
+        card_button(w, "p-both", "Accept").click()
+        w.wait(lambda: read(os.path.join(root, "c.md")) == "Sea, twice.\n", "the accept on disk")
+        w.wait(lambda: any("Both files" in t for t in texts(w, ".activity li.accepted-proposal summary")), "the accept's row")
+        row = next(t for t in texts(w, ".activity li.accepted-proposal summary") if "Both files" in t)
+        assert row.endswith("2 files"), row
+        assert any("a.md" in t and "Both files" not in t for t in texts(w, ".activity > li")), texts(w, ".activity > li")
         w.shot("checkpoints-and-activity")
     finally:
         w.quit()

@@ -226,6 +226,22 @@ TEST_F(Accepting, NothingReplacedIsLost) {
   EXPECT_FALSE(fs::exists(root / ".velna_staging" / "p3"));
 }
 
+// Every row an accept adds to the feed names its proposal: the page groups a
+// proposal's rows by that, so two accepts a moment apart stay apart.
+TEST_F(Accepting, EveryRowOfAnAcceptNamesItsProposal) {
+  write("a.md", "a before");
+  write("b.md", "b before");
+  propose("first", {change(FileOperation::Edit, "a.md", "a after")});
+  propose("second", {change(FileOperation::Edit, "b.md", "b after"), change(FileOperation::Edit, "a.md", "a again")});
+  ASSERT_EQ(outcome(accept_proposal(*state, "first")), "ok");
+  ASSERT_EQ(outcome(accept_proposal(*state, "second")), "ok");
+  auto feed = get_activity_feed(*state, std::nullopt);
+  ASSERT_TRUE(feed.ok());
+  std::map<std::string, int> rows;
+  for (const auto& e : *feed) rows[e.proposal_id.value_or("none")]++;
+  EXPECT_EQ(rows, (std::map<std::string, int>{{"first", 2}, {"second", 3}}));
+}
+
 // A moved note's history ends under its new name, newest first, whether it
 // had versions before or the move is its first; nothing stays under the old
 // name.

@@ -43,6 +43,13 @@ export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
     ],
   },
   {
+    title: 'Reviewing a proposal',
+    items: [
+      { keys: ['N', 'J'], action: 'Next changed file' },
+      { keys: ['P', 'K'], action: 'Previous changed file' },
+    ],
+  },
+  {
     title: 'File list',
     items: [
       { keys: ['F2'], action: 'Rename or move the selected item' },

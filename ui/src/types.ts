@@ -58,7 +58,7 @@ export type Checkpoint = { id: string; timestamp: string; trigger: string; descr
 export type CheckpointChange = { file_path: string; status: 'modified' | 'deleted' | 'created' | 'added' | 'moved'; moved_from?: string | null };
 /** A file the project holds now that a checkpoint does not (a move names where it came from). */
 export type CheckpointAddition = { file_path: string; moved_from?: string | null };
-export type ActivityEvent = { id: string; activity_type: string; timestamp: string; file_path?: string | null; description: string };
+export type ActivityEvent = { id: string; activity_type: string; timestamp: string; file_path?: string | null; description: string; proposal_id?: string | null };
 export type RestoreEvent = { id: string; timestamp: string; checkpoint_id: string; files_restored: string[] };
 export type GraphHeading = { text: string; level: number; line: number };
 export type FileGraphContext = {

@@ -309,31 +309,39 @@ function Checkpoints() {
 type ActivityRow = { first: ActivityEvent; events: ActivityEvent[] };
 const burstMs = 2 * 60_000;
 
-/** The file rows an accept records come with its "proposal accepted" row,
- *  within a few seconds of it: they go under that one line. */
+/** The file rows an accept records go under its "proposal accepted" row:
+ *  those that name the proposal, by its id. Rows recorded before they
+ *  named it go by time, within a few seconds of that row, unless the
+ *  accept's rows name it: then a save of the person's a moment before
+ *  stays a row of its own. */
 const acceptMs = 10_000;
+
+function ofAccept(accept: ActivityEvent, e: ActivityEvent, named: boolean): boolean {
+  if (e.activity_type !== 'version_created' || !e.file_path) return false;
+  if (e.proposal_id) return e.proposal_id === accept.proposal_id;
+  return !named && Math.abs(Date.parse(accept.timestamp) - Date.parse(e.timestamp)) <= acceptMs;
+}
 
 export function groupActivity(events: ActivityEvent[]): ActivityRow[] {
   const rows: ActivityRow[] = [];
   for (const e of events) {
     const row = rows[rows.length - 1];
     const prev = row?.events[row.events.length - 1];
-    const ofAccept = row && row.first.activity_type === 'proposal_accepted' && e.activity_type === 'version_created' && e.file_path &&
-      Math.abs(Date.parse(row.first.timestamp) - Date.parse(e.timestamp)) <= acceptMs;
     if (e.activity_type === 'proposal_accepted') {
       // Rows of its files listed before it (the same moment) go under it too.
       const taken: ActivityEvent[] = [];
       while (rows.length) {
         const last = rows[rows.length - 1];
-        if (last.first.activity_type !== 'version_created' || !last.events.every((x) => x.file_path &&
-            Math.abs(Date.parse(x.timestamp) - Date.parse(e.timestamp)) <= acceptMs)) break;
+        const named = taken.some((x) => x.proposal_id) || last.events.some((x) => x.proposal_id);
+        if (last.first.activity_type !== 'version_created' || !last.events.every((x) => ofAccept(e, x, named))) break;
         taken.unshift(...last.events);
         rows.pop();
       }
       rows.push({ first: e, events: [e, ...taken] });
-    } else if (ofAccept) row.events.push(e);
+    } else if (row && row.first.activity_type === 'proposal_accepted' &&
+        ofAccept(row.first, e, row.events.some((x) => x.proposal_id && x !== row.first))) row.events.push(e);
     else if (row && prev && row.first.activity_type !== 'proposal_accepted' && prev.activity_type === e.activity_type &&
-        prev.description === e.description && e.file_path &&
+        prev.description === e.description && (prev.proposal_id ?? null) === (e.proposal_id ?? null) && e.file_path &&
         Math.abs(Date.parse(prev.timestamp) - Date.parse(e.timestamp)) <= burstMs) row.events.push(e);
     else rows.push({ first: e, events: [e] });
   }
