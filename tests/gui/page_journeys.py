@@ -2404,6 +2404,21 @@ def journey_help_menu_and_every_shortcut(h):
         press(w, Keys.ESCAPE)
         w.gone('[role="region"][aria-label="Graph"]')
 
+        # A proposal's review steps from changed file to changed file.
+        show_panels(w, ["proposals"])
+        two = proposal("p-keys", "Two notes", "k1.md", None, "One.\n")
+        two["changes"][0]["operation"] = "create"
+        two["changes"].append({"file_path": "k2.md", "new_path": None, "operation": "create", "description": "k2",
+                               "new_content": "Two.\n", "old_content": None})
+        write_proposal(root, two)
+        card_button(w, "p-keys", "Review").click()
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".review .review-file .diff")) == 2, "both diffs")
+        w.find(".review .review-file .diff").click()
+        shown = lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')")
+        for name, path in (("N", "k2.md"), ("P", "k1.md"), ("J", "k2.md"), ("K", "k1.md")):
+            key(name, name.lower())
+            w.wait(lambda: shown() == path, f"{path} by {name}")
+
         assert tried == listed, f"listed but not tried: {listed - tried}; tried but not listed: {tried - listed}"
     finally:
         w.quit()
