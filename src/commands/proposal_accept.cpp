@@ -336,6 +336,7 @@ Status accept_proposal(AppState& state, const std::string& id, const std::option
     refresh_graph_after_proposal(state, root, proposal);
     return fail(rollback_message(applied.error(), not_restored));
   }
+  pause_point("accept-after-commit");
   if (!events_recorded) {
     print_line(fmt::format("Warning: the activity of proposal {} was not recorded: {}", id, events_recorded.error()));
   }
