@@ -35,7 +35,7 @@ class ReverseBuilder {
       const FileChange& c = *it;
       // A change decided on its own counts only when it was accepted (by
       // any of the accepts that applied the proposal in steps).
-      if (is_resolved(c) && c.resolution != kResolutionAccepted) continue;
+      if (is_resolved(c) && !is_accepted(c)) continue;
       switch (c.operation) {
         case FileOperation::Edit: {
           if (!edited.insert(c.file_path).second) break;  // written back once, to its first text

@@ -7,7 +7,21 @@
 
 namespace velna {
 
-bool is_resolved(const FileChange& change) { return change.resolution.has_value(); }
+std::optional<std::string> resolution_of(const FileChange& change) {
+  for (const auto& [key, value] : change.unknown_members) {
+    if (key != kResolutionMember || value.is_null()) continue;
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  return std::nullopt;
+}
+
+bool is_resolved(const FileChange& change) { return resolution_of(change).has_value(); }
+
+bool is_accepted(const FileChange& change) { return resolution_of(change) == kResolutionAccepted; }
+
+void set_change_reason(FileChange& change, const std::string& reason) {
+  json::keep_unknown_member(change.unknown_members, kChangeReasonMember, json::Value(reason));
+}
 
 std::vector<size_t> unresolved_changes(const Proposal& proposal) {
   std::vector<size_t> out;
@@ -34,7 +48,9 @@ Result<std::vector<size_t>> chosen_changes(const Proposal& proposal, const std::
   }
   for (const size_t i : out) {
     const FileChange& c = proposal.changes[i];
-    if (is_resolved(c)) return fail(fmt::format("Change {} ({}) is already {}", i, c.file_path, *c.resolution));
+    if (const auto decided = resolution_of(c)) {
+      return fail(fmt::format("Change {} ({}) is already {}", i, c.file_path, *decided));
+    }
   }
   return out;
 }
@@ -49,15 +65,18 @@ Proposal with_changes_only(Proposal&& proposal, const std::vector<size_t>& posit
 
 bool saved_as_accepted(const Proposal& proposal, const std::vector<std::uint64_t>& positions) {
   return std::all_of(positions.begin(), positions.end(), [&](std::uint64_t i) {
-    return i < proposal.changes.size() && proposal.changes[i].resolution == kResolutionAccepted;
+    return i < proposal.changes.size() && is_accepted(proposal.changes[i]);
   });
 }
 
 bool resolve_changes(Proposal& proposal, const std::vector<size_t>& positions, std::string_view resolution) {
-  for (const size_t i : positions) proposal.changes[i].resolution = std::string(resolution);
+  for (const size_t i : positions) {
+    json::keep_unknown_member(proposal.changes[i].unknown_members, kResolutionMember,
+                              json::Value(std::string(resolution)));
+  }
   if (!unresolved_changes(proposal).empty()) return false;
   const bool any_accepted = std::any_of(proposal.changes.begin(), proposal.changes.end(),
-                                        [](const FileChange& c) { return c.resolution == kResolutionAccepted; });
+                                        [](const FileChange& c) { return is_accepted(c); });
   proposal.status = any_accepted ? ProposalStatus::Accepted : ProposalStatus::Rejected;
   return true;
 }

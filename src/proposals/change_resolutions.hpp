@@ -17,9 +17,19 @@ namespace velna {
 inline constexpr std::string_view kResolutionAccepted = "accepted";
 inline constexpr std::string_view kResolutionRejected = "rejected";
 
-// A change carries a resolution once it was accepted or rejected on its own
-// (or a writer of the file put one there).
+// A change's "resolution" and the "rejection_reason" given with it are
+// members of its stored record that the connector does not know, kept among
+// the change's unknown members: a file whose changes were never decided one
+// by one reads and writes exactly as before, and every reader of the record
+// passes them over.
+inline constexpr const char* kResolutionMember = "resolution";
+inline constexpr const char* kChangeReasonMember = "rejection_reason";
+
+// The change's resolution ("accepted", "rejected", or whatever text another
+// writer put there); none while undecided (no member, or null).
+std::optional<std::string> resolution_of(const FileChange& change);
 bool is_resolved(const FileChange& change);
+bool is_accepted(const FileChange& change);
 
 // The positions of the changes still undecided, in order.
 std::vector<size_t> unresolved_changes(const Proposal& proposal);
@@ -37,6 +47,9 @@ Proposal with_changes_only(Proposal&& proposal, const std::vector<size_t>& posit
 // Whether every position names a change of the proposal that is saved as
 // accepted (a position past its end is not).
 bool saved_as_accepted(const Proposal& proposal, const std::vector<std::uint64_t>& positions);
+
+// Saves the reason given with the rejection of one change.
+void set_change_reason(FileChange& change, const std::string& reason);
 
 // Marks the changes at `positions` (each in range) with `resolution`; when
 // that leaves no change undecided, the proposal's status follows: accepted

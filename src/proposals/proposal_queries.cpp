@@ -85,6 +85,8 @@ Result<ProposalStaleness> check_proposal_stale(AppState& state, const std::strin
   if (!root) return fail("No root path set");
   ProposalStaleness result;
   for (const FileChange& change : proposal->changes) {
+    // A change already decided is no longer to be applied: its file may well differ.
+    if (is_resolved(change)) continue;
     if (change.old_content && change_is_stale(fs::path(*root), change)) result.stale_files.push_back(change.file_path);
   }
   result.is_stale = !result.stale_files.empty();
@@ -126,7 +128,7 @@ Status reject_proposal(AppState& state, const std::string& id, const std::option
       auto positions = chosen_changes(p, *chosen);
       if (!positions) return positions.failure();
       for (const size_t i : *positions) {
-        if (reason) p.changes[i].rejection_reason = reason;
+        if (reason) set_change_reason(p.changes[i], *reason);
       }
       // The last decision names the proposal's reason when it gives one.
       if (resolve_changes(p, *positions, kResolutionRejected) && reason) p.rejection_reason = reason;

@@ -21,7 +21,8 @@ Result<std::vector<Proposal>> get_pending_proposals(AppState& state);
 
 // A change with `old_content` is stale when its file leads out of the
 // project, is missing, cannot be read as UTF-8 text, or (CR LF folded)
-// differs from old_content. "Proposal not found", "No root path set".
+// differs from old_content; a change already accepted or rejected on its own
+// is passed over. "Proposal not found", "No root path set".
 Result<ProposalStaleness> check_proposal_stale(AppState& state, const std::string& id);
 
 // Counts, the file's size and the oldest and newest timestamps ("+00:00").

@@ -52,12 +52,6 @@ struct FileChange {
   std::optional<std::string> new_content;  // complete new text of a create or edit
   std::optional<std::string> old_content;  // the text as the author saw it
   json::UnknownMembers unknown_members;
-  // What the user decided for this change alone ("accepted" or "rejected";
-  // none while undecided), and the reason given with a rejection of it.
-  // Written only once set, so a file whose changes were never decided one
-  // by one reads as before.
-  std::optional<std::string> resolution = std::nullopt;
-  std::optional<std::string> rejection_reason = std::nullopt;
   bool operator==(const FileChange&) const = default;
 };
 
@@ -161,9 +155,7 @@ constexpr auto json_desc(json::Type<FileChange>) {
                                   json::field("operation", &FileChange::operation),
                                   json::field("description", &FileChange::description),
                                   json::field("new_content", &FileChange::new_content),
-                                  json::field("old_content", &FileChange::old_content),
-                                  json::field("resolution", &FileChange::resolution).omit_none(),
-                                  json::field("rejection_reason", &FileChange::rejection_reason).omit_none())
+                                  json::field("old_content", &FileChange::old_content))
       .keep_unknown(&FileChange::unknown_members);
 }
 

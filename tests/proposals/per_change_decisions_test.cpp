@@ -257,6 +257,9 @@ TEST(PerChangeDecisions, AFailedStepPutsBackOnlyItsOwnChanges) {
   CliSession cli(p.home.str());
   ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
   ASSERT_EQ(cli.ok("accept_proposal_changes", R"({"id":"p1","changes":[0]})"), "null");
+  // The accepted file differs from the text the assistant read: no warning,
+  // it is not written again.
+  EXPECT_EQ(json::parse(cli.ok("check_proposal_stale", R"({"id":"p1"})"))["is_stale"], false);
   const std::string failed = cli.error("accept_proposal_changes", R"({"id":"p1","changes":[1,2,3,4]})");
   EXPECT_TRUE(failed.starts_with("Proposal failed: ")) << failed;
   EXPECT_TRUE(failed.ends_with("All changes have been rolled back.")) << failed;

@@ -153,6 +153,25 @@ export function countsByKind(changes: FileChange[]): string {
   return [...counts].map(([op, n]) => `${n} ${(names[op] ?? [op, op])[n === 1 ? 0 : 1]}`).join(', ');
 }
 
+/** The changes a finished proposal applied: all of them, less those
+ *  rejected one by one. */
+export function appliedChanges(p: Proposal): FileChange[] {
+  return p.changes.filter((c) => c.resolution !== 'rejected');
+}
+
+/** What was decided of a proposal whose files were decided one by one, in
+ *  words ("1 edit accepted, 1 new file rejected"); '' when none was. */
+export function decidedText(p: Proposal): string {
+  if (!p.changes.some((c) => c.resolution)) return '';
+  const of = (r: string) => p.changes.filter((c) => c.resolution === r);
+  const parts = [];
+  if (of('accepted').length) parts.push(`${countsByKind(of('accepted'))} accepted`);
+  if (of('rejected').length) parts.push(`${countsByKind(of('rejected'))} rejected`);
+  const open = p.changes.filter((c) => !c.resolution).length;
+  if (open && p.status === 'pending') parts.push(`${open} to decide`);
+  return parts.join(', ');
+}
+
 /** Rejects a proposal with an optional reason; the error text, or null (also when the person cancelled). */
 export async function rejectProposal(p: Proposal): Promise<string | null> {
   const reason = await promptDialog('Reject proposal', 'Reason (optional)', '', 'Reject');

@@ -57,7 +57,8 @@ export function ReviewFile({ change, proposalText, perFile, onAccept, onReject, 
   const now = current ?? '';
   const written = change.operation === 'delete' ? '' : change.operation === 'move' ? now : change.new_content ?? now;
   const read = change.old_content;
-  const stale = current !== null && read != null && change.operation !== 'create' && fold(read) !== fold(now);
+  // A decided change is not applied again: what its file holds now is no warning.
+  const stale = !change.resolution && current !== null && read != null && change.operation !== 'create' && fold(read) !== fold(now);
   const dropped = stale ? droppedLines(fold(read!), fold(now), fold(written)) : [];
   return (
     <section class={`review-file${change.resolution ? ` resolved ${change.resolution}` : ''}`} aria-label={change.file_path} tabIndex={-1}

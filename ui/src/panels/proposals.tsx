@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { proposalsRevision, pendingCount, reviewing } from '../store';
-import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind } from '../proposal_actions';
+import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from '../proposal_actions';
 import { PastProposals } from './past_proposals';
 import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
@@ -24,7 +24,8 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDo
       <header>
         <button class="link proposal-title" onClick={() => { reviewing.value = p.id; }} title="Review the changes in the main area">
           {p.description || 'Proposed change'}</button>
-        <div class="muted small">{when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span></div>
+        <div class="muted small">{when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span>
+          {decidedText(p) && <> · <span class="decided">{decidedText(p)}</span></>}</div>
       </header>
       {stale.length > 0 && <p class="warning-inline" role="alert">{staleText(p, stale)}</p>}
       <ul class="change-list small">
