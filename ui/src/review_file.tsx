@@ -48,6 +48,8 @@ export function ReviewFile({ change, proposalText, perFile, onAccept, onReject, 
   // The file's text on disk now; '' when nothing is there; null while read.
   const [current, setCurrent] = useState<string | null>(null);
   const [open, setOpen] = useState(!change.resolution);
+  // A file decided while the review is open folds away like one decided before.
+  useEffect(() => { if (change.resolution) setOpen(false); }, [change.resolution]);
   useEffect(() => {
     let live = true;
     setCurrent(null);
