@@ -19,6 +19,8 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDo
     if (failure) setError(failure); else onDone();
   }
   const open = reviewing.value === p.id;
+  // Once some files are decided, the buttons decide the rest.
+  const rest = p.changes.some((c) => c.resolution);
   return (
     <article class={`proposal${open ? ' reviewing' : ''}`} data-id={p.id} aria-label={p.description}>
       <header>
@@ -37,8 +39,8 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDo
       {error && <p class="error-inline" role="alert">{error}</p>}
       <div class="actions">
         <button disabled={busy || open} onClick={() => { reviewing.value = p.id; }}>Review</button>
-        <button class="primary" disabled={busy} onClick={() => run(acceptProposal)}>{busy ? 'Applying…' : 'Accept'}</button>
-        <button disabled={busy} onClick={() => run(rejectProposal)}>Reject</button>
+        <button class="primary" disabled={busy} onClick={() => run(acceptProposal)}>{busy ? 'Applying…' : rest ? 'Accept the rest' : 'Accept'}</button>
+        <button disabled={busy} onClick={() => run(rejectProposal)}>{rest ? 'Reject the rest' : 'Reject'}</button>
       </div>
       {busy && <progress class="busy-bar" aria-label="Applying the proposal" />}
     </article>
