@@ -339,6 +339,25 @@ TEST(PerChangeDecisions, AStepKilledBeforeItsCommitIsUndoneAlone) {
   ASSERT_EQ(opening.finish(), 0);
 }
 
+// Killed before its commit, and the proposal then taken out of the file (by
+// the connector): whether the step was saved cannot be told, so its changes
+// are kept, never undone on a guess, as for an accept of a whole proposal.
+TEST(PerChangeDecisions, AStepWhoseProposalLeftTheFileIsKept) {
+  Project p;
+  kill_second_step_at(p, "accept-before-commit");
+  if (::testing::Test::HasFatalFailure()) return;
+  json stored = p.stored();
+  stored["proposals"].erase("p1");
+  testing::write_file(p.dir / ".velna_proposals.json", stored.dump());
+
+  CliSession opening(p.home.str());
+  ASSERT_EQ(opening.ok("set_root_path", p.root_arg()), "null");
+  EXPECT_TRUE(p.journal_empty());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(p.on_disk(i), kAfter[i]) << kPaths[i];
+  ASSERT_EQ(opening.finish(), 0);
+  EXPECT_NE(opening.stderr_text().find("cannot be told"), std::string::npos) << opening.stderr_text();
+}
+
 // Killed once its resolutions were saved: the opening keeps the step and
 // finishes it; the proposal, every change now decided, is accepted.
 TEST(PerChangeDecisions, AStepKilledAfterItsCommitIsKeptAndFinished) {
