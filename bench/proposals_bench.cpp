@@ -86,6 +86,33 @@ void BM_AcceptProposal100Files(benchmark::State& st) {
 }
 BENCHMARK(BM_AcceptProposal100Files)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Deciding a 100-edit proposal file by file: argument 1 accepts one change
+// of it alone (the cost of a per-file accept beside the whole one above);
+// 10 accepts the whole proposal in ten steps of ten changes.
+void BM_AcceptChosenChangesOf100(benchmark::State& st) {
+  ScratchDir dir;
+  for (int f = 0; f < 100; ++f) write(dir.path / fmt::format("notes/n{}.md", f), paragraph_text(f, 4096));
+  auto state = open_project(dir.path);
+  const int per_step = static_cast<int>(st.range(0));
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const std::string id = fmt::format("p{}", round++);
+    (void)update_proposals(*state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+      set.proposals.clear();
+      set.proposals[id] = hundred_file_edit(id, round);
+      return ProposalsChange::Save;
+    });
+    st.ResumeTiming();
+    for (int from = 0; from < (per_step == 1 ? 1 : 100); from += per_step) {
+      std::vector<std::uint64_t> chosen;
+      for (int i = from; i < from + per_step; ++i) chosen.push_back(static_cast<std::uint64_t>(i));
+      if (auto r = accept_proposal(*state, id, chosen); !r) st.SkipWithError(r.error().c_str());
+    }
+  }
+}
+BENCHMARK(BM_AcceptChosenChangesOf100)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
 // The peer of the 100-file accept: the same new contents copied over the
 // files with `cp`, then made durable with `sync` of each file.
 void BM_CopyAndSync100Files(benchmark::State& st) {

@@ -22,6 +22,7 @@
 #include "platform/flush_group.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "proposals/change_resolutions.hpp"
 #include "proposals/proposal_operations.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
@@ -161,6 +162,13 @@ std::vector<std::string> rewrite_cut_short(const ProjectDir& dir, const IntentRe
   return said;
 }
 
+// The changes of the proposal that the record's accept covered.
+Proposal accepted_part(const Proposal& proposal, const IntentRecord& record) {
+  if (!record.changes) return clone_proposal(proposal);
+  std::vector<size_t> positions(record.changes->begin(), record.changes->end());  // in range: saved as accepted
+  return with_changes_only(clone_proposal(proposal), positions);
+}
+
 }  // namespace
 
 std::optional<std::string> finish_interrupted_accept(AppState& state, const ProjectDir& dir, AbandonedChange& change) {
@@ -199,13 +207,18 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
     if (it == set.proposals.end()) return std::nullopt;
     return clone_proposal(it->second);
   });
-  const bool saved_accepted = proposal && proposal->status == ProposalStatus::Accepted;
+  // An accept of some changes was saved when each of them was; the whole
+  // proposal's accept when its status was.
+  const bool saved_accepted = proposal && (record.changes ? saved_as_accepted(*proposal, *record.changes)
+                                                          : proposal->status == ProposalStatus::Accepted);
   const bool committed = record.committed || saved_accepted;
   const NamedVersions versions = named_versions(root, record);
   // A proposal gone from the file (pruned, or the file set aside as corrupt)
   // may have been accepted: its changes are kept, never undone on a guess.
   // Only an accept whose versions were not all recorded surely never got to
-  // its commit.
+  // its commit. A proposal still in the file whose changes (those the record
+  // names) are not saved as accepted was not committed, pending or not: the
+  // commit saves them in the one write that decides.
   const bool maybe_committed = !proposal && versions.missing == 0;
   if (committed || maybe_committed) {
     if (carry_over_locked(dir)) {
@@ -220,7 +233,8 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
       auto bytes = read_original(root, *o.hash);
       if (bytes && is_valid_utf8(*bytes)) prior[o.path] = std::move(*bytes);
     }
-    carry_accepted_changes(root, saved_accepted ? *proposal : changes_of_record(dir, record), prior);
+    carry_accepted_changes(root, saved_accepted ? accepted_part(*proposal, record) : changes_of_record(dir, record),
+                           prior);
     finish();
     std::string repaired;
     for (const auto& line : rewritten) repaired += "; " + line;

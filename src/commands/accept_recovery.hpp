@@ -15,13 +15,15 @@ namespace velna {
 
 // Finishes the accept of an intent record whose process died. Committed
 // (the record bears the commit mark, or the proposal's status was saved as
-// accepted): the steps that follow the commit are done. Possibly committed
+// accepted; for an accept of some changes, each change the record names was
+// saved as accepted): the steps that follow the commit are done. Possibly committed
 // (no mark, and the proposal is no longer in the file, or the file no longer
 // parses, while every version the accept names was recorded): the changes
 // are kept and finished the same way, with a warning that says so; an
 // accept is never undone on a guess. Otherwise every path is put back, the
 // versions and events the accept recorded (and only those) are taken out,
-// and the proposal stays pending. Removes the staging folder (when it is
+// and the proposal stays pending (an accept of some changes: only its own
+// changes are put back, and they stay undecided). Removes the staging folder (when it is
 // surely the accept's own), the locks the accept noted and the record. A record that names what its accept
 // never made is set aside instead (set_aside_journal_entry), nothing undone
 // from it. Answers the warning that says what was done (none when nothing

@@ -140,5 +140,19 @@ Result<std::vector<std::uint8_t>> read(const CommandInvoke& inv, const Spec<std:
       }));
 }
 
+Result<std::vector<std::uint64_t>> read(const CommandInvoke& inv, const Spec<std::vector<std::uint64_t>, true>& s) {
+  return required(read_with<std::vector<std::uint64_t>>(
+      inv, s.key, true, [&](json::ValueReader& c, const json::Value& v, std::vector<std::uint64_t>& out) {
+        if (!v.is_array()) return json::invalid_type(c, v, "a sequence");
+        out.reserve(v.size());
+        for (const auto& item : v) {
+          std::uint64_t n = 0;
+          if (!json::read_unsigned(c, item, UINT64_MAX, s.type_name, n)) return false;
+          out.push_back(n);
+        }
+        return true;
+      }));
+}
+
 }  // namespace arg
 }  // namespace velna

@@ -55,6 +55,7 @@ Result<std::optional<std::uint64_t>> read(const CommandInvoke& inv, const Spec<s
 Result<std::optional<std::uint32_t>> read(const CommandInvoke& inv, const Spec<std::uint32_t, false>& s);
 Result<std::vector<std::string>> read(const CommandInvoke& inv, const Spec<std::vector<std::string>, true>& s);
 Result<std::vector<std::uint8_t>> read(const CommandInvoke& inv, const Spec<std::vector<std::uint8_t>, true>& s);
+Result<std::vector<std::uint64_t>> read(const CommandInvoke& inv, const Spec<std::vector<std::uint64_t>, true>& s);
 
 // Any record type with a codec, read whole from its argument (required).
 template <class T>
@@ -85,6 +86,7 @@ inline Spec<std::uint64_t, false> optional_usize(std::string_view key) { return 
 inline Spec<std::uint32_t, false> optional_u32(std::string_view key) { return {key, "u32"}; }
 inline Spec<std::vector<std::string>, true> string_list(std::string_view key) { return {key}; }
 inline Spec<std::vector<std::uint8_t>, true> byte_list(std::string_view key) { return {key}; }
+inline Spec<std::vector<std::uint64_t>, true> usize_list(std::string_view key) { return {key, "usize"}; }
 template <class T>
 RecordSpec<T> record(std::string_view key) {
   return {key};

@@ -26,6 +26,7 @@
 #include "platform/open_file_limit.hpp"
 #include "platform/fs_paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "proposals/change_resolutions.hpp"
 #include "proposals/proposal_operations.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
@@ -125,7 +126,7 @@ Status check_proposal_path(const std::string& root, const std::string& path, boo
   return {};
 }
 
-Status accept_proposal(AppState& state, const std::string& id) {
+Status accept_proposal(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen) {
   const auto proposals_path = proposals_file_path(state);
   if (!proposals_path) return fail("Proposal not found");
   const fs::path root = proposals_path->parent_path();
@@ -183,8 +184,23 @@ Status accept_proposal(AppState& state, const std::string& id) {
     return st;
   }
   if (!found) return fail("Proposal not found");
-  const Proposal& proposal = *found;
-  if (proposal.status != ProposalStatus::Pending) return fail("Proposal is not pending");
+  if (found->status != ProposalStatus::Pending) return fail("Proposal is not pending");
+  // The changes this accept applies: those chosen, or every one still
+  // undecided. Only they are checked, locked, applied and undone; the
+  // record names them when they are not the whole proposal.
+  std::vector<size_t> covered;
+  if (chosen) {
+    auto checked_choice = chosen_changes(*found, *chosen);
+    if (!checked_choice) return checked_choice.failure();
+    covered = std::move(*checked_choice);
+  } else {
+    covered = unresolved_changes(*found);
+  }
+  const size_t change_count = found->changes.size();
+  // Decided one by one: each change covered is saved with its resolution.
+  const bool by_change = chosen || covered.size() != change_count;
+  if (covered.size() != change_count) record.changes.emplace(covered.begin(), covered.end());
+  const Proposal proposal = with_changes_only(std::move(*found), covered);
   if (auto st = load_preferences(state); !st) return st;
   const bool snapshot_flag =
       with_lock(state.preferences, [](const Preferences& p) { return p.auto_versioning.snapshot_on_proposal; });
@@ -193,9 +209,10 @@ Status accept_proposal(AppState& state, const std::string& id) {
   const std::string& pid = proposal.id;
   if (!is_single_folder_name(pid)) return fail(fmt::format("Invalid path characters in proposal: {}", pid));
   // Its record must stay within what a recovery reads back.
-  if (proposal.changes.size() > kMaxRecordEntries / 2) {
+  const bool positions_too_far = record.changes && change_count > kMaxRecordEntries;
+  if (proposal.changes.size() > kMaxRecordEntries / 2 || positions_too_far) {
     return fail(fmt::format("Proposal has too many changes to accept at once ({}, at most {})",
-                            proposal.changes.size(), kMaxRecordEntries / 2));
+                            positions_too_far ? change_count : proposal.changes.size(), kMaxRecordEntries / 2));
   }
   // Every path is checked side by side; the first refusal in the changes'
   // order is answered.
@@ -297,7 +314,16 @@ Status accept_proposal(AppState& state, const std::string& id) {
     applied = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
       const auto it = set.proposals.find(id);
       if (it == set.proposals.end()) return fail("the proposal was removed meanwhile");
-      it->second.status = ProposalStatus::Accepted;
+      Proposal& saved = it->second;
+      if (saved.status != ProposalStatus::Pending || saved.changes.size() != change_count ||
+          std::any_of(covered.begin(), covered.end(), [&](size_t i) { return is_resolved(saved.changes[i]); })) {
+        return fail("the proposal was changed meanwhile");
+      }
+      if (!by_change) {
+        saved.status = ProposalStatus::Accepted;
+      } else {
+        (void)resolve_changes(saved, covered, kResolutionAccepted);
+      }
       return ProposalsChange::Save;
     });
   }
@@ -310,6 +336,7 @@ Status accept_proposal(AppState& state, const std::string& id) {
     refresh_graph_after_proposal(state, root, proposal);
     return fail(rollback_message(applied.error(), not_restored));
   }
+  pause_point("accept-after-commit");
   if (!events_recorded) {
     print_line(fmt::format("Warning: the activity of proposal {} was not recorded: {}", id, events_recorded.error()));
   }

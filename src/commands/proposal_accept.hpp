@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/project_dir.hpp"
 #include "records/proposal_records.hpp"
@@ -60,7 +61,17 @@ inline constexpr const char* kStagingDirName = ".velna_staging";
 // Runs on the UI thread; takes AppState locks one at a time, never during
 // file work; the proposals file's lock, then the documents' locks, then the
 // stores' locks.
-Status accept_proposal(AppState& state, const std::string& id);
+//
+// With `chosen`, only the changes at those positions of the proposal's
+// `changes` are applied, as one transaction like the whole accept; each is
+// then saved with the resolution "accepted", and the proposal's status
+// changes only once no change is left undecided (change_resolutions.hpp).
+// Without it, every change still undecided is applied. The chosen positions
+// are checked before anything changes: "No changes chosen", "Change index {}
+// is out of range (the proposal has {} changes)", "Change index {} is given
+// twice", "Change {} ({}) is already {}".
+Status accept_proposal(AppState& state, const std::string& id,
+                       const std::optional<std::vector<std::uint64_t>>& chosen = std::nullopt);
 
 // The proposal-path rules of the accept, for a `file_path` (is_destination
 // false) or a move's `new_path`; the message of the first rule that fails.

@@ -37,6 +37,24 @@ void cmd_reject_proposal(CommandHost& h, CommandInvoke& inv) {
       [&](const std::string& id, const std::optional<std::string>& reason) { return reject_proposal(h.state, id, reason); },
       arg::string("id"), arg::optional_string("reason"));
 }
+// Deciding some changes of a proposal: "changes" holds their positions in
+// the proposal's changes.
+void cmd_accept_proposal_changes(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& id, const std::vector<std::uint64_t>& changes) {
+        return accept_proposal(h.state, id, changes);
+      },
+      arg::string("id"), arg::usize_list("changes"));
+}
+void cmd_reject_proposal_changes(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& id, const std::vector<std::uint64_t>& changes, const std::optional<std::string>& reason) {
+        return reject_proposal(h.state, id, reason, changes);
+      },
+      arg::string("id"), arg::usize_list("changes"), arg::optional_string("reason"));
+}
 void cmd_get_proposal_stats(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return get_proposal_stats(h.state); });
 }
@@ -137,6 +155,8 @@ void register_proposal_commands(CommandTable& t) {
   t.add("check_proposal_stale", cmd_check_proposal_stale);
   t.add("accept_proposal", cmd_accept_proposal);
   t.add("reject_proposal", cmd_reject_proposal);
+  t.add("accept_proposal_changes", cmd_accept_proposal_changes);
+  t.add("reject_proposal_changes", cmd_reject_proposal_changes);
   t.add("get_proposal_stats", cmd_get_proposal_stats);
   t.add("prune_proposals_manual", cmd_prune_proposals_manual);
   t.add("create_checkpoint", cmd_create_checkpoint);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/proposal_accept.hpp"
+#include "proposals/change_resolutions.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
 #include "records/json/datetime.hpp"
@@ -32,6 +33,9 @@ class ReverseBuilder {
     std::set<std::string> edited;
     for (auto it = accepted_.changes.rbegin(); it != accepted_.changes.rend(); ++it) {
       const FileChange& c = *it;
+      // A change decided on its own counts only when it was accepted (by
+      // any of the accepts that applied the proposal in steps).
+      if (is_resolved(c) && !is_accepted(c)) continue;
       switch (c.operation) {
         case FileOperation::Edit: {
           if (!edited.insert(c.file_path).second) break;  // written back once, to its first text

@@ -8,6 +8,7 @@
 
 #include "encoding/utf8.hpp"
 #include "state/documents.hpp"
+#include "proposals/change_resolutions.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
 #include "proposals/proposals_file.hpp"
@@ -84,6 +85,8 @@ Result<ProposalStaleness> check_proposal_stale(AppState& state, const std::strin
   if (!root) return fail("No root path set");
   ProposalStaleness result;
   for (const FileChange& change : proposal->changes) {
+    // A change already decided is no longer to be applied: its file may well differ.
+    if (is_resolved(change)) continue;
     if (change.old_content && change_is_stale(fs::path(*root), change)) result.stale_files.push_back(change.file_path);
   }
   result.is_stale = !result.stale_files.empty();
@@ -114,13 +117,30 @@ Result<ProposalStats> get_proposal_stats(AppState& state) {
   });
 }
 
-Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason) {
+Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason,
+                       const std::optional<std::vector<std::uint64_t>>& chosen) {
   auto st = update_proposals(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
     const auto it = set.proposals.find(id);
     if (it == set.proposals.end()) return fail("Proposal not found");
-    if (it->second.status != ProposalStatus::Pending) return fail("Proposal is not pending");
-    it->second.status = ProposalStatus::Rejected;
-    it->second.rejection_reason = reason;
+    Proposal& p = it->second;
+    if (p.status != ProposalStatus::Pending) return fail("Proposal is not pending");
+    if (chosen) {
+      auto positions = chosen_changes(p, *chosen);
+      if (!positions) return positions.failure();
+      for (const size_t i : *positions) {
+        if (reason) set_change_reason(p.changes[i], *reason);
+      }
+      // The last decision names the proposal's reason when it gives one.
+      if (resolve_changes(p, *positions, kResolutionRejected) && reason) p.rejection_reason = reason;
+      return ProposalsChange::Save;
+    }
+    const auto undecided = unresolved_changes(p);
+    if (undecided.size() == p.changes.size()) {
+      p.status = ProposalStatus::Rejected;  // never decided one by one: the file reads as it always did
+    } else {
+      (void)resolve_changes(p, undecided, kResolutionRejected);
+    }
+    p.rejection_reason = reason;
     return ProposalsChange::Save;
   });
   if (!st) return st;

@@ -3,6 +3,7 @@
 // file first), the staleness test, statistics, and rejection. All run on the
 // UI thread.
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ Result<std::vector<Proposal>> get_pending_proposals(AppState& state);
 
 // A change with `old_content` is stale when its file leads out of the
 // project, is missing, cannot be read as UTF-8 text, or (CR LF folded)
-// differs from old_content. "Proposal not found", "No root path set".
+// differs from old_content; a change already accepted or rejected on its own
+// is passed over. "Proposal not found", "No root path set".
 Result<ProposalStaleness> check_proposal_stale(AppState& state, const std::string& id);
 
 // Counts, the file's size and the oldest and newest timestamps ("+00:00").
@@ -31,7 +33,17 @@ Result<ProposalStats> get_proposal_stats(AppState& state);
 // failure is only a warning line). "No project open", the lock errors,
 // "Proposal not found", "Proposal is not pending", the save error, the
 // preferences' read error (the rejection is already saved then).
-Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason);
+// With `chosen`, only the changes at those positions are rejected: each is
+// saved with the resolution "rejected" (and the reason, when one is given),
+// and the proposal's status changes only once no change is left undecided
+// (accepted when any change was accepted), its reason then the one given.
+// Without it, every change still undecided is rejected the same way; a
+// proposal none of whose changes was decided yet simply becomes rejected.
+// The positions are checked first, nothing saved when one is bad: "No
+// changes chosen", "Change index {} is out of range (the proposal has {}
+// changes)", "Change index {} is given twice", "Change {} ({}) is already {}".
+Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason,
+                       const std::optional<std::vector<std::uint64_t>>& chosen = std::nullopt);
 
 // Replaces every CR LF pair by LF.
 std::string fold_crlf(std::string text);

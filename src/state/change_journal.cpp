@@ -94,6 +94,7 @@ constexpr auto json_desc(json::Type<IntentRecord>) {
       json::field("committed", &IntentRecord::committed).or_default([] { return false; }),
       json::field("proposal_id", &IntentRecord::proposal_id).or_default([] { return std::string(); }),
       json::field("staging", &IntentRecord::staging).or_default([] { return std::string(); }),
+      json::field("changes", &IntentRecord::changes).omit_none(),
       json::field("originals", &IntentRecord::originals).or_default(empty_list<PathOriginal>()),
       json::field("operations", &IntentRecord::operations).or_default(empty_list<JournaledOperation>()),
       json::field("created_folders", &IntentRecord::created_folders).or_default(empty_list<std::string>()),
@@ -183,7 +184,8 @@ bool is_own_lock_path(std::string_view path) {
 std::optional<std::string> record_refusal(const IntentRecord& r) {
   for (const size_t n : {r.originals.size(), r.operations.size(), r.created_folders.size(), r.versions.size(),
                          r.events.size(), r.history_moves ? r.history_moves->size() : size_t{0},
-                         r.link_rewrites ? r.link_rewrites->size() : size_t{0}}) {
+                         r.link_rewrites ? r.link_rewrites->size() : size_t{0},
+                         r.changes ? r.changes->size() : size_t{0}}) {
     if (n > kMaxRecordEntries) return fmt::format("a list of {} entries, more than a change makes", n);
   }
   std::vector<std::string_view> paths;
@@ -220,6 +222,17 @@ std::optional<std::string> record_refusal(const IntentRecord& r) {
     for (const auto& rewrite : *r.link_rewrites) {
       if (auto why = link_rewrite_refusal(rewrite)) return why;
     }
+  }
+  if (r.changes) {
+    // Positions in a proposal's changes, which an accept takes at most
+    // kMaxRecordEntries of, each once.
+    if (r.kind != ChangeKind::Accept) return "a change list in a record that is no accept";
+    std::vector<std::uint64_t> seen = *r.changes;
+    std::sort(seen.begin(), seen.end());
+    if (!seen.empty() && seen.back() >= kMaxRecordEntries) {
+      return fmt::format("the change position {}, more than an accept takes", seen.back());
+    }
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "a change position named twice";
   }
   if (r.kind == ChangeKind::Accept && !r.staging.empty() && !is_single_folder_name(r.staging)) {
     return fmt::format("the staging folder {} is no folder of the staging root", shown_text(r.staging));

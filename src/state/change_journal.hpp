@@ -100,6 +100,10 @@ struct IntentRecord {
   // staging folder, and what it touches.
   std::string proposal_id;
   std::string staging;
+  // The positions in the proposal's changes that the accept covers, when it
+  // covers only some of them; none (a record written before accepts could
+  // choose) means every change of the proposal.
+  std::optional<std::vector<std::uint64_t>> changes;
   std::vector<PathOriginal> originals;
   std::vector<JournaledOperation> operations;
   std::vector<std::string> created_folders;  // outermost first

@@ -16,7 +16,9 @@
 // "accept-before-apply" (an accept has read and locked every path, staged
 // its new texts and recorded its intent; nothing is placed yet),
 // "accept-before-commit" (every text placed and every version recorded; the
-// accepted status not saved yet), "recovery-before-undo" (a recovery holds
+// accepted status not saved yet), "accept-after-commit" (the accepted status
+// or resolutions saved; the record not marked committed yet, the last steps
+// not done), "recovery-before-undo" (a recovery holds
 // the record of an accept cut short, found it not committed, and has not
 // undone it yet).
 // Any thread may call it.

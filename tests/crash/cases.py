@@ -193,6 +193,22 @@ def accept_proposal(s):
     return Case(("accept_proposal", {"id": "p1"}), atomic=True, tie="p1", version_files=["n0.md", "n1.md"])
 
 
+def accept_proposal_changes(s):
+    # The rest of a proposal two of whose changes were accepted before: the
+    # documents and the status that the last decision settles go together.
+    _accept_changes(s)
+    s.ok("accept_proposal_changes", {"id": "p1", "changes": [0, 1]})
+    return Case(("accept_proposal_changes", {"id": "p1", "changes": [2, 3, 4, 5, 6, 7, 8]}), atomic=True, tie="p1",
+                version_files=["n0.md", "n2.md"],
+                answers=[("the proposal", "get_proposal", {"id": "p1"})])
+
+
+def reject_proposal_changes(s):
+    _accept_changes(s)
+    return Case(("reject_proposal_changes", {"id": "p1", "changes": [1, 6], "reason": "not these"}), atomic=True,
+                answers=[("the proposal", "get_proposal", {"id": "p1"})])
+
+
 def reject_proposal(s):
     _accept_changes(s)
     return Case(("reject_proposal", {"id": "p1", "reason": "not now"}), atomic=True, tie="p1")
@@ -248,7 +264,8 @@ CASES = {f.__name__: f for f in (
     write_file, write_file_new_folders, write_file_edits, write_file_binary, import_external_files,
     save_preferences, create_first_version, create_file_version, create_named_version, delete_named_version,
     restore_file_to_version, restore_file_to_version_before, restore_file_from_checkpoint,
-    create_checkpoint, restore_to_checkpoint, accept_proposal, reject_proposal, delete_item, delete_folder,
+    create_checkpoint, restore_to_checkpoint, accept_proposal, reject_proposal, accept_proposal_changes,
+    reject_proposal_changes, delete_item, delete_folder,
     rename_folder, apply_rename_link_updates, initialize_project_if_needed, create_starter_project,
     rebuild_graph_index)}
 

@@ -4071,6 +4071,87 @@ def journey_review_past_proposals_and_revert(h):
         w.quit()
 
 
+
+def journey_review_decide_files_one_by_one(h):
+    """In the review one file is accepted and another rejected on its own:
+    the disk and the stored resolutions follow, the proposal stays pending
+    with what is decided on its card, and accepting the rest finishes it;
+    the past list then counts what was accepted and what was rejected."""
+    if not h.has_command("accept_proposal_changes"):
+        raise Skip("the per-file commands are not in this build")
+    root = h.project("Files", {"a.md": "Ay.\n", "b.md": "Bee.\n", "c.md": "Sea.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["proposals"])
+        three = proposal("p-files", "Three edits", "a.md", "Ay.\n", "Ay, changed.\n")
+        for path, old, new in (("b.md", "Bee.\n", "Bee, changed.\n"), ("c.md", "Sea.\n", "Sea, changed.\n")):
+            three["changes"].append({"file_path": path, "new_path": None, "operation": "edit", "description": path,
+                                     "new_content": new, "old_content": old})
+        three["connector_note"] = "kept"
+        write_proposal(root, three)
+        card_button(w, "p-files", "Review").click()
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".review .review-file .diff")) == 3, "the three diffs")
+
+        def file_button(path, label):
+            section = w.find(f'.review .review-file[aria-label="{path}"]')
+            return section.find_element(By.XPATH, f".//button[normalize-space()='{label}']")
+
+        w.wait(lambda: w.d.find_elements(By.XPATH, "//button[normalize-space()='Accept file']"), "the per-file buttons")
+        file_button("a.md", "Accept file").click()
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "Ay, changed.\n", "a.md accepted on disk")
+        w.wait(lambda: "Accepted" in w.find('.review .review-file[aria-label="a.md"] h3').text, "a.md marked accepted")
+        file_button("b.md", "Reject file").click()
+        w.dialog_input("Keep the bee")
+        w.wait(lambda: "Rejected" in w.find('.review .review-file[aria-label="b.md"] h3').text, "b.md marked rejected")
+        assert read(os.path.join(root, "b.md")) == "Bee.\n"
+        assert read(os.path.join(root, "c.md")) == "Sea.\n"
+        stored = json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]["p-files"]
+        assert stored["status"] == "pending", stored
+        assert [c.get("resolution") for c in stored["changes"]] == ["accepted", "rejected", None], stored["changes"]
+        assert stored["changes"][1]["rejection_reason"] == "Keep the bee" and stored["connector_note"] == "kept", stored
+        # What is decided shows on the card and in the review; the accepted
+        # file is no longer called changed since the assistant read it.
+        decided = "1 edit accepted, 1 edit rejected, 1 to decide"
+        w.wait(lambda: decided in w.find('.proposal[data-id="p-files"]').text, "the card names what is decided")
+        w.wait(lambda: decided in w.find(".review-header").text, "the review names what is decided")
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".review .warning-inline[role=alert]")
+        w.shot("review-files-decided-1280x800")
+        w.resize(1024, 700)
+        w.shot("review-files-decided-1024x700")
+        w.resize(1280, 800)
+
+        w.find(".review-header").find_element(By.XPATH, ".//button[normalize-space()='Accept the rest']").click()
+        w.wait(lambda: read(os.path.join(root, "c.md")) == "Sea, changed.\n", "the rest accepted on disk")
+        w.gone('.proposal[data-id="p-files"]')
+        assert read(os.path.join(root, "b.md")) == "Bee.\n"
+        stored = json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]["p-files"]
+        assert stored["status"] == "accepted", stored
+
+        # With nothing pending the panel folds itself; unfolded, it lists the past.
+        toggle = w.find('.panel[data-panel="proposals"] .panel-toggle')
+        if toggle.get_attribute("aria-expanded") == "false":
+            toggle.click()
+        w.click_text(".proposals-panel summary", "Past proposals")
+        past = w.find('.past-proposal[data-id="p-files"]')
+        w.wait(lambda: "2 edits accepted, 1 edit rejected" in w.find('.past-proposal[data-id="p-files"]').text,
+               "the past entry counts the decisions")
+        assert "Accepted" in past.text, past.text
+        w.shot("review-files-past-1280x800")
+        w.resize(1024, 700)
+        w.shot("review-files-past-1024x700")
+        w.resize(1280, 800)
+        # Its revert undoes the two accepted files and leaves the rejected one.
+        w.find('.past-proposal[data-id="p-files"]').find_element(By.XPATH, ".//button[normalize-space()='Revert…']").click()
+        w.wait(lambda: "2 edits" in modal_text(w), "the revert names the applied changes")
+        w.click_text(".modal button", "Revert")
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "Ay.\n" and read(os.path.join(root, "c.md")) == "Sea.\n",
+               "the accepted files back")
+        assert read(os.path.join(root, "b.md")) == "Bee.\n"
+    finally:
+        w.quit()
+
 # ---- tabs, splits and the session
 
 def tab_list(w, pane=0):
@@ -4445,7 +4526,7 @@ GROUPS = {
     "accept_timing": [journey_accept_timing],
     "review": [journey_review_replaced_text_in_history, journey_review_stale_change_shows_what_accept_drops,
                journey_review_checkpoint_added_moved_and_trashed, journey_review_pdf_added_while_open_is_found,
-               journey_review_past_proposals_and_revert],
+               journey_review_past_proposals_and_revert, journey_review_decide_files_one_by_one],
     "tabs": [journey_tabs_keep_each_note, journey_tabs_split_accept_and_kill],
     "graph": [journey_graph_view_and_local_graph],
 }

@@ -291,6 +291,22 @@ TEST_F(JournalRecords, DamagedAndHostileRecordsNeverHarmWhatTheyName) {
          return t.put(r);
        },
        true, [](JournalRecords& t) { EXPECT_EQ(read_file(t.root / "user.md"), kUserText); }},
+      {"an accept that names one of its proposal's changes twice",
+       [](JournalRecords& t) {
+         IntentRecord r = accept_record();
+         r.originals.push_back(PathOriginal{"user.md", OriginalKind::Absent, std::nullopt, 0, {}});
+         r.changes = std::vector<std::uint64_t>{0, 3, 0};
+         return t.put(r);
+       },
+       true, [](JournalRecords& t) { EXPECT_EQ(read_file(t.root / "user.md"), kUserText); }},
+      {"an accept that names a change past any proposal an accept takes",
+       [](JournalRecords& t) {
+         IntentRecord r = accept_record();
+         r.originals.push_back(PathOriginal{"user.md", OriginalKind::Absent, std::nullopt, 0, {}});
+         r.changes = std::vector<std::uint64_t>{1, UINT64_MAX};
+         return t.put(r);
+       },
+       true, [](JournalRecords& t) { EXPECT_EQ(read_file(t.root / "user.md"), kUserText); }},
       {"a record of 200,000 paths",
        [](JournalRecords& t) {
          IntentRecord r = accept_record();

@@ -69,9 +69,11 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   // Unsaved edits of a document the proposal changes are saved first, as
   // before a restore: the editor shows the accepted text afterwards, and
   // without the save those edits would be gone from everywhere.
-  if (!(await confirmLinkLoss(p))) return null;
+  // Files decided one by one are not applied again: only the rest counts.
+  const todo = p.changes.filter((c) => !c.resolution);
+  if (!(await confirmLinkLoss({ ...p, changes: todo }))) return null;
   const open = doc.value?.path;
-  const editsSaved = !!open && p.changes.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
+  const editsSaved = !!open && todo.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
   if (editsSaved && !(await saveDocument())) {
     return `This proposal was not applied: your unsaved edits of ${open} could not be saved first.`;
   }
@@ -90,7 +92,7 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
     // write it again under the name it left.
     await withoutSaves(async () => {
       await invoke('accept_proposal', { id: p.id });
-      for (const c of p.changes) if (c.operation === 'move' && c.new_path) followMovedDocument(c.file_path, c.new_path);
+      for (const c of todo) if (c.operation === 'move' && c.new_path) followMovedDocument(c.file_path, c.new_path);
     });
   } catch (e) {
     return `This proposal could not be applied, and nothing was changed: ${errorText(e)}`;
@@ -98,7 +100,7 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   notify('info', `Accepted: ${p.description}`);
   // The open note's text the accept replaced is in the version it recorded:
   // the notice names that version and opens what it changed.
-  const kept = open && p.changes.some((c) => c.file_path === open && c.operation === 'edit') ? await versionOfProposal(open, p.id) : null;
+  const kept = open && todo.some((c) => c.file_path === open && c.operation === 'edit') ? await versionOfProposal(open, p.id) : null;
   const replaced = kept ? ` The text it replaced is kept in its history, in the version “Accepted proposal” of ${when(kept.v.timestamp)}.` : '';
   const showIt = kept ? { label: 'Show what it replaced', run: () => showVersionChange(open!, kept.v, kept.older) } : undefined;
   if (editsSaved) {
@@ -108,10 +110,10 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   }
   if (reviewing.value === p.id) reviewing.value = null;
   await refreshTree();
-  const touched = p.changes.map((c) => c.new_path ?? c.file_path);
+  const touched = todo.map((c) => c.new_path ?? c.file_path);
   if (doc.value && touched.includes(doc.value.path)) await reloadDocument();
   const display = prefs.value?.post_proposal_display ?? 'all_modified';
-  const opened = p.changes.filter((c) => c.operation !== 'delete').map((c) => c.new_path ?? c.file_path);
+  const opened = todo.filter((c) => c.operation !== 'delete').map((c) => c.new_path ?? c.file_path);
   if (display !== 'none' && opened.length && !(doc.value && touched.includes(doc.value.path))) await openDocument(opened[0]);
   historyRevision.value++; graphRevision.value++; proposalsRevision.value++;
   const from = restoreCheckpoints.get(p.id);
@@ -151,6 +153,25 @@ export function countsByKind(changes: FileChange[]): string {
   const counts = new Map<string, number>();
   for (const c of changes) counts.set(c.operation, (counts.get(c.operation) ?? 0) + 1);
   return [...counts].map(([op, n]) => `${n} ${(names[op] ?? [op, op])[n === 1 ? 0 : 1]}`).join(', ');
+}
+
+/** The changes a finished proposal applied: all of them, less those
+ *  rejected one by one. */
+export function appliedChanges(p: Proposal): FileChange[] {
+  return p.changes.filter((c) => c.resolution !== 'rejected');
+}
+
+/** What was decided of a proposal whose files were decided one by one, in
+ *  words ("1 edit accepted, 1 new file rejected"); '' when none was. */
+export function decidedText(p: Proposal): string {
+  if (!p.changes.some((c) => c.resolution)) return '';
+  const of = (r: string) => p.changes.filter((c) => c.resolution === r);
+  const parts = [];
+  if (of('accepted').length) parts.push(`${countsByKind(of('accepted'))} accepted`);
+  if (of('rejected').length) parts.push(`${countsByKind(of('rejected'))} rejected`);
+  const open = p.changes.filter((c) => !c.resolution).length;
+  if (open && p.status === 'pending') parts.push(`${open} to decide`);
+  return parts.join(', ');
 }
 
 /** Rejects a proposal with an optional reason; the error text, or null (also when the person cancelled). */

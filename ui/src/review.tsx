@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errorText } from './bridge';
 import { reviewing, proposalsRevision, prefs } from './store';
 import { savePrefs } from './actions';
-import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind } from './proposal_actions';
+import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from './proposal_actions';
 import { ReviewFile } from './review_file';
 import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';
 import type { Proposal } from './types';
@@ -69,19 +69,22 @@ export function ProposalReview({ id }: { id: string }) {
     else if (e.key === 'p' || e.key === 'k') { e.preventDefault(); step(-1); }
   }
   const split = prefs.value?.default_diff_view_mode === 'split';
+  // Once some files are decided, the whole-proposal buttons decide the rest.
+  const rest = !!p?.changes.some((c) => c.resolution);
   return (
     <section class="review" aria-label="Proposal review" onKeyDown={onKey}>
       <header class="review-header">
         <div class="review-title">
           <h2>{p?.description || 'Proposed change'}</h2>
-          {p && <div class="muted small">From {authorOf(p)} · {when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span></div>}
+          {p && <div class="muted small">From {authorOf(p)} · {when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span>
+            {decidedText(p) && <> · <span class="decided">{decidedText(p)}</span></>}</div>}
         </div>
         <button class="ghost" onClick={() => step(-1)} title="Previous file (P)" aria-label="Previous change">↑</button>
         <button class="ghost" onClick={() => step(1)} title="Next file (N)" aria-label="Next change">↓</button>
         <button class="ghost" onClick={() => savePrefs({ default_diff_view_mode: split ? 'inline' : 'split' })}
           title="Show the changes side by side or in one column">{split ? 'One column' : 'Side by side'}</button>
-        <button class="primary" disabled={!p || busy !== null} onClick={() => run('accept')}>Accept</button>
-        <button disabled={!p || busy !== null} onClick={() => run('reject')}>Reject</button>
+        <button class="primary" disabled={!p || busy !== null} onClick={() => run('accept')}>{rest ? 'Accept the rest' : 'Accept'}</button>
+        <button disabled={!p || busy !== null} onClick={() => run('reject')}>{rest ? 'Reject the rest' : 'Reject'}</button>
         <button class="ghost" onClick={() => { reviewing.value = null; }} title="Back to the document">Close</button>
       </header>
       {busy === 'accept' && (

@@ -48,6 +48,8 @@ export function ReviewFile({ change, proposalText, perFile, onAccept, onReject, 
   // The file's text on disk now; '' when nothing is there; null while read.
   const [current, setCurrent] = useState<string | null>(null);
   const [open, setOpen] = useState(!change.resolution);
+  // A file decided while the review is open folds away like one decided before.
+  useEffect(() => { if (change.resolution) setOpen(false); }, [change.resolution]);
   useEffect(() => {
     let live = true;
     setCurrent(null);
@@ -57,7 +59,8 @@ export function ReviewFile({ change, proposalText, perFile, onAccept, onReject, 
   const now = current ?? '';
   const written = change.operation === 'delete' ? '' : change.operation === 'move' ? now : change.new_content ?? now;
   const read = change.old_content;
-  const stale = current !== null && read != null && change.operation !== 'create' && fold(read) !== fold(now);
+  // A decided change is not applied again: what its file holds now is no warning.
+  const stale = !change.resolution && current !== null && read != null && change.operation !== 'create' && fold(read) !== fold(now);
   const dropped = stale ? droppedLines(fold(read!), fold(now), fold(written)) : [];
   return (
     <section class={`review-file${change.resolution ? ` resolved ${change.resolution}` : ''}`} aria-label={change.file_path} tabIndex={-1}

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
 import { proposalsRevision, historyRevision, graphRevision, confirmDialog, notify, doc } from '../store';
 import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from '../actions';
-import { when, countsByKind, authorOf } from '../proposal_actions';
+import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../proposal_actions';
 import type { Proposal } from '../types';
 
 const statusNames: Record<string, string> = { accepted: 'Accepted', rejected: 'Rejected', withdrawn: 'Withdrawn' };
@@ -13,16 +13,18 @@ const shownAtFirst = 20;
 
 /** Reverts an accepted proposal; the error text, or null when done or cancelled. */
 async function revert(p: Proposal): Promise<string | null> {
-  const n = p.changes.length;
-  if (!(await confirmDialog('Revert proposal', `Undo “${p.description || 'Proposed change'}” (${countsByKind(p.changes)})? Its ${n === 1 ? 'file goes' : `${n} files go`} back as they were before it was accepted, as one change. Texts written since are kept in their history.`, 'Revert'))) return null;
+  // Changes rejected one by one were never applied: nothing of them is undone.
+  const applied = appliedChanges(p);
+  const n = applied.length;
+  if (!(await confirmDialog('Revert proposal', `Undo “${p.description || 'Proposed change'}” (${countsByKind(applied)})? Its ${n === 1 ? 'file goes' : `${n} files go`} back as they were before it was accepted, as one change. Texts written since are kept in their history.`, 'Revert'))) return null;
   const open = doc.value?.path;
-  const touches = (path?: string | null) => !!path && p.changes.some((c) => c.file_path === path || c.new_path === path);
+  const touches = (path?: string | null) => !!path && applied.some((c) => c.file_path === path || c.new_path === path);
   if (touches(open) && hasUnsavedText() && !(await saveDocument())) return `Nothing was reverted: your unsaved edits of ${open} could not be saved first.`;
   try {
     await withoutSaves(async () => {
       await invoke('revert_proposal', { id: p.id });
       // A move is undone by moving back: the open note follows.
-      for (const c of p.changes) if (c.operation === 'move' && c.new_path) followMovedDocument(c.new_path, c.file_path);
+      for (const c of applied) if (c.operation === 'move' && c.new_path) followMovedDocument(c.new_path, c.file_path);
     });
   } catch (e) {
     return errorText(e);
@@ -42,10 +44,10 @@ function PastEntry({ p, revertedBy }: { p: Proposal; revertedBy?: Proposal }) {
     <li class={`past-proposal status-${p.status}`} data-id={p.id}>
       <div class="past-title"><strong title={p.description}>{p.description || 'Proposed change'}</strong></div>
       <div class="muted small">
-        <span class="past-status">{status}</span> · {when(p.timestamp)} · {countsByKind(p.changes)}
+        <span class="past-status">{status}</span> · {when(p.timestamp)} · <span class="counts">{decidedText(p) || countsByKind(p.changes)}</span>
         {p.source?.type !== 'ai' && <> · {authorOf(p)}</>}
       </div>
-      {p.status === 'rejected' && p.rejection_reason && <div class="small rejection-reason">Reason: {p.rejection_reason}</div>}
+      {p.rejection_reason && <div class="small rejection-reason">Reason: {p.rejection_reason}</div>}
       {revertedBy && <div class="small muted">Reverted {when(revertedBy.timestamp)}</div>}
       {p.status === 'accepted' && !revertedBy && (
         <div class="actions">

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { proposalsRevision, pendingCount, reviewing } from '../store';
-import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind } from '../proposal_actions';
+import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from '../proposal_actions';
 import { PastProposals } from './past_proposals';
 import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
@@ -19,12 +19,15 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDo
     if (failure) setError(failure); else onDone();
   }
   const open = reviewing.value === p.id;
+  // Once some files are decided, the buttons decide the rest.
+  const rest = p.changes.some((c) => c.resolution);
   return (
     <article class={`proposal${open ? ' reviewing' : ''}`} data-id={p.id} aria-label={p.description}>
       <header>
         <button class="link proposal-title" onClick={() => { reviewing.value = p.id; }} title="Review the changes in the main area">
           {p.description || 'Proposed change'}</button>
-        <div class="muted small">{when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span></div>
+        <div class="muted small">{when(p.timestamp)} · <span class="counts">{countsByKind(p.changes)}</span>
+          {decidedText(p) && <> · <span class="decided">{decidedText(p)}</span></>}</div>
       </header>
       {stale.length > 0 && <p class="warning-inline" role="alert">{staleText(p, stale)}</p>}
       <ul class="change-list small">
@@ -36,8 +39,8 @@ function ProposalCard({ p, stale, onDone }: { p: Proposal; stale: string[]; onDo
       {error && <p class="error-inline" role="alert">{error}</p>}
       <div class="actions">
         <button disabled={busy || open} onClick={() => { reviewing.value = p.id; }}>Review</button>
-        <button class="primary" disabled={busy} onClick={() => run(acceptProposal)}>{busy ? 'Applying…' : 'Accept'}</button>
-        <button disabled={busy} onClick={() => run(rejectProposal)}>Reject</button>
+        <button class="primary" disabled={busy} onClick={() => run(acceptProposal)}>{busy ? 'Applying…' : rest ? 'Accept the rest' : 'Accept'}</button>
+        <button disabled={busy} onClick={() => run(rejectProposal)}>{rest ? 'Reject the rest' : 'Reject'}</button>
       </div>
       {busy && <progress class="busy-bar" aria-label="Applying the proposal" />}
     </article>
