@@ -4105,6 +4105,7 @@ def journey_review_decide_files_one_by_one(h):
         file_button("b.md", "Reject file").click()
         w.dialog_input("Keep the bee")
         w.wait(lambda: "Rejected" in w.find('.review .review-file[aria-label="b.md"] h3').text, "b.md marked rejected")
+        w.wait(lambda: "Rejected: Keep the bee" in w.find('.review .review-file[aria-label="b.md"]').text, "its reason shown")
         assert read(os.path.join(root, "b.md")) == "Bee.\n"
         assert read(os.path.join(root, "c.md")) == "Sea.\n"
         stored = json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]["p-files"]

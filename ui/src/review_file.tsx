@@ -77,6 +77,7 @@ export function ReviewFile({ change, proposalText, perFile, onAccept, onReject, 
         </>}
       </h3>
       {change.description && change.description !== proposalText && <p class="muted">{change.description}</p>}
+      {change.resolution === 'rejected' && change.rejection_reason && <p class="muted rejection-reason">Rejected: {change.rejection_reason}</p>}
       {open && current === null && <p class="muted">Reading…</p>}
       {open && current !== null && change.operation !== 'move' && <>
         {stale && <p class="muted small review-caption">The file now → what Accept writes:</p>}

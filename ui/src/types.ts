@@ -41,6 +41,8 @@ export type FileChange = {
   new_content?: string | null; old_content?: string | null;
   /** Set once the change alone was accepted or rejected. */
   resolution?: 'accepted' | 'rejected' | null;
+  /** The reason given when this change alone was rejected. */
+  rejection_reason?: string | null;
 };
 export type Proposal = {
   id: string; description: string; timestamp: string; status: string; rejection_reason?: string | null;
