@@ -920,6 +920,12 @@ def proposal(pid, description, path, old, new):
                          "new_content": new, "old_content": old}]}
 
 
+def add_edit(p, path, old, new):
+    """Adds an edit of one more file to proposal p, described by its path."""
+    p["changes"].append({"file_path": path, "new_path": None, "operation": "edit", "description": path,
+                         "new_content": new, "old_content": old})
+
+
 def journey_proposals(h):
     if not h.has_command("accept_proposal"):
         raise Skip("the proposal commands are not in this build")
@@ -1405,8 +1411,7 @@ def journey_checkpoints_and_activity(h):
         w.save()
         w.gone(".doc-title .dirty")
         both = proposal("p-both", "Both files", "b.md", "Bee.\n", "Bee, twice.\n")
-        both["changes"].append({"file_path": "c.md", "new_path": None, "operation": "edit", "description": "c",
-                                "new_content": "Sea, twice.\n", "old_content": "Sea.\n"})
+        add_edit(both, "c.md", "Sea.\n", "Sea, twice.\n")
         write_proposal(root, both)
         card_button(w, "p-both", "Accept").click()
         w.wait(lambda: read(os.path.join(root, "c.md")) == "Sea, twice.\n", "the accept on disk")
@@ -4019,8 +4024,7 @@ def journey_review_past_proposals_and_revert(h):
         open_by_path(w, root)
         show_panels(w, ["proposals"])
         two = proposal("p-two", "Two edits", "a.md", "Ay.\n", "Ay, changed.\n")
-        two["changes"].append({"file_path": "b.md", "new_path": None, "operation": "edit", "description": "b",
-                               "new_content": "Bee, changed.\n", "old_content": "Bee.\n"})
+        add_edit(two, "b.md", "Bee.\n", "Bee, changed.\n")
         write_proposal(root, two)
         card_button(w, "p-two", "Review").click()
         w.find(".review")
@@ -4086,9 +4090,8 @@ def journey_review_decide_files_one_by_one(h):
         open_by_path(w, root)
         show_panels(w, ["proposals"])
         three = proposal("p-files", "Three edits", "a.md", "Ay.\n", "Ay, changed.\n")
-        for path, old, new in (("b.md", "Bee.\n", "Bee, changed.\n"), ("c.md", "Sea.\n", "Sea, changed.\n")):
-            three["changes"].append({"file_path": path, "new_path": None, "operation": "edit", "description": path,
-                                     "new_content": new, "old_content": old})
+        add_edit(three, "b.md", "Bee.\n", "Bee, changed.\n")
+        add_edit(three, "c.md", "Sea.\n", "Sea, changed.\n")
         three["connector_note"] = "kept"
         write_proposal(root, three)
         card_button(w, "p-files", "Review").click()
