@@ -92,10 +92,11 @@ TEST(Walkers, ALinkedFolderIsFollowedOnceBesideItsOwnPath) {
   // A second link to the same folder is not followed again: whichever link
   // the listing yields first is the one walked.
   fs::create_directory_symlink("docs", root / "relative-alias");
+  // The listing's order is the file system's own (tmpfs and ext4 differ).
   const auto files = markdown_of(root);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[1], "docs/guide.md");
-  EXPECT_TRUE(files[0] == "alias/guide.md" || files[0] == "relative-alias/guide.md") << files[0];
+  const std::vector<std::string> one_way{"alias/guide.md", "docs/guide.md"};
+  const std::vector<std::string> other_way{"docs/guide.md", "relative-alias/guide.md"};
+  EXPECT_TRUE(files == one_way || files == other_way) << ::testing::PrintToString(files);
 }
 
 // Every folder of the chain is walked a bounded number of times, not 2^depth.
