@@ -266,6 +266,51 @@ TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
   EXPECT_GE(folders, 5u);
 }
 
+// Setting up the model copy: every file of it, the engine's copy under
+// onnx/ too, reaches its name by a rename of a temp file flushed before it,
+// never by a write in place (a power cut must not leave a cut-short model
+// under the name the engine loads); each folder is flushed before the
+// answer, and the one with the marker before the marker is put in place.
+TEST_F(FlushOrder, TheModelCopyIsWholeUnderEveryNameBeforeItsMarker) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string source = "models/all-MiniLM-L6-v2/";
+  for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+    outside.write(source + name, "{}");
+  }
+  outside.write(source + "model.onnx", std::string(1'200'000, 'm'));
+  ::setenv("VELNA_RESOURCE_DIR", outside.str().c_str(), 1);
+  const fs::path trace = home / "trace.txt";
+  {
+    CliSession cli(home.str(), {},
+                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,write", "-o",
+                    trace.string()});
+    EXPECT_NE(cli.ok("ensure_model_available"), "");
+    EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
+  }
+  ::unsetenv("VELNA_RESOURCE_DIR");
+  const fs::path copy = home / ".velna/models/all-MiniLM-L6-v2";
+  ASSERT_EQ(fs::file_size(copy / "onnx/model.onnx"), 1'200'000u);
+  const auto calls = read_calls(trace);
+  std::map<std::string, std::size_t> renamed_at;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (!c.path.starts_with(copy.string())) continue;
+    if (c.kind == Call::Create) {
+      EXPECT_NE(fs::path(c.path).filename().string().find(".tmp"), std::string::npos) << "written in place: " << c.path;
+    } else if (c.kind == Call::Rename) {
+      renamed_at[c.path] = i;
+      EXPECT_TRUE(flushed_between(calls, 0, i, c.from)) << "not flushed before its rename: " << c.from;
+      EXPECT_TRUE(flushed_between(calls, i + 1, reply_end(calls, i), folder_of(c.path))) << "rename into " << c.path;
+    }
+  }
+  const std::string engine_copy = (copy / "onnx/model.onnx").string(), marker = (copy / "version.txt").string();
+  ASSERT_TRUE(renamed_at.contains(engine_copy)) << "onnx/model.onnx was not put in place by a rename";
+  ASSERT_TRUE(renamed_at.contains(marker));
+  EXPECT_TRUE(flushed_between(calls, renamed_at[engine_copy], renamed_at[marker], copy.string()))
+      << "the marker may outlive a power cut that takes the onnx folder";
+}
+
 // Each command flushes each file and folder once: a folder flushed again in
 // the same command with nothing changed in it since, or more flushes than
 // the command has files written and folders changed, each costs a disk
