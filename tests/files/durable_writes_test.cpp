@@ -38,6 +38,8 @@ struct Call {
   std::string path;       // what was flushed, made, or the rename's target
   std::string from;       // a rename's source
   std::size_t reply = 0;  // how many replies came before it
+  std::string thread;     // the thread that made it, as strace -f names it
+  bool background = false;  // made by the graph's saver, beside whatever command runs
 };
 
 std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -67,6 +69,7 @@ std::vector<Call> read_calls(const fs::path& file) {
   std::smatch m;
   while (std::getline(in, line)) {
     if (line.find("resumed>") != std::string::npos) continue;
+    const std::size_t before = calls.size();
     if (std::regex_search(line, m, reply_re)) {
       ++replies;
     } else if (std::regex_search(line, m, fsync_re)) {
@@ -88,8 +91,32 @@ std::vector<Call> read_calls(const fs::path& file) {
     } else if (std::regex_search(line, m, write_re)) {
       calls.push_back({Call::Write, m[1], "", replies});
     }
+    if (calls.size() > before) calls.back().thread = line.substr(0, line.find(' '));
   }
   return calls;
+}
+
+// Marks the graph's saves: the graph's saver writes graph_index.json off the
+// command thread whenever changes pause, so under load its write, rename and
+// folder flush fall inside any command's calls. Its calls are its file's
+// (the temp file and lock included), and the one flush of the folder its
+// thread makes after putting the file in place.
+void mark_graph_saves(std::vector<Call>& calls) {
+  std::map<std::string, std::string> folder_to_flush;  // per saver thread
+  for (Call& c : calls) {
+    if (c.path.find("graph_index.json") != std::string::npos || c.from.find("graph_index.json") != std::string::npos) {
+      c.background = true;
+      if (c.kind == Call::Rename && fs::path(c.path).filename() == "graph_index.json") {
+        folder_to_flush[c.thread] = folder_of(c.path);
+      }
+    } else if (c.kind == Call::Flush) {
+      const auto it = folder_to_flush.find(c.thread);
+      if (it != folder_to_flush.end() && it->second == c.path) {
+        c.background = true;
+        folder_to_flush.erase(it);
+      }
+    }
+  }
 }
 
 // Whether `path` is flushed among calls[from, to).
@@ -145,8 +172,9 @@ std::vector<std::string> needless_flushes(const std::vector<Call>& calls,
       const Call& c = calls[i];
       // A change by background work left out of the count (a store saved
       // beside the command) still changes its folder: that folder's next
-      // flush is not one "unchanged since".
-      if (ignored(c.path)) {
+      // flush is not one "unchanged since". Its own flushes are not the
+      // command's: the command still flushes what it changed itself.
+      if (c.background || ignored(c.path)) {
         for (const auto& folder : folders_changed(c)) ++changes[folder];
         continue;
       }
@@ -316,7 +344,9 @@ TEST_F(FlushOrder, TheModelCopyIsWholeUnderEveryNameBeforeItsMarker) {
 // the command has files written and folders changed, each costs a disk
 // round trip the user waits for (2-10 ms on a laptop disk). The data
 // folder's stores, saved in the background, are the command's all the
-// same here: their writer is not told apart.
+// same here, but for the graph's saves, whose thread is told apart: they
+// land inside whichever command runs when changes pause, on a busy machine
+// in one that flushes the data folder itself.
 TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   for (int i = 0; i < 4; ++i) {
@@ -364,7 +394,8 @@ TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
     EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
   }
   EXPECT_NE(testing::read_file(project / "notes/n2.md").find("[[aim]]"), std::string::npos);
-  const auto calls = read_calls(trace);
+  auto calls = read_calls(trace);
+  mark_graph_saves(calls);
   EXPECT_EQ(needless_flushes(calls, is_lock), std::vector<std::string>{});
   EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == Call::Flush; }), 20);
 }
