@@ -32,7 +32,8 @@ using velna::testing::json_string;
 using velna::testing::outcome;
 using velna::testing::TempDir;
 
-// One call of interest, in the order strace saw them start.
+// One call of interest, in the order strace wrote them (a call it split
+// where it ends).
 struct Call {
   enum Kind { Flush, Rename, MakeFolder, Reply, Create, Remove, Write } kind;
   std::string path;       // what was flushed, made, or the rename's target
@@ -67,8 +68,24 @@ std::vector<Call> read_calls(const fs::path& file) {
   std::string line;
   std::size_t replies = 0;
   std::smatch m;
+  // A call that another thread's call interrupts is split by strace into
+  // "<unfinished ...>" and "<... resumed>" lines: it is read whole, where it
+  // ends (a rename whose result is on the second line would be lost).
+  std::map<std::string, std::string> unfinished;  // per thread: the start of its split call
   while (std::getline(in, line)) {
-    if (line.find("resumed>") != std::string::npos) continue;
+    const std::string thread = line.substr(0, line.find(' '));
+    if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+      unfinished[thread] = line.substr(0, cut);
+      continue;
+    }
+    if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos) {
+      const auto start = unfinished.find(thread);
+      if (start == unfinished.end()) continue;
+      // The end of the call comes padded: ")      = 0".
+      static const std::regex padded(R"re(^\)\s+=)re");
+      line = start->second + std::regex_replace(line.substr(resumed + std::string_view(" resumed>").size()), padded, ") =");
+      unfinished.erase(start);
+    }
     const std::size_t before = calls.size();
     if (std::regex_search(line, m, reply_re)) {
       ++replies;
@@ -91,7 +108,7 @@ std::vector<Call> read_calls(const fs::path& file) {
     } else if (std::regex_search(line, m, write_re)) {
       calls.push_back({Call::Write, m[1], "", replies});
     }
-    if (calls.size() > before) calls.back().thread = line.substr(0, line.find(' '));
+    if (calls.size() > before) calls.back().thread = thread;
   }
   return calls;
 }
