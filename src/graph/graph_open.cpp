@@ -1,5 +1,7 @@
 #include "graph/graph_open.hpp"
 
+#include <algorithm>
+
 #include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
@@ -15,15 +17,25 @@ struct LoadHandles {
   std::uint64_t epoch = 0;
 };
 
+// Expects the jobs' mutex held. True while the saver still has to write an
+// index of `root`, or is writing one: a read now could miss its newest state.
+bool save_of_root_under_way(const GraphJobs& jobs, const std::string& root) {
+  if (jobs.writing == root) return true;
+  return std::any_of(jobs.closing.begin(), jobs.closing.end(),
+                     [&](const GraphClosingSave& closing) { return closing.root == root; });
+}
+
 // Reads the stored index and puts it in place, unless the index was replaced
-// meanwhile (another project opened, a rebuild swapped in).
+// meanwhile (another project opened, a rebuild swapped in). Only a save of
+// the same project holds the read back: another project's (a large index
+// read and written again) has nothing this read needs.
 void load_stored_index(const LoadHandles& h) {
   GraphJobs& jobs = *h.graph.jobs;
   // A process that is ending reads no further.
   auto current = [&] { return jobs.epoch.load() == h.epoch && !background().stop_requested(); };
   {
     std::unique_lock lock(jobs.mutex);
-    while (current() && !(jobs.closing.empty() && !jobs.writing)) jobs.changed.wait_for(lock, kGraphWaitCheck);
+    while (current() && save_of_root_under_way(jobs, h.root)) jobs.changed.wait_for(lock, kGraphWaitCheck);
     if (!current()) return;
   }
   auto loaded = load_graph_index(h.root, [&] { return !current(); });

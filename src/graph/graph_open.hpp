@@ -17,8 +17,9 @@ namespace velna {
 // index is handed to the saver), moves the project generation, and reads
 // the stored index of `root` on a background thread. Until it is in place,
 // graph queries wait for it and the file commands' changes are queued. A
-// read is held back until the saver has written what it took, so that
-// reopening a project reads its newest index. Returns at once; reads here
+// read is held back until the saver has written what it took of the same
+// project, so that reopening a project reads its newest index; another
+// project's save never holds it back. Returns at once; reads here
 // when no thread can be started.
 void open_project_graph(AppState& state, const std::string& root);
 

@@ -53,11 +53,11 @@ void saver_thread(const GraphHandles& h) {
     if (!jobs.closing.empty()) {
       GraphClosingSave closing = std::move(jobs.closing.front());
       jobs.closing.erase(jobs.closing.begin());
-      jobs.writing = true;
+      jobs.writing = closing.root;
       lock.unlock();
       save_closed_project(closing);
       lock.lock();
-      jobs.writing = false;
+      jobs.writing.reset();
       jobs.changed.notify_all();
       continue;
     }
@@ -100,7 +100,7 @@ void saver_thread(const GraphHandles& h) {
     apply_queued_changes(h);
     jobs.dirty = false;
     jobs.save_now = false;
-    jobs.writing = true;
+    jobs.writing = jobs.root;
     const std::string root = jobs.root;
     lock.unlock();
     const std::uint64_t number = next_graph_save_number();
@@ -108,7 +108,7 @@ void saver_thread(const GraphHandles& h) {
     graph_lock.unlock();
     (void)write_graph_index(root, copy, number);
     lock.lock();
-    jobs.writing = false;
+    jobs.writing.reset();
     jobs.changed.notify_all();
   }
 }

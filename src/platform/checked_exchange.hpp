@@ -21,12 +21,20 @@ enum class Exchanged {
                      // back, is at `from`: the caller keeps it and says where
 };
 
+// What to do on a file system without the exchange.
+enum class WithoutExchange {
+  RenameOver,  // judge the file at the name, then rename over it
+  Refuse,      // fail: the file at the name must survive (it is kept, not replaced)
+};
+
 // `from` in `from_dir` takes the name `to` in `to_dir` when `expected(dir, name)`
 // holds of the file that was there (given the folder and name it is at when
 // judged). Both folders on one file system. Fails with the system's text and
-// code (ENOENT: nothing at `to` to trade with) of an exchange or rename that
-// could not be made (then nothing changed).
+// code (ENOENT: nothing at `to` to trade with; EINVAL or the like: no
+// exchange, with `Refuse`) of an exchange or rename that could not be made
+// (then nothing changed).
 Result<Exchanged> exchange_if_expected(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                                       const std::function<bool(int dir, const char* name)>& expected);
+                                       const std::function<bool(int dir, const char* name)>& expected,
+                                       WithoutExchange without = WithoutExchange::RenameOver);
 
 }  // namespace velna

@@ -523,8 +523,23 @@ class PutBack {
                                        : errno)
                                 : rename_no_replace(temp->dir_fd, temp->temp_name.c_str(), to->dir.fd, to->name.c_str());
     if (err != 0) {
-      // Traded back, so the mover is never left in the staging folder.
-      if (::renameat2(temp->dir_fd, temp->temp_name.c_str(), at->dir.fd, at->name.c_str(), RENAME_EXCHANGE) == 0) {
+      // Traded back, so the mover is never left in the staging folder; only
+      // while the destination still holds the old text just put there.
+      struct stat placed{};
+      const bool known = ::fstat(temp->fd.fd, &placed) == 0;
+      const auto old_text = [&](int dir, const char* name) {
+        struct stat st{};
+        return known && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == placed.st_ino &&
+               st.st_dev == placed.st_dev;
+      };
+      auto back = exchange_if_expected(temp->dir_fd, temp->temp_name, at->dir.fd, at->name, old_text,
+                                       WithoutExchange::Refuse);
+      if (back && *back == Exchanged::Placed) return false;
+      if (back && *back == Exchanged::Stranded) {
+        // The mover is back; another writer's entry came out into the staging folder.
+        print_line(fmt::format("Rollback: another writer's entry at {} was set aside as {}", shown(at->path).native(),
+                               temp->temp_name));
+        temp->temp_name.clear();
         return false;
       }
       print_line(fmt::format("Rollback: {} is kept in the staging folder as {}", mover.path, temp->temp_name));
@@ -540,16 +555,21 @@ class PutBack {
   // exchange will do (a rename over it would remove the mover), and what
   // came out must be the mover, else they trade back.
   bool put_over_placed_mover(TempBeside& temp, const Parent& at, const Present& mover) {
-    if (::renameat2(temp.dir_fd, temp.temp_name.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) return false;
-    struct stat st{};
-    if (::fstatat(temp.dir_fd, temp.temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_ino == mover.identity.inode) {
-      return true;
-    }
-    if (::renameat2(temp.dir_fd, temp.temp_name.c_str(), at.dir.fd, at.name.c_str(), RENAME_EXCHANGE) != 0) {
-      print_line(fmt::format("Rollback: another writer's entry at {} was set aside as {}", shown(at.path).native(),
-                             temp.temp_name));
-      temp.temp_name.clear();
+    const auto is_mover = [&](int dir, const char* name) {
+      struct stat st{};
+      return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == mover.identity.inode;
+    };
+    auto exchanged =
+        exchange_if_expected(temp.dir_fd, temp.temp_name, at.dir.fd, at.name, is_mover, WithoutExchange::Refuse);
+    if (!exchanged) return false;
+    switch (*exchanged) {
+      case Exchanged::Placed: return true;
+      case Exchanged::ChangedMeanwhile: return false;
+      case Exchanged::Stranded:
+        print_line(fmt::format("Rollback: another writer's entry at {} was set aside as {}", shown(at.path).native(),
+                               temp.temp_name));
+        temp.temp_name.clear();
+        return false;
     }
     return false;
   }

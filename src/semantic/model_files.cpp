@@ -1,12 +1,18 @@
 // Finding, testing and provisioning the per-user model copy.
 #include "semantic/model_files.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/flush_group.hpp"
 #include "platform/home.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/atomic_store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -66,6 +72,7 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
   fs::create_directories(*dir, ec);
   if (ec) return fail(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
   const fs::path source = resource_dir / "models" / std::string(kModelName);
+  std::string model;  // the bytes of model.onnx, copied once more under onnx/
   for (const auto name : kModelFiles) {
     const fs::path from = source / name;
     if (!fs::exists(from, ec)) return fail(missing_resource_text(from, source, *dir));
@@ -82,14 +89,21 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
                                 "(~86 MB). Put the real model files into {} and set up the model again.",
                                 size, source.native()));
       }
+      model = std::move(bytes->bytes);
     }
   }
   fs::create_directories(*dir / "onnx", ec);
   if (ec) return fail(fmt::format("Failed to create onnx directory: {}", os_error_text(ec)));
-  if (fs::exists(*dir / "model.onnx", ec)) {
-    fs::copy_file(*dir / "model.onnx", *dir / "onnx" / "model.onnx", fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("Failed to copy model.onnx to onnx/: {}", os_error_text(ec)));
+  // The same way as the others (flushed before its rename, its folder
+  // after), never copied in place: a power cut must not leave a truncated
+  // model under the name the engine loads.
+  if (auto st = write_atomic(*dir / "onnx" / "model.onnx", model); !st) {
+    return fail(fmt::format("Failed to copy model.onnx to onnx/: {}", st.error()));
   }
+  // The marker vouches for every file: the new folder's name is durable first.
+  const UniqueFd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(fmt::format("Failed to flush: {}", os_error_text(errno)));
+  if (auto st = flush_folder(folder.fd); !st) return st.failure();
   if (auto st = write_atomic(*dir / "version.txt", kModelVersionMarker); !st) {
     return fail(fmt::format("Failed to write version marker: {}", st.error()));
   }

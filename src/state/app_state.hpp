@@ -101,7 +101,9 @@ struct GraphJobs {
   std::chrono::steady_clock::time_point first_change, last_change;
   std::vector<GraphClosingSave> closing;
   bool saver_running = false;
-  bool writing = false;  // the saver is writing an index it took
+  // The project whose index the saver is writing, taken from the graph or
+  // from `closing`; none while it writes nothing.
+  std::optional<std::string> writing;
   bool rebuild_running = false;
   std::optional<GraphRebuildRequest> rebuild_waiting;
 };

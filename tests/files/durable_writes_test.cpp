@@ -32,12 +32,15 @@ using velna::testing::json_string;
 using velna::testing::outcome;
 using velna::testing::TempDir;
 
-// One call of interest, in the order strace saw them start.
+// One call of interest, in the order strace wrote them (a call it split
+// where it ends).
 struct Call {
   enum Kind { Flush, Rename, MakeFolder, Reply, Create, Remove, Write } kind;
   std::string path;       // what was flushed, made, or the rename's target
   std::string from;       // a rename's source
   std::size_t reply = 0;  // how many replies came before it
+  std::string thread;     // the thread that made it, as strace -f names it
+  bool background = false;  // made by the graph's saver, beside whatever command runs
 };
 
 std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -65,8 +68,25 @@ std::vector<Call> read_calls(const fs::path& file) {
   std::string line;
   std::size_t replies = 0;
   std::smatch m;
+  // A call that another thread's call interrupts is split by strace into
+  // "<unfinished ...>" and "<... resumed>" lines: it is read whole, where it
+  // ends (a rename whose result is on the second line would be lost).
+  std::map<std::string, std::string> unfinished;  // per thread: the start of its split call
   while (std::getline(in, line)) {
-    if (line.find("resumed>") != std::string::npos) continue;
+    const std::string thread = line.substr(0, line.find(' '));
+    if (const auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+      unfinished[thread] = line.substr(0, cut);
+      continue;
+    }
+    if (const auto resumed = line.find(" resumed>"); resumed != std::string::npos) {
+      const auto start = unfinished.find(thread);
+      if (start == unfinished.end()) continue;
+      // The end of the call comes padded: ")      = 0".
+      static const std::regex padded(R"re(^\)\s+=)re");
+      line = start->second + std::regex_replace(line.substr(resumed + std::string_view(" resumed>").size()), padded, ") =");
+      unfinished.erase(start);
+    }
+    const std::size_t before = calls.size();
     if (std::regex_search(line, m, reply_re)) {
       ++replies;
     } else if (std::regex_search(line, m, fsync_re)) {
@@ -88,8 +108,32 @@ std::vector<Call> read_calls(const fs::path& file) {
     } else if (std::regex_search(line, m, write_re)) {
       calls.push_back({Call::Write, m[1], "", replies});
     }
+    if (calls.size() > before) calls.back().thread = thread;
   }
   return calls;
+}
+
+// Marks the graph's saves: the graph's saver writes graph_index.json off the
+// command thread whenever changes pause, so under load its write, rename and
+// folder flush fall inside any command's calls. Its calls are its file's
+// (the temp file and lock included), and the one flush of the folder its
+// thread makes after putting the file in place.
+void mark_graph_saves(std::vector<Call>& calls) {
+  std::map<std::string, std::string> folder_to_flush;  // per saver thread
+  for (Call& c : calls) {
+    if (c.path.find("graph_index.json") != std::string::npos || c.from.find("graph_index.json") != std::string::npos) {
+      c.background = true;
+      if (c.kind == Call::Rename && fs::path(c.path).filename() == "graph_index.json") {
+        folder_to_flush[c.thread] = folder_of(c.path);
+      }
+    } else if (c.kind == Call::Flush) {
+      const auto it = folder_to_flush.find(c.thread);
+      if (it != folder_to_flush.end() && it->second == c.path) {
+        c.background = true;
+        folder_to_flush.erase(it);
+      }
+    }
+  }
 }
 
 // Whether `path` is flushed among calls[from, to).
@@ -145,8 +189,9 @@ std::vector<std::string> needless_flushes(const std::vector<Call>& calls,
       const Call& c = calls[i];
       // A change by background work left out of the count (a store saved
       // beside the command) still changes its folder: that folder's next
-      // flush is not one "unchanged since".
-      if (ignored(c.path)) {
+      // flush is not one "unchanged since". Its own flushes are not the
+      // command's: the command still flushes what it changed itself.
+      if (c.background || ignored(c.path)) {
         for (const auto& folder : folders_changed(c)) ++changes[folder];
         continue;
       }
@@ -266,12 +311,59 @@ TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
   EXPECT_GE(folders, 5u);
 }
 
+// Setting up the model copy: every file of it, the engine's copy under
+// onnx/ too, reaches its name by a rename of a temp file flushed before it,
+// never by a write in place (a power cut must not leave a cut-short model
+// under the name the engine loads); each folder is flushed before the
+// answer, and the one with the marker before the marker is put in place.
+TEST_F(FlushOrder, TheModelCopyIsWholeUnderEveryNameBeforeItsMarker) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string source = "models/all-MiniLM-L6-v2/";
+  for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+    outside.write(source + name, "{}");
+  }
+  outside.write(source + "model.onnx", std::string(1'200'000, 'm'));
+  ::setenv("VELNA_RESOURCE_DIR", outside.str().c_str(), 1);
+  const fs::path trace = home / "trace.txt";
+  {
+    CliSession cli(home.str(), {},
+                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,write", "-o",
+                    trace.string()});
+    EXPECT_NE(cli.ok("ensure_model_available"), "");
+    EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
+  }
+  ::unsetenv("VELNA_RESOURCE_DIR");
+  const fs::path copy = home / ".velna/models/all-MiniLM-L6-v2";
+  ASSERT_EQ(fs::file_size(copy / "onnx/model.onnx"), 1'200'000u);
+  const auto calls = read_calls(trace);
+  std::map<std::string, std::size_t> renamed_at;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (!c.path.starts_with(copy.string())) continue;
+    if (c.kind == Call::Create) {
+      EXPECT_NE(fs::path(c.path).filename().string().find(".tmp"), std::string::npos) << "written in place: " << c.path;
+    } else if (c.kind == Call::Rename) {
+      renamed_at[c.path] = i;
+      EXPECT_TRUE(flushed_between(calls, 0, i, c.from)) << "not flushed before its rename: " << c.from;
+      EXPECT_TRUE(flushed_between(calls, i + 1, reply_end(calls, i), folder_of(c.path))) << "rename into " << c.path;
+    }
+  }
+  const std::string engine_copy = (copy / "onnx/model.onnx").string(), marker = (copy / "version.txt").string();
+  ASSERT_TRUE(renamed_at.contains(engine_copy)) << "onnx/model.onnx was not put in place by a rename";
+  ASSERT_TRUE(renamed_at.contains(marker));
+  EXPECT_TRUE(flushed_between(calls, renamed_at[engine_copy], renamed_at[marker], copy.string()))
+      << "the marker may outlive a power cut that takes the onnx folder";
+}
+
 // Each command flushes each file and folder once: a folder flushed again in
 // the same command with nothing changed in it since, or more flushes than
 // the command has files written and folders changed, each costs a disk
 // round trip the user waits for (2-10 ms on a laptop disk). The data
 // folder's stores, saved in the background, are the command's all the
-// same here: their writer is not told apart.
+// same here, but for the graph's saves, whose thread is told apart: they
+// land inside whichever command runs when changes pause, on a busy machine
+// in one that flushes the data folder itself.
 TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   for (int i = 0; i < 4; ++i) {
@@ -319,7 +411,8 @@ TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
     EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
   }
   EXPECT_NE(testing::read_file(project / "notes/n2.md").find("[[aim]]"), std::string::npos);
-  const auto calls = read_calls(trace);
+  auto calls = read_calls(trace);
+  mark_graph_saves(calls);
   EXPECT_EQ(needless_flushes(calls, is_lock), std::vector<std::string>{});
   EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == Call::Flush; }), 20);
 }

@@ -1,7 +1,8 @@
 // Leaving a project while its stored link index is still being read: a
 // change made meanwhile must not leave the graph's threads waiting for one
-// another, so the next project's queries answer, and a terminating signal
-// ends the process soon, whatever is being read.
+// another, so the next project's queries answer (without waiting for the
+// first project's save, which is still made), and a terminating signal ends
+// the process soon, whatever is being read.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -74,6 +75,14 @@ TEST_F(SwitchWhileLoading, TheNextProjectsQueriesAnswer) {
     EXPECT_EQ(reply.get(), "[]");  // answered, from the second project (never indexed)
     EXPECT_EQ(cli.finish(), 0);
   }
+  // The change made while the first project's index was read still reached
+  // it: the next project did not wait for that save, but the save was made.
+  const GraphIndex stored = load_graph_index(big.str());
+  const auto entry = stored.files.find(std::string_view("x.md"));
+  ASSERT_NE(entry, stored.files.end());
+  ASSERT_EQ(entry->second.outgoing_links.size(), 1u);
+  EXPECT_EQ(entry->second.outgoing_links[0].target.str(), "Note 7");  // unresolved: the note is only in the index
+  EXPECT_EQ(stored.files.size(), 6001u);
 }
 
 TEST_F(SwitchWhileLoading, ATerminatingSignalEndsTheProcessSoon) {

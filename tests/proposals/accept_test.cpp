@@ -27,6 +27,7 @@
 #include "versions/activity_feed.hpp"
 #include "versions/version_pruning.hpp"
 #include "support/file_changes.hpp"
+#include "support/test_home.hpp"
 
 namespace velna {
 namespace {
@@ -38,16 +39,12 @@ using testing::write_file;
 
 using testing::change;
 
-// Deletes go to the Trash of one home folder for the whole program (the
-// desktop library keeps the first home it sees).
-void use_test_home() {
-  static const testing::TempDir* home = new testing::TempDir;
-  ::setenv("HOME", home->str().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
-}
-
+// Each test has a home of its own: deletes go to its Trash, never the
+// user's, and no test sees what another put there. The state ends first:
+// its background work may still write under the home.
 struct Accepting : testing::ProjectFixture {
-  Accepting() { use_test_home(); }
+  testing::TestHome home;
+  ~Accepting() override { state.reset(); }
 
   void propose(const std::string& id, std::vector<FileChange> changes, ProposalStatus status = ProposalStatus::Pending) {
     Proposal p;

@@ -6,6 +6,7 @@
 // is named, never left missing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "commands/proposal_accept.hpp"
 #include "files/project_fixture.hpp"
 #include "proposals/proposals_file.hpp"
+#include "support/background.hpp"
 #include "versions/activity_feed.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -56,6 +58,10 @@ struct DamagedCopies : testing::ProjectFixture {
 
   // doc.md with a version of its old text, whose blob is then damaged.
   void arrange(bool failing) {
+    // An accept or its rollback leaves the graph's saver writing into the
+    // data folder after it answers: removing the folder under it fails
+    // ("Directory not empty") or leaves its file in the next round's project.
+    ASSERT_TRUE(background().wait_idle(std::chrono::seconds(120))) << "the last round's background work never ended";
     fs::remove_all(root);
     fs::create_directories(root);
     write("doc.md", kOld);
