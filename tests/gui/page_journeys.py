@@ -1976,9 +1976,10 @@ def journey_vault_find_and_complete(h):
         w.gone(".cm-search")
 
         w.type_at_end(Keys.ENTER, "See [[Alia")
-        option = w.wait(lambda: next((o for o in w.d.find_elements(By.CSS_SELECTOR, ".cm-tooltip-autocomplete li")
-                                      if o.text.startswith("Aliases")), None), "Aliases offered")
-        assert option.get_attribute("aria-selected") == "true", texts(w, ".cm-tooltip-autocomplete li")
+        # Read in one step: the list is drawn again as the names come in.
+        w.wait(lambda: w.d.execute_script("""return [...document.querySelectorAll('.cm-tooltip-autocomplete li')]
+            .some((o) => o.textContent.startsWith('Aliases') && o.getAttribute('aria-selected') === 'true')"""),
+               "Aliases offered and chosen first")
         shots_at_two_sizes(w, "vault-link-completion")
         choose_completion(w, "Aliases", "Aliases chosen")
         w.wait(lambda: editor_tail(w).endswith("See [[Aliases]]"), "the link completed and closed")
