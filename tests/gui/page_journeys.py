@@ -4143,12 +4143,15 @@ def journey_review_decide_files_one_by_one(h):
         w.wait(lambda: "2 edits accepted, 1 edit rejected" in w.find('.past-proposal[data-id="p-files"]').text,
                "the past entry counts the decisions")
         assert "Accepted" in past.text, past.text
+        assert "Reason for b.md: Keep the bee" in past.text, past.text
         w.shot("review-files-past-1280x800")
         w.resize(1024, 700)
         w.shot("review-files-past-1024x700")
         w.resize(1280, 800)
         # Its revert undoes the two accepted files and leaves the rejected one.
-        w.find('.past-proposal[data-id="p-files"]').find_element(By.XPATH, ".//button[normalize-space()='Revert…']").click()
+        button = w.find('.past-proposal[data-id="p-files"]').find_element(By.XPATH, ".//button[normalize-space()='Revert…']")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        button.click()
         w.wait(lambda: "2 edits" in modal_text(w), "the revert names the applied changes")
         w.click_text(".modal button", "Revert")
         w.wait(lambda: read(os.path.join(root, "a.md")) == "Ay.\n" and read(os.path.join(root, "c.md")) == "Sea.\n",

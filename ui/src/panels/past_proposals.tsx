@@ -6,6 +6,7 @@ import { invoke, errorText } from '../bridge';
 import { proposalsRevision, historyRevision, graphRevision, confirmDialog, notify, doc } from '../store';
 import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from '../actions';
 import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../proposal_actions';
+import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
 
 const statusNames: Record<string, string> = { accepted: 'Accepted', rejected: 'Rejected', withdrawn: 'Withdrawn' };
@@ -48,6 +49,8 @@ function PastEntry({ p, revertedBy }: { p: Proposal; revertedBy?: Proposal }) {
         {p.source?.type !== 'ai' && <> · {authorOf(p)}</>}
       </div>
       {p.rejection_reason && <div class="small rejection-reason">Reason: {p.rejection_reason}</div>}
+      {p.changes.filter((c) => c.resolution === 'rejected' && c.rejection_reason && c.rejection_reason !== p.rejection_reason)
+        .map((c) => <div class="small rejection-reason">Reason for <MiddlePath path={c.file_path} />: {c.rejection_reason}</div>)}
       {revertedBy && <div class="small muted">Reverted {when(revertedBy.timestamp)}</div>}
       {p.status === 'accepted' && !revertedBy && (
         <div class="actions">
