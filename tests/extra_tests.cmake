@@ -27,27 +27,39 @@ if(VELNA_BUILD_SHELL)
       # with a time-out about one and a half times what it took beside a busy
       # build on a machine loaded far past its cores. They may
       # run beside other tests, two cores' worth each.
-      foreach(group_and_timeout start:540 sessions:540 editing:540 keyboard_layout:540 panels:540 history:540
-                                vault_links:720 vault_editor:900 vault_changes:600 vault_review:720
-                                help:480 help_panels:480 help_vault:480
-                                namesake_links:120 unsaved_and_keys:300 from_outside:120 page_views:240
-                                vault_large:540
-                                modal_order:120
-                                writers_turns:180
-                                daily:600
-                                markdown:480
-                                accept_timing:300
-                                review:480
-                                tabs:360
-                                graph:240)
-        string(REPLACE ":" ";" pair ${group_and_timeout})
-        list(GET pair 0 group)
-        list(GET pair 1 seconds)
-        add_test(NAME gui_page_journeys_${group}
-          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
-                  ${CMAKE_BINARY_DIR}/journeys ${group})
-        set_tests_properties(gui_page_journeys_${group} PROPERTIES TIMEOUT ${seconds} COST ${seconds}
-                             PROCESSORS 2 LABELS gui)
+      function(add_journey_groups)
+        foreach(group_and_timeout ${ARGN})
+          string(REPLACE ":" ";" pair ${group_and_timeout})
+          list(GET pair 0 group)
+          list(GET pair 1 seconds)
+          add_test(NAME gui_page_journeys_${group}
+            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/page_journeys.sh $<TARGET_FILE:velna> $<TARGET_FILE:velna-cli>
+                    ${CMAKE_BINARY_DIR}/journeys ${group})
+          set_tests_properties(gui_page_journeys_${group} PROPERTIES TIMEOUT ${seconds} COST ${seconds}
+                               PROCESSORS 2 LABELS gui)
+        endforeach()
+      endfunction()
+      add_journey_groups(start:540 sessions:540 editing:540 keyboard_layout:540 panels:540 history:540
+                         vault_links:720 vault_editor:900 vault_changes:600 vault_review:720
+                         help:480 help_panels:480 help_vault:480
+                         namesake_links:120 unsaved_and_keys:300 from_outside:120 page_views:240
+                         vault_large:540
+                         modal_order:120
+                         writers_turns:180
+                         daily:600
+                         markdown:480
+                         accept_timing:300
+                         review:480
+                         tabs:360
+                         graph:240)
+      # Journeys of one area sit in gui/journeys_AREA.py, whose line
+      # "# ctest-groups: NAME:SECONDS ..." registers its groups the same way.
+      file(GLOB area_journeys CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/journeys_*.py)
+      foreach(area_file ${area_journeys})
+        file(STRINGS ${area_file} groups_line REGEX "^# ctest-groups: ")
+        string(REGEX REPLACE "^# ctest-groups: " "" groups_line "${groups_line}")
+        separate_arguments(area_groups UNIX_COMMAND "${groups_line}")
+        add_journey_groups(${area_groups})
       endforeach()
     else()
       message(STATUS "WebKitWebDriver missing: the page journeys are not registered")

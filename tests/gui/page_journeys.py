@@ -28,6 +28,10 @@ from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 VELNA = VELNA_CLI = SHOTS = None  # set by main(), or by a program that imports the harness
+# Journeys of one area live in journeys_AREA.py beside this file and import the
+# harness by this name; run as a program, this module is that harness, not a
+# second copy whose VELNA was never set.
+sys.modules.setdefault("page_journeys", sys.modules[__name__])
 # Seconds a step may take before it counts as failed: a bound for a machine
 # far busier than it should be, never a pause (every wait ends as the state comes).
 WAIT = 60
@@ -4538,6 +4542,22 @@ GROUPS = {
     "tabs": [journey_tabs_keep_each_note, journey_tabs_split_accept_and_kill],
     "graph": [journey_graph_view_and_local_graph],
 }
+
+
+def add_area_groups():
+    """Each journeys_AREA.py beside this file names its groups in GROUPS."""
+    import importlib
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    for name in sorted(os.listdir(here)):
+        if name.startswith("journeys_") and name.endswith(".py"):
+            for group, journeys in importlib.import_module(name[:-3]).GROUPS.items():
+                if group in GROUPS:
+                    sys.exit(f"{name} names group {group} again")
+                GROUPS[group] = journeys
+
+
+add_area_groups()
 JOURNEYS = [j for group in GROUPS.values() for j in group]
 
 
