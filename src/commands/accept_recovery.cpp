@@ -23,6 +23,7 @@
 #include "platform/fs_paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/change_resolutions.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/proposal_operations.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
@@ -219,7 +220,11 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
   // its commit. A proposal still in the file whose changes (those the record
   // names) are not saved as accepted was not committed, pending or not: the
   // commit saves them in the one write that decides.
-  const bool maybe_committed = !proposal && versions.missing == 0;
+  // A proposal Velna made to enter the file only with its accept (a revert)
+  // and not there was surely never committed.
+  const auto made = load_decision_record(dir, record.proposal_id);
+  const bool enters_with_accept = made && made->made && made->enters_with_accept;
+  const bool maybe_committed = !proposal && versions.missing == 0 && !enters_with_accept;
   if (committed || maybe_committed) {
     if (carry_over_locked(dir)) {
       return fmt::format("Warning: the accept of proposal {} waits for a lock to finish its last steps",
@@ -253,6 +258,12 @@ std::optional<std::string> finish_interrupted_accept(AppState& state, const Proj
   // change recorded (then nothing is undone from it).
   if (versions.foreign) return set_aside_journal_entry(change.entry, *versions.foreign);
   pause_point("recovery-before-undo");
+  // Velna's record of the decision goes first: an accept undone was never
+  // decided, whatever the file may later claim.
+  if (auto forgot = forget_accept_decision(dir, record); !forgot) {
+    print_line(fmt::format("Warning: the record of the interrupted accept of proposal {} stays: {}",
+                           record.proposal_id, forgot.error()));
+  }
   const auto not_restored = undo_accept(dir, record);
   std::vector<std::string> touched;
   for (const auto& o : record.originals) touched.push_back(o.path);

@@ -27,6 +27,7 @@
 #include "platform/fs_paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "proposals/change_resolutions.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/proposal_operations.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
@@ -126,7 +127,23 @@ Status check_proposal_path(const std::string& root, const std::string& path, boo
   return {};
 }
 
+namespace {
+Status accept_proposal_as(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen,
+                          const EnteringProposal* entering);
+}  // namespace
+
 Status accept_proposal(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen) {
+  return accept_proposal_as(state, id, chosen, nullptr);
+}
+
+Status accept_entering_proposal(AppState& state, const EnteringProposal& entering) {
+  return accept_proposal_as(state, entering.proposal.id, std::nullopt, &entering);
+}
+
+namespace {
+
+Status accept_proposal_as(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen,
+                          const EnteringProposal* entering) {
   const auto proposals_path = proposals_file_path(state);
   if (!proposals_path) return fail("Proposal not found");
   const fs::path root = proposals_path->parent_path();
@@ -177,6 +194,13 @@ Status accept_proposal(AppState& state, const std::string& id, const std::option
   std::optional<Proposal> found;
   if (auto st = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
         const auto it = set.proposals.find(id);
+        if (entering) {
+          if (it != set.proposals.end()) return fail("the proposal is in the proposals file already");
+          if (auto st = entering->check(set); !st) return st.failure();
+          found = clone_proposal(entering->proposal);
+          found->status = ProposalStatus::Pending;
+          return ProposalsChange::Unchanged;
+        }
         if (it != set.proposals.end()) found = clone_proposal(it->second);
         return ProposalsChange::Unchanged;
       });
@@ -309,9 +333,27 @@ Status accept_proposal(AppState& state, const std::string& id, const std::option
     before_commit.take_all(report.folders_made);
     applied = flush_all(before_commit);
   }
+  // Velna's own record of the decision, durable before the save that
+  // commits it: what the file then says is confirmed by it, and a revert is
+  // built from it. An accept undone takes it out again.
+  bool decision_recorded = false;
+  if (applied) {
+    std::vector<DecidedChange> decided;
+    for (size_t k = 0; k < covered.size(); ++k) decided.push_back({covered[k], change_fingerprint(proposal.changes[k])});
+    applied = record_decision(dir, id, Decision{std::string(kResolutionAccepted), !by_change, std::move(decided), record});
+    decision_recorded = applied.ok();
+  }
   if (applied) {
     pause_point("accept-before-commit");
     applied = update_proposals_locked(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
+      if (entering) {
+        if (set.proposals.contains(id)) return fail("the proposal was added meanwhile");
+        if (auto st = entering->check(set); !st) return st.failure();
+        Proposal in = clone_proposal(entering->proposal);
+        in.status = ProposalStatus::Accepted;
+        set.proposals.insert_or_assign(id, std::move(in));
+        return ProposalsChange::Save;
+      }
       const auto it = set.proposals.find(id);
       if (it == set.proposals.end()) return fail("the proposal was removed meanwhile");
       Proposal& saved = it->second;
@@ -328,6 +370,11 @@ Status accept_proposal(AppState& state, const std::string& id, const std::option
     });
   }
   if (!applied) {
+    if (decision_recorded) {
+      if (auto forgot = forget_accept_decision(dir, record); !forgot) {
+        print_line(fmt::format("Warning: the record of the accept of proposal {} stays: {}", id, forgot.error()));
+      }
+    }
     auto not_restored = undo_accept(dir, record);
     // A path another writer changed holds that writer's text, as it should.
     std::erase(not_restored, report.changed);
@@ -386,4 +433,5 @@ Status accept_proposal(AppState& state, const std::string& id, const std::option
   return {};
 }
 
+}  // namespace
 }  // namespace velna

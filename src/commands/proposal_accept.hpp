@@ -6,7 +6,9 @@
 // store, checked against their hash) and named in an intent record flushed
 // to disk before the first project file changes; the operations are
 // applied; the versions and the activity events are recorded and flushed;
-// then saving the accepted status commits the accept, and the record gets
+// then Velna's own record of the decision (decision_records.hpp, which the
+// intent record goes into) is written, and saving the accepted status
+// commits the accept, and the record gets
 // its commit mark before the proposals lock is let go. A failure up to there, or a crash (see
 // interrupted_changes.hpp), puts every path back and takes those versions and
 // events out again, leaving the proposal pending. After the commit the read
@@ -25,6 +27,7 @@
 // writer that takes no lock is never overwritten: the accept is rolled back
 // instead, naming the note.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +75,19 @@ inline constexpr const char* kStagingDirName = ".velna_staging";
 // twice", "Change {} ({}) is already {}".
 Status accept_proposal(AppState& state, const std::string& id,
                        const std::optional<std::vector<std::uint64_t>>& chosen = std::nullopt);
+
+// A proposal Velna made (a revert) that enters the proposals file only with
+// its accept: saved already accepted in the one write that commits the
+// accept, so no crash leaves it pending (the recovery undoes an accept of a
+// proposal so marked that is not in the file; decision_records.hpp).
+// `check` runs on the file's proposals under its lock, before anything is
+// applied and again at the commit; its error ends the accept. The errors of
+// accept_proposal, and "the proposal is in the proposals file already".
+struct EnteringProposal {
+  Proposal proposal;
+  std::function<Status(const ProposalsState&)> check;
+};
+Status accept_entering_proposal(AppState& state, const EnteringProposal& entering);
 
 // The proposal-path rules of the accept, for a `file_path` (is_destination
 // false) or a move's `new_path`; the message of the first rule that fails.

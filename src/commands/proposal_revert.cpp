@@ -1,141 +1,145 @@
-// The reverse of an accepted proposal, from the texts its accept kept.
+// The reverse of an accepted proposal, from what Velna recorded of its
+// accepts.
 #include "commands/proposal_revert.hpp"
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/proposal_accept.hpp"
-#include "proposals/change_resolutions.hpp"
+#include "encoding/utf8.hpp"
+#include "platform/project_dir.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
 #include "records/json/datetime.hpp"
+#include "state/data_dirs.hpp"
 #include "support/ids.hpp"
-#include "versions/version_index.hpp"
-#include "versions/version_recording.hpp"
-#include "versions/version_restore.hpp"
+#include "support/log.hpp"
+#include "versions/content_store.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
-// The versions one accept recorded for one path, oldest first.
-using KeptVersions = std::vector<FileVersion>;
+// What a path held at one moment of an accept: its kind, the hash of a
+// file's bytes, and whether a step of that accept put it there.
+struct HeldAtStep {
+  OriginalKind kind = OriginalKind::Other;
+  std::optional<std::string> hash;
+  bool by_accept = false;
+};
+
+// One step of an accept with what its paths held just before it.
+struct AcceptStep {
+  const JournaledOperation* op;
+  HeldAtStep before;       // the target, or a move's source
+  HeldAtStep before_dest;  // a move's destination
+};
 
 class ReverseBuilder {
  public:
-  ReverseBuilder(const fs::path& root, const Proposal& accepted) : root_(root), accepted_(accepted) {}
+  ReverseBuilder(const ProjectDir& dir, RevertPlan& plan) : dir_(dir), plan_(plan) {}
 
-  Result<std::vector<FileChange>> build() {
-    std::vector<FileChange> out;
-    std::set<std::string> edited;
-    for (auto it = accepted_.changes.rbegin(); it != accepted_.changes.rend(); ++it) {
-      const FileChange& c = *it;
-      // A change decided on its own counts only when it was accepted (by
-      // any of the accepts that applied the proposal in steps).
-      if (is_resolved(c) && !is_accepted(c)) continue;
-      switch (c.operation) {
-        case FileOperation::Edit: {
-          if (!edited.insert(c.file_path).second) break;  // written back once, to its first text
-          auto kept = versions_of(c.file_path);
-          if (!kept) return kept.failure();
-          const FileVersion* first = first_with_before(*kept);
-          if (!first) {
-            // No text replaced: the edit made the file.
-            out.push_back(change(FileOperation::Delete, c.file_path, std::nullopt, std::nullopt));
-            break;
-          }
-          auto before = read_version_before_content(root_, c.file_path, first->version_id);
-          if (!before) return before.failure();
-          if (!*before) return fail(kRevertNothingKept);
-          out.push_back(change(FileOperation::Edit, c.file_path, std::move(**before), c.new_content));
-          break;
-        }
-        case FileOperation::Create: {
-          auto replaced = replaced_text(c.file_path);
-          if (!replaced) return replaced.failure();
-          if (*replaced) {
-            out.push_back(change(FileOperation::Edit, c.file_path, std::move(**replaced), c.new_content));
-          } else {
-            out.push_back(change(FileOperation::Delete, c.file_path, std::nullopt, c.new_content));
-          }
-          break;
-        }
-        case FileOperation::Delete: {
-          auto kept = versions_of(c.file_path);
-          if (!kept) return kept.failure();
-          const FileVersion* gone = first_with_before(*kept);
-          if (!gone) return fail(kRevertNothingKept);
-          auto before = read_version_before_content(root_, c.file_path, gone->version_id);
-          if (!before) return before.failure();
-          if (!*before) return fail(kRevertNothingKept);
-          out.push_back(change(FileOperation::Create, c.file_path, std::move(**before), std::nullopt));
-          break;
-        }
-        case FileOperation::Move: {
-          if (!c.new_path) break;
-          FileChange back = change(FileOperation::Move, *c.new_path, std::nullopt, std::nullopt);
-          back.new_path = c.file_path;
-          out.push_back(std::move(back));
-          auto replaced = replaced_text(*c.new_path);
-          if (!replaced) return replaced.failure();
-          if (*replaced) out.push_back(change(FileOperation::Create, *c.new_path, std::move(**replaced), std::nullopt));
-          break;
-        }
-      }
-    }
-    return out;
+  // The reverse of one accept, appended to the plan.
+  void reverse(const IntentRecord& accept) {
+    const std::vector<AcceptStep>& steps = steps_of(accept);
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) reverse_step(*it);
   }
 
  private:
-  Result<KeptVersions> versions_of(const std::string& path) {
-    auto index = load_version_index(root_, path);
-    if (!index) return index.failure();
-    KeptVersions kept;
-    for (auto& v : index->versions) {
-      if (v.proposal_id == accepted_.id) kept.push_back(std::move(v));
+  // The accept's steps, replayed from the originals it kept.
+  const std::vector<AcceptStep>& steps_of(const IntentRecord& accept) {
+    std::map<std::string, HeldAtStep> held;
+    for (const auto& o : accept.originals) held[o.path] = HeldAtStep{o.kind, o.hash, false};
+    auto at = [&](const std::string& path) -> HeldAtStep& { return held.try_emplace(path).first->second; };
+    steps_of_.clear();
+    for (const auto& op : accept.operations) {
+      AcceptStep step{&op, at(op.path), {}};
+      switch (op.operation) {
+        case JournalOperation::Write: at(op.path) = HeldAtStep{OriginalKind::File, op.new_hash, true}; break;
+        case JournalOperation::Delete: at(op.path) = HeldAtStep{OriginalKind::Absent, std::nullopt, true}; break;
+        case JournalOperation::Move:
+          if (!op.destination) continue;
+          step.before_dest = at(*op.destination);
+          at(*op.destination) = at(op.path);
+          at(op.path) = HeldAtStep{OriginalKind::Absent, std::nullopt, true};
+          break;
+      }
+      steps_of_.push_back(std::move(step));
     }
-    std::reverse(kept.begin(), kept.end());  // the index is newest first
-    return kept;
+    return steps_of_;
   }
 
-  static const FileVersion* first_with_before(const KeptVersions& kept) {
-    for (const auto& v : kept) {
-      if (v.before_content_hash) return &v;
+  void reverse_step(const AcceptStep& s) {
+    const std::string& path = s.op->path;
+    switch (s.op->operation) {
+      case JournalOperation::Write:
+        // A text an earlier step of the accept put there is undone by that step.
+        if (s.before.by_accept) return;
+        if (s.before.kind == OriginalKind::Absent) {
+          add(FileOperation::Delete, path, std::nullopt);
+          return;
+        }
+        write_back(path, s.before, FileOperation::Edit);
+        return;
+      case JournalOperation::Delete:
+        if (s.before.by_accept || s.before.kind == OriginalKind::Absent) return;
+        write_back(path, s.before, FileOperation::Create);
+        return;
+      case JournalOperation::Move: {
+        FileChange back = change(FileOperation::Move, *s.op->destination, std::nullopt);
+        back.new_path = path;
+        plan_.changes.push_back(std::move(back));
+        if (!s.before_dest.by_accept && s.before_dest.kind != OriginalKind::Absent) {
+          write_back(*s.op->destination, s.before_dest, FileOperation::Create);
+        }
+        return;
+      }
     }
-    return nullptr;
   }
 
-  // The text a create or a move's target replaced, which the accept keeps
-  // as a version of its own (one without a before-text) whatever the
-  // settings; none when nothing was there.
-  Result<std::optional<std::string>> replaced_text(const std::string& path) {
-    auto kept = versions_of(path);
-    if (!kept) return kept.failure();
-    for (const auto& v : *kept) {
-      if (v.before_content_hash || v.trigger != VersionTrigger::ExternalChange) continue;
-      auto text = read_version_content(root_, path, v.version_id);
-      if (!text) return text.failure();
-      return std::optional<std::string>(std::move(*text));
+  // The bytes a path held, from the content store (checked against their
+  // hash), written back by `op`; left out when they cannot be.
+  void write_back(const std::string& path, const HeldAtStep& held, FileOperation op) {
+    if (held.kind != OriginalKind::File || !held.hash) {
+      plan_.left_out.push_back({path, "it was not a file Velna could keep"});
+      return;
     }
-    return std::optional<std::string>();
+    auto bytes = read_original(dir_.root, *held.hash);
+    if (!bytes) {
+      plan_.left_out.push_back({path, "the text it held before is no longer kept"});
+      return;
+    }
+    if (!is_valid_utf8(*bytes)) {
+      plan_.left_out.push_back({path, "the content it held before is not text"});
+      return;
+    }
+    add(op, path, std::move(*bytes));
   }
 
-  FileChange change(FileOperation op, const std::string& path, std::optional<std::string> new_content,
-                    std::optional<std::string> old_content) {
+  void add(FileOperation op, const std::string& path, std::optional<std::string> content) {
+    plan_.changes.push_back(change(op, path, std::move(content)));
+  }
+
+  FileChange change(FileOperation op, const std::string& path, std::optional<std::string> new_content) {
     FileChange c;
     c.file_path = path;
     c.operation = op;
     c.description = fmt::format("Revert {}", path);
     c.new_content = std::move(new_content);
-    c.old_content = std::move(old_content);
+    if (op == FileOperation::Edit) {
+      // What the revert replaces: the text there now.
+      if (auto now = read_whole(dir_, path, Links::Inside); now && is_valid_utf8(*now)) c.old_content = std::move(*now);
+    }
     return c;
   }
 
-  const fs::path& root_;
-  const Proposal& accepted_;
+  const ProjectDir& dir_;
+  RevertPlan& plan_;
+  std::vector<AcceptStep> steps_of_;
 };
 
 bool reverts(const Proposal& p, const std::string& id) {
@@ -145,46 +149,104 @@ bool reverts(const Proposal& p, const std::string& id) {
   return false;
 }
 
-}  // namespace
+struct PlannedRevert {
+  Proposal reverted;
+  RevertPlan plan;
+};
 
-Result<Proposal> revert_proposal(AppState& state, const std::string& id) {
+Result<PlannedRevert> planned_revert(AppState& state, const std::string& id) {
   const auto root = root_path_copy(state);
   if (!root) return fail("No root path set");
-  auto all = get_all_proposals(state);
-  if (!all) return all.failure();
-  const auto at = std::find_if(all->begin(), all->end(), [&](const Proposal& p) { return p.id == id; });
-  if (at == all->end()) return fail("Proposal not found");
-  if (!(at->status == ProposalStatus::Accepted)) return fail(kRevertNotAccepted);
+  auto dir = open_project_dir(fs::path(*root));
+  if (!dir) return dir.failure();
+  // The proposals as Velna decided them: a status the file alone claims is
+  // not believed.
+  auto found = get_proposal(state, id);
+  if (!found) return found.failure();
+  if (!*found) return fail("Proposal not found");
+  if (!((*found)->status == ProposalStatus::Accepted)) return fail(kRevertNotAccepted);
+  PlannedRevert out{std::move(**found), {}};
+  auto accepts = committed_accepts(*dir, id);
+  ReverseBuilder builder(*dir, out.plan);
+  for (auto it = accepts.rbegin(); it != accepts.rend(); ++it) builder.reverse(*it);
+  if (out.plan.changes.empty()) return fail(out.plan.left_out.empty() ? kRevertNothing : kRevertNothingKept);
+  return out;
+}
 
-  auto changes = ReverseBuilder(fs::path(*root), *at).build();
-  if (!changes) return changes.failure();
+}  // namespace
+
+Result<RevertPlan> plan_revert(AppState& state, const std::string& id) {
+  auto planned = planned_revert(state, id);
+  if (!planned) return planned.failure();
+  return std::move(planned->plan);
+}
+
+Result<std::string> preview_revert_text(AppState& state, const std::string& id) {
+  auto plan = plan_revert(state, id);
+  if (!plan) return plan.failure();
+  using PreviewJson = nlohmann::ordered_json;
+  PreviewJson write = PreviewJson::array(), move = PreviewJson::array(), remove = PreviewJson::array(), left = PreviewJson::array();
+  for (const auto& c : plan->changes) {
+    switch (c.operation) {
+      case FileOperation::Edit:
+      case FileOperation::Create: write.push_back(c.file_path); break;
+      case FileOperation::Delete: remove.push_back(c.file_path); break;
+      case FileOperation::Move: move.push_back(PreviewJson{{"from", c.file_path}, {"to", c.new_path.value_or("")}}); break;
+    }
+  }
+  for (const auto& l : plan->left_out) left.push_back(PreviewJson{{"path", l.path}, {"reason", l.reason}});
+  const PreviewJson out{{"write", std::move(write)}, {"move", std::move(move)}, {"delete", std::move(remove)},
+                 {"left_out", std::move(left)}};
+  return out.dump(-1, ' ', false, PreviewJson::error_handler_t::replace);
+}
+
+Result<Proposal> revert_proposal(AppState& state, const std::string& id) {
+  auto planned = planned_revert(state, id);
+  if (!planned) return planned.failure();
+  auto dir = open_current_project(state);
+  if (!dir) return fail("No root path set");
 
   Proposal revert;
   revert.id = short_uuid_id(8);
-  revert.description = fmt::format("Revert: {}", at->description);
+  revert.description = fmt::format("Revert: {}", planned->reverted.description);
   revert.timestamp = utc_now();
   revert.status = ProposalStatus::Pending;
   revert.source = ProposalSource{ProposalSourceType::User, kRevertSourceIdentifier, {}};
-  revert.changes = std::move(*changes);
+  revert.changes = std::move(planned->plan.changes);
   json::keep_unknown_member(revert.unknown_members, kRevertsMember, json::Value(id));
-  if (revert.changes.empty()) return fail("Nothing to revert: the proposal changed no file");
 
-  // Checked under the proposals lock with the save, so that two reverts of
+  // Velna's note that it made this proposal, durable before its accept
+  // begins: the recovery then knows it enters the file only with the accept.
+  if (auto made = record_made_proposal(*dir, revert.id, id, true); !made) return made.failure();
+  // Checked under the proposals lock with the accept, so that two reverts of
   // one proposal never both go in.
-  auto saved = update_proposals(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
-    for (const auto& [key, p] : set.proposals) {
-      if (!reverts(p, id)) continue;
-      if (p.status == ProposalStatus::Accepted) return fail(kRevertAlready);
-      if (p.status == ProposalStatus::Pending) return fail(kRevertWaiting);
-    }
-    set.proposals.insert_or_assign(revert.id, clone_proposal(revert));
-    return ProposalsChange::Save;
-  });
-  if (!saved) return saved.failure();
-  if (auto accepted = accept_proposal(state, revert.id); !accepted) {
-    return fail(fmt::format("The revert could not be applied: {}", accepted.error()));
+  EnteringProposal entering{revert, [&id](const ProposalsState& set) -> Status {
+                              const auto it = set.proposals.find(id);
+                              if (it == set.proposals.end() || !(it->second.status == ProposalStatus::Accepted)) {
+                                return fail(kRevertNotAccepted);
+                              }
+                              for (const auto& [key, p] : set.proposals) {
+                                if (!reverts(p, id)) continue;
+                                if (p.status == ProposalStatus::Accepted) return fail(kRevertAlready);
+                                if (p.status == ProposalStatus::Pending) return fail(kRevertWaiting);
+                              }
+                              return {};
+                            }};
+  if (auto accepted = accept_entering_proposal(state, entering); !accepted) {
+    remove_decision_record(*dir, revert.id);  // never entered the file
+    const std::string& why = accepted.error();
+    if (why == kRevertAlready || why == kRevertWaiting || why == kRevertNotAccepted) return fail(why);
+    return fail(fmt::format("The revert could not be applied: {}", why));
   }
   revert.status = ProposalStatus::Accepted;
+  nlohmann::json left = nlohmann::json::array();
+  for (const auto& l : planned->plan.left_out) left.push_back(nlohmann::json{{"path", l.path}, {"reason", l.reason}});
+  if (!left.empty()) {
+    for (const auto& l : planned->plan.left_out) {
+      print_line(fmt::format("Revert of proposal {}: {} is left out: {}", id, l.path, l.reason));
+    }
+  }
+  json::keep_unknown_member(revert.unknown_members, kLeftOutMember, std::move(left));
   return revert;
 }
 

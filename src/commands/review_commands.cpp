@@ -1,6 +1,6 @@
 // The command table rows of our own that the assistant's review and the
 // history need beside the documented ones: what a checkpoint lacks of the
-// project now, and reverting an accepted proposal.
+// project now, and reverting an accepted proposal (and what that would do).
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
 #include "commands/proposal_revert.hpp"
@@ -18,12 +18,25 @@ void cmd_get_checkpoint_additions(CommandHost& h, CommandInvoke& inv) {
 void cmd_revert_proposal(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](const std::string& id) { return revert_proposal(h.state, id); }, arg::string("id"));
 }
+// What revert_proposal would write, move and delete, for the page to show
+// before it runs; changes nothing.
+void cmd_preview_revert_proposal(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& id) -> Result<JsonText> {
+        auto text = preview_revert_text(h.state, id);
+        if (!text) return text.failure();
+        return JsonText{std::move(*text)};
+      },
+      arg::string("id"));
+}
 
 }  // namespace
 
 void register_review_commands(CommandTable& t) {
   t.add("get_checkpoint_additions", cmd_get_checkpoint_additions);
   t.add("revert_proposal", cmd_revert_proposal);
+  t.add("preview_revert_proposal", cmd_preview_revert_proposal);
 }
 
 }  // namespace velna

@@ -8,9 +8,12 @@
 namespace velna {
 
 std::optional<std::string> resolution_of(const FileChange& change) {
+  // Only the two exact texts are decisions; anything else another writer put
+  // there (1, "", false, {}) leaves the change undecided.
   for (const auto& [key, value] : change.unknown_members) {
-    if (key != kResolutionMember || value.is_null()) continue;
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    if (key != kResolutionMember || !value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text == kResolutionAccepted || text == kResolutionRejected) return text;
   }
   return std::nullopt;
 }

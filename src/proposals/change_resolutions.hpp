@@ -25,8 +25,8 @@ inline constexpr std::string_view kResolutionRejected = "rejected";
 inline constexpr const char* kResolutionMember = "resolution";
 inline constexpr const char* kChangeReasonMember = "rejection_reason";
 
-// The change's resolution ("accepted", "rejected", or whatever text another
-// writer put there); none while undecided (no member, or null).
+// The change's resolution, exactly "accepted" or "rejected"; none while
+// undecided (no member, or anything else in it).
 std::optional<std::string> resolution_of(const FileChange& change);
 bool is_resolved(const FileChange& change);
 bool is_accepted(const FileChange& change);

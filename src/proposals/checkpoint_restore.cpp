@@ -12,6 +12,7 @@
 #include "state/documents.hpp"
 #include "proposals/checkpoint_reads.hpp"
 #include "proposals/checkpoint_store.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/walkers.hpp"
@@ -275,6 +276,9 @@ Result<Proposal> restore_to_checkpoint(AppState& state, const std::string& check
   }
   if (proposal.changes.empty()) return fail("No changes needed - already at this checkpoint state");
 
+  // Velna's own note that it made this proposal: only then is its source
+  // (the user) believed when the file is read.
+  if (auto made = record_made_proposal(*dir, proposal.id, "", false); !made) return made.failure();
   auto st = update_proposals(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
     set.proposals.insert_or_assign(proposal.id, proposal);
     return ProposalsChange::Save;

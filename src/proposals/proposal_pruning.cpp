@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/proposals_file.hpp"
+#include "state/data_dirs.hpp"
 #include "state/preferences_store.hpp"
 
 namespace velna {
@@ -60,6 +62,11 @@ Result<PruneResult> prune_proposals(AppState& state, const ProposalPruningSettin
     return result.deleted_ids.empty() ? ProposalsChange::Unchanged : ProposalsChange::Save;
   });
   if (!st) return st.failure();
+  // A proposal gone from the file is never reverted: Velna's record of its
+  // decisions (and the old bytes it spares) goes with it.
+  if (auto dir = open_current_project(state)) {
+    for (const auto& id : result.deleted_ids) remove_decision_record(*dir, id);
+  }
 
   result.deleted_count = result.deleted_ids.size();
   result.remaining_count = with_lock(state.proposals, [](const ProposalsState& p) { return p.proposals.size(); });

@@ -9,6 +9,7 @@
 #include "encoding/utf8.hpp"
 #include "state/documents.hpp"
 #include "proposals/change_resolutions.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/proposal_paths.hpp"
 #include "proposals/proposal_pruning.hpp"
 #include "proposals/proposals_file.hpp"
@@ -119,6 +120,14 @@ Result<ProposalStats> get_proposal_stats(AppState& state) {
 
 Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason,
                        const std::optional<std::vector<std::uint64_t>>& chosen) {
+  const auto dir = open_current_project(state);
+  // Velna's own record of the rejection goes in before the save that makes
+  // it: the file's claim counts only with it (decision_records.hpp).
+  auto record = [&](const Proposal& p, const std::vector<size_t>& positions, bool whole) -> Status {
+    if (!dir) return fail(std::string(kNoProjectOpen));
+    return record_decision(*dir, p.id,
+                           Decision{std::string(kResolutionRejected), whole, decided_changes(p, positions), {}});
+  };
   auto st = update_proposals(state, [&](ProposalsState& set) -> Result<ProposalsChange> {
     const auto it = set.proposals.find(id);
     if (it == set.proposals.end()) return fail("Proposal not found");
@@ -127,6 +136,7 @@ Status reject_proposal(AppState& state, const std::string& id, const std::option
     if (chosen) {
       auto positions = chosen_changes(p, *chosen);
       if (!positions) return positions.failure();
+      if (auto recorded = record(p, *positions, false); !recorded) return recorded.failure();
       for (const size_t i : *positions) {
         if (reason) set_change_reason(p.changes[i], *reason);
       }
@@ -135,6 +145,9 @@ Status reject_proposal(AppState& state, const std::string& id, const std::option
       return ProposalsChange::Save;
     }
     const auto undecided = unresolved_changes(p);
+    if (auto recorded = record(p, undecided, undecided.size() == p.changes.size()); !recorded) {
+      return recorded.failure();
+    }
     if (undecided.size() == p.changes.size()) {
       p.status = ProposalStatus::Rejected;  // never decided one by one: the file reads as it always did
     } else {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_read.hpp"
+#include "proposals/decision_records.hpp"
 #include "proposals/shared_file.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -34,6 +35,9 @@ SharedLoad load_into_memory(AppState& state, const std::optional<ProjectDir>& di
   if (dir) {
     how = load_shared_file<ProposalsState>(*dir, kProposalsFileName, "proposals", salvage_proposals, keep_original,
                                            loaded);
+    // The file is shared: a decision it claims counts only once Velna's own
+    // record confirms it.
+    (void)confirm_decisions(*dir, loaded);
   }
   set_locked(state.proposals, std::move(loaded));
   return how;

@@ -4,7 +4,9 @@
 // the authority: operations reload before they read or change the set, and
 // every change goes through update_proposals, which holds the file's lock
 // directory from the reload to the save so that nothing the connector adds
-// meanwhile is lost.
+// meanwhile is lost. Decisions are the exception: a status, resolution or
+// user source read from the file counts only as far as Velna's own decision
+// records confirm it (decision_records.hpp); the rest reads as undecided.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "proposals/decision_records.hpp"
 #include "state/change_journal.hpp"
 #include "state/data_dirs.hpp"
 #include "support/background.hpp"
@@ -138,6 +139,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> remove_blobs_except(const fs::pa
   auto stored = list_content_hashes(root);
   if (!stored) return stored.failure();
   referenced.merge(journaled_hashes(root));
+  // And those a revert of an accepted proposal would put back.
+  if (auto dir = open_project_dir(root)) referenced.merge(decided_hashes(*dir));
   std::uint64_t blobs = 0, bytes = 0;
   for (const auto& hash : std::unordered_set<std::string>(stored->begin(), stored->end())) {
     if (referenced.contains(hash) || !is_content_hash(hash)) continue;

@@ -38,7 +38,7 @@ struct Renaming : testing::ProjectFixture {
     write("notes-old.md", "old");
     fs::create_directories(root / "archive");
     write(".velna_proposals.json", "{\"proposals\":{" + proposal_json("p1", "pending", "notes/a.md") + "," +
-                                       proposal_json("p2", "accepted", "notes/a.md") + "," +
+                                       proposal_json("p2", "withdrawn", "notes/a.md") + "," +
                                        proposal_json("p3", "pending", "notes-old.md", "notes/sub/b.md") + "}}");
     write(".velna_reads.json", "{\"notes/a.md\":" + read_record("A") + ",\"notes-old.md\":" + read_record("O") + "}");
     write(".velna.nosync/image_cache/index.json",

@@ -107,9 +107,11 @@ TEST_F(Accepting, PathRulesRefuseBeforeAnythingChanges) {
 
 TEST_F(Accepting, OnlyPendingProposalsAreAccepted) {
   write_file(root / ".velna_proposals.json",
-             R"({"proposals":{"done":{"id":"done","description":"d","timestamp":"2025-01-01T00:00:00Z","status":"accepted","changes":[]},)"
+             R"({"proposals":{"done":{"id":"done","description":"d","timestamp":"2025-01-01T00:00:00Z","status":"pending","changes":[]},)"
              R"("odd":{"id":"odd","description":"d","timestamp":"2025-01-01T00:00:00Z","status":"expired","changes":[]}}})");
   EXPECT_EQ(outcome(accept_proposal(*state, "missing")), "Proposal not found");
+  // Accepted by Velna (a status the file merely claims is not believed).
+  ASSERT_EQ(outcome(accept_proposal(*state, "done")), "ok");
   EXPECT_EQ(outcome(accept_proposal(*state, "done")), "Proposal is not pending");
   EXPECT_EQ(outcome(accept_proposal(*state, "odd")), "Proposal is not pending");
   EXPECT_NE(read_file(root / ".velna_proposals.json").find("\"expired\""), std::string::npos);

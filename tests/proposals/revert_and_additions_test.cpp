@@ -57,10 +57,9 @@ TEST_F(RevertAndAdditions, AnAcceptedProposalIsRevertedWholeFromWhatItKept) {
   EXPECT_EQ(reply_member(revert, "status"), "accepted");
   EXPECT_EQ(reply_member(revert, "reverts"), "p1");
   EXPECT_EQ(reply_member(revert, "description"), "Revert: every kind");
-  // Every file as it was before the accept (its text as the history keeps
-  // it: line ends folded to LF).
+  // Every file as it was before the accept, byte for byte (line ends too).
   for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
-           {"edit.md", "mine\nkept line\n"}, {"gone.md", "to be deleted\n"}, {"plan.md", "the plan\n"},
+           {"edit.md", "mine\r\nkept line\n"}, {"gone.md", "to be deleted\n"}, {"plan.md", "the plan\n"},
            {"taken.md", "already here\n"}, {"sub/dest.md", "was at the destination\n"}}) {
     EXPECT_EQ(read_file(project / path), text) << path;
   }
@@ -94,14 +93,20 @@ TEST_F(RevertAndAdditions, NothingIsRevertedWhenTheAcceptKeptNoTexts) {
   ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
   ASSERT_EQ(cli.ok("save_preferences", R"({"preferences":{"auto_versioning":{"snapshot_on_proposal":false}}})"), "null");
   ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
+  // The accept kept the old bytes in the content store; once they are lost
+  // there, nothing is left to revert from.
+  for (const auto& entry : fs::recursive_directory_iterator(project / ".velna.nosync/content")) {
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  }
   EXPECT_EQ(cli.error("revert_proposal", R"({"id":"p1"})"),
             "This proposal cannot be reverted: the texts it replaced were not kept in the history");
   EXPECT_EQ(reply_member(cli.ok("get_proposal_stats"), "pending_count"), "0");  // no half-made revert waits
 }
 
-// A revert whose accept fails waits, pending, to be reviewed; a second
-// revert of the same proposal is refused while it does.
-TEST_F(RevertAndAdditions, ARevertThatCannotBeAppliedWaitsAndIsNotMadeTwice) {
+// A revert whose accept fails leaves nothing behind: no revert waits
+// pending (it enters the proposals file only with its accept), and the
+// revert can be tried again once the way is clear.
+TEST_F(RevertAndAdditions, ARevertThatCannotBeAppliedLeavesNothingWaiting) {
   project.write("a.md", "one\n");
   project.write(".velna_proposals.json",
                 R"({"proposals":{"p1":{"id":"p1","description":"d","timestamp":"2099-01-02T03:04:05Z","status":"pending",)"
@@ -115,8 +120,12 @@ TEST_F(RevertAndAdditions, ARevertThatCannotBeAppliedWaitsAndIsNotMadeTwice) {
   const std::string failed = cli.error("revert_proposal", R"({"id":"p1"})");
   EXPECT_EQ(failed.rfind("The revert could not be applied: ", 0), 0u) << failed;
   EXPECT_TRUE(fs::is_directory(project / "a.md/inside"));
-  EXPECT_EQ(reply_member(cli.ok("get_proposal_stats"), "pending_count"), "1");
-  EXPECT_EQ(cli.error("revert_proposal", R"({"id":"p1"})"), "A revert of this proposal is waiting in the proposals panel");
+  EXPECT_EQ(reply_member(cli.ok("get_proposal_stats"), "pending_count"), "0");
+  EXPECT_EQ(reply_member(cli.ok("get_proposal_stats"), "total_count"), "1");
+  fs::remove_all(project / "a.md");
+  ASSERT_FALSE(cli.ok("revert_proposal", R"({"id":"p1"})").empty()) << cli.error("revert_proposal", R"({"id":"p1"})");
+  EXPECT_EQ(read_file(project / "a.md"), "one\n");
+  EXPECT_EQ(cli.error("revert_proposal", R"({"id":"p1"})"), "This proposal was reverted already");
 }
 
 TEST_F(RevertAndAdditions, FilesAddedSinceACheckpointAreListedAndAMoveAsAMove) {
