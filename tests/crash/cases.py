@@ -14,6 +14,7 @@ class Case:
     request: tuple                 # (command, args) recorded
     atomic: bool = False           # the documents change as a whole (old or new, never a mix)
     tie: str = ""                  # a proposal whose status follows the documents
+    tie_new: bool = False          # so does every proposal the command adds
     version_files: list = field(default_factory=list)  # files whose version lists are checked
     root: str = ""                 # the project the checks open (default: the case's project)
     # (label, command, args) whose answer is the new one once the command
@@ -203,6 +204,14 @@ def accept_proposal_changes(s):
                 answers=[("the proposal", "get_proposal", {"id": "p1"})])
 
 
+def revert_proposal(s):
+    # The revert's own proposal enters the file with its accept: a cut
+    # leaves both or neither, never a revert waiting that blocks the next.
+    _accept_changes(s)
+    s.ok("accept_proposal", {"id": "p1"})
+    return Case(("revert_proposal", {"id": "p1"}), atomic=True, tie_new=True, version_files=["n0.md", "n1.md"])
+
+
 def reject_proposal_changes(s):
     _accept_changes(s)
     return Case(("reject_proposal_changes", {"id": "p1", "changes": [1, 6], "reason": "not these"}), atomic=True,
@@ -265,7 +274,7 @@ CASES = {f.__name__: f for f in (
     save_preferences, create_first_version, create_file_version, create_named_version, delete_named_version,
     restore_file_to_version, restore_file_to_version_before, restore_file_from_checkpoint,
     create_checkpoint, restore_to_checkpoint, accept_proposal, reject_proposal, accept_proposal_changes,
-    reject_proposal_changes, delete_item, delete_folder,
+    reject_proposal_changes, revert_proposal, delete_item, delete_folder,
     rename_folder, apply_rename_link_updates, initialize_project_if_needed, create_starter_project,
     rebuild_graph_index)}
 

@@ -133,6 +133,12 @@ def losses(view, old, new, answered, case):
             lost.append("the documents are new but proposal %s is %s" % (case.tie, status.get(case.tie)))
         if view.docs == old.docs and status.get(case.tie) != old_status.get(case.tie):
             lost.append("the documents are old but proposal %s is %s" % (case.tie, status.get(case.tie)))
+    if case.tie_new and old.docs != new.docs:
+        for pid in set(new_status) - set(old_status):
+            if view.docs == new.docs and status.get(pid) != new_status.get(pid):
+                lost.append("the documents are new but proposal %s is %s" % (pid, status.get(pid)))
+            if view.docs == old.docs and status.get(pid) is not None:
+                lost.append("the documents are old but proposal %s is there, %s" % (pid, status.get(pid)))
     for label, _, _ in case.answers:
         allowed = [new.answers[label]] if answered else [old.answers.get(label), new.answers[label]]
         if view.answers[label] not in allowed:
