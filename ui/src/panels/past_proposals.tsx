@@ -1,31 +1,44 @@
 // The proposals no longer pending, newest first: their status, date and
 // rejection reason, and for an accepted one a revert in one step (its
-// changes undone as one transaction from the texts the accept kept).
+// changes undone as one transaction from the texts the accept kept), shown
+// for review before it runs.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
 import { proposalsRevision, historyRevision, graphRevision, confirmDialog, notify, doc } from '../store';
 import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from '../actions';
 import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../proposal_actions';
+import { previewRevert, revertLines, revertPaths, type RevertPreview } from '../revert_preview';
 import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
 
 const statusNames: Record<string, string> = { accepted: 'Accepted', rejected: 'Rejected', withdrawn: 'Withdrawn' };
 const shownAtFirst = 20;
 
-/** Reverts an accepted proposal; the error text, or null when done or cancelled. */
+/** Reverts an accepted proposal once the person has seen what it will
+ *  write, move and delete (as Velna planned it from its own record of the
+ *  accept, never from the proposals file); the error text, or null when
+ *  done or cancelled. */
 async function revert(p: Proposal): Promise<string | null> {
+  let plan: RevertPreview;
+  try {
+    plan = await previewRevert(p.id);
+  } catch (e) {
+    return errorText(e);
+  }
   // Changes rejected one by one were never applied: nothing of them is undone.
-  const applied = appliedChanges(p);
-  const n = applied.length;
-  if (!(await confirmDialog('Revert proposal', `Undo “${p.description || 'Proposed change'}” (${countsByKind(applied)})? Its ${n === 1 ? 'file goes' : `${n} files go`} back as they were before it was accepted, as one change. Texts written since are kept in their history.`, 'Revert'))) return null;
+  const n = revertPaths(plan).length - plan.move.length;
+  const what = `${n === 1 ? 'Its file goes' : `Its ${n} files go`} back as they were before it was accepted, as one change. Texts written since are kept in their history.`;
+  const text = `Undo “${p.description || 'Proposed change'}” (${countsByKind(appliedChanges(p))})? ${what}`;
+  if (!(await confirmDialog('Revert proposal', text, 'Revert', false, revertLines(plan)))) return null;
   const open = doc.value?.path;
-  const touches = (path?: string | null) => !!path && applied.some((c) => c.file_path === path || c.new_path === path);
+  const paths = revertPaths(plan);
+  const touches = (path?: string | null) => !!path && paths.includes(path);
   if (touches(open) && hasUnsavedText() && !(await saveDocument())) return `Nothing was reverted: your unsaved edits of ${open} could not be saved first.`;
   try {
     await withoutSaves(async () => {
       await invoke('revert_proposal', { id: p.id });
       // A move is undone by moving back: the open note follows.
-      for (const c of applied) if (c.operation === 'move' && c.new_path) followMovedDocument(c.new_path, c.file_path);
+      for (const m of plan.move) followMovedDocument(m.from, m.to);
     });
   } catch (e) {
     return errorText(e);
