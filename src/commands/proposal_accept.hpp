@@ -57,7 +57,7 @@ inline constexpr const char* kStagingDirName = ".velna_staging";
 // was changed". A note another writer changed during the accept:
 // "Proposal failed: {note} changed while the proposal was being accepted.
 // All changes have been rolled back." (the note keeps that writer's text). After a failed operation, a failed recording
-// of the versions or a failed save of the status: "Proposal failed: {}. All
+// of the versions or of the decision ("Failed to record the decision: {}"), or a failed save of the status: "Proposal failed: {}. All
 // changes have been rolled back." or, when some paths could not be put back,
 // "Proposal failed: {}. These files could not be put back: {}". A failed
 // recording of the activity after the commit is a warning on standard error.

@@ -42,6 +42,9 @@ Result<ProposalStats> get_proposal_stats(AppState& state);
 // The positions are checked first, nothing saved when one is bad: "No
 // changes chosen", "Change index {} is out of range (the proposal has {}
 // changes)", "Change index {} is given twice", "Change {} ({}) is already {}".
+// Velna's own record of the rejection (decision_records.hpp) is written
+// before the save; when it cannot be, nothing is saved: "Failed to record
+// the decision: {}".
 Status reject_proposal(AppState& state, const std::string& id, const std::optional<std::string>& reason,
                        const std::optional<std::vector<std::uint64_t>>& chosen = std::nullopt);
 
