@@ -3423,6 +3423,9 @@ def journey_drafts_reopen_the_last_project(h):
     finally:
         w.quit()
     assert draft_of(h, root, "today.md"), "no draft was kept"
+    # Without the project's record of its open tabs (which brings the text
+    # back into its tab, as the drafts journeys show), the note opens by hand.
+    h.save_prefs({"recent_projects": []})
     # A second note's draft, kept as the window keeps one.
     h.cli("--root", root, "keep_recovery_draft", json.dumps({"path": "ideas/list.md", "text": "# Ideas\nKept too.\n"}))
     assert not h.cli("get_preferences")["auto_reopen_last_project"]
@@ -4354,7 +4357,8 @@ def journey_tabs_split_accept_and_kill(h):
         write_proposal(root, moving)
         card = w.find('.proposal[data-id="p-move"]')
         card.find_element(By.XPATH, ".//button[normalize-space()='Review']").click()
-        w.find(".review").find_element(By.XPATH, ".//button[normalize-space()='Accept']").click()
+        # Once enabled: a click while the review still reads the proposal does nothing.
+        w.press(w.find(".review"), "Accept")
         w.wait(lambda: os.path.isfile(os.path.join(root, "docs/plan.md")), "the moved file")
         w.gone(".review")
         w.wait(lambda: [t[0] for t in tab_list(w, 0)] == ["left.md", "docs/plan.md"], "the tab following the move: " + repr(tab_list(w, 0)))

@@ -2,20 +2,29 @@
 // operations and preferences. Every failure becomes a notice in words.
 import { invoke, invokeIfPresent, probe, errorText } from './bridge';
 import {
-  prefs, rootPath, tree, doc, dirty, notify, selectedPath, panelAvailable, graphRevision, projectSettled,
-  proposalsRevision, historyRevision, confirmDialog, choiceDialog, docRevision, editSeq, cleanSeq,
-  currentLine, reviewing, mainDiff, graphReady, userSelectionMark, openSavePoint, openEditorView, savedText, type OpenDoc,
+  prefs, rootPath, tree, doc, notify, selectedPath, panelAvailable, graphRevision, projectSettled,
+  proposalsRevision, historyRevision, confirmDialog, docRevision, editSeq, cleanSeq,
+  currentLine, reviewing, mainDiff, graphReady, leaveProjectNotices, userSelectionMark, openSavePoint, savedText,
+  type OpenDoc,
 } from './store';
 import { textHash } from './text_hash';
-import { when as moment } from './dates';
-import type { SaveDraft } from './docs/save_point';
-import { noteSaved, recordSessionEnd, recordExternalChanges, keepOutsideText, awaitOpenLook } from './recording';
+import { settleNotesBehind, readNotesBehindAgain, dropUnsavedText } from './docs/replacing';
+import { saveRunning, withoutSaves, unsavedNow, textOnDisk, unchangedOnDisk } from './docs/note_saving';
+import { isDeclined, forgetDraftBookkeeping } from './docs/drafts';
+import {
+  saveDocument, hasUnsavedText, closeDocument, closeAllNotes, settleUnsavedText, offerRecoveryDraft, keepDraftsOf,
+} from './docs/closing';
+import { recordExternalChanges, awaitOpenLook } from './recording';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces, clearPlaces } from './nav';
 import type { Preferences, TreeNode, LinkReplacement } from './types';
 import {
-  noteAt, putNote, placeTab, showNote, focusedPane, takeNewTabRequest, moveNotes, markGone, allNotes, noteText,
-  forgetAllNotes, sessionHooks, type NoteRecord,
+  noteAt, putNote, placeTab, showNote, focusedPane, takeNewTabRequest, moveNotes, markGone, allNotes,
+  forgetAllNotes, sessionHooks,
 } from './tabs/open_notes';
+
+export { saveRunning, withoutSaves } from './docs/note_saving';
+export { draftsBroughtBack } from './docs/drafts';
+export { saveDocument, keepUnsavedText, endSession, hasUnsavedText, closeDocument, windowMayClose, closeAllNotes } from './docs/closing';
 
 /** True for the back end's answer that the sentence-embedding model is not installed. */
 export function isModelMissing(e: unknown): boolean {
@@ -103,6 +112,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   }
   awaitOpenLook();
   projectSettled.value = false;
+  if (rootPath.value !== path) leaveProjectNotices(rootPath.value);
   rootPath.value = path;
   doc.value = null;
   reviewing.value = null;
@@ -110,6 +120,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   selectedPath.value = null;
   clearPlaces();
   forgetAllNotes();
+  forgetDraftBookkeeping();
   const opensBefore = openRequests;
   await Promise.all([refreshTree(), probePanels()]);
   // The notes that were open here last time come back in their tabs.
@@ -154,10 +165,12 @@ export async function closeProject() {
     return;
   }
   awaitOpenLook();
+  leaveProjectNotices(rootPath.value);
   rootPath.value = null;
   tree.value = [];
   doc.value = null;
   forgetAllNotes();
+  forgetDraftBookkeeping();
 }
 
 export async function pickFolder(): Promise<string | null> {
@@ -204,32 +217,6 @@ export function kindOf(path: string): OpenDoc['kind'] {
   return 'other';
 }
 
-let saving: Promise<boolean> | null = null;
-
-/** Saves the open document; false when it could not be saved. One save at a
- *  time. `unattended` (the save after a pause in typing, the one as the
- *  window closes): nobody is there to answer a question. */
-export async function saveDocument(unattended = false): Promise<boolean> {
-  while (saving) await saving;
-  saving = writeOpenDocument(unattended);
-  try { return await saving; } finally { saving = null; }
-}
-
-/** Whether a save is being written now. */
-export function saveRunning(): boolean {
-  return saving !== null;
-}
-
-/** Runs a command that moves or rewrites project files with no save of the
- *  open document running meanwhile: a save still writing the old name after
- *  a move would leave a stale copy there. `work` must not save itself. */
-export async function withoutSaves<T>(work: () => Promise<T>): Promise<T> {
-  while (saving) await saving;
-  const run = work();
-  saving = run.then(() => true, () => true);
-  try { return await run; } finally { saving = null; }
-}
-
 /** The open document was moved (a rename, an accepted proposal): the editor
  *  follows it, so that its next save goes where the file now is. */
 export function followMovedDocument(oldPath: string, newPath: string) {
@@ -237,302 +224,6 @@ export function followMovedDocument(oldPath: string, newPath: string) {
   moveNotes(oldPath, newPath);
   const d = doc.value;
   if (d && movedPath(d.path, oldPath, newPath) !== d.path) doc.value = { ...d, path: movedPath(d.path, oldPath, newPath) };
-}
-
-/** The text of a project file as it is on disk; null when it is not there.
- *  Throws the read error when it is there but is not UTF-8 text. */
-async function textOnDisk(path: string): Promise<string | null> {
-  try {
-    return await invoke<string>('read_file', { path });
-  } catch (e) {
-    if (/\(os error 2\)/.test(errorText(e))) return null;
-    throw e;
-  }
-}
-
-/** True when the file on disk is still the text the editor last read or
- *  saved, told by its hash: a long note's text never travels back for the
- *  look. Anything else (another text, no hash, an error) is false, and the
- *  whole text is read to decide. */
-async function unchangedOnDisk(d: OpenDoc): Promise<boolean> {
-  try {
-    const mine = openSavePoint()?.savedHash() ?? textHash(d.saved);
-    const [known, onDisk] = await Promise.all([mine, invokeIfPresent<string>('get_file_text_hash', { path: d.path })]);
-    return known !== null && onDisk === known;
-  } catch {
-    return false;
-  }
-}
-
-/** The refusal of a save whose note is no longer at its name: a save never
- *  brings the name back. */
-function movedOrDeleted(e: unknown): boolean {
-  return /was moved or deleted$/.test(errorText(e));
-}
-
-/** Another program (a sync tool, another editor, the assistant writing the
- *  file itself) may have changed the file since the editor read or saved
- *  it. Its text is kept as an "external_change" version before the editor's
- *  replaces it; when it cannot be kept, the person decides, and without
- *  anyone to ask the file is left as it is. False: not to be saved now;
- *  otherwise the hash of the text the save may replace (null when it cannot
- *  be made), so that a text arriving after this look is never written over.
- *  Throws "... was moved or deleted" when the note is gone. */
-async function keepOutsideChange(d: OpenDoc, unattended: boolean): Promise<string | null | false> {
-  if (await unchangedOnDisk(d)) return openSavePoint()?.savedHash() ?? textHash(d.saved);
-  let reason: string | null;
-  let onDisk: string | null = null;
-  try {
-    onDisk = await textOnDisk(d.path);
-    if (onDisk === null) throw `${d.path} was moved or deleted`;
-    if (onDisk === savedText()) return textHash(onDisk);
-    reason = await keepOutsideText(d.path);
-  } catch (e) {
-    if (movedOrDeleted(e)) throw e;
-    reason = errorText(e);
-  }
-  if (!reason) {
-    notify('info', `${d.path} had been changed outside Velna. That text is kept in its history; your text replaces it.`,
-      12000, 'outside:' + d.path);
-    return onDisk === null ? null : textHash(onDisk);
-  }
-  const cannot = `${d.path} was changed outside Velna, and that text cannot be kept in its history (${reason}).`;
-  if (unattended) {
-    notify('warning', `${cannot} Your edits are not saved yet: save them yourself (Ctrl+S) to choose.`, 0, 'outside:' + d.path);
-    return false;
-  }
-  const choice = await choiceDialog('Changed outside Velna', `${cannot} Replace it with your text?`, ['Replace it', 'Cancel']);
-  return choice === 0 && onDisk !== null ? textHash(onDisk) : choice === 0 ? null : false;
-}
-
-/** Writes what a save holds: its edits alone while the file still holds the
- *  text they were made in (the back end checks by the hash), else the whole
- *  text, once another program's text in the file is kept, and only over the
- *  text that was looked at. The hash of the text written (null: the page
- *  makes it), or undefined when it was not to be written now; throws the
- *  whole write's error, and "... was moved or deleted" when the note is gone. */
-async function writeDraft(d: OpenDoc, draft: SaveDraft, unattended: boolean): Promise<string | null | undefined> {
-  const baseHash = await draft.baseHash;
-  if (draft.edits && baseHash) {
-    // Refused (the file changed, or a back end without it): the whole text goes.
-    const hash = await invokeIfPresent<string>('write_file_edits', { path: d.path, baseHash, edits: draft.edits })
-      .catch((e) => { if (movedOrDeleted(e)) throw e; return undefined; });
-    if (hash !== undefined) return hash;
-  }
-  const base = await keepOutsideChange(d, unattended);
-  if (base === false) return undefined;
-  await invoke('write_file', base ? { path: d.path, content: draft.text(), baseHash: base }
-    : { path: d.path, content: draft.text() });
-  return null;
-}
-
-async function writeOpenDocument(unattended: boolean): Promise<boolean> {
-  const d = doc.value;
-  if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || !dirty.value) return true;
-  // The text and the edit it belongs to are taken together: typing during
-  // the write leaves the document dirty.
-  const seq = editSeq.value;
-  const point = openSavePoint(), view = openEditorView();
-  if (!point || !view || point.isAt(view.state.doc)) { cleanSeq.value = seq; return true; }
-  const draft = point.begin(view.state.doc);
-  let hash: string | null | undefined;
-  try {
-    hash = await writeDraft(d, draft, unattended);
-  } catch (e) {
-    draft.notWritten();
-    if (movedOrDeleted(e)) {
-      // Nothing is written at the old name: the text stays in the editor
-      // and is kept as the note's draft.
-      const kept = await keepDraft(d);
-      notify('error', `${d.path} could not be saved: ${errorText(e)}. ${kept ? 'Your text is kept as a draft of it.'
-        : 'Your text is still in the editor.'}`, 0, 'save:' + d.path);
-      return false;
-    }
-    notify('error', `${d.path} could not be saved: ${errorText(e)}`, 0, 'save:' + d.path);
-    return false;
-  }
-  if (hash === undefined) { draft.notWritten(); return false; }
-  draft.written(hash);
-  if (doc.value && doc.value.id === d.id) cleanSeq.value = seq;
-  forgetDraft(d.path);
-  await noteSaved(d.path);
-  graphRevision.value++;
-  return true;
-}
-
-// ---- unsaved text kept as Velna ends
-
-/** Notes that may have a recovery draft in the project's data folder: one
- *  kept in this session, or offered at an open. A save or a "Don't save"
- *  removes it, so that it is never offered over newer text. */
-const draftsKept = new Set<string>();
-
-function forgetDraft(path: string) {
-  if (!draftsKept.delete(path)) return;
-  invokeIfPresent('discard_recovery_draft', { path }).catch(() => { /* offered again; the text equal to the file's is dropped then */ });
-}
-
-/** Keeps the editor's unsaved text as the note's recovery draft, never in
- *  the note; true when it is kept. */
-async function keepDraft(d: OpenDoc): Promise<boolean> {
-  const view = openEditorView();
-  if (!view || doc.value?.id !== d.id) return false;
-  try {
-    if ((await invokeIfPresent('keep_recovery_draft', { path: d.path, text: view.state.doc.toString() })) === undefined) return false;
-    draftsKept.add(d.path);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-/** Notes that were deleted while open keep their last text as drafts, which
- *  their next opening (a restore, an undone delete) offers back. */
-async function keepDraftsOf(records: NoteRecord[]) {
-  await Promise.all(records.map(async (r) => {
-    const t = noteText(r);
-    if (!t?.unsaved) return;
-    try { await invokeIfPresent('keep_recovery_draft', { path: r.doc.path, text: t.text() }); } catch { /* the Trash holds the file */ }
-  }));
-}
-
-/** Velna ends without anyone to ask (a logout, a kill): the unsaved text is
- *  kept as a draft first, which takes one quick write, then saved as usual
- *  with auto-save on (the draft then goes). Nothing typed is lost when the
- *  save cannot finish in time, or is refused. */
-export async function keepUnsavedText() {
-  await keepBackgroundDrafts();
-  const d = doc.value;
-  if (!d || !hasUnsavedText()) return;
-  await keepDraft(d);
-  if (prefs.value?.auto_save) await saveDocument(true);
-}
-
-/** The notes open in other tabs than the focused one whose text is not
- *  saved keep it as their recovery drafts, all in one go. */
-async function keepBackgroundDrafts() {
-  const focused = doc.value?.id;
-  await Promise.all(allNotes().filter((r) => r.doc.id !== focused && !r.gone).map(async (r) => {
-    const t = noteText(r);
-    if (!t?.unsaved) return;
-    try {
-      if ((await invokeIfPresent('keep_recovery_draft', { path: r.doc.path, text: t.text() })) !== undefined) draftsKept.add(r.doc.path);
-    } catch { /* kept for the others; this one's text stays in its tab */ }
-  }));
-}
-
-/** Notes of an earlier session whose drafts were brought back into their tabs. */
-export function draftsBroughtBack(paths: string[]) { for (const p of paths) draftsKept.add(p); }
-
-/** The window is closing. `unattended` (a logout, a kill): unsaved text is
- *  kept (keepUnsavedText). Otherwise the person already chose what becomes
- *  of unsaved edits; with auto_save they are written. A file changed since
- *  its last version gets its "session_end" version, as on a file switch. */
-export async function endSession(unattended = false) {
-  // The texts first, the open tabs after: the window may go at any moment.
-  const d = doc.value;
-  if (unattended) await keepUnsavedText();
-  else {
-    await keepBackgroundDrafts();
-    if (d && dirty.value && prefs.value?.auto_save && !(await saveDocument(true)) && hasUnsavedText()) await keepDraft(d);
-  }
-  await sessionHooks.save?.();
-  if (d) await recordSessionEnd(d.path);
-}
-
-/** True when the editor holds edits that differ from the file. */
-export function hasUnsavedText(): boolean {
-  const point = openSavePoint(), view = openEditorView();
-  return dirty.value && !!point && !!view && !point.isAt(view.state.doc);
-}
-
-/** Asks what becomes of the open document's unsaved text before it goes
- *  (closing it, the window, or the project): false when the person keeps it
- *  open. With auto_save it is saved without a question. */
-async function settleUnsavedText(d: OpenDoc): Promise<boolean> {
-  if (!hasUnsavedText()) return true;
-  if (prefs.value?.auto_save) return saveDocument();
-  const choice = await choiceDialog('Unsaved changes', `${d.path} has changes that are not saved.`,
-    ['Save', "Don't save", 'Cancel']);
-  if (choice === 2 || choice < 0) return false;
-  if (choice === 0) return saveDocument();
-  forgetDraft(d.path);
-  return true;
-}
-
-/** Closes the open document; false when the person kept it open. */
-export async function closeDocument(): Promise<boolean> {
-  const d = doc.value;
-  if (!d) return true;
-  if (!(await settleUnsavedText(d))) return false;
-  await recordSessionEnd(d.path);
-  return true;
-}
-
-/** The window's close button: true when it may close. Unsaved text with
- *  auto-save off asks Save / Don't save / Cancel; the session's end then
- *  saves with auto-save on. */
-export async function windowMayClose(): Promise<boolean> {
-  if (prefs.value?.auto_save) return true;
-  const d = doc.value;
-  if (d && hasUnsavedText() && !(await settleUnsavedText(d))) return false;
-  // Then each other tab with unsaved text, shown as it is asked about.
-  for (const r of allNotes()) {
-    if (r.gone || r.doc.id === doc.value?.id || !noteText(r)?.unsaved) continue;
-    if (!(await showForQuestion(r)) || !(await settleUnsavedText(r.doc))) return false;
-  }
-  return true;
-}
-
-/** Brings a note forward and waits for its editor, so that a question
- *  about its text shows it; false when it could not be shown. */
-async function showForQuestion(r: NoteRecord): Promise<boolean> {
-  showNote(r);
-  return (await editorOf(r.doc.id)) !== null;
-}
-
-/** Closes every open note, each with unsaved text asked about (or saved,
- *  with auto_save) in turn; false when the person kept one open. */
-export async function closeAllNotes(): Promise<boolean> {
-  if (!(await closeDocument())) return false;
-  for (const r of allNotes()) {
-    if (r.gone || r.doc.id === doc.value?.id) continue;
-    if (noteText(r)?.unsaved) {
-      if (!(await showForQuestion(r)) || !(await closeDocument())) return false;
-    } else await recordSessionEnd(r.doc.path);
-  }
-  return true;
-}
-
-/** A note that opens with a draft kept as Velna ended offers it back. The
- *  draft goes into the editor as an unsaved edit (one undo step takes it
- *  back out); Discard removes it; closing the question keeps it for later. */
-async function offerRecoveryDraft(d: OpenDoc) {
-  const draft = await invokeIfPresent<{ text: string; saved_at: string } | null>('get_recovery_draft', { path: d.path })
-    .catch(() => null);
-  if (!draft || doc.value?.id !== d.id) return;
-  draftsKept.add(d.path);
-  if (draft.text === d.saved) { forgetDraft(d.path); return; }
-  const choice = await choiceDialog('Unsaved changes found',
-    `${d.path} has changes from ${moment(draft.saved_at)} that were not saved when Velna ended. Restore them into the note, or discard them?`,
-    ['Restore unsaved changes', 'Discard']);
-  if (choice === 1) { forgetDraft(d.path); return; }
-  if (choice !== 0) return;
-  const view = await editorOf(d.id);
-  if (!view) return;
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: draft.text }, userEvent: 'input.restore' });
-  view.focus();
-}
-
-/** The editor of an opening once it is mounted; null when another opening
- *  took its place or none came within a few seconds. */
-async function editorOf(docId: number) {
-  for (let i = 0; i < 100 && doc.value?.id === docId; i++) {
-    const view = openEditorView();
-    if (view) return view;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return null;
 }
 
 let docSeq = 0;
@@ -636,13 +327,13 @@ export async function goForward() {
  *  is: its save keeps the other text first. */
 export async function followOutsideChange() {
   const d = doc.value;
-  if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || hasUnsavedText() || saving) return;
+  if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || hasUnsavedText() || saveRunning()) return;
   // Told by the hash first: a long note's text is read only when it changed.
-  if (await unchangedOnDisk(d)) return;
+  if (await unchangedOnDisk(d.path, openSavePoint()?.savedHash() ?? textHash(d.saved))) return;
   let onDisk: string | null;
   try { onDisk = await textOnDisk(d.path); } catch { return; }
   // Typing or a save meanwhile wins over what was read.
-  if (onDisk === null || doc.value?.id !== d.id || hasUnsavedText() || saving || onDisk === savedText()) return;
+  if (onDisk === null || doc.value?.id !== d.id || hasUnsavedText() || saveRunning() || onDisk === savedText()) return;
   doc.value = { ...doc.value, saved: onDisk };
   docRevision.value++;
 }
@@ -727,9 +418,13 @@ async function graphBuilt(limitMs = 60_000) {
 export async function renameItem(oldPath: string, newPath: string) {
   if (!newPath || newPath === oldPath) return;
   const mark = userSelectionMark();
-  const d = doc.value;
-  const moving = d && movedPath(d.path, oldPath, newPath) !== d.path;
-  if (moving && dirty.value && !(await saveDocument())) return;
+  // Each note it moves with unsaved text is asked about, as a switch asks;
+  // "Don't save" leaves the note as its file holds it.
+  for (const r of allNotes()) {
+    if (r.gone || movedPath(r.doc.path, oldPath, newPath) === r.doc.path || !unsavedNow(r)) continue;
+    if (!(await settleUnsavedText(r))) return;
+    if (isDeclined(r)) dropUnsavedText(r);
+  }
   // The graph knows the links to the old name only until the rename reaches
   // it, so the links are looked up first and offered once the rename is done.
   let links: LinkReplacement[] = [];
@@ -774,17 +469,20 @@ async function offerLinkUpdates(found: LinkReplacement[]) {
     `${found.length} link(s) in ${files.length} document(s) point to the old name. Update them to the new one?`, 'Update links', false, list);
   if (!ok) return;
   // Unsaved edits go first, so that the rewrite and the editor agree.
+  if (!(await settleNotesBehind((p) => files.includes(p), 'the link update'))) return;
   if (!(await saveDocument())) return;
   try {
     const changed = await invoke<string[]>('apply_rename_link_updates', { replacements: found });
     notify('info', `Links updated in ${changed.length} document(s).`);
     if (doc.value && changed.includes(doc.value.path)) await reloadDocument();
+    await readNotesBehindAgain((p) => changed.includes(p));
   } catch (e) {
     // Some notes may have been updated, and the error names those that
     // were not: the editor shows the open note as it now is.
     const text = errorText(e);
     notify('error', text.startsWith('Links could not be updated in') ? text : 'The links could not be updated: ' + text);
     if (doc.value && text.includes(doc.value.path)) await reloadDocument();
+    await readNotesBehindAgain((p) => files.includes(p));
   }
 }
 

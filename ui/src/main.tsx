@@ -3,6 +3,7 @@
 import { render } from 'preact';
 import { App } from './app';
 import { runSelfTest } from './selftest';
+import './focus_guard';
 import './style.css';
 import './notes_markup.css';
 import './tabs/tabs.css';

@@ -6,6 +6,7 @@ import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasU
 import type { Proposal, FileChange, FileGraphContext } from './types';
 import { versionOfProposal, showVersionChange } from './version_diffs';
 import { offerTrashOfAdditions } from './checkpoint_additions';
+import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
 
 import { when } from './dates';
 export { when };
@@ -73,6 +74,8 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   const todo = p.changes.filter((c) => !c.resolution);
   if (!(await confirmLinkLoss({ ...p, changes: todo }))) return null;
   const open = doc.value?.path;
+  // Notes open behind with unsaved text are asked about first, each by name.
+  if (!(await settleNotesBehind(replacedBy(todo), 'this proposal'))) return null;
   const editsSaved = !!open && todo.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
   if (editsSaved && !(await saveDocument())) {
     return `This proposal was not applied: your unsaved edits of ${open} could not be saved first.`;
@@ -112,6 +115,7 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   await refreshTree();
   const touched = todo.map((c) => c.new_path ?? c.file_path);
   if (doc.value && touched.includes(doc.value.path)) await reloadDocument();
+  await readNotesBehindAgain((path) => touched.includes(path));
   const display = prefs.value?.post_proposal_display ?? 'all_modified';
   const opened = todo.filter((c) => c.operation !== 'delete').map((c) => c.new_path ?? c.file_path);
   if (display !== 'none' && opened.length && !(doc.value && touched.includes(doc.value.path))) await openDocument(opened[0]);
@@ -119,6 +123,13 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
   const from = restoreCheckpoints.get(p.id);
   if (from) { restoreCheckpoints.delete(p.id); await offerTrashOfAdditions(from.id, from.when); }
   return null;
+}
+
+/** Whether a path is a note whose text the changes replace or remove (a
+ *  note moved keeps its text: its tab follows it). */
+export function replacedBy(changes: FileChange[]): (path: string) => boolean {
+  const paths = new Set(changes.map((c) => (c.operation === 'move' ? c.new_path ?? '' : c.file_path)));
+  return (path) => paths.has(path);
 }
 
 /** The notes that link to the notes a proposal deletes or moves, counted:

@@ -5,7 +5,8 @@
 import { invoke, probe, errorText, isMissingCommand } from './bridge';
 import { doc, historyRevision, graphRevision, proposalsRevision, promptDialog } from './store';
 import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
-import { confirmLinkLoss } from './proposal_actions';
+import { confirmLinkLoss, replacedBy } from './proposal_actions';
+import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
 import type { Proposal } from './types';
 
 let available: Promise<boolean> | null = null;
@@ -30,6 +31,7 @@ export async function acceptChanges(p: Proposal, indices: number[]): Promise<str
   if (!(await confirmLinkLoss(chosen))) return null;
   const open = doc.value?.path;
   const touched = chosen.changes.map((c) => c.new_path ?? c.file_path);
+  if (!(await settleNotesBehind(replacedBy(chosen.changes), 'this change'))) return null;
   if (open && chosen.changes.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText() && !(await saveDocument())) {
     return `Nothing was applied: your unsaved edits of ${open} could not be saved first.`;
   }
@@ -44,6 +46,7 @@ export async function acceptChanges(p: Proposal, indices: number[]): Promise<str
   }
   await refreshTree();
   if (doc.value && touched.includes(doc.value.path)) await reloadDocument();
+  await readNotesBehindAgain((path) => touched.includes(path));
   historyRevision.value++; graphRevision.value++; proposalsRevision.value++;
   return null;
 }

@@ -112,7 +112,10 @@ let openLookBegun = false;
 /** A project is being opened (or closed): the next look is the open's. */
 export function awaitOpenLook() {
   openLookBegun = false;
+  lookGeneration++;
 }
+/** Bumped as a project opens or closes: a look of the one left stops. */
+let lookGeneration = 0;
 
 /** Files changed outside Velna get an "external_change" version: all of them
  *  when a project opens; on focus only those not known to fail, and not more
@@ -160,7 +163,9 @@ async function recordAll(reason: 'open' | 'focus') {
   const newFailures: string[] = [];
   // Many files show as progress, never as a log.
   const shown = todo.length > 20;
+  const generation = lookGeneration;
   for (let i = 0; i < todo.length; i++) {
+    if (generation !== lookGeneration) return;
     if (shown) versionProgress.value = { label: 'Recording versions', done: i, total: todo.length };
     if (await recordVersion(todo[i], 'external_change', true)) newFailures.push(todo[i]);
   }

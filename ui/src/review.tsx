@@ -9,6 +9,7 @@ import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, 
 import { ReviewFile } from './review_file';
 import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';
 import type { Proposal } from './types';
+import { useFocusWhileShown } from './focus_guard';
 
 export function ProposalReview({ id }: { id: string }) {
   const [p, setP] = useState<Proposal | null>(null);
@@ -17,6 +18,8 @@ export function ProposalReview({ id }: { id: string }) {
   const [busy, setBusy] = useState<'accept' | 'reject' | 'file' | null>(null);
   const [perFile, setPerFile] = useState(false);
   const body = useRef<HTMLDivElement>(null);
+  const section = useRef<HTMLElement>(null);
+  useFocusWhileShown(section);
   useEffect(() => { perFileAvailable().then(setPerFile); }, []);
 
   useEffect(() => {
@@ -72,7 +75,7 @@ export function ProposalReview({ id }: { id: string }) {
   // Once some files are decided, the whole-proposal buttons decide the rest.
   const rest = !!p?.changes.some((c) => c.resolution);
   return (
-    <section class="review" aria-label="Proposal review" onKeyDown={onKey}>
+    <section class="review" aria-label="Proposal review" onKeyDown={onKey} ref={section} tabIndex={-1}>
       <header class="review-header">
         <div class="review-title">
           <h2>{p?.description || 'Proposed change'}</h2>

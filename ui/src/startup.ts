@@ -9,6 +9,7 @@ import {
 import { openProject, openDocument, findNode, savePrefs, saveDocument, saveRunning, endSession, refreshTree,
   followOutsideChange, windowMayClose, keepUnsavedText } from './actions';
 import { recordExternalChanges } from './recording';
+import { noteAt } from './tabs/open_notes';
 import type { Preferences } from './types';
 
 export async function loadBasics() {
@@ -129,9 +130,12 @@ async function reopenForDrafts() {
     .catch(() => undefined);
   if (!drafts?.length) return;
   if (rootPath.value !== last && !(await openProject(last))) return;
-  const there = drafts.filter((d) => findNode(tree.value, d.path));
-  const n = drafts.length;
-  notify('warning', `Unsaved changes of ${n} note${n === 1 ? '' : 's'} were kept when Velna ended: ${drafts.map((d) => d.path).join(', ')}. `
+  // Those already back in their tabs were told of with them: said once.
+  const left = drafts.filter((d) => !noteAt(d.path));
+  if (!left.length) return;
+  const there = left.filter((d) => findNode(tree.value, d.path));
+  const n = left.length;
+  notify('warning', `Unsaved changes of ${n} note${n === 1 ? '' : 's'} were kept when Velna ended: ${left.map((d) => d.path).join(', ')}. `
     + 'Each note offers its changes back as it opens.', 0, 'kept-drafts');
   // The most recent first: the one the person was likely writing in.
   const latest = [...there].sort((a, b) => (a.saved_at < b.saved_at ? 1 : -1))[0];

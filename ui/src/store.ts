@@ -123,7 +123,8 @@ export function currentLine(): number {
 
 /** A notice may carry one action (a button beside its text). */
 export type NoticeAction = { label: string; run: () => void };
-export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: string; key?: string; action?: NoticeAction };
+/** `project`: the project open when it was shown; it goes when that project is left. */
+export type Notice = { id: number; kind: 'error' | 'info' | 'warning'; text: string; key?: string; action?: NoticeAction; project?: string | null };
 export const notices = signal<Notice[]>([]);
 /** More notices than this at once fold the oldest away: a flood never covers the window. */
 export const maxNotices = 4;
@@ -138,9 +139,9 @@ let noticeSeq = 0;
  *  for what asks the person to act on unsaved text); Escape dismisses them. */
 export function notify(kind: Notice['kind'], text: string, ms = kind === 'error' ? 30000 : 6000, key?: string, action?: NoticeAction) {
   const id = ++noticeSeq;
-  const same = key ? notices.value.find((n) => n.key === key) : undefined;
-  const rest = same ? notices.value.filter((n) => n !== same) : notices.value;
-  notices.value = [...rest, { id, kind, text, key, action }];
+  // One cause shows once: a notice with the same key, or the very same words, is replaced.
+  const rest = notices.value.filter((n) => !(key ? n.key === key : false) && !(n.text === text && n.kind === kind));
+  notices.value = [...rest, { id, kind, text, key, action, project: rootPath.value }];
   if (kind === 'error') errorLog.value = [{ text, at: Date.now() }, ...errorLog.value].slice(0, errorLogLimit);
   if (ms > 0) setTimeout(() => dismissNotice(id), ms);
 }
@@ -152,6 +153,16 @@ export type Progress = { label: string; done: number; total: number; current?: s
 export const textCacheProgress = signal<Progress | null>(null);
 export const versionProgress = signal<Progress | null>(null);
 export const semanticProgress = signal<Progress | null>(null);
+
+/** A project is left (another opens, or it closes): its notices and the
+ *  progress of its work go with it. */
+export function leaveProjectNotices(root: string | null) {
+  if (root === null) return;
+  notices.value = notices.value.filter((n) => n.project !== root);
+  textCacheProgress.value = null;
+  versionProgress.value = null;
+  semanticProgress.value = null;
+}
 export const connector = signal<{ text: string; ok: boolean } | null>(null);
 export const updateNotice = signal<{ version: string; notes: string } | null>(null);
 

@@ -20,6 +20,7 @@ import { saveDocument, goBack, goForward } from '../actions';
 import { wikiLinkCompletions } from './completion';
 import { editorExtras } from './editor_extras';
 import { SavePoint } from './save_point';
+import { noteEdited } from './drafts';
 import { frontMatter } from './editor_front_matter';
 
 const settings = new Compartment();
@@ -113,6 +114,7 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
         EditorView.updateListener.of((u) => {
           if (!u.docChanged) return;
           point.changed(u.changes);
+          noteEdited(docId);
           if (doc.value?.id !== docId) { tabsRevision.value++; return; }
           editorChanged(docId, u.changes);
           const seq = editSeq.value + 1;

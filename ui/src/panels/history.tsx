@@ -8,6 +8,7 @@ import {
   doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, currentText, mainDiff,
 } from '../store';
 import { reloadDocument, refreshTree, saveDocument } from '../actions';
+import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { MenuButton } from '../menu';
 import { when, withLocalMoments } from '../dates';
 import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, CheckpointAddition, ActivityEvent, RestoreEvent, Proposal } from '../types';
@@ -209,12 +210,15 @@ function CheckpointEntry({ c, older, onChanged }: { c: Checkpoint; older?: strin
   async function restoreFile(path: string) {
     if (!(await confirmDialog('Restore file', `Put ${path} back as it was at this checkpoint?`, 'Restore'))) return;
     // Unsaved edits of the open document go to disk first, as before a
-    // version restore, so the restore keeps them instead of dropping them.
+    // version restore, so the restore keeps them instead of dropping them;
+    // the note open behind asks.
+    if (!(await settleNotesBehind((p) => p === path, 'the restore'))) return;
     if (doc.value?.path === path && !(await saveDocument())) return;
     try {
       await invoke('restore_file_from_checkpoint', { checkpointId: c.id, filePath: path });
       await invokeIfPresent('log_restore_event', { checkpointId: c.id, filesRestored: [path] });
       if (doc.value?.path === path) await reloadDocument();
+      await readNotesBehindAgain((p) => p === path);
       if (mainDiff.value?.key.endsWith(`:${path}`)) mainDiff.value = null;
       await refreshTree();
       setView(await rowsOf('now'));

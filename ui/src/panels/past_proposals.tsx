@@ -6,8 +6,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
 import { proposalsRevision, historyRevision, graphRevision, confirmDialog, notify, doc } from '../store';
 import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from '../actions';
-import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../proposal_actions';
+import { when, countsByKind, authorOf, appliedChanges, decidedText, replacedBy } from '../proposal_actions';
 import { previewRevert, revertLines, revertPaths, type RevertPreview } from '../revert_preview';
+import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
 
@@ -33,6 +34,9 @@ async function revert(p: Proposal): Promise<string | null> {
   const open = doc.value?.path;
   const paths = revertPaths(plan);
   const touches = (path?: string | null) => !!path && paths.includes(path);
+  // A revert writes back the texts before the accept: moves go back the other way.
+  const undone = appliedChanges(p).map((c) => (c.operation === 'move' ? { ...c, file_path: c.new_path ?? c.file_path, new_path: c.file_path } : c));
+  if (!(await settleNotesBehind(replacedBy(undone), 'the revert'))) return null;
   if (touches(open) && hasUnsavedText() && !(await saveDocument())) return `Nothing was reverted: your unsaved edits of ${open} could not be saved first.`;
   try {
     await withoutSaves(async () => {
@@ -45,6 +49,7 @@ async function revert(p: Proposal): Promise<string | null> {
   }
   await refreshTree();
   if (touches(doc.value?.path)) await reloadDocument();
+  await readNotesBehindAgain((path) => touches(path));
   historyRevision.value++; graphRevision.value++; proposalsRevision.value++;
   notify('info', `Reverted: ${p.description || 'Proposed change'}`);
   return null;

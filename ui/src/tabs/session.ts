@@ -138,9 +138,10 @@ async function openRecord(t: SavedTab, broughtBack: string[]): Promise<boolean> 
 sessionHooks.restore = restoreSession;
 sessionHooks.save = saveSession;
 
-// The session is kept a moment after the tabs change, and as Velna ends.
+// The session is kept a moment after the tabs change, and as Velna ends: a
+// kill soon after a tab opened finds it kept.
 let timer = 0;
-const later = () => { clearTimeout(timer); timer = window.setTimeout(() => { saveSession(); }, 1500); };
+const later = () => { clearTimeout(timer); timer = window.setTimeout(() => { saveSession(); }, 400); };
 panes.subscribe(later);
 focusedPane.subscribe(later);
 doc.subscribe(later);
