@@ -83,14 +83,16 @@ class Planner {
   // `record` is the accept's record so far, written to `journal` again once
   // it names the old bytes, before they are stored.
   Planner(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
-          const VersionSource& author, const IntentRecord& record, JournalEntry& journal)
+          const VersionSource& author, const IntentRecord& record, JournalEntry& journal,
+          const ReviewedChanges& reviewed)
       : dir_(dir), root_(dir.root), staging_fd_(staging_fd), proposal_(proposal), snapshot_(snapshot_flag),
-        author_(author), journal_(journal) {
+        author_(author), journal_(journal), reviewed_(reviewed) {
     plan_.record = record;
   }
 
   Result<AcceptPlan> plan() {
     read_originals();
+    if (auto st = check_reviewed(); !st) return st.failure();
     std::vector<std::string> created_paths;
     for (size_t i = 0; i < proposal_.changes.size(); ++i) {
       if (auto st = plan_change(i, created_paths); !st) {
@@ -136,6 +138,36 @@ class Planner {
       }
       plan_.record.originals.push_back(std::move(found[i]));
     }
+  }
+
+  // Each reviewed change's file still holds the text the review showed (or
+  // still nothing): what Accept writes is what the person saw it replace.
+  Status check_reviewed() const {
+    for (const auto& [i, review] : reviewed_) {
+      const FileChange& c = proposal_.changes.at(i);
+      const auto found = originals_.find(c.file_path);
+      if (found == originals_.end()) continue;  // the change touches nothing
+      const PathOriginal& o = plan_.record.originals[found->second];
+      const bool same = review.seen_hash ? o.kind == OriginalKind::File && o.hash == review.seen_hash
+                                         : o.kind == OriginalKind::Absent;
+      if (!same) return fail(fmt::format(fmt::runtime(kChangedSinceReview), c.file_path));
+    }
+    return {};
+  }
+
+  // An edit of a path where nothing is: a create only when its author read
+  // nothing there (a restore of a deleted note), when an earlier change of
+  // the proposal makes the path, or when the review chose to create it
+  // again. Otherwise the note was moved or deleted after it was read, and
+  // writing it would bring it back beside its new name.
+  Status check_edit_target(size_t i, const std::vector<std::string>& created_paths) const {
+    const FileChange& c = proposal_.changes[i];
+    if (c.operation != FileOperation::Edit || original(c.file_path).kind != OriginalKind::Absent) return {};
+    if (c.old_content && c.old_content->empty()) return {};
+    if (std::find(created_paths.begin(), created_paths.end(), c.file_path) != created_paths.end()) return {};
+    const auto review = reviewed_.find(i);
+    if (review != reviewed_.end() && review->second.recreate) return {};
+    return fail(fmt::format(fmt::runtime(kGoneSinceRead), c.file_path));
   }
 
   // The new contents the planned writes name, staged side by side with
@@ -270,6 +302,7 @@ class Planner {
       case FileOperation::Create:
       case FileOperation::Edit: {
         if (!c.new_content) return {};
+        if (auto st = check_edit_target(i, created_paths); !st) return st;
         // An edit of a file that is not text keeps the old bytes in the
         // Trash; a create, which did not expect a file there, is refused.
         const PathOriginal& before = original(c.file_path);
@@ -338,6 +371,7 @@ class Planner {
   bool snapshot_;
   const VersionSource& author_;
   JournalEntry& journal_;
+  const ReviewedChanges& reviewed_;
   AcceptPlan plan_;
   std::map<std::string, size_t> originals_;
   std::map<std::string, std::string> original_bytes_;
@@ -383,8 +417,9 @@ void remove_staging(const ProjectDir& dir, const std::string& name) {
 }
 
 Result<AcceptPlan> plan_accept(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
-                               const VersionSource& author, const IntentRecord& record, JournalEntry& journal) {
-  return Planner(dir, staging_fd, proposal, snapshot_flag, author, record, journal).plan();
+                               const VersionSource& author, const IntentRecord& record, JournalEntry& journal,
+                               const ReviewedChanges& reviewed) {
+  return Planner(dir, staging_fd, proposal, snapshot_flag, author, record, journal, reviewed).plan();
 }
 
 }  // namespace velna

@@ -6,6 +6,7 @@ import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasU
 import type { Proposal, FileChange, FileGraphContext } from './types';
 import { versionOfProposal, showVersionChange } from './version_diffs';
 import { offerTrashOfAdditions } from './checkpoint_additions';
+import { acceptRequest, type Reviewed } from './proposal_changes';
 
 import { when } from './dates';
 export { when };
@@ -65,12 +66,16 @@ export function staleText(p: Proposal, files: string[]): string {
 
 /** Applies a proposal (after a checkpoint when the settings ask for one);
  *  the error text when it was not applied. */
-export async function acceptProposal(p: Proposal): Promise<string | null> {
+export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<string | null> {
   // Unsaved edits of a document the proposal changes are saved first, as
   // before a restore: the editor shows the accepted text afterwards, and
   // without the save those edits would be gone from everywhere.
   // Files decided one by one are not applied again: only the rest counts.
   const todo = p.changes.filter((c) => !c.resolution);
+  // From the review, the undecided changes go as the review showed them.
+  const undecided = p.changes.flatMap((c, i) => c.resolution ? [] : [i]);
+  const request = reviewed ? await acceptRequest(p, undecided, reviewed) : ['accept_proposal', { id: p.id }] as [string, unknown];
+  if (typeof request === 'string') return request;
   if (!(await confirmLinkLoss({ ...p, changes: todo }))) return null;
   const open = doc.value?.path;
   const editsSaved = !!open && todo.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
@@ -91,7 +96,7 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
     // The open document follows a move of it at once, before a save can
     // write it again under the name it left.
     await withoutSaves(async () => {
-      await invoke('accept_proposal', { id: p.id });
+      await invoke(request[0], request[1]);
       for (const c of todo) if (c.operation === 'move' && c.new_path) followMovedDocument(c.file_path, c.new_path);
     });
   } catch (e) {
@@ -176,7 +181,9 @@ export function decidedText(p: Proposal): string {
 
 /** Rejects a proposal with an optional reason; the error text, or null (also when the person cancelled). */
 export async function rejectProposal(p: Proposal): Promise<string | null> {
-  const reason = await promptDialog('Reject proposal', 'Reason (optional)', '', 'Reject');
+  // Once some files are decided one by one, the rest is what is rejected.
+  const rest = p.changes.some((c) => c.resolution);
+  const reason = await promptDialog(rest ? 'Reject the rest' : 'Reject proposal', 'Reason (optional)', '', 'Reject');
   if (reason === null) return null;
   try {
     await invoke('reject_proposal', { id: p.id, reason: reason.trim() || null });

@@ -1,13 +1,15 @@
 // The review of one proposal in the main area: what it is, who made it,
 // whether its files changed since, and a full-width diff per file; accept
 // and reject with progress while the work runs.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errorText } from './bridge';
 import { reviewing, proposalsRevision, prefs } from './store';
 import { savePrefs } from './actions';
 import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from './proposal_actions';
 import { ReviewFile } from './review_file';
 import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';
+import { useFollowDisk } from './review_follow';
+import { changedSinceReview, type Seen } from './review_seen';
 import type { Proposal } from './types';
 
 export function ProposalReview({ id }: { id: string }) {
@@ -18,6 +20,29 @@ export function ProposalReview({ id }: { id: string }) {
   const [perFile, setPerFile] = useState(false);
   const body = useRef<HTMLDivElement>(null);
   useEffect(() => { perFileAvailable().then(setPerFile); }, []);
+  // What the review shows of each file, and a count per file that makes it
+  // read the file again.
+  const seen = useRef(new Map<number, Seen>()).current;
+  const [revisions, setRevisions] = useState<Record<number, number>>({});
+  const [notices, setNotices] = useState<string[]>([]);
+  function readAgain(indices: number[], why: (path: string) => string) {
+    if (!p || !indices.length) return;
+    setRevisions((r) => ({ ...r, ...Object.fromEntries(indices.map((i) => [i, (r[i] ?? 0) + 1])) }));
+    setNotices((n) => [...new Set([...n, ...indices.map((i) => why(p.changes[i].file_path))])]);
+  }
+  useFollowDisk(p, seen, busy !== null, (i) => readAgain([i], (path) => `${path} changed on disk: the review shows its new text.`));
+  const onSeen = useCallback((i: number, s: Seen | null) => { if (s) seen.set(i, s); else seen.delete(i); }, [seen]);
+  // The text the person settled on for a file, where it is not the proposed one.
+  const texts = useRef(new Map<number, string>()).current;
+  const onSettled = useCallback((i: number, t: string | undefined) => { if (t === undefined) texts.delete(i); else texts.set(i, t); }, [texts]);
+  /** A refusal because a file changed since it was shown: that file is read
+   *  again and its new diff shown. */
+  function afterFailure(failure: string) {
+    if (!p) return;
+    const changed = changedSinceReview(failure, p);
+    readAgain(changed, (path) => `${path} changed since you reviewed it: the review shows its new text. Look again before you accept.`);
+    setError(failure);
+  }
 
   useEffect(() => {
     let live = true;
@@ -26,6 +51,7 @@ export function ProposalReview({ id }: { id: string }) {
       if (!live) return;
       if (!found || found.status !== 'pending') { reviewing.value = null; return; }
       setP(found);
+      setNotices([]);
       setStale(await staleFiles(found));
     }).catch((e) => setError(`The proposal could not be read: ${errorText(e)}`));
     return () => { live = false; };
@@ -34,17 +60,18 @@ export function ProposalReview({ id }: { id: string }) {
   async function run(kind: 'accept' | 'reject') {
     if (!p) return;
     setBusy(kind); setError('');
-    const failure = await (kind === 'accept' ? acceptProposal(p) : rejectProposal(p));
+    const failure = await (kind === 'accept' ? acceptProposal(p, { seen, settled: { texts } }) : rejectProposal(p));
     setBusy(null);
-    if (failure) setError(failure);
+    if (failure) afterFailure(failure);
   }
-  async function resolveOne(index: number, kind: 'accept' | 'reject') {
+  async function resolveOne(index: number, kind: 'accept' | 'reject' | 'recreate') {
     if (!p) return;
     setBusy('file'); setError('');
-    const failure = await (kind === 'accept' ? acceptChanges(p, [index]) : rejectChanges(p, [index]));
+    const failure = await (kind === 'reject' ? rejectChanges(p, [index])
+      : acceptChanges(p, [index], { seen, settled: { texts, recreate: kind === 'recreate' ? new Set([index]) : undefined } }));
     setBusy(null);
     if (failure === 'missing') setPerFile(false);
-    else if (failure) setError(failure);
+    else if (failure) afterFailure(failure);
   }
   /** Brings the next (or previous) file of the review to the top and gives it the focus. */
   function step(by: 1 | -1) {
@@ -94,10 +121,14 @@ export function ProposalReview({ id }: { id: string }) {
       )}
       {error && <p class="error-inline" role="alert">{error}</p>}
       {p && stale.length > 0 && <p class="warning-inline" role="alert">{staleText(p, stale)}</p>}
+      {notices.length > 0 && <div class="review-notices" role="status">
+        {notices.map((n) => <p class="warning-inline disk-notice">{n}</p>)}
+      </div>}
       <div class="review-body" ref={body}>
         {!p && !error && <p class="muted">Reading the proposal…</p>}
-        {p?.changes.map((c, i) => <ReviewFile change={c} proposalText={p.description} perFile={perFile && p.changes.length > 1}
-          busy={busy !== null} onAccept={() => resolveOne(i, 'accept')} onReject={() => resolveOne(i, 'reject')} />)}
+        {p?.changes.map((c, i) => <ReviewFile change={c} index={i} revision={revisions[i] ?? 0} proposalText={p.description}
+          perFile={perFile && p.changes.length > 1} busy={busy !== null} onSeen={onSeen} onSettled={onSettled}
+          onAccept={() => resolveOne(i, 'accept')} onReject={() => resolveOne(i, 'reject')} onRecreate={() => resolveOne(i, 'recreate')} />)}
       </div>
     </section>
   );
