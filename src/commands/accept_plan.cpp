@@ -156,14 +156,15 @@ class Planner {
   }
 
   // An edit of a path where nothing is: a create only when its author read
-  // nothing there (a restore of a deleted note), when an earlier change of
-  // the proposal makes the path, or when the review chose to create it
-  // again. Otherwise the note was moved or deleted after it was read, and
-  // writing it would bring it back beside its new name.
+  // no text there (no old content, or an empty one: a restore of a deleted
+  // note), when an earlier change of the proposal makes the path, or when
+  // the review chose to create it again. Otherwise the note its author read
+  // was moved or deleted since, and writing it would bring it back beside
+  // its new name.
   Status check_edit_target(size_t i, const std::vector<std::string>& created_paths) const {
     const FileChange& c = proposal_.changes[i];
     if (c.operation != FileOperation::Edit || original(c.file_path).kind != OriginalKind::Absent) return {};
-    if (c.old_content && c.old_content->empty()) return {};
+    if (!c.old_content || c.old_content->empty()) return {};
     if (std::find(created_paths.begin(), created_paths.end(), c.file_path) != created_paths.end()) return {};
     const auto review = reviewed_.find(i);
     if (review != reviewed_.end() && review->second.recreate) return {};
@@ -260,7 +261,7 @@ class Planner {
     if (!text) return;
     // Whatever the snapshot setting: the accept never loses what it replaces.
     add_version(path, std::nullopt, *text, VersionTrigger::ExternalChange,
-                fmt::format("Before proposal {} replaced it", proposal_.id));
+                fmt::format("Before “{}” replaced it", proposal_.description.empty() ? proposal_.id : proposal_.description));
   }
 
   Status plan_change(size_t i, std::vector<std::string>& created_paths) {
@@ -272,6 +273,7 @@ class Planner {
         plan_.record.operations.push_back(JournaledOperation{JournalOperation::Delete, c.file_path, {}, {}, {}});
         if (snapshot_) {
           if (auto prior = prior_text(c.file_path)) add_version(c.file_path, *prior, "", {}, c.description);
+          note_activity(c.file_path, c.description);
         }
         return {};
       }
@@ -296,6 +298,7 @@ class Planner {
             add_version(*c.new_path, std::nullopt, *prior, VersionTrigger::FileCreated,
                         fmt::format("Moved from {}", c.file_path));
           }
+          note_activity(*c.new_path, fmt::format("Moved from {}", c.file_path));
         }
         return {};
       }
@@ -324,17 +327,23 @@ class Planner {
         staged_.push_back(StagedContent{i, staged, plan_.record.operations.size() - 1});
         created_paths.push_back(c.file_path);
         if (!snapshot_) return {};
-        if (c.operation == FileOperation::Create) {
+        if (c.operation == FileOperation::Create || !prior_text(c.file_path)) {
           add_version(c.file_path, std::nullopt, *c.new_content, VersionTrigger::FileCreated, c.description);
+          note_activity(c.file_path, c.description);
         } else if (auto prior = prior_text(c.file_path)) {
           add_version(c.file_path, *prior, *c.new_content, {}, c.description);
-          plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, c.file_path, "", proposal_.id,
-                                                    author_, c.description));
+          note_activity(c.file_path, c.description);
         }
         return {};
       }
     }
     return {};
+  }
+
+  // Every file the accept writes, creates, moves or deletes is a row of the
+  // activity under the accept's own.
+  void note_activity(const std::string& path, const std::string& description) {
+    plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, path, "", proposal_.id, author_, description));
   }
 
   // Version ids and event ids are fixed now, so that an accept that is undone

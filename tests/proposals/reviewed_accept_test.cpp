@@ -184,12 +184,15 @@ TEST(ReviewedAccept, AnEditOfAGoneNoteNeedsTheChoiceToCreateItAgain) {
     EXPECT_EQ(read_file(p.dir / "x.md"), "X2\n");
     ASSERT_EQ(cli.finish(), 0);
   }
-  Project restore(json::array({change("x.md", "edit", "X\n", "")}));
-  CliSession cli(restore.home.str());
-  ASSERT_EQ(cli.ok("set_root_path", restore.root_arg()), "null");
-  ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
-  EXPECT_EQ(read_file(restore.dir / "x.md"), "X\n");
-  ASSERT_EQ(cli.finish(), 0);
+  // Its author read no text there: an empty one (a restore), or none given.
+  for (const json& read : {json(""), json(nullptr)}) {
+    Project restore(json::array({change("x.md", "edit", "X\n", read)}));
+    CliSession cli(restore.home.str());
+    ASSERT_EQ(cli.ok("set_root_path", restore.root_arg()), "null");
+    ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
+    EXPECT_EQ(read_file(restore.dir / "x.md"), "X\n");
+    ASSERT_EQ(cli.finish(), 0);
+  }
 }
 
 // A note renamed while a proposal edits it: the proposal follows the note

@@ -3,10 +3,10 @@
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, confirmDialog, doc, tree, reviewing } from './store';
 import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
-import type { Proposal, FileChange, FileGraphContext } from './types';
-import { versionOfProposal, showVersionChange } from './version_diffs';
+import type { Proposal, FileChange, FileGraphContext, LinkReplacement } from './types';
 import { offerTrashOfAdditions } from './checkpoint_additions';
 import { acceptRequest, type Reviewed } from './proposal_changes';
+import { noticeAfterAccept } from './accept_notice';
 
 import { when } from './dates';
 export { when };
@@ -102,17 +102,7 @@ export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<
   } catch (e) {
     return `This proposal could not be applied, and nothing was changed: ${errorText(e)}`;
   }
-  notify('info', `Accepted: ${p.description}`);
-  // The open note's text the accept replaced is in the version it recorded:
-  // the notice names that version and opens what it changed.
-  const kept = open && todo.some((c) => c.file_path === open && c.operation === 'edit') ? await versionOfProposal(open, p.id) : null;
-  const replaced = kept ? ` The text it replaced is kept in its history, in the version “Accepted proposal” of ${when(kept.v.timestamp)}.` : '';
-  const showIt = kept ? { label: 'Show what it replaced', run: () => showVersionChange(open!, kept.v, kept.older) } : undefined;
-  if (editsSaved) {
-    notify('info', `Your unsaved edits of ${open} were saved before the proposal changed it.${replaced}`, 20000, undefined, showIt);
-  } else if (kept) {
-    notify('info', `The proposal changed ${open}, which is open.${replaced}`, 12000, undefined, showIt);
-  }
+  await noticeAfterAccept(p, todo, open, editsSaved, true);
   if (reviewing.value === p.id) reviewing.value = null;
   await refreshTree();
   const touched = todo.map((c) => c.new_path ?? c.file_path);
@@ -126,28 +116,50 @@ export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<
   return null;
 }
 
-/** The notes that link to the notes a proposal deletes or moves, counted:
- *  what the accept leaves pointing at nothing (a move's links are not
- *  rewritten by the accept). */
+/** The links an accept leaves pointing at nothing, counted with the notes
+ *  they point at: every link to a note it deletes, and of a moved note only
+ *  those the link index would not resolve to it after the move (a link by
+ *  name follows the note; the accept rewrites no link). */
 export async function linksToRemoved(p: Proposal): Promise<{ links: number; notes: string[] }> {
   let links = 0;
   const notes: string[] = [];
   for (const c of p.changes) {
     if (c.operation !== 'delete' && c.operation !== 'move') continue;
-    const ctx = await invokeIfPresent<FileGraphContext>('get_file_graph_context', { filePath: c.file_path }).catch(() => undefined);
-    const from = (ctx?.backlinks ?? []).filter((b) => b.source !== c.file_path);
-    if (from.length) { links += from.length; notes.push(c.file_path); }
+    let broken: number | undefined;
+    if (c.operation === 'move' && c.new_path) {
+      const updates = await invokeIfPresent<LinkReplacement[]>('scan_rename_link_updates', { oldPath: c.file_path, newPath: c.new_path }).catch(() => undefined);
+      if (updates) broken = updates.filter((u) => u.file_path !== c.file_path && u.old_link_text !== u.new_link_text).length;
+    }
+    if (broken === undefined) {
+      const ctx = await invokeIfPresent<FileGraphContext>('get_file_graph_context', { filePath: c.file_path }).catch(() => undefined);
+      broken = (ctx?.backlinks ?? []).filter((b) => b.source !== c.file_path).length;
+    }
+    if (broken) { links += broken; notes.push(c.file_path); }
   }
   return { links, notes };
 }
 
-/** Asks before an accept that leaves links pointing at nothing; true to go on. */
+/** The notes a proposal's moves put their file over, with the text each holds now. */
+export async function replacedByMoves(p: Proposal): Promise<{ path: string; text: string }[]> {
+  const out: { path: string; text: string }[] = [];
+  for (const c of p.changes) {
+    if (c.operation !== 'move' || !c.new_path) continue;
+    const text = await invoke<string>('read_file', { path: c.new_path }).catch(() => null);
+    if (text !== null) out.push({ path: c.new_path, text });
+  }
+  return out;
+}
+
+/** Asks before an accept that leaves links pointing at nothing, or that
+ *  moves a note over another one; true to go on. */
 export async function confirmLinkLoss(p: Proposal): Promise<boolean> {
-  const { links, notes } = await linksToRemoved(p);
-  if (!links) return true;
+  const [{ links, notes }, replaced] = await Promise.all([linksToRemoved(p), replacedByMoves(p)]);
+  if (!links && !replaced.length) return true;
   const what = notes.length === 1 ? notes[0] : `${notes.length} notes`;
-  return confirmDialog('Links will break', `This proposal deletes or moves ${what}, which other notes link to: ${links} link${links === 1 ? '' : 's'} will no longer lead anywhere. Accept it anyway?`,
-    'Accept', true, notes.join('\n'));
+  const lost = links ? `This proposal deletes or moves ${what}, which other notes link to: ${links} link${links === 1 ? '' : 's'} will no longer lead anywhere. ` : '';
+  const over = replaced.length ? `It replaces ${replaced.map((r) => r.path).join(', ')} (the text it replaces is kept in the history). ` : '';
+  const details = [...notes, ...replaced.map((r) => `${r.path}, replaced; its text now:\n${r.text.slice(0, 2000)}`)].join('\n');
+  return confirmDialog(links ? 'Links will break' : 'A note will be replaced', `${lost}${over}Accept it anyway?`, 'Accept', true, details);
 }
 
 /** Counts of a proposal's changes by kind, in words ("3 edits, 1 delete"). */

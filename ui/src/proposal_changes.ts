@@ -6,6 +6,7 @@ import { invoke, invokeIfPresent, probe, errorText, isMissingCommand } from './b
 import { doc, prefs, historyRevision, graphRevision, proposalsRevision, promptDialog } from './store';
 import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
 import { confirmLinkLoss } from './proposal_actions';
+import { noticeAfterAccept } from './accept_notice';
 import { reviewedChoices, type Seen, type Settled } from './review_seen';
 import type { Proposal } from './types';
 
@@ -55,7 +56,8 @@ export async function acceptChanges(p: Proposal, indices: number[], reviewed?: R
   if (!(await confirmLinkLoss(chosen))) return null;
   const open = doc.value?.path;
   const touched = chosen.changes.map((c) => c.new_path ?? c.file_path);
-  if (open && chosen.changes.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText() && !(await saveDocument())) {
+  const editsSaved = !!open && chosen.changes.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
+  if (editsSaved && !(await saveDocument())) {
     return `Nothing was applied: your unsaved edits of ${open} could not be saved first.`;
   }
   try {
@@ -72,6 +74,7 @@ export async function acceptChanges(p: Proposal, indices: number[], reviewed?: R
     if (isMissingCommand(e)) { forget(); return 'missing'; }
     return `This change could not be applied, and nothing was changed: ${errorText(e)}`;
   }
+  await noticeAfterAccept(p, chosen.changes, open, editsSaved, false);
   await refreshTree();
   if (doc.value && touched.includes(doc.value.path)) await reloadDocument();
   historyRevision.value++; graphRevision.value++; proposalsRevision.value++;

@@ -8,7 +8,9 @@ import { savePrefs } from './actions';
 import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from './proposal_actions';
 import { ReviewFile } from './review_file';
 import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';
+import { useSignal } from '@preact/signals';
 import { useFollowDisk } from './review_follow';
+import { ReviewFileList, type LineCounts } from './review_list';
 import { changedSinceReview, type Seen } from './review_seen';
 import type { Proposal } from './types';
 
@@ -32,6 +34,20 @@ export function ProposalReview({ id }: { id: string }) {
   }
   useFollowDisk(p, seen, busy !== null, (i) => readAgain([i], (path) => `${path} changed on disk: the review shows its new text.`));
   const onSeen = useCallback((i: number, s: Seen | null) => { if (s) seen.set(i, s); else seen.delete(i); }, [seen]);
+  // The file list's figures and marks.
+  const counts = useSignal<Record<number, LineCounts>>({});
+  const [viewed, setViewed] = useState(new Set<number>());
+  const onCounts = useCallback((i: number, n: LineCounts) => { counts.value = { ...counts.value, [i]: n }; }, [counts]);
+  function markViewed(i: number, on: boolean) {
+    setViewed((v) => { const next = new Set(v); if (on) next.add(i); else next.delete(i); return next; });
+  }
+  /** Brings file i of the review to the top and gives it the focus. */
+  function jump(i: number) {
+    const target = body.current?.querySelector<HTMLElement>(`.review-file[data-index="${i}"]`);
+    if (!target) return;
+    target.scrollIntoView({ block: 'start' });
+    target.focus({ preventScroll: true });
+  }
   // The text the person settled on for a file, where it is not the proposed one.
   const texts = useRef(new Map<number, string>()).current;
   const onSettled = useCallback((i: number, t: string | undefined) => { if (t === undefined) texts.delete(i); else texts.set(i, t); }, [texts]);
@@ -124,10 +140,11 @@ export function ProposalReview({ id }: { id: string }) {
       {notices.length > 0 && <div class="review-notices" role="status">
         {notices.map((n) => <p class="warning-inline disk-notice">{n}</p>)}
       </div>}
+      {p && p.changes.length > 1 && <ReviewFileList p={p} counts={counts} viewed={viewed} onViewed={markViewed} onJump={jump} />}
       <div class="review-body" ref={body}>
         {!p && !error && <p class="muted">Reading the proposal…</p>}
         {p?.changes.map((c, i) => <ReviewFile change={c} index={i} revision={revisions[i] ?? 0} proposalText={p.description}
-          perFile={perFile && p.changes.length > 1} busy={busy !== null} onSeen={onSeen} onSettled={onSettled}
+          perFile={perFile && p.changes.length > 1} busy={busy !== null} onSeen={onSeen} onSettled={onSettled} onCounts={onCounts}
           onAccept={() => resolveOne(i, 'accept')} onReject={() => resolveOne(i, 'reject')} onRecreate={() => resolveOne(i, 'recreate')} />)}
       </div>
     </section>

@@ -13,6 +13,7 @@ import { textHash } from './text_hash';
 import { goneSinceRead, goneText, type Seen } from './review_seen';
 import { segmentsOf, settledText, partCount, firstLine, type PartChoice } from './review_parts';
 import { ProposedTextEditor } from './review_editor';
+import type { LineCounts } from './review_list';
 import type { FileChange } from './types';
 
 function fold(text: string): string {
@@ -64,13 +65,27 @@ export function putBackLines(read: string, current: string, written: string): Dr
   return linesOf(read).flatMap((text, k) => text.trim() !== '' && deleted.has(k + 1) && kept.has(k + 1) ? [{ line: k + 1, text }] : []);
 }
 
+/** The lines a diff from `before` to `after` adds and removes (each
+ *  stretch counted whole when the diff takes too long). */
+function lineCounts(before: string, after: string): LineCounts {
+  if (before === after) return { add: 0, del: 0 };
+  const parts = diffLines(before, after, { timeout: 250 });
+  if (!parts) return { add: linesOf(after).length, del: linesOf(before).length };
+  let add = 0, del = 0;
+  for (const part of parts) {
+    if (part.added) add += linesOf(part.value).length;
+    else if (part.removed) del += linesOf(part.value).length;
+  }
+  return { add, del };
+}
+
 /** Dropped lines listed at most, so a rewritten note never fills the review. */
 const droppedShown = 20;
 
-export function ReviewFile({ change, index, revision, proposalText, perFile, onAccept, onReject, onRecreate, onSeen, onSettled, busy }: {
+export function ReviewFile({ change, index, revision, proposalText, perFile, onAccept, onReject, onRecreate, onSeen, onSettled, onCounts, busy }: {
   change: FileChange; index: number; revision: number; proposalText: string; perFile: boolean; busy: boolean;
   onAccept: () => void; onReject: () => void; onRecreate: () => void; onSeen: (index: number, seen: Seen | null) => void;
-  onSettled: (index: number, text: string | undefined) => void;
+  onSettled: (index: number, text: string | undefined) => void; onCounts: (index: number, counts: LineCounts) => void;
 }) {
   // The file's text on disk now; '' when nothing is there; null while read.
   const [current, setCurrent] = useState<string | null>(null);
@@ -79,6 +94,16 @@ export function ReviewFile({ change, index, revision, proposalText, perFile, onA
   const [choices, setChoices] = useState<PartChoice[]>([]);
   const [edited, setEdited] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
+  // A move's target that is there: the note the move replaces, and its text.
+  const [over, setOver] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setOver(null);
+    if (change.operation === 'move' && change.new_path) {
+      invoke<string>('read_file', { path: change.new_path }).then((t) => live && setOver(t), () => {});
+    }
+    return () => { live = false; };
+  }, [change, revision]);
   const [open, setOpen] = useState(!change.resolution);
   // A file decided while the review is open folds away like one decided before.
   useEffect(() => { if (change.resolution) setOpen(false); }, [change.resolution]);
@@ -111,6 +136,7 @@ export function ReviewFile({ change, index, revision, proposalText, perFile, onA
   const written = settled ?? proposed;
   useEffect(() => { onSettled(index, settled !== null && settled !== proposed ? settled : undefined); }, [settled, proposed]);
   const parts = segments ? partCount(segments) : 0;
+  useEffect(() => { if (current !== null) onCounts(index, lineCounts(now, written)); }, [current, written]);
   function choose(part: number, c: PartChoice) {
     setChoices((old) => { const next = [...old]; next[part] = next[part] === c ? undefined : c; return next; });
   }
@@ -125,6 +151,7 @@ export function ReviewFile({ change, index, revision, proposalText, perFile, onA
         <button class="ghost small" aria-expanded={open} onClick={() => setOpen(!open)} title={open ? 'Fold' : 'Unfold'}>{open ? '▾' : '▸'}</button>
         <span class={`op op-${change.operation}`}>{changeLabel(change)}</span> <MiddlePath path={change.file_path} />
         {change.new_path && <> → <MiddlePath path={change.new_path} /></>}
+        {over !== null && !change.resolution && <span class="replaces warning-text">replaces {change.new_path}</span>}
         <span class="spacer" />
         {change.resolution && <span class={`resolution ${change.resolution}`}>{change.resolution === 'accepted' ? 'Accepted' : 'Rejected'}</span>}
         {(perFile || gone) && !change.resolution && <>
@@ -159,6 +186,10 @@ export function ReviewFile({ change, index, revision, proposalText, perFile, onA
             <button class="small" aria-pressed={choices[seg.part] === 'rejected'} disabled={busy} onClick={() => choose(seg.part, 'rejected')}>Reject this part</button>
           </li>)}
         </ol>}
+      </>}
+      {open && over !== null && current !== null && !change.resolution && <>
+        <p class="muted small review-caption">{change.new_path} now → what it holds after the move (its text now is kept in its history):</p>
+        <DiffView before={over} after={now} />
       </>}
       {open && stale && <div class="review-stale">
         {dropped.length > 0 && <div class="warning-inline dropped-lines" role="note">

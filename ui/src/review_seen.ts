@@ -17,7 +17,7 @@ export type Settled = { texts?: Map<number, string>; recreate?: Set<number> };
 /** An edit of a note that is not there, whose author read a text: the note
  *  was moved or deleted after the assistant read it. */
 export function goneSinceRead(c: FileChange, seen: Seen | undefined): boolean {
-  return c.operation === 'edit' && seen !== undefined && seen.text === null && (c.old_content ?? null) !== '';
+  return c.operation === 'edit' && seen !== undefined && seen.text === null && (c.old_content ?? '') !== '';
 }
 
 export function goneText(c: FileChange): string {
