@@ -1,4 +1,4 @@
-# ctest-groups: review_disk:300
+# ctest-groups: review_disk:300 review_parts:300 review_more:420
 """Journeys of the assistant's review: it never accepts what it did not show
 (it follows the disk, and lists by position what Accept drops or puts back),
 and it never brings back a note the person moved or deleted."""
@@ -90,5 +90,150 @@ def journey_review_gone_note_needs_a_choice(h):
         w.quit()
 
 
+def journey_review_part_of_a_file(h):
+    """Each changed part of an edit can be taken back: Accept then writes
+    the proposed text with that part as the file has it, and the stored
+    change notes that the text written was the person's."""
+    root = h.project("Parts", {"four.md": "One.\nTwo.\nThree.\nFour.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        write_proposal(root, proposal("p-parts", "Two changes", "four.md", "One.\nTwo.\nThree.\nFour.\n",
+                                      "One!\nTwo.\nThree.\nFour!\n"))
+        card_button(w, "p-parts", "Review").click()
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".review .review-part")) == 2, "two parts")
+        part = w.find('.review .review-part[data-part="1"]')
+        assert "Four!" in part.text, part.text
+        w.press(part, "Reject this part")
+        w.wait(lambda: not any("Four!" in t for t in texts(w, ".review .review-file .diff .add")), "the diff without that part")
+        w.shot("review-part-rejected")
+        w.press(w.find(".review-header"), "Accept")
+        w.wait(lambda: read(os.path.join(root, "four.md")) == "One!\nTwo.\nThree.\nFour.\n", "the accepted part alone on disk")
+        stored = json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]["p-parts"]
+        assert stored["status"] == "accepted", stored
+        assert stored["changes"][0]["new_content"] == "One!\nTwo.\nThree.\nFour!\n", stored
+        assert len(stored["changes"][0].get("accepted_text_hash", "")) == 64, stored
+    finally:
+        w.quit()
+
+
+def journey_review_edit_before_accepting(h):
+    """The proposed text is edited in a real editor inside the review; Accept
+    writes the edited text."""
+    root = h.project("Edit", {"plan.md": "# Plan\n\nStep one.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        write_proposal(root, proposal("p-edit", "Add a step", "plan.md", "# Plan\n\nStep one.\n", "# Plan\n\nStep one.\nStep two.\n"))
+        card_button(w, "p-edit", "Review").click()
+        w.press(review_file(w, "plan.md"), "Edit before accepting")
+        content = w.find(".review .review-editor .cm-content")
+        content.click()
+        ActionChains(w.d).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        content.send_keys("Step three, mine.")
+        w.press(review_file(w, "plan.md"), "Done editing")
+        w.wait(lambda: any("Step three, mine." in t for t in texts(w, ".review .review-file .diff .add")), "the edited text in the diff")
+        assert "Accept writes your edited text" in review_file(w, "plan.md").text
+        w.shot("review-edited")
+        w.press(w.find(".review-header"), "Accept")
+        w.wait(lambda: read(os.path.join(root, "plan.md")) == "# Plan\n\nStep one.\nStep two.\nStep three, mine.", "the edited text on disk")
+    finally:
+        w.quit()
+
+
+def journey_review_file_list_and_per_file_checkpoint(h):
+    """The list at the top of the review names each file with its kind and
+    line counts, filters by kind and brings a file up; a file accepted on
+    its own takes the checkpoint the settings ask for and its notice names
+    the version that keeps the replaced text; "Reject the rest" asks under
+    that title."""
+    root = h.project("List", {"a.md": "Ay.\n", "b.md": "Bee.\n", "c.md": "Sea.\n"})
+    h.save_prefs(dict(QUIET, auto_checkpoint_before_accept=True))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        three = proposal("p-list", "Three files", "a.md", "Ay.\n", "Ay, changed.\nAnd more.\n")
+        add_edit(three, "b.md", "Bee.\n", "Bee, changed.\n")
+        three["changes"].append({"file_path": "c.md", "new_path": "filed/c.md", "operation": "move", "description": "File c",
+                                 "new_content": None, "old_content": None})
+        write_proposal(root, three)
+        card_button(w, "p-list", "Review").click()
+        rows = w.wait(lambda: (lambda r: r if len(r) == 3 else None)(w.d.find_elements(By.CSS_SELECTOR, ".review-list-row")), "three rows")
+        w.wait(lambda: "+2" in w.find('.review-list-row[data-index="0"]').text and "−1" in w.find('.review-list-row[data-index="0"]').text,
+               "the line counts of a.md")
+        w.press(w.find(".review-list"), "Moves (1)")
+        w.wait(lambda: len([r for r in w.d.find_elements(By.CSS_SELECTOR, ".review-list-row") if r.is_displayed()]) == 1, "the moves alone")
+        w.press(w.find(".review-list"), "All")
+        w.find('.review-list-row[data-index="2"] .review-list-jump').click()
+        w.wait(lambda: w.d.execute_script("return document.activeElement.getAttribute('aria-label')") == "c.md", "the jump to c.md")
+        review_shots(w, "review-file-list")
+
+        before = len(h.cli("--root", root, "get_all_checkpoints"))
+        w.press(review_file(w, "a.md"), "Accept file")
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "Ay, changed.\nAnd more.\n", "a.md accepted")
+        notice = w.wait(lambda: next(n for n in w.d.find_elements(By.CSS_SELECTOR, ".notice") if "Accepted a.md" in n.text), "the notice")
+        assert "“Accepted proposal”" in notice.text and "history of a.md" in notice.text, notice.text
+        assert len(h.cli("--root", root, "get_all_checkpoints")) == before + 1, "no checkpoint before the per-file accept"
+        w.wait(lambda: "Accepted" in w.find('.review-list-row[data-index="0"]').text, "a.md decided in the list")
+        w.press(w.find(".review-header"), "Reject the rest")
+        w.wait(lambda: w.d.execute_script("return document.getElementById('dialog-title')?.textContent") == "Reject the rest",
+               "the dialog titled after the button")
+        w.click_text(".modal button", "Cancel")
+    finally:
+        w.quit()
+
+
+def journey_review_move_over_a_note_and_links_that_follow(h):
+    """A move onto an existing note says it replaces it, shows its text, and
+    asks before the accept; links by name that still lead to a moved note
+    raise no question; the replaced text's history names the proposal, and
+    the past proposal opens read only with its diffs."""
+    root = h.project("Over", {"a.md": "Text of a.\n", "b.md": "Text of b.\n", "Mobile app.md": "# Mobile\n",
+                              "hub.md": "See [[Mobile app]] and [[Mobile app]].\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.find('.workspace[data-settled="true"]', timeout=120)
+        show_panels(w, ["proposals"])
+        moving = proposal("p-move", "File the app note", "Mobile app.md", None, None)
+        moving["changes"][0].update(operation="move", new_path="Moved/Mobile app.md")
+        write_proposal(root, moving)
+        card_button(w, "p-move", "Accept").click()
+        w.wait(lambda: os.path.isfile(os.path.join(root, "Moved", "Mobile app.md")), "the move with no question")
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".modal"), "a question about links that still lead to the note"
+
+        over = proposal("p-over", "Put a over b", "a.md", None, None)
+        over["changes"][0].update(operation="move", new_path="b.md")
+        write_proposal(root, over)
+        card_button(w, "p-over", "Review").click()
+        w.wait(lambda: "replaces b.md" in review_file(w, "a.md").text, "the move named as replacing b.md")
+        w.wait(lambda: any("Text of b." in t for t in texts(w, ".review .review-file .diff .del")), "b's text in the diff")
+        w.press(w.find(".review-header"), "Accept")
+        w.wait(lambda: "b.md" in modal_text(w) and "Text of b." in modal_text(w), "the question naming b.md and its text")
+        w.click_text(".modal button", "Accept")
+        w.wait(lambda: read(os.path.join(root, "b.md")) == "Text of a.\n", "a over b")
+        versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "b.md"}))
+        assert any("Put a over b" in (v.get("description") or "") for v in versions), versions
+
+        # With nothing pending the panel folds itself; unfolded, it lists the past.
+        toggle = w.find('.panel[data-panel="proposals"] .panel-toggle')
+        if toggle.get_attribute("aria-expanded") == "false":
+            toggle.click()
+        summary = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".proposals-panel summary")
+                                      if e.is_displayed() and e.text.strip().startswith("Past proposals")), "the past list")
+        w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", summary)
+        w.wait(lambda: summary.click() or True, "the past list to open")  # the panel may still be unfolding
+        past = w.find('.past-proposal[data-id="p-over"]')
+        w.press(past, "Show changes")
+        w.wait(lambda: "Read only" in w.find(".past-review").text and "b.md" in w.find(".past-review").text, "the past proposal read only")
+    finally:
+        w.quit()
+
+
 GROUPS = {"review_disk": [journey_review_drops_listed_by_position, journey_review_follows_the_disk,
-                          journey_review_gone_note_needs_a_choice]}
+                          journey_review_gone_note_needs_a_choice],
+          "review_parts": [journey_review_part_of_a_file, journey_review_edit_before_accepting],
+          "review_more": [journey_review_file_list_and_per_file_checkpoint, journey_review_move_over_a_note_and_links_that_follow]}
