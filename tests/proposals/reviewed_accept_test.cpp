@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,35 @@ TEST(ReviewedAccept, ThePersonsTextIsWrittenAndNoted) {
             "null");
   EXPECT_FALSE(p.proposal()["changes"][1].contains("accepted_text_hash"));
   EXPECT_EQ(read_file(p.dir / "c.md"), "C\n");
+  ASSERT_EQ(cli.finish(), 0);
+}
+
+// The activity lists every file an accept wrote, created, moved or deleted
+// under the accept's row, and the text a move replaced is kept under a label
+// that names the proposal by its description.
+TEST(ReviewedAccept, EveryFileOfAnAcceptIsInItsActivityAndHistory) {
+  json changes = three_changes();
+  changes.push_back({{"file_path", "e.md"}, {"new_path", "a2.md"}, {"operation", "move"}, {"description", "m"},
+                     {"new_content", nullptr}, {"old_content", nullptr}});
+  changes.push_back({{"file_path", "f.md"}, {"new_path", "g.md"}, {"operation", "move"}, {"description", "over"},
+                     {"new_content", nullptr}, {"old_content", nullptr}});
+  Project p(changes);
+  p.dir.write("e.md", "E\n");
+  p.dir.write("f.md", "F\n");
+  p.dir.write("g.md", "G, replaced\n");
+  CliSession cli(p.home.str());
+  ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
+  ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
+  std::set<std::string> rows;
+  for (const json& e : json::parse(cli.ok("get_activity_feed", R"({"limit":100})"))) {
+    if (e["activity_type"] == "version_created" && e["proposal_id"] == "p1") rows.insert(e["file_path"].get<std::string>());
+  }
+  EXPECT_EQ(rows, (std::set<std::string>{"a.md", "c.md", "d.md", "a2.md", "g.md"}));
+  bool labelled = false;
+  for (const json& v : json::parse(cli.ok("get_file_versions", R"({"filePath":"g.md"})"))) {
+    labelled = labelled || (v["description"].is_string() && v["description"] == "Before “reviewed” replaced it");
+  }
+  EXPECT_TRUE(labelled) << cli.ok("get_file_versions", R"({"filePath":"g.md"})");
   ASSERT_EQ(cli.finish(), 0);
 }
 
