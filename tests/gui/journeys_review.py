@@ -233,7 +233,38 @@ def journey_review_move_over_a_note_and_links_that_follow(h):
         w.quit()
 
 
+def journey_review_header_fits_with_side_panels(h):
+    """At 1024x700 with side panels open on both sides the review's header
+    keeps its title readable and every button whole."""
+    root = h.project("Narrow", {"a.md": "Ay.\n", "b.md": "Bee.\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["files", "proposals", "history"])
+        two = proposal("p-narrow", "Tidy the two short notes of the project", "a.md", "Ay.\n", "Ay, tidied.\n")
+        add_edit(two, "b.md", "Bee.\n", "Bee, tidied.\n")
+        write_proposal(root, two)
+        card_button(w, "p-narrow", "Review").click()
+        w.wait(lambda: w.d.find_elements(By.XPATH, "//button[normalize-space()='Reject file']"), "the per-file buttons")
+        w.resize(1024, 700)
+        def fits():
+            return w.d.execute_script("""
+              const review = document.querySelector('.review').getBoundingClientRect();
+              const title = document.querySelector('.review-title h2');
+              const summary = document.querySelector('.review-title > div');
+              const whole = [...document.querySelectorAll('.review-header button, .review-file h3 button')]
+                .every((b) => { const r = b.getBoundingClientRect(); return r.left >= review.left - 1 && r.right <= review.right + 1 && b.scrollWidth <= b.clientWidth + 1; });
+              return whole && title.scrollWidth <= title.clientWidth + 1 && summary.getBoundingClientRect().height < 40;""")
+        w.wait(fits, "the header and file buttons whole at 1024x700")
+        w.shot("review-narrow-1024x700")
+        w.resize(1280, 800)
+    finally:
+        w.quit()
+
+
 GROUPS = {"review_disk": [journey_review_drops_listed_by_position, journey_review_follows_the_disk,
                           journey_review_gone_note_needs_a_choice],
           "review_parts": [journey_review_part_of_a_file, journey_review_edit_before_accepting],
-          "review_more": [journey_review_file_list_and_per_file_checkpoint, journey_review_move_over_a_note_and_links_that_follow]}
+          "review_more": [journey_review_file_list_and_per_file_checkpoint, journey_review_move_over_a_note_and_links_that_follow,
+                          journey_review_header_fits_with_side_panels]}
