@@ -110,8 +110,9 @@ def journey_review_part_of_a_file(h):
         w.shot("review-part-rejected")
         w.press(w.find(".review-header"), "Accept")
         w.wait(lambda: read(os.path.join(root, "four.md")) == "One!\nTwo.\nThree.\nFour.\n", "the accepted part alone on disk")
-        stored = json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]["p-parts"]
-        assert stored["status"] == "accepted", stored
+        # The status is saved a moment after the files are in place.
+        stored = w.wait(lambda: (lambda p: p if p["status"] == "accepted" else None)(
+            json.loads(read(os.path.join(root, ".velna_proposals.json")))["proposals"]["p-parts"]), "the accepted status")
         assert stored["changes"][0]["new_content"] == "One!\nTwo.\nThree.\nFour!\n", stored
         assert len(stored["changes"][0].get("accepted_text_hash", "")) == 64, stored
     finally:

@@ -14,6 +14,9 @@ import { ReviewFileList, type LineCounts } from './review_list';
 import { changedSinceReview, type Seen } from './review_seen';
 import type { Proposal } from './types';
 
+/** Files drawn with the list before the rest. */
+const firstDrawn = 24;
+
 export function ProposalReview({ id }: { id: string }) {
   const [p, setP] = useState<Proposal | null>(null);
   const [stale, setStale] = useState<string[]>([]);
@@ -41,12 +44,24 @@ export function ProposalReview({ id }: { id: string }) {
   function markViewed(i: number, on: boolean) {
     setViewed((v) => { const next = new Set(v); if (on) next.add(i); else next.delete(i); return next; });
   }
+  // A large proposal draws its list and first files at once, the rest a
+  // frame later, so the list is there to use while the others come in.
+  const [drawn, setDrawn] = useState(firstDrawn);
+  useEffect(() => {
+    setDrawn(firstDrawn);
+    const frame = requestAnimationFrame(() => setTimeout(() => setDrawn(Infinity), 0));
+    return () => cancelAnimationFrame(frame);
+  }, [p?.id]);
   /** Brings file i of the review to the top and gives it the focus. */
   function jump(i: number) {
-    const target = body.current?.querySelector<HTMLElement>(`.review-file[data-index="${i}"]`);
-    if (!target) return;
-    target.scrollIntoView({ block: 'start' });
-    target.focus({ preventScroll: true });
+    const bring = () => {
+      const target = body.current?.querySelector<HTMLElement>(`.review-file[data-index="${i}"]`);
+      if (!target) return false;
+      target.scrollIntoView({ block: 'start' });
+      target.focus({ preventScroll: true });
+      return true;
+    };
+    if (!bring()) { setDrawn(Infinity); requestAnimationFrame(() => { bring(); }); }
   }
   // The text the person settled on for a file, where it is not the proposed one.
   const texts = useRef(new Map<number, string>()).current;
@@ -143,7 +158,7 @@ export function ProposalReview({ id }: { id: string }) {
       {p && p.changes.length > 1 && <ReviewFileList p={p} counts={counts} viewed={viewed} onViewed={markViewed} onJump={jump} />}
       <div class="review-body" ref={body}>
         {!p && !error && <p class="muted">Reading the proposal…</p>}
-        {p?.changes.map((c, i) => <ReviewFile change={c} index={i} revision={revisions[i] ?? 0} proposalText={p.description}
+        {p?.changes.slice(0, drawn).map((c, i) => <ReviewFile change={c} index={i} revision={revisions[i] ?? 0} proposalText={p.description}
           perFile={perFile && p.changes.length > 1} busy={busy !== null} onSeen={onSeen} onSettled={onSettled} onCounts={onCounts}
           onAccept={() => resolveOne(i, 'accept')} onReject={() => resolveOne(i, 'reject')} onRecreate={() => resolveOne(i, 'recreate')} />)}
       </div>
