@@ -83,14 +83,16 @@ class Planner {
   // `record` is the accept's record so far, written to `journal` again once
   // it names the old bytes, before they are stored.
   Planner(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
-          const VersionSource& author, const IntentRecord& record, JournalEntry& journal)
+          const VersionSource& author, const IntentRecord& record, JournalEntry& journal,
+          const ReviewedChanges& reviewed)
       : dir_(dir), root_(dir.root), staging_fd_(staging_fd), proposal_(proposal), snapshot_(snapshot_flag),
-        author_(author), journal_(journal) {
+        author_(author), journal_(journal), reviewed_(reviewed) {
     plan_.record = record;
   }
 
   Result<AcceptPlan> plan() {
     read_originals();
+    if (auto st = check_reviewed(); !st) return st.failure();
     std::vector<std::string> created_paths;
     for (size_t i = 0; i < proposal_.changes.size(); ++i) {
       if (auto st = plan_change(i, created_paths); !st) {
@@ -136,6 +138,37 @@ class Planner {
       }
       plan_.record.originals.push_back(std::move(found[i]));
     }
+  }
+
+  // Each reviewed change's file still holds the text the review showed (or
+  // still nothing): what Accept writes is what the person saw it replace.
+  Status check_reviewed() const {
+    for (const auto& [i, review] : reviewed_) {
+      const FileChange& c = proposal_.changes.at(i);
+      const auto found = originals_.find(c.file_path);
+      if (found == originals_.end()) continue;  // the change touches nothing
+      const PathOriginal& o = plan_.record.originals[found->second];
+      const bool same = review.seen_hash ? o.kind == OriginalKind::File && o.hash == review.seen_hash
+                                         : o.kind == OriginalKind::Absent;
+      if (!same) return fail(fmt::format(fmt::runtime(kChangedSinceReview), c.file_path));
+    }
+    return {};
+  }
+
+  // An edit of a path where nothing is: a create only when its author read
+  // no text there (no old content, or an empty one: a restore of a deleted
+  // note), when an earlier change of the proposal makes the path, or when
+  // the review chose to create it again. Otherwise the note its author read
+  // was moved or deleted since, and writing it would bring it back beside
+  // its new name.
+  Status check_edit_target(size_t i, const std::vector<std::string>& created_paths) const {
+    const FileChange& c = proposal_.changes[i];
+    if (c.operation != FileOperation::Edit || original(c.file_path).kind != OriginalKind::Absent) return {};
+    if (!c.old_content || c.old_content->empty()) return {};
+    if (std::find(created_paths.begin(), created_paths.end(), c.file_path) != created_paths.end()) return {};
+    const auto review = reviewed_.find(i);
+    if (review != reviewed_.end() && review->second.recreate) return {};
+    return fail(fmt::format(fmt::runtime(kGoneSinceRead), c.file_path));
   }
 
   // The new contents the planned writes name, staged side by side with
@@ -228,7 +261,7 @@ class Planner {
     if (!text) return;
     // Whatever the snapshot setting: the accept never loses what it replaces.
     add_version(path, std::nullopt, *text, VersionTrigger::ExternalChange,
-                fmt::format("Before proposal {} replaced it", proposal_.id));
+                fmt::format("Before “{}” replaced it", proposal_.description.empty() ? proposal_.id : proposal_.description));
   }
 
   Status plan_change(size_t i, std::vector<std::string>& created_paths) {
@@ -240,6 +273,7 @@ class Planner {
         plan_.record.operations.push_back(JournaledOperation{JournalOperation::Delete, c.file_path, {}, {}, {}});
         if (snapshot_) {
           if (auto prior = prior_text(c.file_path)) add_version(c.file_path, *prior, "", {}, c.description);
+          note_activity(c.file_path, c.description);
         }
         return {};
       }
@@ -264,12 +298,14 @@ class Planner {
             add_version(*c.new_path, std::nullopt, *prior, VersionTrigger::FileCreated,
                         fmt::format("Moved from {}", c.file_path));
           }
+          note_activity(*c.new_path, fmt::format("Moved from {}", c.file_path));
         }
         return {};
       }
       case FileOperation::Create:
       case FileOperation::Edit: {
         if (!c.new_content) return {};
+        if (auto st = check_edit_target(i, created_paths); !st) return st;
         // An edit of a file that is not text keeps the old bytes in the
         // Trash; a create, which did not expect a file there, is refused.
         const PathOriginal& before = original(c.file_path);
@@ -291,17 +327,23 @@ class Planner {
         staged_.push_back(StagedContent{i, staged, plan_.record.operations.size() - 1});
         created_paths.push_back(c.file_path);
         if (!snapshot_) return {};
-        if (c.operation == FileOperation::Create) {
+        if (c.operation == FileOperation::Create || !prior_text(c.file_path)) {
           add_version(c.file_path, std::nullopt, *c.new_content, VersionTrigger::FileCreated, c.description);
+          note_activity(c.file_path, c.description);
         } else if (auto prior = prior_text(c.file_path)) {
           add_version(c.file_path, *prior, *c.new_content, {}, c.description);
-          plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, c.file_path, "", proposal_.id,
-                                                    author_, c.description));
+          note_activity(c.file_path, c.description);
         }
         return {};
       }
     }
     return {};
+  }
+
+  // Every file the accept writes, creates, moves or deletes is a row of the
+  // activity under the accept's own.
+  void note_activity(const std::string& path, const std::string& description) {
+    plan_.events.push_back(new_activity_event(ActivityType::VersionCreated, path, "", proposal_.id, author_, description));
   }
 
   // Version ids and event ids are fixed now, so that an accept that is undone
@@ -338,6 +380,7 @@ class Planner {
   bool snapshot_;
   const VersionSource& author_;
   JournalEntry& journal_;
+  const ReviewedChanges& reviewed_;
   AcceptPlan plan_;
   std::map<std::string, size_t> originals_;
   std::map<std::string, std::string> original_bytes_;
@@ -383,8 +426,9 @@ void remove_staging(const ProjectDir& dir, const std::string& name) {
 }
 
 Result<AcceptPlan> plan_accept(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
-                               const VersionSource& author, const IntentRecord& record, JournalEntry& journal) {
-  return Planner(dir, staging_fd, proposal, snapshot_flag, author, record, journal).plan();
+                               const VersionSource& author, const IntentRecord& record, JournalEntry& journal,
+                               const ReviewedChanges& reviewed) {
+  return Planner(dir, staging_fd, proposal, snapshot_flag, author, record, journal, reviewed).plan();
 }
 
 }  // namespace velna

@@ -65,10 +65,31 @@ struct AcceptPlan {
   FlushGroup before_apply;  // the staged contents, the stored originals, the intent record
 };
 
+// What the review showed of a change's file: the SHA-256 of the text it
+// showed, or none when it showed that nothing was there; and for an edit of
+// a file that is gone, whether the person chose to create it again.
+struct ReviewedChange {
+  std::optional<std::string> seen_hash;
+  bool recreate = false;
+};
+// By the change's position in the proposal planned.
+using ReviewedChanges = std::map<size_t, ReviewedChange>;
+
+inline constexpr std::string_view kChangedSinceReview = "{} changed since you reviewed it";
+inline constexpr std::string_view kGoneSinceRead =
+    "{} is no longer there: it was moved or deleted after the assistant read it";
+
 // Plans the accept of `proposal`: reads the originals, stages the new
 // contents in the open staging folder, writes `record` (completed with what
 // it names) to `journal` before the old bytes are stored, and keeps them.
+// Refused before anything is staged: a reviewed change whose file no longer
+// holds what the review showed (kChangedSinceReview, the first in the
+// changes' order), and an edit of a file that is not there whose author read
+// a text (kGoneSinceRead) unless the review chose to create it again. The
+// files were read under their document locks, held by the caller until the
+// commit, so the check and the write are one step.
 Result<AcceptPlan> plan_accept(const ProjectDir& dir, int staging_fd, const Proposal& proposal, bool snapshot_flag,
-                               const VersionSource& author, const IntentRecord& record, JournalEntry& journal);
+                               const VersionSource& author, const IntentRecord& record, JournalEntry& journal,
+                               const ReviewedChanges& reviewed = {});
 
 }  // namespace velna

@@ -13,12 +13,16 @@
 #include "encoding/case_map.hpp"
 #include "platform/error_text.hpp"
 #include "platform/project_dir.hpp"
+#include "proposals/proposals_file.hpp"
+#include "state/atomic_store.hpp"
 #include "state/document_lock.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kRenameProposalsBusy =
+    "Cannot move {}: the assistant's proposals that name it could not be updated ({}). Nothing was moved";
 
 // The last "/"-separated piece of the text (empty when it ends with "/").
 std::string last_piece(const std::string& path) {
@@ -115,6 +119,15 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
   if (source->path == target->path) return {};  // nothing moves, so no record does
   RenameMove move{*root, old_path, new_path, is_folder, {}};
   const RenameJournal journal = note_rename(move);
+  // The pending proposals follow the item, so their file's lock is taken
+  // before anything moves and held through the carry-over (its step takes
+  // it again at once): a rename whose proposals could not follow would
+  // leave an accept that writes the old name again. Taken before the
+  // document's lock, in the order an accept takes them.
+  auto proposals_lock = acquire_file_lock(*dir, kProposalsFileName);
+  if (!proposals_lock) {
+    return fail(fmt::format(fmt::runtime(kRenameProposalsBusy), old_path, proposals_lock.error()));
+  }
   Status flushed;
   {
     // A save of the file in progress ends first and its text moves with it;

@@ -52,6 +52,7 @@
 #include "versions/version_recording.hpp"
 #include "commands/accept_finish.hpp"
 #include "commands/accept_plan.hpp"
+#include "commands/accept_review.hpp"
 #include "commands/accept_rollback.hpp"
 
 namespace velna {
@@ -129,21 +130,22 @@ Status check_proposal_path(const std::string& root, const std::string& path, boo
 
 namespace {
 Status accept_proposal_as(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen,
-                          const EnteringProposal* entering);
+                          const std::vector<ReviewedChoice>* reviewed, const EnteringProposal* entering);
 }  // namespace
 
-Status accept_proposal(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen) {
-  return accept_proposal_as(state, id, chosen, nullptr);
+Status accept_proposal(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen,
+                       const std::vector<ReviewedChoice>* reviewed) {
+  return accept_proposal_as(state, id, chosen, reviewed, nullptr);
 }
 
 Status accept_entering_proposal(AppState& state, const EnteringProposal& entering) {
-  return accept_proposal_as(state, entering.proposal.id, std::nullopt, &entering);
+  return accept_proposal_as(state, entering.proposal.id, std::nullopt, nullptr, &entering);
 }
 
 namespace {
 
 Status accept_proposal_as(AppState& state, const std::string& id, const std::optional<std::vector<std::uint64_t>>& chosen,
-                          const EnteringProposal* entering) {
+                          const std::vector<ReviewedChoice>* reviewed, const EnteringProposal* entering) {
   const auto proposals_path = proposals_file_path(state);
   if (!proposals_path) return fail("Proposal not found");
   const fs::path root = proposals_path->parent_path();
@@ -224,6 +226,13 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
   // Decided one by one: each change covered is saved with its resolution.
   const bool by_change = chosen || covered.size() != change_count;
   if (covered.size() != change_count) record.changes.emplace(covered.begin(), covered.end());
+  ReviewedChanges review;
+  std::map<size_t, std::string> person_texts;
+  if (reviewed) {
+    auto applied_review = apply_review(*found, covered, *reviewed, person_texts);
+    if (!applied_review) return applied_review.failure();
+    review = std::move(*applied_review);
+  }
   const Proposal proposal = with_changes_only(std::move(*found), covered);
   if (auto st = load_preferences(state); !st) return st;
   const bool snapshot_flag =
@@ -281,7 +290,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
     remove_staging(dir, pid);
     return documents.failure();
   }
-  auto plan = plan_accept(dir, staging->fd.fd, proposal, snapshot_flag, author, record, journal.entry);
+  auto plan = plan_accept(dir, staging->fd.fd, proposal, snapshot_flag, author, record, journal.entry, review);
   if (!plan) {
     remove_staging(dir, pid);
     return plan.failure();
@@ -366,6 +375,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
       } else {
         (void)resolve_changes(saved, covered, kResolutionAccepted);
       }
+      mark_person_texts(saved, person_texts);
       return ProposalsChange::Save;
     });
   }

@@ -73,8 +73,14 @@ inline constexpr const char* kStagingDirName = ".velna_staging";
 // are checked before anything changes: "No changes chosen", "Change index {}
 // is out of range (the proposal has {} changes)", "Change index {} is given
 // twice", "Change {} ({}) is already {}".
+//
+// With `reviewed` (accept_review.hpp), the chosen changes are accepted as the
+// review showed them: each file checked against the text the review showed,
+// and the person's text written where one is given.
+struct ReviewedChoice;
 Status accept_proposal(AppState& state, const std::string& id,
-                       const std::optional<std::vector<std::uint64_t>>& chosen = std::nullopt);
+                       const std::optional<std::vector<std::uint64_t>>& chosen = std::nullopt,
+                       const std::vector<ReviewedChoice>* reviewed = nullptr);
 
 // A proposal Velna made (a revert) that enters the proposals file only with
 // its accept: saved already accepted in the one write that commits the

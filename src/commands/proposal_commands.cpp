@@ -4,6 +4,7 @@
 #include "commands/checkpoint_file_restore.hpp"
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
+#include "commands/accept_review.hpp"
 #include "commands/proposal_accept.hpp"
 #include "proposals/checkpoint_pruning.hpp"
 #include "proposals/checkpoint_restore.hpp"
@@ -46,6 +47,17 @@ void cmd_accept_proposal_changes(CommandHost& h, CommandInvoke& inv) {
         return accept_proposal(h.state, id, changes);
       },
       arg::string("id"), arg::usize_list("changes"));
+}
+// Accepting chosen changes as the review showed them: "changes" holds, per
+// change, its position, "seen" (the SHA-256 of the file's text the review
+// showed, "" for nothing there) and optionally "text" (what to write).
+void cmd_accept_reviewed_changes(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& id, const std::vector<ReviewedChoice>& changes) {
+        return accept_reviewed_changes(h.state, id, changes);
+      },
+      arg::string("id"), arg::record<std::vector<ReviewedChoice>>("changes"));
 }
 void cmd_reject_proposal_changes(CommandHost& h, CommandInvoke& inv) {
   run_sync(
@@ -157,6 +169,7 @@ void register_proposal_commands(CommandTable& t) {
   t.add("reject_proposal", cmd_reject_proposal);
   t.add("accept_proposal_changes", cmd_accept_proposal_changes);
   t.add("reject_proposal_changes", cmd_reject_proposal_changes);
+  t.add("accept_reviewed_changes", cmd_accept_reviewed_changes);
   t.add("get_proposal_stats", cmd_get_proposal_stats);
   t.add("prune_proposals_manual", cmd_prune_proposals_manual);
   t.add("create_checkpoint", cmd_create_checkpoint);

@@ -45,12 +45,17 @@ void carry_read_records(AppState&, const RenameMove& m) {
 }
 
 // Pending proposals name the file by its new path. The rewrite runs under
-// the proposals file's lock, so proposals the connector adds meanwhile stay.
+// the proposals file's lock, so proposals the connector adds meanwhile stay;
+// rename_item holds that lock already, so it is not waited for here.
 void carry_proposals(AppState& state, const RenameMove& m) {
-  (void)update_proposals(state, [&](ProposalsState& p) -> Result<ProposalsChange> {
+  const Status st = update_proposals(state, [&](ProposalsState& p) -> Result<ProposalsChange> {
     const size_t rewritten = rename_paths_in_proposals(p.proposals, m.old_path, m.new_path, m.is_folder);
     return rewritten > 0 ? ProposalsChange::Save : ProposalsChange::Unchanged;
   });
+  if (!st) {
+    print_line(fmt::format("Warning: the pending proposals still name {} after its move to {}: {}", m.old_path,
+                           m.new_path, st.error()));
+  }
 }
 
 void carry_link_graph(AppState& state, const RenameMove& m) {

@@ -27,6 +27,21 @@ bool climbs_above_root(std::string_view path) {
   return false;
 }
 
+std::string normalized_proposal_path(std::string_view path) {
+  std::string out;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 bool leads_out_of_project(const std::filesystem::path& root, std::string_view path) {
   if (is_absolute_proposal_path(path) || climbs_above_root(path)) return true;
   return !resolve_within(root, std::filesystem::path(path));

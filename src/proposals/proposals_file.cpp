@@ -6,6 +6,7 @@
 
 #include "platform/file_read.hpp"
 #include "proposals/decision_records.hpp"
+#include "proposals/proposal_paths.hpp"
 #include "proposals/shared_file.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -102,14 +103,19 @@ Proposal clone_proposal(const Proposal& proposal) { return proposal; }
 
 size_t rename_paths_in_proposals(std::map<std::string, Proposal>& proposals, const std::string& old_path,
                                  const std::string& new_path, bool is_folder) {
-  const std::string old_prefix = old_path + "/";
+  const std::string old_plain = normalized_proposal_path(old_path);
+  const std::string old_prefix = old_plain + "/";
   const std::string new_prefix = new_path + "/";
+  // The connector may spell a path "./a.md" or "notes//a.md": each spelling
+  // of the moved item follows it, or its accept would write the old name
+  // again.
   auto rewrite = [&](std::string& p) {
-    if (is_folder && p.rfind(old_prefix, 0) == 0) {
-      p = new_prefix + p.substr(old_prefix.size());
+    const std::string plain = normalized_proposal_path(p);
+    if (is_folder && plain.rfind(old_prefix, 0) == 0) {
+      p = new_prefix + plain.substr(old_prefix.size());
       return true;
     }
-    if (p == old_path) {
+    if (plain == old_plain) {
       p = new_path;
       return true;
     }

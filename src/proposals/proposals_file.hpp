@@ -64,6 +64,8 @@ Status update_proposals_locked(AppState& state, const ProposalsEdit& edit);
 Proposal clone_proposal(const Proposal& proposal);
 
 // Rewrites the paths of pending proposals after a rename; the count rewritten.
+// Paths are compared as normalized_proposal_path spells them, so "./a.md"
+// follows a move of "a.md"; a path rewritten is left in the plain spelling.
 size_t rename_paths_in_proposals(std::map<std::string, Proposal>& proposals, const std::string& old_path,
                                  const std::string& new_path, bool is_folder);
 

@@ -212,6 +212,21 @@ def revert_proposal(s):
     return Case(("revert_proposal", {"id": "p1"}), atomic=True, tie_new=True, version_files=["n0.md", "n1.md"])
 
 
+def accept_reviewed_changes(s):
+    # Every change as the review showed it: n0 with the person's own text,
+    # n1 with one of its parts taken back, the rest as proposed; the
+    # documents, the person's text and the status go together.
+    _accept_changes(s)
+    seen = lambda rel: hashlib.sha256(_read(s, rel).encode()).hexdigest()
+    choices = [{"index": 0, "seen": seen("n0.md"), "text": "# Note 0\n\nThe person's own text.\n" * 10},
+               {"index": 1, "seen": seen("n1.md"), "text": _read(s, "n1.md").replace("old text", "accepted text", 3)}]
+    choices += [{"index": i, "seen": seen("n%d.md" % i)} for i in (2, 3, 4)]
+    choices += [{"index": 5, "seen": ""}, {"index": 6, "seen": ""}, {"index": 7, "seen": seen("n5.md")},
+                {"index": 8, "seen": seen("n6.md")}]
+    return Case(("accept_reviewed_changes", {"id": "p1", "changes": choices}), atomic=True, tie="p1",
+                version_files=["n0.md", "n1.md"], answers=[("the proposal", "get_proposal", {"id": "p1"})])
+
+
 def reject_proposal_changes(s):
     _accept_changes(s)
     return Case(("reject_proposal_changes", {"id": "p1", "changes": [1, 6], "reason": "not these"}), atomic=True,
@@ -274,7 +289,7 @@ CASES = {f.__name__: f for f in (
     save_preferences, create_first_version, create_file_version, create_named_version, delete_named_version,
     restore_file_to_version, restore_file_to_version_before, restore_file_from_checkpoint,
     create_checkpoint, restore_to_checkpoint, accept_proposal, reject_proposal, accept_proposal_changes,
-    reject_proposal_changes, revert_proposal, delete_item, delete_folder,
+    reject_proposal_changes, revert_proposal, accept_reviewed_changes, delete_item, delete_folder,
     rename_folder, apply_rename_link_updates, initialize_project_if_needed, create_starter_project,
     rebuild_graph_index)}
 

@@ -14,6 +14,7 @@ import { graphShown } from './graph/graph_data';
 import { LazyGraphView } from './graph/lazy_graph';
 import { QuickOpen } from './quickopen';
 import { ProposalReview } from './review';
+import { PastProposalView, pastShown } from './past_review';
 import { MainDiffView } from './main_diff';
 import { loadBasics, pendingTerms, acceptTerms, startSession } from './startup';
 import { StartScreen, TermsScreen } from './start';
@@ -198,10 +199,11 @@ function Workspace() {
       <div class="main-row">
         <SidePane side="left" />
         {/* The document stays on the page under a review, unsaved edits and all. */}
-        <div class={`centre${reviewing.value || mainDiff.value || graphShown.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
-        {!reviewing.value && !mainDiff.value && graphShown.value && <LazyGraphView />}
+        <div class={`centre${reviewing.value || mainDiff.value || graphShown.value || pastShown.value ? ' hidden' : ''}`}><LazyDocumentView /></div>
+        {!reviewing.value && !mainDiff.value && !pastShown.value && graphShown.value && <LazyGraphView />}
         {reviewing.value && <ProposalReview id={reviewing.value} />}
-        {!reviewing.value && mainDiff.value && <MainDiffView diff={mainDiff.value} />}
+        {!reviewing.value && pastShown.value && <PastProposalView id={pastShown.value} />}
+        {!reviewing.value && !pastShown.value && mainDiff.value && <MainDiffView diff={mainDiff.value} />}
         <SidePane side="right" />
       </div>
       <StatusLine onSettings={() => { settingsShown.value = true; }} onAbout={showAbout} onClose={closeProject} />

@@ -3,10 +3,11 @@
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, confirmDialog, doc, tree, reviewing } from './store';
 import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
-import type { Proposal, FileChange, FileGraphContext } from './types';
-import { versionOfProposal, showVersionChange } from './version_diffs';
+import type { Proposal, FileChange, FileGraphContext, LinkReplacement } from './types';
 import { offerTrashOfAdditions } from './checkpoint_additions';
 import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
+import { acceptRequest, type Reviewed } from './proposal_changes';
+import { noticeAfterAccept } from './accept_notice';
 
 import { when } from './dates';
 export { when };
@@ -66,12 +67,16 @@ export function staleText(p: Proposal, files: string[]): string {
 
 /** Applies a proposal (after a checkpoint when the settings ask for one);
  *  the error text when it was not applied. */
-export async function acceptProposal(p: Proposal): Promise<string | null> {
+export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<string | null> {
   // Unsaved edits of a document the proposal changes are saved first, as
   // before a restore: the editor shows the accepted text afterwards, and
   // without the save those edits would be gone from everywhere.
   // Files decided one by one are not applied again: only the rest counts.
   const todo = p.changes.filter((c) => !c.resolution);
+  // From the review, the undecided changes go as the review showed them.
+  const undecided = p.changes.flatMap((c, i) => c.resolution ? [] : [i]);
+  const request = reviewed ? await acceptRequest(p, undecided, reviewed) : ['accept_proposal', { id: p.id }] as [string, unknown];
+  if (typeof request === 'string') return request;
   if (!(await confirmLinkLoss({ ...p, changes: todo }))) return null;
   const open = doc.value?.path;
   // Notes open behind with unsaved text are asked about first, each by name.
@@ -94,23 +99,13 @@ export async function acceptProposal(p: Proposal): Promise<string | null> {
     // The open document follows a move of it at once, before a save can
     // write it again under the name it left.
     await withoutSaves(async () => {
-      await invoke('accept_proposal', { id: p.id });
+      await invoke(request[0], request[1]);
       for (const c of todo) if (c.operation === 'move' && c.new_path) followMovedDocument(c.file_path, c.new_path);
     });
   } catch (e) {
     return `This proposal could not be applied, and nothing was changed: ${errorText(e)}`;
   }
-  notify('info', `Accepted: ${p.description}`);
-  // The open note's text the accept replaced is in the version it recorded:
-  // the notice names that version and opens what it changed.
-  const kept = open && todo.some((c) => c.file_path === open && c.operation === 'edit') ? await versionOfProposal(open, p.id) : null;
-  const replaced = kept ? ` The text it replaced is kept in its history, in the version “Accepted proposal” of ${when(kept.v.timestamp)}.` : '';
-  const showIt = kept ? { label: 'Show what it replaced', run: () => showVersionChange(open!, kept.v, kept.older) } : undefined;
-  if (editsSaved) {
-    notify('info', `Your unsaved edits of ${open} were saved before the proposal changed it.${replaced}`, 20000, undefined, showIt);
-  } else if (kept) {
-    notify('info', `The proposal changed ${open}, which is open.${replaced}`, 12000, undefined, showIt);
-  }
+  await noticeAfterAccept(p, todo, open, editsSaved, true);
   if (reviewing.value === p.id) reviewing.value = null;
   await refreshTree();
   const touched = todo.map((c) => c.new_path ?? c.file_path);
@@ -132,28 +127,50 @@ export function replacedBy(changes: FileChange[]): (path: string) => boolean {
   return (path) => paths.has(path);
 }
 
-/** The notes that link to the notes a proposal deletes or moves, counted:
- *  what the accept leaves pointing at nothing (a move's links are not
- *  rewritten by the accept). */
+/** The links an accept leaves pointing at nothing, counted with the notes
+ *  they point at: every link to a note it deletes, and of a moved note only
+ *  those the link index would not resolve to it after the move (a link by
+ *  name follows the note; the accept rewrites no link). */
 export async function linksToRemoved(p: Proposal): Promise<{ links: number; notes: string[] }> {
   let links = 0;
   const notes: string[] = [];
   for (const c of p.changes) {
     if (c.operation !== 'delete' && c.operation !== 'move') continue;
-    const ctx = await invokeIfPresent<FileGraphContext>('get_file_graph_context', { filePath: c.file_path }).catch(() => undefined);
-    const from = (ctx?.backlinks ?? []).filter((b) => b.source !== c.file_path);
-    if (from.length) { links += from.length; notes.push(c.file_path); }
+    let broken: number | undefined;
+    if (c.operation === 'move' && c.new_path) {
+      const updates = await invokeIfPresent<LinkReplacement[]>('scan_rename_link_updates', { oldPath: c.file_path, newPath: c.new_path }).catch(() => undefined);
+      if (updates) broken = updates.filter((u) => u.file_path !== c.file_path && u.old_link_text !== u.new_link_text).length;
+    }
+    if (broken === undefined) {
+      const ctx = await invokeIfPresent<FileGraphContext>('get_file_graph_context', { filePath: c.file_path }).catch(() => undefined);
+      broken = (ctx?.backlinks ?? []).filter((b) => b.source !== c.file_path).length;
+    }
+    if (broken) { links += broken; notes.push(c.file_path); }
   }
   return { links, notes };
 }
 
-/** Asks before an accept that leaves links pointing at nothing; true to go on. */
+/** The notes a proposal's moves put their file over, with the text each holds now. */
+export async function replacedByMoves(p: Proposal): Promise<{ path: string; text: string }[]> {
+  const out: { path: string; text: string }[] = [];
+  for (const c of p.changes) {
+    if (c.operation !== 'move' || !c.new_path) continue;
+    const text = await invoke<string>('read_file', { path: c.new_path }).catch(() => null);
+    if (text !== null) out.push({ path: c.new_path, text });
+  }
+  return out;
+}
+
+/** Asks before an accept that leaves links pointing at nothing, or that
+ *  moves a note over another one; true to go on. */
 export async function confirmLinkLoss(p: Proposal): Promise<boolean> {
-  const { links, notes } = await linksToRemoved(p);
-  if (!links) return true;
+  const [{ links, notes }, replaced] = await Promise.all([linksToRemoved(p), replacedByMoves(p)]);
+  if (!links && !replaced.length) return true;
   const what = notes.length === 1 ? notes[0] : `${notes.length} notes`;
-  return confirmDialog('Links will break', `This proposal deletes or moves ${what}, which other notes link to: ${links} link${links === 1 ? '' : 's'} will no longer lead anywhere. Accept it anyway?`,
-    'Accept', true, notes.join('\n'));
+  const lost = links ? `This proposal deletes or moves ${what}, which other notes link to: ${links} link${links === 1 ? '' : 's'} will no longer lead anywhere. ` : '';
+  const over = replaced.length ? `It replaces ${replaced.map((r) => r.path).join(', ')} (the text it replaces is kept in the history). ` : '';
+  const details = [...notes, ...replaced.map((r) => `${r.path}, replaced; its text now:\n${r.text.slice(0, 2000)}`)].join('\n');
+  return confirmDialog(links ? 'Links will break' : 'A note will be replaced', `${lost}${over}Accept it anyway?`, 'Accept', true, details);
 }
 
 /** Counts of a proposal's changes by kind, in words ("3 edits, 1 delete"). */
@@ -187,7 +204,9 @@ export function decidedText(p: Proposal): string {
 
 /** Rejects a proposal with an optional reason; the error text, or null (also when the person cancelled). */
 export async function rejectProposal(p: Proposal): Promise<string | null> {
-  const reason = await promptDialog('Reject proposal', 'Reason (optional)', '', 'Reject');
+  // Once some files are decided one by one, the rest is what is rejected.
+  const rest = p.changes.some((c) => c.resolution);
+  const reason = await promptDialog(rest ? 'Reject the rest' : 'Reject proposal', 'Reason (optional)', '', 'Reject');
   if (reason === null) return null;
   try {
     await invoke('reject_proposal', { id: p.id, reason: reason.trim() || null });

@@ -10,6 +10,7 @@ import { when, countsByKind, authorOf, appliedChanges, decidedText, replacedBy }
 import { previewRevert, revertLines, revertPaths, type RevertPreview } from '../revert_preview';
 import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { MiddlePath } from '../middle_path';
+import { pastShown } from '../past_review';
 import type { Proposal } from '../types';
 
 const statusNames: Record<string, string> = { accepted: 'Accepted', rejected: 'Rejected', withdrawn: 'Withdrawn' };
@@ -70,16 +71,17 @@ function PastEntry({ p, revertedBy }: { p: Proposal; revertedBy?: Proposal }) {
       {p.changes.filter((c) => c.resolution === 'rejected' && c.rejection_reason && c.rejection_reason !== p.rejection_reason)
         .map((c) => <div class="small rejection-reason">Reason for <MiddlePath path={c.file_path} />: {c.rejection_reason}</div>)}
       {revertedBy && <div class="small muted">Reverted {when(revertedBy.timestamp)}</div>}
-      {p.status === 'accepted' && !revertedBy && (
-        <div class="actions">
+      <div class="actions">
+        <button class="ghost small" onClick={() => { pastShown.value = p.id; }} title="Open its changes, read only">Show changes</button>
+        {p.status === 'accepted' && !revertedBy && <>
           <button class="ghost small" disabled={busy} onClick={async () => {
             setBusy(true); setError('');
             const failure = await revert(p);
             setBusy(false);
             if (failure) setError(failure);
           }}>{busy ? 'Reverting…' : 'Revert…'}</button>
-        </div>
-      )}
+        </>}
+      </div>
       {error && <p class="error-inline" role="alert">{error}</p>}
     </li>
   );
