@@ -2,8 +2,6 @@
 // rebuilds, wiki-link resolution, external tags and the rename scan.
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
 #include <string_view>
 
 #include "commands/graph_bodies.hpp"
@@ -64,90 +62,6 @@ FileGraphContext get_file_graph_context(AppState& state, const std::string& file
       if (b.source == file_path) c.broken_links.push_back(b);
     }
     return c;
-  });
-}
-
-JsonText get_graph_overview_text(AppState& state) {
-  return with_current_graph(state, [](const GraphIndex& g) {
-    // Positions by path: the index's files map is ordered, so node i is the
-    // i-th file, and a path is found by a lookup in the same map.
-    std::map<std::string_view, std::uint32_t> position;
-    for (const auto& [path, entry] : g.files) position.emplace(path.view(), static_cast<std::uint32_t>(position.size()));
-    std::set<std::pair<std::uint32_t, std::uint32_t>> edges;
-    for (const auto& [target, entries] : g.backlinks) {
-      const auto to = position.find(target.view());
-      if (to == position.end()) continue;
-      for (const auto& b : entries) {
-        const auto from = position.find(b.source.view());
-        if (from != position.end() && from->second != to->second) edges.emplace(from->second, to->second);
-      }
-    }
-    std::vector<std::uint32_t> out(position.size()), in(position.size());
-    for (const auto& [from, to] : edges) {
-      ++out[from];
-      ++in[to];
-    }
-    std::set<std::pair<std::string_view, std::string_view>> unresolved;
-    for (const auto& b : g.broken_links) {
-      if (!b.target.view().starts_with("#")) unresolved.emplace(b.source.view(), b.target.view());
-    }
-    json::Writer w(false);
-    w.reserve(position.size() * 48 + edges.size() * 16);
-    w.begin_object();
-    w.key("nodes");
-    w.begin_array();
-    std::uint64_t orphans = 0;
-    std::uint32_t i = 0;
-    for (const auto& [path, entry] : g.files) {
-      w.begin_object();
-      w.key("path");
-      w.string(path.view());
-      w.key("tags");
-      w.begin_array();
-      for (const auto& t : entry.tags) w.string(t.view());
-      w.end_array();
-      w.key("links");
-      w.u64(out[i]);
-      w.key("backlinks");
-      w.u64(in[i]);
-      w.end_object();
-      if (out[i] == 0 && in[i] == 0) ++orphans;
-      ++i;
-    }
-    w.end_array();
-    w.key("edges");
-    w.begin_array();
-    for (const auto& [from, to] : edges) {
-      w.begin_array();
-      w.u64(from);
-      w.u64(to);
-      w.end_array();
-    }
-    w.end_array();
-    w.key("unresolved");
-    w.begin_array();
-    for (const auto& [source, target] : unresolved) {
-      w.begin_object();
-      w.key("source");
-      w.string(source);
-      w.key("target");
-      w.string(target);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("counts");
-    w.begin_object();
-    w.key("nodes");
-    w.u64(position.size());
-    w.key("edges");
-    w.u64(edges.size());
-    w.key("unresolved");
-    w.u64(unresolved.size());
-    w.key("orphans");
-    w.u64(orphans);
-    w.end_object();
-    w.end_object();
-    return JsonText{w.take()};
   });
 }
 

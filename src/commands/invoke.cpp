@@ -101,6 +101,10 @@ Result<bool> read(const CommandInvoke& inv, const Spec<bool, true>& s) {
   return required(read_with<bool>(inv, s.key, true, plain));
 }
 
+Result<std::optional<bool>> read(const CommandInvoke& inv, const Spec<bool, false>& s) {
+  return read_with<bool>(inv, s.key, false, plain);
+}
+
 Result<std::uint64_t> read(const CommandInvoke& inv, const Spec<std::uint64_t, true>& s) {
   return required(read_with<std::uint64_t>(inv, s.key, true, [&](json::ValueReader& c, const json::Value& v, std::uint64_t& out) {
     return json::read_unsigned(c, v, UINT64_MAX, s.type_name, out);

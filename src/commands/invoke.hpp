@@ -50,6 +50,7 @@ struct Spec {
 Result<std::string> read(const CommandInvoke& inv, const Spec<std::string, true>& s);
 Result<std::optional<std::string>> read(const CommandInvoke& inv, const Spec<std::string, false>& s);
 Result<bool> read(const CommandInvoke& inv, const Spec<bool, true>& s);
+Result<std::optional<bool>> read(const CommandInvoke& inv, const Spec<bool, false>& s);
 Result<std::uint64_t> read(const CommandInvoke& inv, const Spec<std::uint64_t, true>& s);
 Result<std::optional<std::uint64_t>> read(const CommandInvoke& inv, const Spec<std::uint64_t, false>& s);
 Result<std::optional<std::uint32_t>> read(const CommandInvoke& inv, const Spec<std::uint32_t, false>& s);
@@ -81,6 +82,7 @@ Result<T> read(const CommandInvoke& inv, const RecordSpec<T>& s) {
 inline Spec<std::string, true> string(std::string_view key) { return {key}; }
 inline Spec<std::string, false> optional_string(std::string_view key) { return {key}; }
 inline Spec<bool, true> boolean(std::string_view key) { return {key}; }
+inline Spec<bool, false> optional_boolean(std::string_view key) { return {key}; }
 inline Spec<std::uint64_t, true> usize(std::string_view key) { return {key, "usize"}; }
 inline Spec<std::uint64_t, false> optional_usize(std::string_view key) { return {key, "usize"}; }
 inline Spec<std::uint32_t, false> optional_u32(std::string_view key) { return {key, "u32"}; }

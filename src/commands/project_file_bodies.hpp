@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -91,13 +92,17 @@ Status rename_item(AppState& state, const std::string& old_path, const std::stri
 // Text search of the project.
 Result<SearchResponse> search_project(AppState& state, const std::string& query, bool case_sensitive,
                                       bool whole_word, const std::string& search_id);
+// The command's answer to `limit: 0` (`countOnly: true` asks for the counts).
+inline constexpr std::string_view kSearchLimitZero =
+    "A page of search results must hold at least one result (countOnly counts without listing)";
 // The search continued: every file of the project is searched and counted
 // (`matching_lines`, `matching_files`, `name_matches`), and up to `limit`
 // results (at most 500) after the result `after` names are listed, in walk
 // order: each file's name when it matches, then its first ten matching
 // lines, as search_project lists them. Without `after` the list starts at
 // the first file; a `limit` of 0 only counts. `has_more` when results were
-// left out past the limit. A cursor naming no file that matches lists
+// left out past the limit. Later pages of one search are cut from what its
+// first page found (search_pages.hpp). A cursor naming no file that matches lists
 // nothing.
 Result<SearchMoreResponse> search_project_more(AppState& state, const std::string& query, bool case_sensitive,
                                                bool whole_word, const std::optional<SearchCursor>& after,

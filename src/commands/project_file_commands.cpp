@@ -87,14 +87,18 @@ void cmd_search_project_more(CommandHost& h, CommandInvoke& inv) {
       inv,
       [&](const std::string& query, bool case_sensitive, bool whole_word, const std::string& id,
           const std::optional<std::string>& after_path, const std::optional<std::uint32_t>& after_line,
-          const std::optional<std::uint32_t>& limit) {
+          const std::optional<std::uint32_t>& limit, const std::optional<bool>& count_only) -> Result<SearchMoreResponse> {
         std::optional<SearchCursor> after;
         if (after_path) after = SearchCursor{*after_path, after_line.value_or(0)};
+        // A page of no results would say "more" for ever to a pager: counting
+        // without listing is asked for by name.
+        if (limit && *limit == 0 && !count_only.value_or(false)) return fail(std::string(kSearchLimitZero));
         return search_project_more(h.state, query, case_sensitive, whole_word, after,
-                                   limit.value_or(kMaxSearchResults), id);
+                                   count_only.value_or(false) ? 0 : limit.value_or(kMaxSearchResults), id);
       },
       arg::string("query"), arg::boolean("caseSensitive"), arg::boolean("wholeWord"), arg::string("searchId"),
-      arg::optional_string("afterPath"), arg::optional_u32("afterLine"), arg::optional_u32("limit"));
+      arg::optional_string("afterPath"), arg::optional_u32("afterLine"), arg::optional_u32("limit"),
+      arg::optional_boolean("countOnly"));
 }
 void cmd_search_project_file(CommandHost& h, CommandInvoke& inv) {
   run_sync(

@@ -19,6 +19,7 @@
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
 #include "commands/search_matcher.hpp"
+#include "commands/search_pages.hpp"
 #include "encoding/case_map.hpp"
 #include "encoding/text_file.hpp"
 #include "encoding/utf8.hpp"
@@ -381,13 +382,32 @@ Result<SearchMoreResponse> search_project_more(AppState& state, const std::strin
   auto matcher = build_search_matcher(query, case_sensitive, whole_word);
   if (!matcher) return matcher.failure();
   SearchContext ctx{*root, std::move(*matcher)};
+  // A later page of the same search is cut from what its first page found.
+  const KeptSearchKey key{root->native(), search_id, query, case_sensitive, whole_word};
+  std::shared_ptr<const KeptSearch> kept = after ? find_kept_search(key) : nullptr;
+  if (!kept) {
+    auto found = std::make_shared<KeptSearch>();
+    SearchCollector keeping;
+    keeping.keep = found.get();
+    search_folder_in_parallel(ctx, *root, "", keeping);
+    if (found->bytes <= kKeptSearchBytes) {
+      kept = found;
+      keep_search(key, std::move(found));
+    }
+  }
   SearchContinuation continuation;
-  continuation.after = after;
-  continuation.limit = std::min(limit, kMaxSearchResults);
-  if (after) continuation.cursor = SearchContinuation::Cursor::Before;
-  SearchCollector collector;
-  collector.continuation = &continuation;
-  search_folder_in_parallel(ctx, *root, "", collector);
+  if (kept) {
+    continuation = page_of_kept_search(*kept, after, limit);
+  } else {
+    // Too large to keep: this page walks the project again.
+    continuation.after = after;
+    continuation.limit = std::min(limit, kMaxSearchResults);
+    if (after) continuation.cursor = SearchContinuation::Cursor::Before;
+    SearchCollector collector;
+    collector.continuation = &continuation;
+    SearchContext again{*root, std::move(ctx.matcher)};
+    search_folder_in_parallel(again, *root, "", collector);
+  }
   response.results = std::move(continuation.results);
   response.has_more = continuation.more;
   response.matching_lines = continuation.matching_lines;
@@ -436,6 +456,10 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
 }
 
 bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
+  if (keep != nullptr) {
+    keep_found_file(*keep, file, std::move(outcome));
+    return true;
+  }
   if (continuation != nullptr) {
     continue_with(*continuation, file, std::move(outcome));
     return true;

@@ -67,17 +67,21 @@ struct SearchContinuation {
 // 500th is a file's name), name hits first in the answer, sorted by the
 // lower case of the name. With `continuation` set it gathers that instead,
 // and the walk never ends early.
+// With `keep` set, every file with a hit goes there whole instead (the walk
+// never ends early either).
+struct KeptSearch;
 struct SearchCollector {
   std::vector<SearchResult> name_hits;
   std::vector<SearchResult> line_hits;
   std::map<std::string, std::uint32_t> file_match_counts;
   std::uint32_t count = 0;
   SearchContinuation* continuation = nullptr;
+  KeptSearch* keep = nullptr;
 
   // False once the limit ends the search; later files are not added.
   bool add(const SearchableFile& file, FileOutcome&& outcome);
   // True once no later file can add anything.
-  bool full() const { return continuation == nullptr && count >= kMaxSearchResults; }
+  bool full() const { return continuation == nullptr && keep == nullptr && count >= kMaxSearchResults; }
   SearchResponse finish(std::string search_id);
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -135,9 +137,18 @@ std::vector<std::string> tags_of_note(std::string_view text) {
     }
     if (fence.empty()) body_tags(line, found);
   }
+  // Each tag once, in the order first met; one hash lookup per tag, so a
+  // note of many distinct tags costs in proportion to them.
+  std::vector<char> first(found.size(), 0);
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i) first[i] = seen.insert(found[i]).second ? 1 : 0;
+  }
   std::vector<std::string> once;
-  for (auto& tag : found) {
-    if (std::find(once.begin(), once.end(), tag) == once.end()) once.push_back(std::move(tag));
+  once.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (first[i]) once.push_back(std::move(found[i]));
   }
   return once;
 }

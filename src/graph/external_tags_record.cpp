@@ -2,6 +2,8 @@
 // graph index that holds them is on disk.
 #include "graph/external_tags_record.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_build.hpp"
+#include "graph/graph_changes_log.hpp"
 #include "graph/graph_store.hpp"
 #include "platform/project_dir.hpp"
 #include "records/json/value_reader.hpp"
@@ -38,16 +41,22 @@ RecordNumbers& record_numbers() {
   return *numbers;
 }
 
-// A file key read back from disk: relative, no climb, no NUL, not Velna's own.
-bool plausible_record_key(const std::string& key) {
-  if (key.empty() || key.front() == '/' || key.find('\0') != std::string::npos || !is_valid_utf8(key)) return false;
-  if (names_app_file(std::string_view(key))) return false;
-  for (size_t start = 0; start <= key.size();) {
-    const size_t end = std::min(key.find('/', start), key.size());
-    if (key.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
+// A record names at most this many files the index does not hold yet
+// (each one is looked for on disk), and at most this many tags of at most
+// this many bytes for one file; past them the rest is ignored.
+constexpr size_t kNewKeysLooked = 10000;
+constexpr size_t kTagsPerFile = 1000;
+constexpr size_t kTagBytes = 1024;
+constexpr size_t kRecordBytes = size_t{16} << 20;
+
+// A key read back names a project file as the link index spells it, and
+// that file is there: a plain file reached with no link on the way.
+bool names_project_file(const ProjectDir& dir, const GraphIndex& graph, const std::string& key, size_t& looked) {
+  if (!graph_record_key_ok(key)) return false;
+  if (graph.files.find(key) != graph.files.end()) return true;
+  if (++looked > kNewKeysLooked) return false;
+  auto st = stat_entry(dir, key, Links::None, false);
+  return st && S_ISREG(st->st_mode);
 }
 
 }  // namespace
@@ -79,6 +88,12 @@ bool apply_external_tags_record(const fs::path& root, GraphIndex& graph) {
   if (!dir) return false;
   RecordNumbers& numbers = record_numbers();
   std::lock_guard lock(numbers.mutex);
+  if (auto st = stat_entry(*dir, kExternalTagsRecordRel, Links::None, false);
+      st && static_cast<size_t>(st->st_size) > kRecordBytes) {
+    print_line(fmt::format("Warning: Ignoring a record of external tags larger than it can be at {}",
+                           shown_path(*dir, kExternalTagsRecordRel).native()));
+    return false;
+  }
   auto text = read_whole(*dir, kExternalTagsRecordRel, Links::None);
   if (!text) return false;  // none there (or unreadable): the index alone counts
   auto value = is_valid_utf8(*text) ? json::parse_value(*text) : Result<json::Value>(fail("not UTF-8"));
@@ -92,14 +107,16 @@ bool apply_external_tags_record(const fs::path& root, GraphIndex& graph) {
     return false;
   }
   bool changed = false;
+  size_t looked = 0;
   for (auto it = files->begin(); it != files->end(); ++it) {
     const std::string& key = it.key();
     const json::Value& tags = it.value();
-    if (!plausible_record_key(key) || !tags.is_array()) continue;
+    if (!tags.is_array() || tags.size() > kTagsPerFile || !names_project_file(*dir, graph, key, looked)) continue;
     std::vector<SharedText> list;
     bool strings = true;
     for (const auto& tag : tags) {
-      if (!tag.is_string() || !is_valid_utf8(tag.get_ref<const std::string&>())) {
+      if (!tag.is_string() || tag.get_ref<const std::string&>().size() > kTagBytes ||
+          !is_valid_utf8(tag.get_ref<const std::string&>())) {
         strings = false;
         break;
       }

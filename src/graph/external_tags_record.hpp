@@ -12,9 +12,12 @@
 // so a record newer than the index is never lost; a record the index
 // already holds changes nothing. Once an index taken after the record was
 // written reaches the file, the record is removed. What is read back is
-// checked: a file key that is absolute, climbs with "..", holds a NUL or
-// names Velna's own files, or a tag that is not a string, is skipped; a
-// record that is not such an object is ignored with a warning.
+// checked: a file key that is not spelled as the link index spells keys
+// (graph_record_key_ok), or names no plain file of the project reached
+// without a link, a tag that is not a string, and more tags or longer ones
+// than a file can be given are skipped; only so many keys the index does not
+// hold are looked for; a record that is not such an object, or too large, is
+// ignored with a warning.
 //
 // Safe from any thread; the functions take no graph lock. Two processes on
 // one project share the file: the last one to write it wins.

@@ -1,5 +1,8 @@
 #include "graph/graph_saver.hpp"
 
+#include <utility>
+
+#include "graph/graph_changes_log.hpp"
 #include "graph/graph_freshness.hpp"
 #include "graph/graph_open.hpp"
 #include "graph/graph_store.hpp"
@@ -44,6 +47,25 @@ void save_closed_project(GraphClosingSave& closing) {
   (void)write_graph_index(closing.root, closing.graph, closing.number);
 }
 
+// Expects the jobs' mutex held, as `lock`, and nothing dirty. True when the
+// saver stays (it waited, or made the log's fold due now); false when it may
+// end: nothing to fold, the process ending, or no waiting wanted.
+bool fold_due(GraphJobs& jobs, std::unique_lock<std::mutex>& lock) {
+  if (!jobs.fold_at_idle || jobs.loading || jobs.root.empty() || background().stop_requested() ||
+      !graph_log_has_lines(jobs.root)) {
+    return false;
+  }
+  const auto now = Clock::now();
+  if (const auto when = jobs.last_change + kGraphWholeIdle; now < when) {
+    jobs.changed.wait_until(lock, std::min(when, now + kGraphWaitCheck));
+    return true;
+  }
+  // A fold that fails is tried again after another idle pause, not at once.
+  mark_dirty(jobs, true);
+  jobs.whole_due = true;
+  return true;
+}
+
 // Writes what is due until nothing is: closed projects' indexes first, then
 // a copy of the open one, taken under the graph lock once it has been read.
 void saver_thread(const GraphHandles& h) {
@@ -64,6 +86,7 @@ void saver_thread(const GraphHandles& h) {
     // A process that ends while the stored index is still read leaves the
     // changes made meanwhile unsaved: the next open finds their files newer
     // than the stored stamp and reads them again.
+    if (!jobs.dirty && fold_due(jobs, lock)) continue;
     if (!jobs.dirty || (jobs.loading && background().stop_requested())) {
       jobs.saver_running = false;
       jobs.changed.notify_all();
@@ -100,10 +123,25 @@ void saver_thread(const GraphHandles& h) {
     apply_queued_changes(h);
     jobs.dirty = false;
     jobs.save_now = false;
+    const bool whole = std::exchange(jobs.whole_due, false) || graph_save_pending(jobs.root);
     jobs.writing = jobs.root;
     const std::string root = jobs.root;
     lock.unlock();
     const std::uint64_t number = next_graph_save_number();
+    // Most saves add what changed to the log; the whole index is written at
+    // a close, at idle, or when nothing is known stored.
+    if (auto line = whole ? std::nullopt : graph_changes_line(root, h.graph->value)) {
+      graph_lock.unlock();
+      const bool appended = line->empty() || append_graph_index_changes(root, *line, number);
+      lock.lock();
+      jobs.writing.reset();
+      if (!appended && jobs.root == root) {
+        mark_dirty(jobs, true);  // the index there is not the one the line follows
+        jobs.whole_due = true;
+      }
+      jobs.changed.notify_all();
+      continue;
+    }
     const GraphIndex copy = clone_graph_index(h.graph->value);
     graph_lock.unlock();
     (void)write_graph_index(root, copy, number);
@@ -197,6 +235,11 @@ void graph_changed(const GraphHandles& h, bool now) {
 void save_graph_now(AppState& state) {
   GraphJobs& jobs = *state.graph_jobs;
   std::lock_guard lock(jobs.mutex);
+  // The project closes: what the log holds is folded into a whole write.
+  if (!jobs.loading && !jobs.root.empty() && graph_log_has_lines(jobs.root)) {
+    if (!jobs.dirty) mark_dirty(jobs, true);
+    jobs.whole_due = true;
+  }
   if (!jobs.dirty) return;
   jobs.save_now = true;
   jobs.changed.notify_all();

@@ -9,12 +9,15 @@
 // command, the saver) applies the queue in order first, so no change is lost
 // and none overtakes an earlier one.
 //
-// The saver writes graph_index.json once changes have paused for a moment
-// (kGraphSaveQuiet), or at the latest kGraphSaveLatest after the first
-// unsaved change, so a burst of saves makes one write. It copies the index
-// under the graph lock, only while the project is still the one the changes
-// were made in, and writes the copy after releasing the lock. A closed
-// project's unsaved index is written at once.
+// The saver saves once changes have paused for a moment (kGraphSaveQuiet),
+// or at the latest kGraphSaveLatest after the first unsaved change, so a
+// burst of saves makes one save. A save appends the entries that changed to
+// the index's log (graph_changes_log.hpp), made under the graph lock and
+// written after releasing it. The whole index is written (a copy taken under
+// the lock, written after) when nothing is known stored, when the log would
+// grow past its bound, when the project closes (save_graph_now, a closed
+// project's unsaved index at once), and, when the jobs ask for it
+// (fold_at_idle), after kGraphWholeIdle without changes.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +29,7 @@ namespace velna {
 
 inline constexpr std::chrono::milliseconds kGraphSaveQuiet{300};
 inline constexpr std::chrono::milliseconds kGraphSaveLatest{1000};
+inline constexpr std::chrono::seconds kGraphWholeIdle{120};
 // The longest a graph thread sleeps before it looks at the jobs again: a
 // wake-up that never comes (a change of project between a check and a wait)
 // or a stop of the background work costs at most this.
@@ -78,7 +82,8 @@ auto with_current_graph(AppState& state, F&& f) {
 void graph_changed(const GraphHandles& h, bool now = false);
 inline void graph_changed(AppState& state, bool now = false) { graph_changed(graph_handles(state), now); }
 
-// The project is closing: an unsaved change is written now.
+// The project is closing: an unsaved change is written now, and the log is
+// folded into a whole write.
 void save_graph_now(AppState& state);
 
 // The program is closing: writes what is unsaved now and waits, at most

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "graph/external_tags_record.hpp"
+#include "graph/graph_build.hpp"
+#include "graph/graph_changes_log.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
@@ -48,6 +50,7 @@ SaveRecords& save_records() {
 
 std::atomic<std::uint64_t> last_number{0};
 std::atomic<std::uint64_t> writes{0};
+std::atomic<std::uint64_t> appends{0};
 
 // One write of graph_index.json at a time, so the newest index lands last.
 std::mutex& write_mutex() {
@@ -123,11 +126,14 @@ bool map_file(const ProjectDir& dir, MappedFile& out) {
 
 // The codec's road: the whole text, checked as UTF-8, with its warnings and
 // the backup of a corrupt file.
-GraphIndex load_through_codec(const ProjectDir& dir) {
+GraphIndex load_through_codec(const ProjectDir& dir, size_t& bytes) {
   auto loaded = json_loader_detail::read_store_text(dir, kGraphIndexRel, kGraphIndexName);
   if (!loaded) return default_graph_index();
   auto index = deserialize_graph_index(loaded->text);
-  if (index) return std::move(*index);
+  if (index) {
+    bytes = loaded->text.size();
+    return std::move(*index);
+  }
   print_line(fmt::format("Warning: Corrupt {} at {} ({}). Backing up and starting fresh.", kGraphIndexName,
                          shown_path(dir, kGraphIndexRel).native(), index.error()));
   json_loader_detail::back_up_corrupt_store(dir, kGraphIndexRel, *loaded);
@@ -144,14 +150,20 @@ GraphIndex default_graph_index() {
 
 namespace {
 
-std::optional<GraphIndex> load_stored_index(const std::string& root, const std::function<bool()>& cancelled) {
-  auto dir = open_project_dir(root);
-  if (!dir || !store_file_exists(*dir, kGraphIndexRel)) return default_graph_index();
+// The stored index with its log applied; `bytes` is the size of the index
+// read (0: none was).
+// `derive` is set when the derived collections were left out.
+std::optional<GraphIndex> read_stored_index(const ProjectDir& dir, const std::function<bool()>& cancelled,
+                                            size_t& bytes, bool& derive) {
+  bytes = 0;
+  derive = false;
   {
     MappedFile mapped;
-    if (map_file(*dir, mapped)) {
+    if (map_file(dir, mapped)) {
       size_t released = 0;
       bool stopped = false;
+      // The derived collections are computed from the files once read: that
+      // costs less than reading them, and follows the log's lines too.
       auto fast = read_graph_index_fast(std::string_view(mapped.data, mapped.size), [&](size_t consumed) {
         if (cancelled && cancelled()) {
           stopped = true;
@@ -164,13 +176,36 @@ std::optional<GraphIndex> load_stored_index(const std::string& root, const std::
           released = upto;
         }
         return true;
-      });
+      }, GraphDerived::Skip);
       if (stopped) return std::nullopt;
-      if (fast) return std::move(*fast);
+      if (fast) {
+        bytes = mapped.size;
+        derive = true;
+        return std::move(*fast);
+      }
     }
   }
   if (cancelled && cancelled()) return std::nullopt;
-  return load_through_codec(*dir);
+  return load_through_codec(dir, bytes);
+}
+
+std::optional<GraphIndex> load_stored_index(const std::string& root, const std::function<bool()>& cancelled) {
+  auto dir = open_project_dir(root);
+  if (!dir || !store_file_exists(*dir, kGraphIndexRel)) {
+    forget_stored_graph(root);
+    return default_graph_index();
+  }
+  size_t bytes = 0;
+  bool derive = false;
+  auto index = read_stored_index(*dir, cancelled, bytes, derive);
+  if (!index) return index;
+  if (bytes == 0) {
+    forget_stored_graph(root);  // a bad index was set aside: the next save writes whole
+  } else if (apply_graph_changes_log(*dir, root, *index, bytes)) {
+    derive = true;
+  }
+  if (derive) recompute_graph_links(*index, root);
+  return index;
 }
 
 }  // namespace
@@ -203,6 +238,12 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
     set_pending(root, true);
     return ready;
   }
+  // A log written for the index being replaced must never land on the new one.
+  if (auto removed = remove_graph_changes_log(*dir, root); !removed) {
+    print_line(fmt::format("Warning: Failed to remove the link index's log: {}", removed.error()));
+    set_pending(root, true);
+    return {};
+  }
   const unsigned threads = worker_threads(kWriterThreads);
   std::optional<GraphTextPieces> own;
   if (!measured) own.emplace(graph, threads);
@@ -210,16 +251,16 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
   // Each thread writes its pieces into its own buffer and from there at
   // their offsets in the temp file.
   auto fill = [&](int fd) -> Status {
-    if (pieces.size(true) > 0 && ::ftruncate(fd, static_cast<off_t>(pieces.size(true))) != 0) {
+    if (pieces.size(false) > 0 && ::ftruncate(fd, static_cast<off_t>(pieces.size(false))) != 0) {
       return fail(os_error_text(errno));
     }
     std::atomic<int> error{0};
     parallel_for(pieces.count(), threads, 4, [&](size_t i) {
       if (error.load(std::memory_order_relaxed) != 0) return;
       thread_local PieceBuffer buffer;
-      char* room = buffer.room(pieces.length(i, true));
-      pieces.write(i, true, room);
-      if (const int err = pwrite_all(fd, std::string_view(room, pieces.length(i, true)), pieces.offset(i, true));
+      char* room = buffer.room(pieces.length(i, false));
+      pieces.write(i, false, room);
+      if (const int err = pwrite_all(fd, std::string_view(room, pieces.length(i, false)), pieces.offset(i, false));
           err != 0) {
         error = err;
       }
@@ -229,10 +270,11 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
     return {};
   };
   bool written = false;
-  auto st = write_with_recovery(*dir, kGraphIndexRel, WriteContents{pieces.size(true), fill},
+  auto st = write_with_recovery(*dir, kGraphIndexRel, WriteContents{pieces.size(false), fill},
                                 WriteMode::Quick, &written);
   set_pending(root, !written);
   if (written) {
+    graph_stored_whole(root, graph, pieces.size(false));
     ++writes;
     SaveRecords& r = save_records();
     std::lock_guard lock(r.mutex);
@@ -241,6 +283,48 @@ Status write_graph_index(const fs::path& root, const GraphIndex& graph, std::uin
   if (written) external_tags_saved(root, number);
   return st;
 }
+
+bool append_graph_index_changes(const fs::path& root, const GraphLogLine& line, std::uint64_t number) {
+  std::lock_guard writing(write_mutex());
+  {
+    SaveRecords& r = save_records();
+    std::lock_guard lock(r.mutex);
+    if (const auto it = r.written.find(root.native()); it != r.written.end() && it->second > number) {
+      return true;  // a newer index is already there
+    }
+  }
+  auto dir = open_project_for_store(root);
+  if (!dir) {
+    set_pending(root, true);
+    return true;  // no project to write to: a whole write would fail alike
+  }
+  // The lines follow the index they were made for: when that is no longer
+  // the file there (removed, or written by another process), write whole.
+  const auto known = stored_graph_bytes(root);
+  const auto there = stat_entry(*dir, kGraphIndexRel, Links::None, false);
+  if (!known || !there || !S_ISREG(there->st_mode) || static_cast<size_t>(there->st_size) != *known) {
+    forget_stored_graph(root);
+    return false;
+  }
+  auto st = append_graph_changes(*dir, root, line);
+  set_pending(root, !st);
+  if (!st) {
+    print_line(fmt::format("Warning: Failed to add to the link index's log: {}", st.error()));
+    return true;
+  }
+  ++appends;
+  {
+    SaveRecords& r = save_records();
+    std::lock_guard lock(r.mutex);
+    r.written[root.native()] = number;
+  }
+  // The line holds every entry changed since what was stored, the tags set
+  // from outside among them, and is durable now.
+  external_tags_saved(root, number);
+  return true;
+}
+
+std::uint64_t graph_index_appends() { return appends.load(); }
 
 Status save_graph_index(const fs::path& root, const GraphIndex& graph) {
   return write_graph_index(root, graph, next_graph_save_number());

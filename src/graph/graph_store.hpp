@@ -1,7 +1,8 @@
 #pragma once
 // The stored link graph: graph_index.json in the project data folder,
-// pretty JSON, written whole through the quick lock-aware write (a lock held
-// by someone else, or a failed write, only warns).
+// compact JSON, written whole through the quick lock-aware write (a lock held
+// by someone else, or a failed write, only warns); between whole writes,
+// saves append to its log (graph_changes_log.hpp), which a read applies.
 //
 // The text is never held whole: its pieces are measured, then written on
 // several threads straight into the temp file at their offsets, and the file
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/graph_changes_log.hpp"
 #include "records/graph_records.hpp"
 #include "records/graph_records_text.hpp"
 #include "support/result.hpp"
@@ -28,8 +30,8 @@ namespace velna {
 GraphIndex default_graph_index();
 
 // The stored index of the project, or the empty one when it is missing or bad
-// (a bad one is set aside with a warning), with the record of external tags
-// applied (external_tags_record.hpp). Never fails. The file is read
+// (a bad one is set aside with a warning), with its log and the record of
+// external tags applied (external_tags_record.hpp). Never fails. The file is read
 // through a mapping whose pages are given back as the read passes them.
 GraphIndex load_graph_index(const std::string& root);
 // The same; `cancelled` is asked now and then during a long read, and when it
@@ -53,6 +55,18 @@ std::uint64_t graph_save_numbers_taken();
 // given, is called once every byte is in the temp file, before its flush.
 Status write_graph_index(const std::filesystem::path& root, const GraphIndex& graph, std::uint64_t number,
                          const GraphTextPieces* measured = nullptr, const std::function<void()>& filled = {});
+
+// Appends a line of changes (graph_changes_line) to the index's log, unless
+// a later-numbered save of the same root is already on disk. A failed append
+// only warns and leaves the save pending; what is stored is then unknown,
+// so the next save writes whole. False, with nothing written, when the
+// graph_index.json there is no longer the one the line follows (removed,
+// or of another size: written by another process): write whole instead.
+// Safe from any thread.
+bool append_graph_index_changes(const std::filesystem::path& root, const GraphLogLine& line, std::uint64_t number);
+
+// How many lines this process has appended to a log of the index.
+std::uint64_t graph_index_appends();
 
 // Both of the above at once, for an index the caller holds or owns.
 Status save_graph_index(const std::filesystem::path& root, const GraphIndex& graph);

@@ -66,6 +66,7 @@ struct LineLinks {
 
   void push(std::string_view target, std::string_view display, std::optional<std::string_view> anchor,
             LinkType type) const {
+    if (out->size() >= kMaxLinksPerNote) return;
     if (context.empty()) context = context_text(line);
     SharedText target_text = graph_text(target, texts);
     SharedText display_text = display == target ? target_text : graph_text(display, texts);
@@ -211,7 +212,7 @@ ParsedContent parse_graph_content(std::string_view text, ConcurrentTextInterner*
       for (;;) {
         const size_t comma = rest.find(',');
         std::string tag = trim_unicode_whitespace(rest.substr(0, comma));
-        if (!tag.empty()) parsed.tags.push_back(std::move(tag));
+        if (!tag.empty() && parsed.tags.size() < kMaxTagsPerNote) parsed.tags.push_back(std::move(tag));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
@@ -233,7 +234,8 @@ ParsedContent parse_graph_content(std::string_view text, ConcurrentTextInterner*
       if (blanked.find("![") != std::string_view::npos) links.images();
       if (blanked.find("](") != std::string_view::npos) links.markdown_links();
     }
-    if (!line.empty() && line.front() == '#' && find_pattern(LinkPattern::Heading, line, 0, m)) {
+    if (!line.empty() && line.front() == '#' && parsed.headings.size() < kMaxHeadingsPerNote &&
+        find_pattern(LinkPattern::Heading, line, 0, m)) {
       const std::uint64_t level = m.spans[1].end - m.spans[1].start;
       parsed.headings.push_back(ParsedHeading{trim_unicode_whitespace(m.group(line, 2)), level, index});
     }

@@ -6,6 +6,7 @@
 // A pure function of the text: no file name, kind or project state. Safe to
 // call from any thread at once; the compiled patterns are shared read-only
 // and compiled once per process on first use.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ struct ParsedContent {
   std::vector<std::string> tags;        // in the order found, duplicates kept
   std::vector<ParsedHeading> headings;  // ascending lines, at most one per line
 };
+
+// What one note can add to the index, whatever its text: its first links,
+// headings and tags up to these counts (a note written to hold millions
+// would otherwise make the index, and every reply that carries it, as large).
+inline constexpr size_t kMaxLinksPerNote = 10000;
+inline constexpr size_t kMaxHeadingsPerNote = 10000;
+inline constexpr size_t kMaxTagsPerNote = 10000;
 
 // Lines are the pieces between LF characters (a CR before an LF stays at the
 // end of its line). Fenced code blocks give no links and no headings, inline

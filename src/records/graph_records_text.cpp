@@ -484,7 +484,8 @@ namespace {
 // leaves the decision to the codec's reader.
 class StrictReader {
  public:
-  StrictReader(std::string_view text, const std::function<bool(size_t)>& go_on) : s_(text), go_on_(go_on) {}
+  StrictReader(std::string_view text, const std::function<bool(size_t)>& go_on, GraphDerived derived)
+      : s_(text), go_on_(go_on), derived_(derived) {}
 
   bool index(GraphIndex& g) {
     if (!open('{') || !key("version") || !u32(g.version) || !next() || !key("updated_at")) return false;
@@ -497,6 +498,16 @@ class StrictReader {
           return true;
         })) {
       return false;
+    }
+    if (derived_ == GraphDerived::Skip) {
+      // The derived collections are passed over whole; the caller computes them.
+      if (!next() || !key("backlinks") || !skip_value('{') || !next() || !key("tags_index") || !skip_value('{') ||
+          !next() || !key("broken_links") || !skip_value('[')) {
+        return false;
+      }
+      if (!close('}')) return false;
+      skip_ws();
+      return i_ == s_.size();
     }
     if (!next() || !key("backlinks") ||
         !map(g.backlinks, [&](const SharedText&, std::vector<BacklinkEntry>& list) {
@@ -595,6 +606,39 @@ class StrictReader {
     out = scratch_;
     return valid(out);
   }
+  // Passes over one object or array opening with `bracket`: brackets
+  // balanced, strings closed, no control byte inside a string. Its contents
+  // are not otherwise judged (nothing of them is kept).
+  bool skip_value(char bracket) {
+    if (!at(bracket)) return false;
+    size_t depth = 0;
+    size_t ask_at = i_ + kSkipAskEvery;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') {
+        for (;;) {
+          const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+          if (!q) return false;
+          const size_t end = static_cast<const char*>(q) - s_.data();
+          size_t slashes = 0;
+          while (end - slashes > i_ && s_[end - slashes - 1] == '\\') ++slashes;
+          i_ = end + 1;
+          if (slashes % 2 == 0) break;
+        }
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        if (--depth == 0) return true;
+      }
+      if (go_on_ && i_ >= ask_at) {
+        ask_at = i_ + kSkipAskEvery;
+        if (!go_on_(i_)) return false;
+      }
+    }
+    return false;
+  }
+
   static bool valid(std::string_view s) { return skip_ascii(s, 0) == s.size() || is_valid_utf8(s); }
 
   bool text(SharedText& out) {
@@ -734,9 +778,11 @@ class StrictReader {
   }
 
   static constexpr size_t kAskEvery = 64;  // map members between two questions
+  static constexpr size_t kSkipAskEvery = size_t{1} << 22;  // bytes passed over between two questions
 
   std::string_view s_;
   const std::function<bool(size_t)>& go_on_;
+  GraphDerived derived_;
   size_t since_asked_ = 0;
   size_t i_ = 0;
   std::string scratch_;
@@ -784,9 +830,10 @@ void share_keys(Map& map, TextInterner& texts) {
 
 }  // namespace
 
-std::optional<GraphIndex> read_graph_index_fast(std::string_view text, const std::function<bool(size_t)>& go_on) {
+std::optional<GraphIndex> read_graph_index_fast(std::string_view text, const std::function<bool(size_t)>& go_on,
+                                                GraphDerived derived) {
   GraphIndex g;
-  StrictReader reader(text, go_on);
+  StrictReader reader(text, go_on, derived);
   if (!reader.index(g)) return std::nullopt;
   return g;
 }

@@ -74,8 +74,13 @@ bool stream_graph_index_text(const GraphTextPieces& pieces, bool pretty, unsigne
 // the index come out shared. `go_on`, when given, is called now and then with
 // the number of bytes read so far; when it answers false the read stops and
 // gives none.
+// With GraphDerived::Skip, the backlinks, tag index and broken links are
+// passed over (their brackets and strings checked only) and left empty, for
+// a caller that computes them from the files instead.
+enum class GraphDerived { Read, Skip };
 std::optional<GraphIndex> read_graph_index_fast(std::string_view text,
-                                                const std::function<bool(size_t)>& go_on = {});
+                                                const std::function<bool(size_t)>& go_on = {},
+                                                GraphDerived derived = GraphDerived::Read);
 
 // Makes equal texts across the index share one block (for an index read by
 // the codec's reader).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "assistant/desktop_status.hpp"
 #include "graph/graph_saver.hpp"
 #include "state/atomic_store.hpp"
@@ -33,6 +35,12 @@ void setup_app(AppState& state, const std::function<Status()>& register_deep_lin
   if (register_deep_links) warn_if_not_registered(register_deep_links());
 
   sweep_startup_stale_locks(state);
+  {
+    // The window lives on between changes: its saver folds the link index's
+    // log into a whole write once typing has paused for long.
+    std::lock_guard lock(state.graph_jobs->mutex);
+    state.graph_jobs->fold_at_idle = true;
+  }
 
   // Without the heartbeat the application still works; the connector only
   // misses that it runs.

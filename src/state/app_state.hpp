@@ -98,6 +98,13 @@ struct GraphJobs {
   std::string checked_at;
   bool dirty = false;                   // changed since last handed to a save
   bool save_now = false;                // a rebuild or a close: no waiting for quiet
+  // Saves append to the index's log; the next write is whole instead (a
+  // close, or the log folded in once changes have paused).
+  bool whole_due = false;
+  // The saver stays after its last save to fold the log in at idle (the
+  // window); a front end that waits for its background work to end leaves
+  // the log for the next open instead.
+  bool fold_at_idle = false;
   std::chrono::steady_clock::time_point first_change, last_change;
   std::vector<GraphClosingSave> closing;
   bool saver_running = false;

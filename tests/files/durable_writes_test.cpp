@@ -113,17 +113,22 @@ std::vector<Call> read_calls(const fs::path& file) {
   return calls;
 }
 
-// Marks the graph's saves: the graph's saver writes graph_index.json off the
-// command thread whenever changes pause, so under load its write, rename and
-// folder flush fall inside any command's calls. Its calls are its file's
-// (the temp file and lock included), and the one flush of the folder its
-// thread makes after putting the file in place.
+// Marks the graph's saves: the graph's saver writes graph_index.json, or
+// appends to its log graph_index.log, off the command thread whenever
+// changes pause, so under load its write, rename and folder flush fall
+// inside any command's calls. Its calls are its files' (the temp file and
+// lock included), and the one flush of the folder its thread makes after
+// putting the file in place, making the log or removing it.
 void mark_graph_saves(std::vector<Call>& calls) {
   std::map<std::string, std::string> folder_to_flush;  // per saver thread
+  const auto is_graph_file = [](const std::string& p) {
+    return p.find("graph_index.json") != std::string::npos || p.find("graph_index.log") != std::string::npos;
+  };
   for (Call& c : calls) {
-    if (c.path.find("graph_index.json") != std::string::npos || c.from.find("graph_index.json") != std::string::npos) {
+    if (is_graph_file(c.path) || is_graph_file(c.from)) {
       c.background = true;
-      if (c.kind == Call::Rename && fs::path(c.path).filename() == "graph_index.json") {
+      if ((c.kind == Call::Rename && fs::path(c.path).filename() == "graph_index.json") ||
+          (c.kind != Call::Write && c.kind != Call::Flush && fs::path(c.path).filename() == "graph_index.log")) {
         folder_to_flush[c.thread] = folder_of(c.path);
       }
     } else if (c.kind == Call::Flush) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "commands/project_file_bodies.hpp"
 #include "records/json/codec.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
@@ -67,6 +68,16 @@ TEST_F(EndToEnd, WriteReadRenameSearchAndDelete) {
             R"("line_number":2,"context_before":"# Plan","context_line":"find the needle","context_after":null}],)"
             R"("has_more":false,"matching_lines":1,"matching_files":1,"name_matches":0,"search_id":"m2",)"
             R"("file_match_counts":{"archive/notes/a.md":1}})");
+
+  // A page of nothing would say "more" for ever to a pager: asking for one is
+  // refused, and counting is asked for by name.
+  EXPECT_EQ(cli.error("search_project_more", R"({"query":"needle","caseSensitive":true,"wholeWord":false,)"
+                                             R"("searchId":"m3","limit":0})"),
+            std::string(kSearchLimitZero));
+  EXPECT_EQ(cli.ok("search_project_more", R"({"query":"needle","caseSensitive":true,"wholeWord":false,)"
+                                          R"("searchId":"m3","countOnly":true})"),
+            R"({"results":[],"has_more":true,"matching_lines":1,"matching_files":1,"name_matches":0,)"
+            R"("search_id":"m3","file_match_counts":{}})");
 
   ASSERT_EQ(cli.ok("delete_item", R"({"path":"archive/notes"})"), "null");
   EXPECT_FALSE(fs::exists(project / "archive/notes"));

@@ -195,6 +195,47 @@ TEST_F(Search, ContinuedSearchCountsEverythingAndPagesOnWithoutGapsOrRepeats) {
   EXPECT_EQ(outcome(search_project_more(*state, "hit", true, false, std::nullopt, 500, "q")), "No root path set");
 }
 
+// Later pages are cut from what the first page of that very search found:
+// another query, other options or another search id under the same cursor
+// are never answered from it.
+TEST_F(Search, LaterPagesComeOnlyFromTheSameSearch) {
+  for (int f = 0; f < 30; ++f) write("f" + std::to_string(f) + ".md", "hit one\nHIT two\nhits three\nhit\n");
+  auto first = search_project_more(*state, "hit", true, false, std::nullopt, 20, "k");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_more);
+  const SearchCursor after{first->results.back().file_path, first->results.back().line_number.value_or(0)};
+  auto lines = [](const SearchMoreResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& hit : r.results) out.push_back(hit.file_path + ":" + std::to_string(hit.line_number.value_or(0)));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string query;
+    bool case_sensitive, whole_word;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"the same search", "hit", true, false, "k"},
+      {"another query", "hits", true, false, "k"},
+      {"without case", "hit", false, false, "k"},
+      {"whole words", "hit", true, true, "k"},
+      {"another search id", "hit", true, false, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto paged = search_project_more(*state, c.query, c.case_sensitive, c.whole_word, after, 40, c.id);
+    ASSERT_TRUE(paged.ok());
+    // What a walk of the project answers for that search, under a fresh id.
+    auto walked = search_project_more(*state, c.query, c.case_sensitive, c.whole_word, after, 40,
+                                      std::string("fresh ") + c.what);
+    ASSERT_TRUE(walked.ok());
+    EXPECT_EQ(lines(*paged), lines(*walked));
+    EXPECT_EQ(paged->matching_lines, walked->matching_lines);
+    EXPECT_EQ(paged->has_more, walked->has_more);
+  }
+}
+
 TEST_F(Search, Matchers) {
   write("words.md", "concatenate\na.b here\naxb here\nThe CAT sat\nÉcole\nΟΔΟΣ\n(x+y)*2\n");
   EXPECT_EQ(lines_of(run("cat")), (std::vector<std::string>{"words.md:1"}));

@@ -6,6 +6,8 @@
 #include <optional>
 #include <mutex>
 
+#include "graph/graph_store.hpp"
+#include "records/graph_records_text.hpp"
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
 #include "support/background.hpp"
@@ -75,7 +77,7 @@ TEST_F(Writing, TheGraphFollowsAMarkdownWriteOnlyWhenItsLockIsFree) {
   EXPECT_EQ(testing::read_file(root / "b.md"), "# B");
   ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));
   EXPECT_TRUE(copy_locked(*state->graph_index).files.contains("b.md"));
-  EXPECT_NE(testing::read_file(root / ".velna.nosync/graph_index.json").find("\"b.md\": {"), std::string::npos);
+  EXPECT_NE(graph_index_text(load_graph_index(root.string()), true, 1).find("\"b.md\": {"), std::string::npos);
 }
 
 // A save by edits leaves the file exactly as a whole write of the edited

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "graph/graph_store.hpp"
+#include "records/graph_records_text.hpp"
 #include "commands/checkpoint_file_restore.hpp"
 #include "commands/graph_bodies.hpp"
 #include "commands/project_file_bodies.hpp"
@@ -58,7 +60,7 @@ struct DocumentChanges : testing::ProjectFixture {
   // The stored index once the saver has written it.
   std::string stored() {
     EXPECT_TRUE(background().wait_idle(std::chrono::seconds(30)));
-    return read_file(root / ".velna.nosync/graph_index.json");
+    return graph_index_text(load_graph_index(root.string()), true, 1);  // the index with its log applied
   }
   void propose(const std::string& id, std::vector<FileChange> changes) {
     Proposal p;
@@ -173,7 +175,7 @@ TEST_F(DocumentChanges, RenamedFoldersKeepTheGraphAndItsSaves) {
   EXPECT_EQ(sources(context("e.md").backlinks), (std::vector<std::string>{"f.md"}));
   EXPECT_EQ(context("archive/c.md").links.size(), 1u);  // not taken for gone
   ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30)));
-  const std::string saved = read_file(moved / ".velna.nosync/graph_index.json");
+  const std::string saved = graph_index_text(load_graph_index(moved.string()), true, 1);
   EXPECT_NE(saved.find("\"e.md\": {"), std::string::npos);
   EXPECT_NE(saved.find("\"f.md\": {"), std::string::npos);
   EXPECT_NE(saved.find("\"archive/c.md\": {"), std::string::npos);

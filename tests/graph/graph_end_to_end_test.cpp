@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+#include "graph/graph_store.hpp"
+#include "records/graph_records_text.hpp"
 #include "records/json/codec.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
@@ -89,7 +91,7 @@ TEST_F(GraphEndToEnd, BacklinksRenameRewriteTagsAndDeletes) {
   EXPECT_EQ(cli.ok("start_graph_rebuild"), "null");
   EXPECT_EQ(cli.finish(), 0);
   EXPECT_EQ(cli.events(), (std::vector<std::string>{R"j({"event":"graph-rebuild-complete","payload":null})j"}));
-  EXPECT_NE(read_file(project / ".velna.nosync/graph_index.json").find("\"a.md\": {"), std::string::npos);
+  EXPECT_NE(read_file(project / ".velna.nosync/graph_index.json").find("\"a.md\":{"), std::string::npos);
 }
 
 // Velna's own rewrites after a rename are versions of its own: the text each
@@ -238,7 +240,7 @@ TEST_F(GraphEndToEnd, AOneShotRunReadsTheStoredGraphOnlyWhenItUsesIt) {
   const auto after = once({"get_backlinks", R"j({"filePath":"b.md"})j"});
   EXPECT_NE(after.out.find(R"("source":"a.md")"), std::string::npos) << after.out;
   EXPECT_NE(after.out.find(R"("source":"e.md")"), std::string::npos) << after.out;
-  const std::string text = read_file(stored);
+  const std::string text = graph_index_text(load_graph_index(project.str()), true, 1);  // with its log
   EXPECT_NE(text.find("\"notes/d.md\""), std::string::npos) << "the save's graph kept the stored entries";
   EXPECT_NE(text.find("\"e.md\""), std::string::npos) << "the save's change reached the stored graph";
 }
@@ -250,6 +252,7 @@ TEST_F(GraphEndToEnd, AOneShotRunReadsTheStoredGraphOnlyWhenItUsesIt) {
 TEST_F(GraphEndToEnd, ExternalTagsOutliveAKillJustAfterTheAnswer) {
   const fs::path record = project / ".velna.nosync/graph_external_tags.json";
   const auto graph_of = [&](CliSession& cli) { return nlohmann::json::parse(cli.ok("get_graph_index")); };
+  project.write("report.pdf", "%PDF-1.4");  // a record names only files that are there
   {
     CliSession cli(home.str(), {"--root", project.str()});
     ASSERT_NE(cli.ok("rebuild_graph_index"), "");
@@ -272,21 +275,32 @@ TEST_F(GraphEndToEnd, ExternalTagsOutliveAKillJustAfterTheAnswer) {
     EXPECT_EQ(cli.finish(), 0);
   }
   EXPECT_FALSE(fs::exists(record));
-  const std::string stored = read_file(project / ".velna.nosync/graph_index.json");
+  const std::string stored = graph_index_text(load_graph_index(project.str()), true, 1);
   EXPECT_NE(stored.find("\"q3\""), std::string::npos);
 
-  // Planted by hand: only the plausible entry counts.
+  // Planted by hand: only the entry of a project file, spelled as the index
+  // spells keys and reached without a link, counts.
+  project.write("ok.md", "fine\n");
+  TempDir outside;
+  outside.write("c.md", "c\n");
+  fs::create_directory_symlink(outside.path(), project / "linked");
+  const std::string long_key(100000, 'k');
   project.write(".velna.nosync/graph_external_tags.json",
                 R"j({"files":{"../out.md":["x"],"/abs.md":["x"],".velna_proposals.json":["x"],)j"
-                R"j("sub/../../up.md":["x"],"nul\u0000.md":["x"],"bad.md":[1],"list.md":"x","ok.md":["fine"]}})j");
+                R"j("sub/../../up.md":["x"],"nul\u0000.md":["x"],"bad.md":[1],"list.md":"x","ok.md":["fine"],)j"
+                R"j("./ok.md":["x"],"real//c.md":["x"],"real/":["x"],"x\\..\\..\\y":["x"],"ghost.md":["x"],)j"
+                R"j("linked/c.md":["x"],")j" + long_key + R"j(":["x"]}})j");
   {
     CliSession cli(home.str(), {"--root", project.str()});
     const auto files = graph_of(cli)["files"];
+    ASSERT_TRUE(files.contains("ok.md")) << files.dump();
     EXPECT_EQ(files["ok.md"]["tags"], nlohmann::json({"fine"}));
-    for (const char* key : {"../out.md", "/abs.md", ".velna_proposals.json", "sub/../../up.md", "bad.md", "list.md"}) {
-      EXPECT_FALSE(files.contains(key)) << key;
+    for (const std::string key : {"../out.md", "/abs.md", ".velna_proposals.json", "sub/../../up.md", "bad.md",
+                                  "list.md", "./ok.md", "real//c.md", "real/", "x\\..\\..\\y", "ghost.md",
+                                  "linked/c.md", long_key.c_str()}) {
+      EXPECT_FALSE(files.contains(key)) << key.substr(0, 40);
     }
-    EXPECT_EQ(files.size(), 7u) << files.dump();  // the six documents and reports, and ok.md
+    EXPECT_EQ(files.size(), 7u) << files.dump();  // the five documents, the report and ok.md
   }
   // Damaged: a warning, and the stored index as it is.
   project.write(".velna.nosync/graph_external_tags.json", "{\"files\":");

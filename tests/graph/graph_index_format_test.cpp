@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph_store.hpp"
+#include "records/graph_records_text.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -98,6 +100,10 @@ struct GraphIndexFormat : ::testing::Test {
   }
   std::string open_args() const { return "{\"path\":" + json_string(project.str()) + "}"; }
   fs::path stored() const { return project / ".velna.nosync/graph_index.json"; }
+  // What the next open reads: the stored index with its log of changes
+  // applied (a session's saves append to the log; the index is written whole
+  // at a rebuild, a close or idle).
+  std::string stored_as_read() const { return graph_index_text(load_graph_index(project.str()), true, 1); }
 
   // Each query's request and reply, one pair a line.
   std::string replies(CliSession& cli, const std::vector<std::string>& keys) {
@@ -141,7 +147,7 @@ TEST_F(GraphIndexFormat, BuiltChangedAndStoredIndexAndRepliesAreTheSameBytes) {
     log += replies(cli, kKeys);
     EXPECT_EQ(cli.finish(), 0);
   }
-  expect_fixture("format_changed_index.json", without_stamp(read_file(stored())));
+  expect_fixture("format_changed_index.json", without_stamp(stored_as_read()));
   expect_fixture("format_replies.txt", log);
 
   // A one-shot run writes the same reply straight to its output as it is made.
@@ -156,7 +162,9 @@ TEST_F(GraphIndexFormat, BuiltChangedAndStoredIndexAndRepliesAreTheSameBytes) {
 // A stored index as another writer may have left it: a version of its own,
 // members the records do not name, records as arrays, a broken link without
 // its link type, a repeated key, escapes, backlinks that no link accounts
-// for. It is answered as it was read, and written back in the one layout.
+// for. It is answered as it was read; what the next open reads of it after a
+// change (the index with its log applied) has its derived collections made
+// again from the files.
 TEST_F(GraphIndexFormat, AStoredIndexIsAnsweredAndWrittenBackAsRead) {
   project.write("b.md", "# B\n");
   // Older than the stored stamp, as when the index was written after it: a
@@ -175,7 +183,7 @@ TEST_F(GraphIndexFormat, AStoredIndexIsAnsweredAndWrittenBackAsRead) {
     EXPECT_EQ(cli.finish(), 0);
   }
   expect_fixture("format_odd_replies.txt", log);
-  expect_fixture("format_odd_written.json", without_stamp(read_file(stored())));
+  expect_fixture("format_odd_written.json", without_stamp(stored_as_read()));
 }
 
 }  // namespace

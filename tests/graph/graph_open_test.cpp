@@ -20,6 +20,7 @@
 #include "commands/workspace_bodies.hpp"
 #include "graph/graph_saver.hpp"
 #include "graph/graph_store.hpp"
+#include "records/graph_records_text.hpp"
 #include "records/json/datetime.hpp"
 #include "support/background.hpp"
 #include "support/temp_dir.hpp"
@@ -56,15 +57,16 @@ struct Opening : ::testing::Test {
   }
   void open(const TempDir& project) { ASSERT_TRUE(set_root_path(*state, app, project.str()).ok()); }
   void settle() { ASSERT_TRUE(background().wait_idle(std::chrono::seconds(30))); }
-  std::string stored(const TempDir& project) { return read_file(project / ".velna.nosync/graph_index.json"); }
+  // What the next open reads: the stored index with its log applied.
+  std::string stored(const TempDir& project) { return graph_index_text(load_graph_index(project.str()), true, 1); }
   // The first project's stored index as if written 30 s ago, over files a
   // minute old: what a reopen finds after an earlier session.
   void store_an_older_graph() {
     open(first);
     ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
     settle();
-    std::string text = stored(first);
-    const std::string key = "\"updated_at\": \"";
+    std::string text = read_file(first / ".velna.nosync/graph_index.json");
+    const std::string key = "\"updated_at\":\"";
     const size_t at = text.find(key) + key.size();
     const size_t end = text.find('"', at);
     text.replace(at, end - at, format_datetime_offset(DateTime{utc_now().seconds - 30, 0}));
@@ -144,7 +146,9 @@ TEST_F(Opening, ABurstOfChangesIsSavedOnceItPauses) {
   open(first);
   ASSERT_TRUE(rebuild_graph_index_command(*state).ok());
   settle();
-  const std::uint64_t before = graph_index_writes();
+  // A save writes the index whole or adds a line to its log: either counts.
+  const auto saves = [] { return graph_index_writes() + graph_index_appends(); };
+  const std::uint64_t before = saves();
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
   std::uint64_t pauses = 0;
@@ -160,8 +164,8 @@ TEST_F(Opening, ABurstOfChangesIsSavedOnceItPauses) {
   // outlasted the longest wait of a save, or one save took as long as the
   // pause a save waits for.
   const auto allowed = 1 + pauses + burst / kGraphSaveLatest;
-  EXPECT_LE(graph_index_writes() - before, static_cast<std::uint64_t>(allowed));
-  EXPECT_GE(graph_index_writes() - before, 1u);
+  EXPECT_LE(saves() - before, static_cast<std::uint64_t>(allowed));
+  EXPECT_GE(saves() - before, 1u);
   EXPECT_NE(stored(first).find("[[b]] 19"), std::string::npos);
 }
 

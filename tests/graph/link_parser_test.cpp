@@ -164,3 +164,44 @@ TEST(Parser, InvalidUtf8NeverStopsTheParse) {
 
 }  // namespace
 }  // namespace velna
+
+namespace velna {
+namespace {
+
+// A note written to hold more links, headings or tags than any note needs
+// adds its first ones up to a bound, so one file cannot make the index (and
+// every reply carrying it) as large as it likes.
+TEST(Parser, OneNoteAddsAtMostItsBoundOfEach) {
+  struct Case {
+    const char* what;
+    std::string repeated;
+    size_t bound;
+    size_t (*count)(const ParsedContent&);
+  };
+  const Case cases[] = {
+      {"links", "[[n]]\n", kMaxLinksPerNote, [](const ParsedContent& p) { return p.links.size(); }},
+      {"links on one line", "[[n]] ", kMaxLinksPerNote, [](const ParsedContent& p) { return p.links.size(); }},
+      {"headings", "# H\n", kMaxHeadingsPerNote, [](const ParsedContent& p) { return p.headings.size(); }},
+      {"tags", "tags: [t]\n", kMaxTagsPerNote, [](const ParsedContent& p) { return p.tags.size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string at_bound, past;
+    for (size_t i = 0; i < c.bound; ++i) at_bound += c.repeated;
+    past = at_bound;
+    for (int i = 0; i < 50; ++i) past += c.repeated;
+    EXPECT_EQ(c.count(parse_graph_content(at_bound)), c.bound);
+    const ParsedContent capped = parse_graph_content(past);
+    EXPECT_EQ(c.count(capped), c.bound);
+  }
+  // The links kept are the first ones, in order.
+  std::string text = "[[first]]\n";
+  for (size_t i = 0; i < kMaxLinksPerNote; ++i) text += "[[later]]\n";
+  const auto links = parse_graph_content(text).links;
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(links.front().target.view(), "first");
+  EXPECT_EQ(links.back().line, kMaxLinksPerNote - 1);
+}
+
+}  // namespace
+}  // namespace velna

@@ -132,7 +132,7 @@ function TextSearch({ request }: { request: { text: string; seq: number } | null
   async function countAll(options: { query: string; caseSensitive: boolean; wholeWord: boolean }, searchId: string, after: Total['after']) {
     try {
       // No results asked for: `has_more` says whether any come after the last one listed.
-      const c = await invokeIfPresent<SearchMoreResponse>('search_project_more', { ...options, searchId, ...after, limit: 0 });
+      const c = await invokeIfPresent<SearchMoreResponse>('search_project_more', { ...options, searchId, ...after, countOnly: true });
       if (!c || c.search_id !== `s${searchSeq}`) return;
       setTotal({ lines: c.matching_lines, files: c.matching_files, names: c.name_matches, after, more: c.has_more });
     } catch (err) {
