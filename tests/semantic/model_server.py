@@ -122,7 +122,13 @@ def main():
                 self.close_connection = True
                 self.connection.shutdown(2)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            # A client that went away (a cancel, a kill, a cut) is no error here.
+            if not isinstance(sys.exc_info()[1], (OSError, ssl.SSLError)):
+                super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
