@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto_library.hpp"
 #include "platform/curl_library.hpp"
 #include "platform/error_text.hpp"
 #include "platform/file_read.hpp"
@@ -33,6 +36,7 @@ namespace {
 constexpr std::string_view kLog = "velna_lib::commands";
 constexpr long kMaxRedirects = 10;
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
+constexpr std::uint64_t kWritebackStep = 8 * kMegabyte;
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -48,6 +52,35 @@ std::string save_error(std::string_view what) { return fmt::format("Failed to sa
 std::string checksum_error(const std::string& name) {
   return fmt::format("The downloaded model file {} did not match its checksum; nothing was installed", name);
 }
+
+// SHA-256 taken as the bytes are written, so that the check at the end
+// reads nothing again.
+struct Sha256Stream {
+  const CryptoApi* c = nullptr;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{nullptr, nullptr};
+  bool ok = false;
+
+  bool start() {
+    auto api = crypto_api();
+    if (!api) return ok = false;
+    c = *api;
+    ctx = {c->md_ctx_new(), c->md_ctx_free};
+    return ok = ctx && c->digest_init(ctx.get(), c->sha256(), nullptr) == 1;
+  }
+  void update(const char* data, size_t n) { ok = ok && c->digest_update(ctx.get(), data, n) == 1; }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int length = 0;
+    if (!ok || c->digest_final(ctx.get(), md.data(), &length) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 0xF];
+    }
+    return out;
+  }
+};
 
 struct CurlDeleter {
   const CurlApi* api;
@@ -65,6 +98,8 @@ struct Transfer {
   bool checked_status = false;
   bool too_large = false;
   int write_errno = 0;
+  Sha256Stream hash;          // of the part's bytes so far
+  std::uint64_t flushed = 0;  // bytes handed to the disk's writeback already
   std::uint64_t before = 0;   // bytes of the earlier files
   ModelDownloadProgress shown;
   std::chrono::steady_clock::time_point last_shown{};
@@ -100,6 +135,8 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       t->offset = 0;
+      t->flushed = 0;
+      t->hash.start();
     }
   }
   if (t->offset + n > t->expected) {
@@ -116,7 +153,15 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
+  t->hash.update(data, n);
   t->offset += n;
+  // The disk starts writing what came every few megabytes, so that the
+  // flush before the file is placed does not wait for all of it.
+  if (t->offset - t->flushed >= kWritebackStep) {
+    ::sync_file_range(t->fd, static_cast<off_t>(t->flushed), static_cast<off_t>(t->offset - t->flushed),
+                      SYNC_FILE_RANGE_WRITE);
+    t->flushed = t->offset;
+  }
   t->report(false);
   return n;
 }
@@ -210,10 +255,11 @@ Status check_free_space(const fs::path& folder, std::uint64_t need) {
                           (need + kMegabyte - 1) / kMegabyte, folder.native(), free / kMegabyte));
 }
 
-// Fetches one file into NAME.part, from what is there already.
-Status fetch_one(const CurlApi& lib, const ModelManifest& m, const ModelManifestFile& f,
-                 const ModelDownloadSettings& s, const fs::path& part, Transfer& t) {
-  const UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+// Fetches one file into NAME.part, from what is there already; true when
+// the part is then the file the list names (its size and SHA-256).
+Result<bool> fetch_one(const CurlApi& lib, const ModelManifest& m, const ModelManifestFile& f,
+                       const ModelDownloadSettings& s, const fs::path& part, Transfer& t) {
+  const UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return fail(save_error(os_error_text(errno)));
   struct stat st{};
   if (::fstat(fd.fd, &st) != 0) return fail(save_error(os_error_text(errno)));
@@ -222,12 +268,24 @@ Status fetch_one(const CurlApi& lib, const ModelManifest& m, const ModelManifest
     if (::ftruncate(fd.fd, 0) != 0) return fail(save_error(os_error_text(errno)));
     t.offset = 0;
   }
+  if (!t.hash.start()) return fail(save_error("SHA-256 is not available"));
+  // What an earlier try kept is part of the hash.
+  std::string block(kMegabyte, '\0');
+  for (std::uint64_t at = 0; at < t.offset;) {
+    const ssize_t n = ::pread(fd.fd, block.data(), std::min<std::uint64_t>(block.size(), t.offset - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(save_error(n < 0 ? os_error_text(errno) : "the partial file got shorter"));
+    t.hash.update(block.data(), static_cast<size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
   if (::lseek(fd.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0) return fail(save_error(os_error_text(errno)));
   t.fd = fd.fd;
   t.expected = f.size;
   t.checked_status = false;
   t.too_large = false;
   t.write_errno = 0;
+  t.flushed = t.offset;
   const std::string host = url_host(s.base_url);
   if (t.offset < f.size) {
     std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
@@ -240,7 +298,7 @@ Status fetch_one(const CurlApi& lib, const ModelManifest& m, const ModelManifest
     t.handle = curl.get();
     const CURLcode rc = lib.easy_perform(curl.get());
     ::fsync(fd.fd);  // what came is kept for the next try, cancelled or not
-    if (t.too_large) return fail(checksum_error(f.save_as));
+    if (t.too_large) return false;
     if (t.write_errno != 0) return fail(save_error(os_error_text(t.write_errno)));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(kModelDownloadCancelled);
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
@@ -257,7 +315,7 @@ Status fetch_one(const CurlApi& lib, const ModelManifest& m, const ModelManifest
   }
   if (::fsync(fd.fd) != 0) return fail(save_error(os_error_text(errno)));
   t.report(true);
-  return {};
+  return t.offset == f.size && t.hash.hex() == f.sha256;
 }
 
 }  // namespace
@@ -321,11 +379,9 @@ Status fetch_model_files(const ModelManifest& m, const ModelDownloadSettings& s,
       t.before += f.size;
       continue;
     }
-    if (auto st = fetch_one(**api, m, f, s, part, t); !st) {
-      if (st.error() == checksum_error(f.save_as)) fs::remove(part, ec);
-      return st;
-    }
-    if (!file_matches(part, f)) {
+    auto matches = fetch_one(**api, m, f, s, part, t);
+    if (!matches) return matches.failure();
+    if (!*matches) {
       fs::remove(part, ec);
       log_warn(kLog, fmt::format("Model download: {} did not match its checksum", f.path));
       return fail(checksum_error(f.save_as));
