@@ -213,7 +213,8 @@ std::string cause_of(CURLcode rc, const char* error_buffer, const ModelDownloadS
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "the proxy's name could not be resolved";
     case CURLE_COULDNT_CONNECT:
-      return "the connection was refused or the network is down";
+      // libcurl's words name the address tried: the proxy's, when one is set.
+      return fmt::format("the connection was refused or the network is down ({})", error_buffer);
     case CURLE_PEER_FAILED_VERIFICATION:
       return fmt::format("its certificate could not be verified ({})", error_buffer);
     case CURLE_TOO_MANY_REDIRECTS:

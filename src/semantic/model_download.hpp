@@ -61,7 +61,7 @@ Result<std::filesystem::path> model_download_folder(const ModelManifest& manifes
 // SAVE_AS, each checked before it takes that name; a file already there
 // and right is kept, a partial SAVE_AS.part is resumed. `cancel` is polled;
 // `progress` is called from this thread. Errors: kModelDownloadCancelled;
-// "could not reach {host}: {cause}"; "could not download {path} from
+// "could not reach {host}: {cause}" (https_proxy and no_proxy are honoured); "could not download {path} from
 // {host}: the server answered {status}"; "The downloaded model file {name}
 // did not match its checksum; nothing was installed" (the file is deleted);
 // "Not enough free disk space for the model: {n} MB needed in {folder}, {m}

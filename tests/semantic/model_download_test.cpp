@@ -176,7 +176,7 @@ TEST_F(ModelDownloadTest, NetworkFailuresNameTheHostAndTheCause) {
        "could not reach 127.0.0.1: its certificate could not be verified ("},
       {"nothing listening", nlohmann::json::object(),
        [](ModelDownloadSettings& s) { s.base_url = "https://127.0.0.1:9"; },
-       "could not reach 127.0.0.1: the connection was refused or the network is down"},
+       "could not reach 127.0.0.1: the connection was refused or the network is down ("},
       {"a file the server lacks", {{"redirect", {{"onnx/model.onnx", "/x/y/resolve/r/missing"}}}}, nullptr,
        "could not download onnx/model.onnx from 127.0.0.1: the server answered 404 Not Found"},
   };
@@ -188,6 +188,30 @@ TEST_F(ModelDownloadTest, NetworkFailuresNameTheHostAndTheCause) {
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_TRUE(st.error().starts_with(c.expected)) << c.what << ": " << st.error();
     EXPECT_FALSE(fs::exists(folder / "model.onnx")) << c.what;
+  }
+}
+
+TEST_F(ModelDownloadTest, TheProxyVariablesAreHonoured) {
+  // A proxy that is not there stops the download, unless the address is
+  // one no_proxy names.
+  struct Case {
+    const char* no_proxy;
+    bool reaches;
+  };
+  const Case cases[] = {{"", false}, {"127.0.0.1", true}};
+  for (const Case& c : cases) {
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+    setenv("no_proxy", c.no_proxy, 1);
+    auto st = fetch(settings());
+    unsetenv("https_proxy");
+    unsetenv("no_proxy");
+    EXPECT_EQ(st.ok(), c.reaches) << c.no_proxy << ": " << (st.ok() ? "" : st.error());
+    if (!c.reaches) {
+      EXPECT_TRUE(st.error().starts_with("could not reach 127.0.0.1: the connection was refused or the network is down ("))
+          << st.error();
+      EXPECT_NE(st.error().find("port 9"), std::string::npos) << st.error();
+      EXPECT_EQ(server->requests(), "");
+    }
   }
 }
 
