@@ -1,9 +1,16 @@
 // Commands of semantic search: the model copy, the index jobs and their
 // status, search, related files, change scan and the prefix listing.
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "commands/command_table.hpp"
 #include "commands/invoke.hpp"
 #include "encoding/utf8.hpp"
 #include "semantic/jobs.hpp"
+#include "semantic/model_download.hpp"
 #include "semantic/model_files.hpp"
 #include "semantic/rename_upkeep.hpp"
 #include "semantic/search.hpp"
@@ -23,6 +30,40 @@ Result<std::string> ensure_model_command(AppHandle& app) {
 
 void cmd_ensure_model_available(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return ensure_model_command(h.app); });
+}
+// Fetches the model only when the user asks: the window's button, or a script.
+Result<std::string> download_model_command(AppHandle& app, const std::optional<std::string>& base_url) {
+  auto dir = semantic_model_available() ? semantic_model_dir()
+                                        : download_model(app.resource_dir, base_url, [&app](const ModelDownloadProgress& p) {
+                                            app.emit("model-download-progress",
+                                                     fmt::format(R"({{"bytes":{},"total":{}}})", p.bytes, p.total));
+                                          });
+  if (!dir) return dir.failure();
+  std::string text;
+  decode_utf8_lossy(dir->native(), text);
+  return text;
+}
+
+void cmd_download_model(CommandHost& h, CommandInvoke& inv) {
+  run_async(inv, [&app = h.app](std::optional<std::string> base) { return download_model_command(app, base); },
+            arg::optional_string("baseUrl"));
+}
+void cmd_cancel_model_download(CommandHost&, CommandInvoke& inv) {
+  run_sync(inv, [] {
+    auto& st = model_download_state();
+    std::lock_guard guard(st.lock);
+    if (st.running) st.cancel = true;
+    return ok(st.running);
+  });
+}
+// Whether the model is in place, and how far a download of this process is.
+void cmd_get_model_download_status(CommandHost&, CommandInvoke& inv) {
+  run_sync(inv, [] {
+    auto& st = model_download_state();
+    std::lock_guard guard(st.lock);
+    return ok(JsonText{fmt::format(R"({{"available":{},"downloading":{},"bytes":{},"total":{}}})",
+                                   semantic_model_available(), st.running, st.progress.bytes, st.progress.total)});
+  });
 }
 void cmd_rebuild_semantic_index(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&] { return rebuild_semantic_index(h.state, emitter_of(h.app)); });
@@ -65,6 +106,9 @@ void cmd_get_semantic_files_under_prefix(CommandHost& h, CommandInvoke& inv) {
 
 void register_semantic_commands(CommandTable& t) {
   t.add("ensure_model_available", cmd_ensure_model_available);
+  t.add("download_model", cmd_download_model);
+  t.add("cancel_model_download", cmd_cancel_model_download);
+  t.add("get_model_download_status", cmd_get_model_download_status);
   t.add("rebuild_semantic_index", cmd_rebuild_semantic_index);
   t.add("update_semantic_index", cmd_update_semantic_index);
   t.add("scan_semantic_changes", cmd_scan_semantic_changes);

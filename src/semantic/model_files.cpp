@@ -2,8 +2,12 @@
 #include "semantic/model_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -63,27 +67,55 @@ bool semantic_model_available() {
   return !ec && size > kModelSizeFloor;
 }
 
-Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
-  auto dir = semantic_model_dir();
-  if (!dir) return dir.failure();
-  if (semantic_model_available()) return *dir;
-  log_info(kModelFilesLog, fmt::format("Extracting semantic model to {}", dir->native()));
+Status make_folders_durable(const fs::path& dir) {
+  std::vector<fs::path> missing;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("Failed to create model directory: {}", os_error_text(ec)));
-  const fs::path source = resource_dir / "models" / std::string(kModelName);
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    // The new name lives in its parent's entries: flushed before anything
+    // written inside it is answered as durable.
+    const UniqueFd parent(::open(it->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return fail(os_error_text(errno));
+    if (auto st = flush_folder(parent.fd); !st) return st.failure();
+  }
+  return {};
+}
+
+namespace {
+
+// The one way files reach the model folder: the marker goes first (a folder
+// without it is no model), then every file through a temp file, flushed and
+// renamed, then the folder, then the marker again. A kill or a power cut at
+// any moment leaves no model or a whole one.
+Result<fs::path> install_from(const fs::path& source, const fs::path& dir,
+                              const std::function<std::string(const fs::path&)>& missing_text) {
+  std::error_code ec;
+  // Every file is there before anything is made or removed.
+  for (const auto name : kModelFiles) {
+    if (!fs::exists(source / name, ec)) return fail(missing_text(source / name));
+  }
+  if (auto st = make_folders_durable(dir); !st) {
+    return fail(fmt::format("Failed to create model directory: {}", st.error()));
+  }
+  if (fs::remove(dir / "version.txt", ec)) {
+    const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return fail(fmt::format("Failed to flush: {}", os_error_text(errno)));
+    if (auto st = flush_folder(folder.fd); !st) return st.failure();
+  }
   std::string model;  // the bytes of model.onnx, copied once more under onnx/
   for (const auto name : kModelFiles) {
     const fs::path from = source / name;
-    if (!fs::exists(from, ec)) return fail(missing_resource_text(from, source, *dir));
-    // Written through a temp file and renamed, so a reader never sees half a model.
     auto bytes = read_whole_file(from);
     if (!bytes) return fail(fmt::format("Failed to copy {}: {}", name, bytes.error()));
-    if (auto st = write_atomic(*dir / name, bytes->bytes); !st) {
+    if (auto st = write_atomic(dir / name, bytes->bytes); !st) {
       return fail(fmt::format("Failed to copy {}: {}", name, st.error()));
     }
     if (name == "model.onnx") {
-      const auto size = size_or_zero(*dir / name);
+      const auto size = size_or_zero(dir / name);
       if (size < kModelSizeFloor) {
         return fail(fmt::format("model.onnx appears to be a Git LFS pointer ({} bytes) rather than the actual model "
                                 "(~86 MB). Put the real model files into {} and set up the model again.",
@@ -92,23 +124,49 @@ Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
       model = std::move(bytes->bytes);
     }
   }
-  fs::create_directories(*dir / "onnx", ec);
-  if (ec) return fail(fmt::format("Failed to create onnx directory: {}", os_error_text(ec)));
+  if (auto st = make_folders_durable(dir / "onnx"); !st) {
+    return fail(fmt::format("Failed to create onnx directory: {}", st.error()));
+  }
   // The same way as the others (flushed before its rename, its folder
   // after), never copied in place: a power cut must not leave a truncated
   // model under the name the engine loads.
-  if (auto st = write_atomic(*dir / "onnx" / "model.onnx", model); !st) {
+  if (auto st = write_atomic(dir / "onnx" / "model.onnx", model); !st) {
     return fail(fmt::format("Failed to copy model.onnx to onnx/: {}", st.error()));
   }
   // The marker vouches for every file: the new folder's name is durable first.
-  const UniqueFd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail(fmt::format("Failed to flush: {}", os_error_text(errno)));
   if (auto st = flush_folder(folder.fd); !st) return st.failure();
-  if (auto st = write_atomic(*dir / "version.txt", kModelVersionMarker); !st) {
+  if (auto st = write_atomic(dir / "version.txt", kModelVersionMarker); !st) {
     return fail(fmt::format("Failed to write version marker: {}", st.error()));
   }
+  return dir;
+}
+
+}  // namespace
+
+Result<fs::path> ensure_model_available(const fs::path& resource_dir) {
+  auto dir = semantic_model_dir();
+  if (!dir) return dir.failure();
+  if (semantic_model_available()) return *dir;
+  log_info(kModelFilesLog, fmt::format("Extracting semantic model to {}", dir->native()));
+  const fs::path source = resource_dir / "models" / std::string(kModelName);
+  auto done = install_from(source, *dir, [&](const fs::path& missing) {
+    return missing_resource_text(missing, source, *dir);
+  });
+  if (!done) return done;
   log_info(kModelFilesLog, "Semantic model extracted successfully");
-  return *dir;
+  return done;
+}
+
+Result<fs::path> install_downloaded_model(const fs::path& folder) {
+  auto dir = semantic_model_dir();
+  if (!dir) return dir.failure();
+  auto done = install_from(folder, *dir, [](const fs::path& missing) {
+    return fmt::format("The downloaded model file {} is missing; nothing was installed", missing.filename().native());
+  });
+  if (done) log_info(kModelFilesLog, fmt::format("Downloaded semantic model installed in {}", dir->native()));
+  return done;
 }
 
 }  // namespace velna

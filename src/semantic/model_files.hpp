@@ -31,6 +31,14 @@ bool semantic_model_available();
 // (naming the resource folder the real files go into),
 // "Failed to create onnx directory: {}", "Failed to copy model.onnx to onnx/: {}",
 // "Failed to write version marker: {}".
+// Each missing folder of the path is made and the folder it was made in
+// flushed, so the new names outlive a power cut. Error: the system's text.
+Status make_folders_durable(const std::filesystem::path& dir);
 Result<std::filesystem::path> ensure_model_available(const std::filesystem::path& resource_dir);
+// The same install from a folder of checked downloaded files (the five names
+// of kModelFiles); the version marker is removed first and written last, so
+// a kill at any moment leaves no model or a whole one. Errors as above, with
+// "The downloaded model file {} is missing; nothing was installed".
+Result<std::filesystem::path> install_downloaded_model(const std::filesystem::path& folder);
 
 }  // namespace velna

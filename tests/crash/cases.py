@@ -4,6 +4,7 @@
 import hashlib
 import json
 import os
+import shutil
 from dataclasses import dataclass, field
 
 import velna_run
@@ -20,6 +21,9 @@ class Case:
     # (label, command, args) whose answer is the new one once the command
     # answered, and the old or the new one before.
     answers: list = field(default_factory=list)
+    # The sentence model of the home folder is judged too: none (no marker)
+    # or every file whole, never a marker over other files.
+    home_model: bool = False
 
 
 class Setup:
@@ -323,3 +327,14 @@ def update_external_tags(s):
 
 
 CASES.update({f.__name__: f for f in (discard_recovery_draft, update_external_tags)})
+
+
+def ensure_model_available(s):
+    # The install every model goes through, the downloaded one included: from
+    # a resource folder beside the home (velna_run points the program at it).
+    models = os.path.join(os.path.dirname(os.path.abspath(s.cli)), "stand_in_models", "bag_of_words")
+    shutil.copytree(models, os.path.join(s.base, "resources"))
+    return Case(("ensure_model_available", None), home_model=True)
+
+
+CASES.update({f.__name__: f for f in (ensure_model_available,)})

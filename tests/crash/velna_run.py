@@ -14,6 +14,10 @@ def env_for(home):
     env["HOME"] = home
     env["XDG_DATA_HOME"] = os.path.join(home, ".local", "share")
     env.pop("XDG_CONFIG_HOME", None)
+    # A case that brings resources of its own keeps them beside the home.
+    resources = os.path.join(os.path.dirname(home), "resources")
+    if os.path.isdir(resources):
+        env["VELNA_RESOURCE_DIR"] = resources
     return env
 
 

@@ -1,6 +1,7 @@
 # What a user sees of a project once velna-cli has opened it (and run its
 # recovery): the documents, the Trash, and what each store answers; and what
 # a crash state lost against the states before and after the command.
+import hashlib
 import os
 from dataclasses import dataclass, field
 
@@ -45,6 +46,8 @@ def observe(cli, setup, case):
         view.answers[label] = ("ok", reply["ok"]) if "ok" in reply else ("error", reply.get("error"))
     view.said = " ".join(line.strip() for line in err.splitlines() if line.strip())[:300]
     _documents(root, "", view.docs)
+    if case.home_model:
+        _model(setup.home, view.docs)
     trash = os.path.join(setup.home, ".local", "share", "Trash")
     if os.path.isdir(os.path.join(trash, "files")):
         _documents(os.path.join(trash, "files"), "Trash/", view.docs)
@@ -53,6 +56,26 @@ def observe(cli, setup, case):
             if not os.path.isfile(info) or os.path.getsize(info) == 0:
                 view.problems.append("Trash/%s has no .trashinfo" % name)
     return view
+
+
+MODEL_FILES = ("model.onnx", "onnx/model.onnx", "tokenizer.json", "config.json", "tokenizer_config.json",
+               "special_tokens_map.json", "version.txt")
+
+
+def _model(home, out):
+    """The model as a user has it: none without its marker, else one entry
+    standing for the bytes of every file (a missing one counts)."""
+    folder = os.path.join(home, ".velna", "models", "all-MiniLM-L6-v2")
+    if not os.path.isfile(os.path.join(folder, "version.txt")):
+        return
+    h = hashlib.sha256()
+    for name in MODEL_FILES:
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                h.update(name.encode() + b"\0" + f.read() + b"\1")
+        except OSError:
+            h.update(name.encode() + b" missing\1")
+    out["~/.velna/models/all-MiniLM-L6-v2 (every file)"] = h.hexdigest().encode()
 
 
 def _ids(answer, key):

@@ -817,12 +817,12 @@ def journey_search_and_jump(h):
         w.wait(lambda: "2 matching lines in 2 files" in w.find(".search-panel [role=status]").text, "the result count")
         files = [e.text.split(" ")[0] for e in w.d.find_elements(By.CSS_SELECTOR, ".result-file")]
         assert sorted(files) == ["big.md", "small.txt"], files
-        # Without the language model, the panel says where its files come
-        # from: unfolded at the first session, one small line after it.
+        # Without the language model, the panel says what it is, where it
+        # comes from and where it goes, and fetches nothing before a click.
         if h.has_command("semantic_search"):
-            setup = w.find(".semantic .model-setup")
-            assert setup.get_attribute("open") is not None, "the set-up advice folded at the first session"
-            assert "sentence-transformers/all-MiniLM-L6-v2" in setup.text and "Hugging Face" in setup.text, setup.text
+            setup = w.find(".semantic .model-download")
+            assert "all-MiniLM-L6-v2" in setup.text and "huggingface.co" in setup.text, setup.text
+            assert "~/.velna/models/all-MiniLM-L6-v2" in setup.text, setup.text
 
         # Whole word and case options narrow the search.
         w.click_text(".search-form label", "Match case")
@@ -2549,20 +2549,13 @@ def journey_search_totals_and_model_advice(h):
         w.click_in_view('.search-results > li[data-file="many.md"] .result-line[data-line="25"]')
         w.wait(lambda: w.title().startswith("many.md") and w.editor_line() == 25, "line 25 of many.md")
 
-        if h.has_command("ensure_model_available"):
-            # One small line, whose advice unfolds on request.
-            setup = w.find(".semantic .model-setup")
-            assert setup.find_element(By.TAG_NAME, "summary").size["height"] < 40
-            if not setup.get_attribute("open"):
-                setup.find_element(By.TAG_NAME, "summary").click()
-            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .model-setup button")
-                                          if b.text == "Set up the model"), None), "the set-up button")
-            w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
-            button.click()
-            error = w.find(".semantic .error-inline").text
-            assert os.path.join(h.home, ".velna", "models", "all-MiniLM-L6-v2") in error, error
-            assert "among its resources" in error and "models/all-MiniLM-L6-v2" in error, error
-            assert "release build" not in error, error
+        if h.has_command("download_model"):
+            # The offer to download; a click would reach outside this machine,
+            # which the model journeys serve from a local server instead.
+            button = w.wait(lambda: next((b for b in w.d.find_elements(By.CSS_SELECTOR, ".semantic .model-download button")
+                                          if b.text == "Download the search model (about 90 MB) from huggingface.co"), None),
+                            "the download button")
+            assert button.size["height"] < 60
             w.shot("model-advice")
     finally:
         w.quit()

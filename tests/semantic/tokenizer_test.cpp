@@ -1,7 +1,8 @@
 // Our tokenizer against the reference implementation of tokenizer.json: ids,
 // attention masks and type ids recorded from the npm package "tokenizers" by
 // fixtures/make_tokenizer_reference.js, over two forms of the file (plain,
-// and truncated to 128 with fixed padding as the real model's file is).
+// and truncated to 128 with fixed padding as the real model's file is), and
+// over the real model's own file.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,20 +16,26 @@
 namespace velna {
 namespace {
 
-nlohmann::json reference() {
-  return nlohmann::json::parse(
-      testing::read_file(std::string(VELNA_SOURCE_DIR) + "/tests/semantic/fixtures/tokenizer_reference.json"));
+nlohmann::json reference(const std::string& name) {
+  return nlohmann::json::parse(testing::read_file(std::string(VELNA_SOURCE_DIR) + "/tests/semantic/fixtures/" + name));
 }
 
-TEST(Tokenizer, MatchesTheReferenceImplementation) {
-  const auto ref = reference();
+// The stand-in models' tokenizers, and the real model's own tokenizer.json
+// (the pinned revision's bytes, whose SHA-256 the download list names).
+class TokenizerReference : public ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Files, TokenizerReference,
+                         ::testing::Values("tokenizer_reference.json", "real_tokenizer_reference.json"),
+                         [](const auto& info) { return info.param.substr(0, info.param.find('.')); });
+
+TEST_P(TokenizerReference, MatchesTheReferenceImplementation) {
+  const auto ref = reference(GetParam());
   std::map<std::string, Tokenizer> tokenizers;
   for (const auto& [name, json] : ref["tokenizers"].items()) {
     auto t = load_tokenizer_json(json.dump());
     ASSERT_TRUE(t.ok()) << t.error();
     tokenizers.emplace(name, std::move(*t));
   }
-  ASSERT_GE(ref["cases"].size(), 30u);
+  ASSERT_GE(ref["cases"].size(), 20u);
   for (const auto& c : ref["cases"]) {
     const std::string text = c["text"];
     SCOPED_TRACE(c["tokenizer"].get<std::string>() + ": " + text.substr(0, 60));

@@ -5,6 +5,27 @@ import { savePrefs } from './actions';
 import { panelTitles } from './layout';
 import type { PanelConfig } from './types';
 import { StorageSettings } from './storage_settings';
+import { useEffect, useState } from 'preact/hooks';
+import { invokeIfPresent } from './bridge';
+import { ModelDownload, modelMirror, setModelMirror } from './model_download';
+
+/** The model for search by meaning: its download while missing, and the address it comes from. */
+function ModelSettings() {
+  const [available, setAvailable] = useState<boolean | null>(null);
+  const [mirror, setMirror] = useState(modelMirror());
+  const refresh = () => invokeIfPresent<{ available: boolean }>('get_model_download_status')
+    .then((s) => setAvailable(s ? s.available : null)).catch(() => {});
+  useEffect(() => { refresh(); }, []);
+  if (available === null) return null;
+  return (
+    <fieldset><legend>Search by meaning</legend>
+      {available ? <p class="small">The language model is installed in ~/.velna/models/all-MiniLM-L6-v2.</p>
+        : <ModelDownload onInstalled={refresh} />}
+      <label>Download from a mirror <input type="url" value={mirror} placeholder="https://huggingface.co"
+        onChange={(e) => { const v = (e.target as HTMLInputElement).value.trim(); setMirror(v); setModelMirror(v); }} /></label>
+    </fieldset>
+  );
+}
 
 function Select({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange: (v: string) => void }) {
   return <label>{label} <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
@@ -77,6 +98,7 @@ export function Settings({ onClose }: { onClose: () => void }) {
               </tbody>
             </table>
           </fieldset>
+          <ModelSettings />
           <StorageSettings />
         </div>
         <div class="modal-buttons"><button class="primary" onClick={onClose}>Done</button></div>

@@ -24,6 +24,7 @@ const workNames: Record<string, string> = {
   check_proposal_stale: 'Checking the proposal', update_markdown_tags: 'Saving the tags',
   prune_versions_manual: 'Pruning versions', prune_checkpoints_manual: 'Pruning checkpoints',
   ensure_model_available: 'Setting up the model', rebuild_semantic_index: 'Starting the index',
+  download_model: 'Downloading the search model',
 };
 
 function Busy() {

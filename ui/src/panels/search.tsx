@@ -7,14 +7,9 @@ import { openDocument, isModelMissing } from '../actions';
 import { doc, panelAvailable, semanticProgress, searchFocusRequest, prefs } from '../store';
 import type { SearchResponse, SearchResult, SearchMoreResponse } from '../types';
 import { TagsPane } from './tags';
+import { ModelDownload } from '../model_download';
 
 let searchSeq = 0;
-
-/** Where the model's files come from, and where they go. */
-const modelSource = 'The model is all-MiniLM-L6-v2 in ONNX form, published by the sentence-transformers project on '
-  + 'Hugging Face (sentence-transformers/all-MiniLM-L6-v2). Put its model.onnx, tokenizer.json, config.json, '
-  + 'tokenizer_config.json and special_tokens_map.json into models/all-MiniLM-L6-v2 among Velna’s resources '
-  + '(share/velna when installed), then choose “Set up the model”; the README says more under “Resources and model files”.';
 
 /** The indexing still under way, in words ("120 of 300 files"), or '' when the index is complete. */
 function indexingLeft(status: any, progress: { done: number; total: number } | null): string {
@@ -244,34 +239,18 @@ function SemanticSearch() {
       setResults((await invokeIfPresent<any[]>('semantic_search', { query })) ?? []);
       setStatus(await invokeIfPresent('get_semantic_index_status').catch(() => status));
     } catch (err) {
-      setError(isModelMissing(err) ? 'Search by meaning is not set up yet: its language model is not installed.'
+      setError(isModelMissing(err) ? 'Search by meaning is not set up yet: its language model is not downloaded.'
         : `The search by meaning failed: ${errorText(err)}`);
     }
   }
-  async function getModel() {
-    setError('');
-    try {
-      await invoke('ensure_model_available');
-      await invoke('rebuild_semantic_index');
-    } catch (err) {
-      // The back end's answer names the folders it looked in and where the files go.
-      setError(`The language model could not be set up: ${errorText(err)}`);
-    }
-  }
+  const refreshStatus = () => invokeIfPresent('get_semantic_index_status').then(setStatus).catch(() => {});
   const notAvailable = status?.status === 'NotAvailable';
   const partial = indexingLeft(status, semanticProgress.value);
   const failed = status?.status === 'Error' && status.error && !isModelMissing(status.error);
   return (
     <div class="semantic">
       <h3>By meaning</h3>
-      {/* One small line; what to do unfolds on request, and by itself only at the first session. */}
-      {notAvailable && (
-        <details class="model-setup" open={prefs.value?.session_count === 1}>
-          <summary class="muted small">Not set up: it needs a small language model.</summary>
-          <p class="small">{modelSource}</p>
-          <button class="small" onClick={getModel}>Set up the model</button>
-        </details>
-      )}
+      {notAvailable && <ModelDownload onInstalled={refreshStatus} />}
       {failed && <p class="muted">Indexing by meaning stopped: {status.error}</p>}
       <form class="search-form" onSubmit={run}>
         <input type="search" value={query} placeholder="Describe what you look for" aria-label="Search by meaning"
