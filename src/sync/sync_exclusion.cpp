@@ -141,13 +141,16 @@ bool stignore_covers_data_folder(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = stignore_trimmed(text.substr(start, end - start));
     start = end + 1;
-    if (!line.empty() && line.front() == '!') line.remove_prefix(1);
+    const bool negated = !line.empty() && line.front() == '!';
+    if (negated) line.remove_prefix(1);
     // Syncthing's flags: (?d) may delete, (?i) ignores case.
     while (line.size() >= 4 && line.substr(0, 2) == "(?" && line[3] == ')') line.remove_prefix(4);
     if (line.substr(0, 3) == "**/") line.remove_prefix(3);
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (!line.empty() && line.back() == '/') line.remove_suffix(1);
-    if (line == kStignoreLine || line == ".velna*") return true;
+    if (line == kStignoreLine) return true;
+    // The person's own decision to sync Velna's files is theirs.
+    if (negated && line == kProjectDataDirName) return true;
   }
   return false;
 }

@@ -3,7 +3,7 @@
 // drafts) on its own machine when the project lies in a folder a sync client
 // carries, the way that client expects:
 // - Syncthing (a ".stfolder" marker in the project folder or one above it):
-//   one line in the ".stignore" of that folder, the user's lines kept; the
+//   one line (kStignoreLine) in the ".stignore" of that folder, the user's lines kept; the
 //   file is changed only while it still holds what was read (another writer,
 //   Syncthing's own interface included, is never overwritten), through a
 //   flushed temp file, the folder flushed after.
@@ -19,7 +19,13 @@
 
 namespace velna {
 
-inline constexpr std::string_view kStignoreLine = ".velna.nosync";
+// Every name of Velna's own beside the notes: the data folder, and the
+// proposals, reads and staging files of the root, which hold one machine's
+// state as much as the data folder does (a pending proposal carried to the
+// other machine could be accepted on both; two machines writing the
+// proposals file would leave conflict copies of it). Velna never gives a
+// note such a name.
+inline constexpr std::string_view kStignoreLine = ".velna*";
 inline constexpr std::string_view kDropboxIgnoreAttribute = "user.com.dropbox.ignored";
 
 struct SyncExclusion {

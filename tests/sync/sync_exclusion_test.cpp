@@ -25,12 +25,13 @@ TEST(SyncExclusion, TheIgnoreFileGainsOneLineAndKeepsTheUsers) {
     bool added;
   };
   const Case cases[] = {
-      {"no ignore file", nullptr, ".velna.nosync\n", true},
-      {"the user's lines kept", "*.tmp\n// a comment\n", "*.tmp\n// a comment\n.velna.nosync\n", true},
-      {"a last line without its end", "*.tmp", "*.tmp\n.velna.nosync\n", true},
-      {"Windows line ends", "*.tmp\r\n", "*.tmp\r\n.velna.nosync\n", true},
-      {"already there", "*.tmp\n.velna.nosync\n", "*.tmp\n.velna.nosync\n", false},
-      {"there with flags and a slash", "(?d)/.velna.nosync/\n", "(?d)/.velna.nosync/\n", false},
+      {"no ignore file", nullptr, ".velna*\n", true},
+      {"the user's lines kept", "*.tmp\n// a comment\n", "*.tmp\n// a comment\n.velna*\n", true},
+      {"a last line without its end", "*.tmp", "*.tmp\n.velna*\n", true},
+      {"Windows line ends", "*.tmp\r\n", "*.tmp\r\n.velna*\n", true},
+      {"already there", "*.tmp\n.velna*\n", "*.tmp\n.velna*\n", false},
+      {"there with flags and a slash", "(?d)/.velna*\n", "(?d)/.velna*\n", false},
+      {"the data folder alone is not enough", ".velna.nosync\n", ".velna.nosync\n.velna*\n", true},
       {"the person chose to sync it", "!.velna.nosync\n", "!.velna.nosync\n", false},
   };
   for (const auto& c : cases) {
@@ -66,7 +67,7 @@ TEST(SyncExclusion, TheSyncedFolderMayBeAboveTheProject) {
   ASSERT_TRUE(marked.ok()) << marked.error();
   ASSERT_TRUE(marked->has_value());
   EXPECT_EQ((*marked)->place, (shared / ".stignore").string());
-  EXPECT_EQ(testing::read_file(shared / ".stignore"), ".velna.nosync\n");
+  EXPECT_EQ(testing::read_file(shared / ".stignore"), ".velna*\n");
   EXPECT_FALSE(fs::exists(root / ".stignore"));
 }
 
