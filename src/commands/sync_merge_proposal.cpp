@@ -58,6 +58,17 @@ Result<std::string> read_conflict_text(const ProjectDir& dir, const std::string&
   return std::move(*bytes);
 }
 
+// The client as a person knows it ("Syncthing"); numbered copies have no name.
+std::string client_display_name(const std::string& client) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"syncthing", "Syncthing"}, {"dropbox", "Dropbox"},   {"nextcloud", "Nextcloud"},
+      {"owncloud", "ownCloud"},   {"onedrive", "OneDrive"}, {"numbered", "the sync client"}};
+  for (const auto& [id, name] : kNames) {
+    if (client == id) return name;
+  }
+  return client;
+}
+
 std::string conflict_file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 // The copy's text in the note's history (and the note's own text above it,
@@ -136,7 +147,8 @@ Result<Proposal> open_sync_conflict(AppState& state, const std::string& copy) {
   Proposal p;
   p.id = short_uuid_id(8);
   const std::string from = conflict->device ? fmt::format(" from {}", *conflict->device) : std::string();
-  p.description = fmt::format("Merge the text {} kept{} into {}", conflict->client, from, conflict->note);
+  p.description = fmt::format("Merge the text {} kept{} into {}", client_display_name(conflict->client), from,
+                              conflict->note);
   p.timestamp = utc_now();
   p.status = ProposalStatus::Pending;
   p.source = ProposalSource{ProposalSourceType::Collaborator, kSyncSourceIdentifier, {}};
