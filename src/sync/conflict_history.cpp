@@ -1,8 +1,6 @@
 // Reading a note's kept texts for the conflict scan and the merge base.
 #include "sync/conflict_history.hpp"
 
-#include <git2.h>
-
 #include <unordered_set>
 
 #include "sync/git_library.hpp"
@@ -66,17 +64,20 @@ bool descend_from_one_version(const std::vector<std::string>& kept, std::string_
 }
 
 size_t changed_line_count(std::string_view from, std::string_view to) {
-  ensure_git_library();
+  auto git = git_api();
+  // Without the library every line counts as changed: no text is then
+  // preferred as a base, and the merge itself reports the library missing.
+  if (!git) return nonblank_lines(from).size() + nonblank_lines(to).size();
   git_patch* patch = nullptr;
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.context_lines = 0;
-  if (git_patch_from_buffers(&patch, from.data(), from.size(), nullptr, to.data(), to.size(), nullptr, &options) !=
+  if ((*git)->patch_from_buffers(&patch, from.data(), from.size(), nullptr, to.data(), to.size(), nullptr, &options) !=
       0) {
     return from.size() + to.size();
   }
   size_t added = 0, removed = 0;
-  (void)git_patch_line_stats(nullptr, &added, &removed, patch);
-  git_patch_free(patch);
+  (void)(*git)->patch_line_stats(nullptr, &added, &removed, patch);
+  (*git)->patch_free(patch);
   return added + removed;
 }
 

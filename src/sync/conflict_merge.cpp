@@ -2,7 +2,6 @@
 #include "sync/conflict_merge.hpp"
 
 #include <fmt/format.h>
-#include <git2.h>
 
 #include <algorithm>
 
@@ -14,8 +13,8 @@ namespace {
 // Long enough that no line of a note starts with a marker by chance.
 constexpr unsigned short kMarkerSize = 41;
 
-std::string last_git_error() {
-  const git_error* e = git_error_last();
+std::string last_git_error(const GitApi& git) {
+  const git_error* e = git.error_last();
   return e && e->message ? e->message : "unknown error";
 }
 
@@ -26,7 +25,7 @@ git_merge_file_input input_of(std::string_view text) {
   return in;
 }
 
-Result<std::string> merge_with(std::string_view base, std::string_view ours, std::string_view theirs,
+Result<std::string> merge_with(const GitApi& git, std::string_view base, std::string_view ours, std::string_view theirs,
                                git_merge_file_favor_t favor) {
   git_merge_file_input b = input_of(base), o = input_of(ours), t = input_of(theirs);
   git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
@@ -36,11 +35,11 @@ Result<std::string> merge_with(std::string_view base, std::string_view ours, std
   options.our_label = "note";
   options.their_label = "copy";
   git_merge_file_result result{};
-  if (git_merge_file(&result, &b, &o, &t, &options) != 0) {
-    return fail(fmt::format("The texts could not be merged: {}", last_git_error()));
+  if (git.merge_file(&result, &b, &o, &t, &options) != 0) {
+    return fail(fmt::format("The texts could not be merged: {}", last_git_error(git)));
   }
   std::string text(result.ptr ? result.ptr : "", result.len);
-  git_merge_file_result_free(&result);
+  git.merge_file_result_free(&result);
   return text;
 }
 
@@ -87,14 +86,15 @@ int collect_shared(const git_diff_delta*, const git_diff_hunk*, const git_diff_l
 }  // namespace
 
 std::string shared_lines(std::string_view ours, std::string_view theirs) {
-  ensure_git_library();
   if (ours == theirs) return std::string(ours);
+  auto git = git_api();
+  if (!git) return {};
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   // Context as long as the texts: every shared line comes out as context.
   options.context_lines = static_cast<uint32_t>(std::max(text_line_count(ours), text_line_count(theirs)) + 1);
   options.flags |= GIT_DIFF_FORCE_TEXT;
   std::string shared;
-  if (git_diff_buffers(ours.data(), ours.size(), nullptr, theirs.data(), theirs.size(), nullptr, &options, nullptr,
+  if ((*git)->diff_buffers(ours.data(), ours.size(), nullptr, theirs.data(), theirs.size(), nullptr, &options, nullptr,
                        nullptr, nullptr, collect_shared, &shared) != 0) {
     return {};
   }
@@ -103,18 +103,19 @@ std::string shared_lines(std::string_view ours, std::string_view theirs) {
 
 Result<MergedTexts> merge_conflict_texts(const std::optional<std::string>& base, std::string_view ours,
                                          std::string_view theirs) {
-  ensure_git_library();
+  auto git = git_api();
+  if (!git) return fail(fmt::format("The texts could not be merged: {}", git.error()));
   MergedTexts merged;
   merged.three_way = base.has_value();
   const std::string common = base ? *base : shared_lines(ours, theirs);
-  auto marked = merge_with(common, ours, theirs, GIT_MERGE_FILE_FAVOR_NORMAL);
+  auto marked = merge_with(**git, common, ours, theirs, GIT_MERGE_FILE_FAVOR_NORMAL);
   if (!marked) return marked.failure();
   merged.clashes = clashes_of(*marked);
   if (merged.clashes.empty()) {
     merged.text = std::move(*marked);
     return merged;
   }
-  auto both = merge_with(common, ours, theirs, GIT_MERGE_FILE_FAVOR_UNION);
+  auto both = merge_with(**git, common, ours, theirs, GIT_MERGE_FILE_FAVOR_UNION);
   if (!both) return both.failure();
   merged.text = std::move(*both);
   return merged;

@@ -1,17 +1,40 @@
-// Initialising libgit2 once for the buffer-only calls of the sync merge.
+// Opening libgit2 with dlopen for the sync merge.
 #include "sync/git_library.hpp"
 
-#include <git2.h>
-
-#include <mutex>
+#include "platform/shared_library.hpp"
 
 namespace velna {
+namespace {
 
-void ensure_git_library() {
-  static std::once_flag once;
-  // Never shut down: other threads may still be merging at exit, and the
+Result<GitApi> open_git() {
+  auto table =
+      open_library_table<GitApi>("libgit2", git_library_candidates(), [](auto& api) -> std::vector<LibraryEntry> {
+        return {
+            library_entry("git_libgit2_init", api.init),
+            library_entry("git_error_last", api.error_last),
+            library_entry("git_merge_file", api.merge_file),
+            library_entry("git_merge_file_result_free", api.merge_file_result_free),
+            library_entry("git_patch_from_buffers", api.patch_from_buffers),
+            library_entry("git_patch_line_stats", api.patch_line_stats),
+            library_entry("git_patch_free", api.patch_free),
+            library_entry("git_diff_buffers", api.diff_buffers),
+        };
+      });
+  // Never shut down: another thread may still be merging at exit, and the
   // library holds nothing that must be released.
-  std::call_once(once, [] { git_libgit2_init(); });
+  if (table) table->init();
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string> git_library_candidates() {
+  return library_candidates("VELNA_GIT2_LIBRARY", {"libgit2.so.1.5"});
+}
+
+Result<const GitApi*> git_api() {
+  static const Result<GitApi> api = open_git();
+  return table_or_error(api);
 }
 
 }  // namespace velna

@@ -113,6 +113,23 @@ TEST_F(MergeReview, AChangedCopyGetsANewReviewAndTheOldOneIsWithdrawn) {
   EXPECT_EQ(old["status"], "withdrawn");
 }
 
+TEST(MergeWithoutLibrary, AnswersTheLoadersErrorAndChangesNothing) {
+  testing::TestHome home;
+  const fs::path root = home.dir().mkdir("notes");
+  testing::write_file(root / "Trip.md", kOurs);
+  testing::write_file(root / kCopy, kTheirs);
+  ::setenv("VELNA_GIT2_LIBRARY", "/nonexistent/libgit2.so.1.5", 1);
+  CliSession cli(home.dir().str());
+  ::unsetenv("VELNA_GIT2_LIBRARY");
+  ASSERT_EQ(cli.ok("set_root_path", testing::path_arg(root.string())), "null");
+  EXPECT_EQ(cli.error("open_sync_conflict", testing::args({{"copy", kCopy}})),
+            "The texts could not be merged: libgit2 is not available: /nonexistent/libgit2.so.1.5: cannot open shared "
+            "object file: No such file or directory");
+  EXPECT_EQ(testing::read_file(root / "Trip.md"), kOurs);
+  EXPECT_EQ(testing::read_file(root / kCopy), kTheirs);
+  EXPECT_EQ(cli.ok("get_pending_proposals"), "[]");
+}
+
 TEST_F(MergeReview, RefusesWhatIsNoCopy) {
   EXPECT_EQ(cli->error("open_sync_conflict", testing::args({{"copy", "Trip.md"}})),
             "This file is not a conflict copy of a note in the project: Trip.md");
