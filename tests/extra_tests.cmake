@@ -110,6 +110,10 @@ endif()
 if(TARGET test_state)
   add_dependencies(test_state velna_stand_in_models)
 endif()
+# The sync tests search a project with conflict copies by meaning.
+if(TARGET test_sync)
+  add_dependencies(test_sync velna_stand_in_models)
+endif()
 
 # Time-outs of the tests that need longer than the quick tests' one: about
 # three times what each takes on a busy machine. The names are those the
