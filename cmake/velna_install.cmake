@@ -75,7 +75,8 @@ set(velna_depends "xdg-utils, shared-mime-info")
 find_program(VELNA_DPKG_QUERY dpkg-query)
 if(VELNA_DPKG_QUERY AND CMAKE_LIBRARY_ARCHITECTURE)
   string(REGEX MATCH "^[0-9]+" velna_icu_major "${ICU_icu-uc_VERSION}")
-  set(velna_opened_sonames libcurl.so.4 libicuuc.so.${velna_icu_major} libcrypto.so.${OPENSSL_VERSION_MAJOR})
+  set(velna_opened_sonames libcurl.so.4 libicuuc.so.${velna_icu_major} libcrypto.so.${OPENSSL_VERSION_MAJOR}
+      libgit2.so.1.5)
   # The window links GLib through GTK, so dpkg-shlibdeps names GLib's
   # package already (with its version) when the window is built.
   if(NOT TARGET velna)

@@ -110,6 +110,10 @@ endif()
 if(TARGET test_state)
   add_dependencies(test_state velna_stand_in_models)
 endif()
+# The sync tests search a project with conflict copies by meaning.
+if(TARGET test_sync)
+  add_dependencies(test_sync velna_stand_in_models)
+endif()
 
 # Time-outs of the tests that need longer than the quick tests' one: about
 # three times what each takes on a busy machine. The names are those the
@@ -176,4 +180,17 @@ if(EXISTS /usr/bin/python3)
             --seconds 20)
   math(EXPR soak_timeout "300 * ${VELNA_TEST_TIME_SCALE}")
   set_tests_properties(files_two_writers_soak PROPERTIES TIMEOUT ${soak_timeout} PROCESSORS 2)
+endif()
+
+# Two real Syncthing instances on 127.0.0.1 carry one project between two
+# velna-cli processes: the conflict copy is listed, merged as a review and
+# accepted, and Velna's own files never reach the other side. Run by hand
+# with --rounds 10 for the separate-paragraphs figure.
+find_program(SYNCTHING syncthing)
+if(SYNCTHING AND EXISTS /usr/bin/python3)
+  add_test(NAME sync_syncthing_two_machines
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/sync/syncthing_two_machines.py
+            --cli $<TARGET_FILE:velna-cli> --syncthing ${SYNCTHING} --rounds 2)
+  math(EXPR syncthing_timeout "400 * ${VELNA_TEST_TIME_SCALE}")
+  set_tests_properties(sync_syncthing_two_machines PROPERTIES TIMEOUT ${syncthing_timeout} PROCESSORS 2)
 endif()

@@ -37,5 +37,6 @@ void register_proposal_commands(CommandTable& table);
 void register_recovery_draft_commands(CommandTable& table);
 void register_project_tag_commands(CommandTable& table);
 void register_review_commands(CommandTable& table);
+void register_sync_commands(CommandTable& table);
 
 }  // namespace velna

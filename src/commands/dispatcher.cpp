@@ -41,6 +41,7 @@ CommandTable build_table() {
   register_recovery_draft_commands(t);
   register_project_tag_commands(t);
   register_review_commands(t);
+  register_sync_commands(t);
   return t;
 }
 

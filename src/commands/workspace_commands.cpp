@@ -7,6 +7,7 @@
 #include "commands/command_table.hpp"
 #include "commands/interrupted_changes.hpp"
 #include "commands/invoke.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/workspace_bodies.hpp"
 #include "graph/graph_open.hpp"
 #include "graph/graph_saver.hpp"
@@ -49,6 +50,7 @@ Status set_root_path(AppState& state, AppHandle& app, const std::string& path) {
     if (app.emit) app.emit("stale-locks-cleaned", json::to_compact(*cleaned));
   }
   clean_orphaned_temp_files(path);
+  keep_data_folder_local_at_open(path, app);
   // Changes a process left unfinished when it died are finished or undone
   // before anything else reads the project.
   (void)recover_project_at_open(state);

@@ -23,6 +23,7 @@
 #include "state/walkers.hpp"
 #include "support/parallel_for.hpp"
 #include "versions/content_hash.hpp"
+#include "sync/conflict_names.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -47,7 +48,10 @@ std::optional<FileGraphEntry> entry_for_file(const ProjectDir& dir, const std::s
   // ordinary note's size once the file is parsed).
   thread_local std::string text;
   std::optional<FileGraphEntry> entry;
-  if (read_indexable_document(dir, key, kind, text)) entry = parsed_graph_entry(name, text, &texts);
+  if (read_indexable_document(dir, key, kind, text)) {
+    entry = parsed_graph_entry(name, text, &texts);
+    leave_out_conflict_copy_links(key, *entry);
+  }
   if (text.capacity() > kKeptReadRoom) std::string().swap(text);
   return entry;
 }
@@ -310,6 +314,13 @@ std::optional<std::string> read_indexable_text(const fs::path& root, std::string
   auto dir = open_project_dir(root);
   if (!dir) return std::nullopt;
   return read_indexable_document(*dir, key, kind);
+}
+
+void leave_out_conflict_copy_links(std::string_view key, FileGraphEntry& entry) {
+  const size_t slash = key.rfind('/');
+  if (!is_strong_conflict_name(slash == std::string_view::npos ? key : key.substr(slash + 1))) return;
+  entry.outgoing_links.clear();
+  entry.tags.clear();
 }
 
 FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text, ConcurrentTextInterner* texts) {

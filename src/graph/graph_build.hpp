@@ -38,6 +38,10 @@ std::optional<std::string> read_indexable_text(const std::filesystem::path& root
 // With `texts`, its texts come from it (equal texts share one block).
 FileGraphEntry parsed_graph_entry(std::string_view kind_name, std::string_view text,
                                   ConcurrentTextInterner* texts = nullptr);
+// A sync client's conflict copy (a strong conflict name) waits for the
+// person's review: its links and tags would count the note's twice, so its
+// entry keeps neither.
+void leave_out_conflict_copy_links(std::string_view key, FileGraphEntry& entry);
 // The entry of a pdf, image or docx file: no tags, links or headings.
 FileGraphEntry placeholder_graph_entry(std::string_view kind_name);
 

@@ -42,7 +42,9 @@ std::optional<FileGraphEntry> read_graph_entry(const fs::path& root, const std::
   auto text = read_indexable_text(root, key, kind);
   if (!text) return std::nullopt;
   if (current_hash && *current_hash == compute_content_hash(*text)) return std::nullopt;
-  return parsed_graph_entry(file_kind_name(kind), *text);
+  FileGraphEntry entry = parsed_graph_entry(file_kind_name(kind), *text);
+  leave_out_conflict_copy_links(key, entry);
+  return entry;
 }
 
 // Puts a file's entry as read (read_graph_entry) into the index without

@@ -18,6 +18,7 @@
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
 #include "state/walkers.hpp"
+#include "sync/conflict_names.hpp"
 #include "support/parallel_for.hpp"
 
 namespace velna {
@@ -231,6 +232,12 @@ void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
   std::string lowered;
   size_t i = 0;
   for (const auto& [key, entry] : files) {
+    // A sync client's conflict copy is reached by its whole path only, so
+    // that no link by name leads to it by chance while the person decides.
+    if (is_strong_conflict_name(key_file_name(key))) {
+      ++i;
+      continue;
+    }
     lowered.clear();
     append_name_form(key_file_name(key), lowered);
     name_of[i] = &t.by_name[lowered];
@@ -550,6 +557,8 @@ std::optional<SharedText> LinkResolver::find_file_by_name(std::string_view targe
   });
   const auto it = disk_->names->find(name_form(target));
   if (it == disk_->names->end()) return std::nullopt;
+  // Nor by its name on the disk: a conflict copy is reached by its path.
+  if (is_strong_conflict_name(key_file_name(it->second))) return std::nullopt;
   return it->second;
 }
 

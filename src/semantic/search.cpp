@@ -8,8 +8,20 @@
 #include <fmt/format.h>
 
 #include "support/text.hpp"
+#include "sync/conflict_names.hpp"
 
 namespace velna {
+namespace {
+
+// A sync client's conflict copy waits for the person's decision in the
+// review; until then a search by meaning would find its text twice.
+bool is_conflict_copy_key(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  return is_strong_conflict_name(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+}  // namespace
+
 namespace {
 
 // Locks the three semantic parts in their order and releases them in reverse.
@@ -89,6 +101,7 @@ Result<std::vector<SemanticSearchResult>> search_semantic_index(AppState& state,
   std::vector<Hit> scored;
   std::vector<const Vector*> found;
   for (const auto& [file, entry] : index->files) {
+    if (is_conflict_copy_key(file)) continue;
     for (const auto& chunk : entry.chunks) {
       const auto v = stored.find(chunk.id);
       if (v == stored.end()) continue;
@@ -154,7 +167,7 @@ Result<std::vector<RelatedFile>> get_related_files(AppState& state, const std::s
   };
   std::vector<Hit> hits;
   for (const auto& [file, entry] : index->files) {
-    if (file == file_path) continue;
+    if (file == file_path || is_conflict_copy_key(file)) continue;
     auto mean = file_mean_embedding(entry.chunks, stored);
     if (!mean) continue;
     const float score = dot_product(*target, *mean);

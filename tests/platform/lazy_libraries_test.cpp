@@ -13,6 +13,7 @@
 #include "platform/onnxruntime_library.hpp"
 #include "platform/shared_library.hpp"
 #include "support/cli_session.hpp"
+#include "sync/git_library.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -67,6 +68,7 @@ TEST(LazyLibraries, EachOpensUnderTheNamesThisBuildLooksFor) {
       {"GIO", gio_api().ok() ? Status{} : gio_api().failure()},
       {"ICU", icu_api().ok() ? Status{} : icu_api().failure()},
       {"libcrypto", crypto_api().ok() ? Status{} : crypto_api().failure()},
+      {"libgit2", git_api().ok() ? Status{} : git_api().failure()},
   };
   for (const auto& [name, status] : cases) EXPECT_TRUE(status.ok()) << name << ": " << status.error();
   EXPECT_EQ(open_onnxruntime({kMissing}).error(), "ONNX Runtime is not available: " + kMissingText);
@@ -92,7 +94,7 @@ TEST(LazyLibraries, AStartThatNeedsNoneOfThemMapsNone) {
   for (const auto& args : {std::vector<std::string>{"--list"}, {"--help"}, {"get_app_version"}}) {
     const std::string loaded = opened_libraries(args);
     ASSERT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;  // the trace works
-    for (const char* lib : {"libonnxruntime", "libcurl", "libgio", "libglib", "libicuuc", "libcrypto"}) {
+    for (const char* lib : {"libonnxruntime", "libcurl", "libgio", "libglib", "libicuuc", "libcrypto", "libgit2"}) {
       EXPECT_EQ(loaded.find(std::string("file=") + lib), std::string::npos) << args[0] << " opened " << lib;
     }
   }

@@ -30,6 +30,10 @@ export const restoreCheckpoints = new Map<string, { id: string; when: string }>(
 export function authorOf(p: Proposal): string {
   if (isRevert(p)) return 'Velna (revert of an accepted proposal)';
   if (isRestore(p)) return 'Velna (restore from a checkpoint)';
+  const sync = (p as any).sync_conflict;
+  if (p.source?.type === 'collaborator' && p.source.identifier === 'sync' && sync) {
+    return `the sync (another machine's text of ${sync.note}${sync.device ? `, from ${sync.device}` : ''})`;
+  }
   return p.source?.type === 'collaborator' ? 'a collaborator' : 'the assistant';
 }
 

@@ -11,6 +11,7 @@ import { allFiles, findFiles, matchFold, type NoteFile } from './notes';
 import { recentFiles } from './nav';
 import { openDocument } from './actions';
 import { nearestFirst } from './links';
+import { isConflictCopy } from './sync_conflicts';
 
 const shownHits = 50;
 /** Fuzzy hits looked at before the names are ranked: enough that the exact
@@ -32,7 +33,8 @@ export function rankByName(query: string, hits: NoteFile[], source = ''): NoteFi
   const rows = hits.map((f, i) => {
     const stem = stemOf(f);
     if (!groupAt.has(stem)) groupAt.set(stem, i);
-    const tier = f.nameKey === q || stem === q ? 0 : f.nameKey.startsWith(q) ? 1 : 2;
+    // A sync client's conflict copy waits for its review: never above a note.
+    const tier = isConflictCopy(f.path) ? 3 : f.nameKey === q || stem === q ? 0 : f.nameKey.startsWith(q) ? 1 : 2;
     return { f, tier, group: groupAt.get(stem)!, i };
   });
   return rows.sort((a, b) => a.tier - b.tier || a.group - b.group || nearer(a.f, b.f) || a.i - b.i).map((r) => r.f);

@@ -11,6 +11,7 @@ import { openProject, openDocument, findNode, savePrefs, saveDocument, saveRunni
 import { recordExternalChanges } from './recording';
 import { noteAt } from './tabs/open_notes';
 import type { Preferences } from './types';
+import { watchSyncConflicts } from './sync_conflicts';
 
 export async function loadBasics() {
   appVersion.value = await invoke<string>('get_app_version').catch(() => '');
@@ -60,6 +61,9 @@ export async function startSession() {
     if (stale.length) notify('warning', `Velna did not close properly last time. These files were unlocked: ${stale.join(', ')}.`, 12000);
   } catch { /* nothing to report */ }
 
+  // Before the project opens: opening it may say that Velna told the sync
+  // client to leave its data out, and may find conflict copies.
+  watchSyncConflicts();
   await reopenLastProject();
   await reopenForDrafts();
   const links = await invoke<string[] | null>('plugin:deep-link|get_current').catch(() => null);

@@ -6,6 +6,7 @@ import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { proposalsRevision, pendingCount, reviewing } from '../store';
 import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from '../proposal_actions';
 import { PastProposals } from './past_proposals';
+import { SyncConflictList } from './sync_conflicts';
 import { MiddlePath } from '../middle_path';
 import type { Proposal } from '../types';
 
@@ -80,6 +81,7 @@ export function ProposalsPanel() {
   return (
     <div class="proposals-panel">
       {error && <p class="error-inline" role="alert">{error}</p>}
+      <SyncConflictList />
       {list && list.length === 0 && <p class="muted pad">No proposals are waiting. Changes the assistant proposes appear here.</p>}
       {(list ?? []).map((p) => <ProposalCard key={p.id} p={p} stale={stale[p.id] ?? []} onDone={load} />)}
       {stats && <p class="muted small">{stats.pending_count} pending · {stats.total_count} in all</p>}
