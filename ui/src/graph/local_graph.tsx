@@ -1,11 +1,12 @@
 // The "Local graph" panel: the open note with its links and backlinks, one
-// or two steps out, drawn again as the open note changes.
+// or two steps out, drawn again as the open note changes, and framed to the
+// panel (names included) once laid out and whenever the panel's size changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { doc, graphRevision } from '../store';
 import { openDocument } from '../actions';
 import { errorText } from '../bridge';
 import { loadOverview, neighbourhood, type Overview } from './graph_data';
-import { drawGraph } from './drawing';
+import { drawGraph, fitToView } from './drawing';
 
 export function LocalGraphPanel() {
   const host = useRef<HTMLDivElement>(null);
@@ -23,10 +24,24 @@ export function LocalGraphPanel() {
     const near = neighbourhood(data, path, depth);
     setNote({ shown: near.nodes.length, error: '' });
     if (!near.nodes.length) return;
+    const box = host.current;
     try {
-      const d = drawGraph(host.current, data, { only: near.nodes, centre: path, layoutMs: 2500, onOpen: (p) => openDocument(p) });
-      host.current.dataset.centre = path;
-      return () => d.kill();
+      let laidOut = false;
+      const fit = () => {
+        if (!laidOut) return;
+        fitToView(d.renderer);
+        box.dataset.fitted = 'true';
+      };
+      const d = drawGraph(box, data, {
+        only: near.nodes, centre: path, layoutMs: 2500, onOpen: (p) => openDocument(p),
+        onLaidOut: () => { laidOut = true; d.renderer.once('afterRender', fit); d.renderer.refresh(); },
+      });
+      box.dataset.centre = path;
+      delete box.dataset.fitted;
+      // The renderer follows its box's size itself; the frame is made again after it.
+      const resized = new ResizeObserver(() => { if (laidOut) { delete box.dataset.fitted; d.renderer.once('afterRender', fit); } });
+      resized.observe(box);
+      return () => { resized.disconnect(); d.kill(); };
     } catch (e) {
       setNote({ shown: 0, error: `The graph could not be drawn: ${errorText(e)}` });
     }
