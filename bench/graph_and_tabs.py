@@ -1,27 +1,38 @@
 #!/usr/bin/env python3
-"""The graph view and the tabs on a large project: the real window under
-WebDriver (run it as the page journeys run, under a display of its own).
+"""The everyday steps of the window on a large project, and the graph view:
+the real window under WebDriver (run it as the page journeys run, under a
+display of its own), each step timed over several rounds and reported as
+its median (p50) and 95th percentile.
 
     xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bench/graph_and_tabs.py build/velna build/velna-cli \
-        [--busy] [--notes N | --project DIR] [--tabs N]
+        [--busy] [--cores 2] [--rounds 5] [--notes N | --project DIR] [--tabs N] [--only STEP,...]
 
---notes N: the help vault with N notes more (make_vault.py); --project DIR:
-a folder made beforehand, such as bench/make_bench_project.py DIR 10000 --links.
+--notes N (6000): the help vault of N notes (make_vault.py), as a person
+would have; --project DIR: a folder made beforehand, such as
+bench/make_bench_project.py DIR 10000 --links. --cores N holds the window
+(and, with --busy, a busy loop on each of them) to the first N cores.
 
-It prints, in milliseconds:
+Steps, in milliseconds unless said:
   graph first frame   from the key that opens the graph view to its first
                       frame drawn (the request, the drawing, the first paint);
-  pan                 frames a second while the view is panned for two
-                      seconds, once the layout has stopped, and while it runs;
-  typing              the time each key takes in the editor (from its event
-                      until the page is free again) with the local graph's
-                      layout running beside it, against without;
+  graph pan           frames a second while the view is panned for two
+                      seconds, while the layout runs and once it stopped;
+  graph filter key    from a key typed into the graph's name filter to the
+                      next frame painted after it;
+  graph memory        every Velna process (the window, its web and network
+                      processes), before, with the graph shown, and after
+                      it is closed (MB);
   tab open            the time from the click to the note's editor on the
-                      page, for the first tab and for the last of N, and the
-                      page's memory with N notes open against one.
+                      page, for the last of N tabs; Ctrl+W from the key to
+                      the next note shown;
+  Ctrl+Tab            from the key to the next note drawn, among N tabs;
+  create note         from Enter in the new-note dialog to the new note open;
+  typing              the time each key takes in the editor with the local
+                      graph's layout running beside it, against without.
 """
 import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -29,7 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
-from typing_latency import busy_loops, make_bench_vault, summary, page_rss_kib  # noqa: E402
+from typing_latency import make_bench_vault  # noqa: E402
 
 # Frames drawn while the camera moves a little at every frame, for 2 s.
 PAN = """
@@ -81,12 +92,168 @@ next();
 """
 
 
+# Times the next key from its event (taken first, before the page's own
+# handlers) to the frame painted once another note is shown with its editor.
+# The figure lands in window.__step; the key is sent from outside.
+STEP = """
+window.__step = null;
+const sig = () => (document.querySelector('.pane.focused .doc-title')?.textContent ?? '') + '|' +
+  (document.querySelector('.pane.focused [role="tab"][aria-selected="true"]')?.dataset.path ?? '');
+const onKey = (e) => {
+  if (['Control', 'Shift', 'Alt'].includes(e.key)) return;
+  window.removeEventListener('keydown', onKey, true);
+  const t0 = performance.now(), before = sig();
+  const look = () => {
+    if (document.querySelector('.pane.focused .editor .cm-content') && sig() !== before)
+      requestAnimationFrame(() => setTimeout(() => { window.__step = performance.now() - t0; }, 0));
+    else if (performance.now() - t0 > 300000) window.__step = -1;
+    else requestAnimationFrame(look);
+  };
+  look();
+};
+window.addEventListener('keydown', onKey, true);
+// A key handed in is sent from here, as the keyboard would (WebDriver's own
+// Ctrl+Tab does not always reach the page).
+const key = arguments[0];
+if (key) document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { ...key, bubbles: true, cancelable: true }));
+"""
+
+# Each key typed into a field timed from its input event to the next frame.
+KEY_PROBE = """
+const field = document.querySelector(arguments[0]);
+window.__keys = [];
+field.addEventListener('input', () => {
+  const k = {t0: performance.now()};
+  window.__keys.push(k);
+  requestAnimationFrame(() => setTimeout(() => { k.frame = performance.now() - k.t0; }, 0));
+}, true);
+"""
+
+
+def p50_p95(values):
+    if not values:
+        return "no figures"
+    v = sorted(values)
+    at = lambda q: v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+    return f"p50 {at(0.5):8.1f}  p95 {at(0.95):8.1f}  max {v[-1]:8.1f}  (n={len(v)})"
+
+
+def report(name, values, unit="ms"):
+    print(f"  {name:<22} {p50_p95(values)} {unit}", flush=True)
+
+
+def velna_rss_mb(w):
+    """Resident memory of every Velna process of this window: the window and
+    everything it started (web, network processes), in MB."""
+    seen, todo, total = set(), list(w.app_pids()), 0
+    while todo:
+        pid = todo.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        todo += pj.children(pid)
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total / 1024
+
+
+def timed_key(w, keys, timeout=300, synthetic=None):
+    """Sends a chord (or a key event made in the page) and returns the step's time."""
+    w.d.execute_script(STEP, synthetic)
+    if not synthetic:
+        pj.chord(w, *keys) if len(keys) > 1 else pj.press(w, *keys)
+    got = w.wait(lambda: w.d.execute_script("return window.__step"), "the step drawn", timeout=timeout)
+    assert got >= 0, "the step never finished"
+    return got
+
+
 def graph_first_frame(w):
     w.d.execute_script("window.__asked = performance.now()")
     pj.chord(w, Keys.CONTROL, Keys.SHIFT, "e")
-    view = w.find('[role="region"][aria-label="Graph"]', timeout=120)
-    w.wait(lambda: view.get_attribute("data-first-frame-at"), "the first frame", timeout=120)
+    view = w.find('[role="region"][aria-label="Graph"]', timeout=300)
+    w.wait(lambda: view.get_attribute("data-first-frame-at"), "the first frame", timeout=300)
     return float(view.get_attribute("data-first-frame-at")) - w.d.execute_script("return window.__asked")
+
+
+def graph_steps(w, rounds, word):
+    first, running, still, keys, memory = [], [], [], [], []
+    for r in range(rounds):
+        before = velna_rss_mb(w)
+        first.append(graph_first_frame(w))
+        running.append(w.d.execute_async_script(PAN))
+        w.find('.graph-canvas[data-layout="done"]', timeout=300)
+        still.append(w.d.execute_async_script(PAN))
+        shown = velna_rss_mb(w)
+        field = w.find('.graph-tools input[type="search"]')
+        w.d.execute_script(KEY_PROBE, '.graph-tools input[type="search"]')
+        for ch in word:
+            field.send_keys(ch)
+            w.wait(lambda: w.d.execute_script("return window.__keys.length && window.__keys.at(-1).frame !== undefined"),
+                   "the key drawn", timeout=120)
+        keys += [k["frame"] for k in w.d.execute_script("return window.__keys")]
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        w.find('.graph-canvas').click()
+        pj.press(w, Keys.ESCAPE)
+        w.gone('[role="region"][aria-label="Graph"]')
+        time.sleep(3)  # the page lets go of the drawing's memory
+        w.d.execute_script("window.gc?.()")
+        memory.append((before, shown, velna_rss_mb(w)))
+        print(f"    round {r + 1}: first frame {first[-1]:.0f} ms; pan {running[-1]:.1f} / {still[-1]:.1f} fps; "
+              f"memory {before:.0f} -> {shown:.0f} -> {memory[-1][2]:.0f} MB", flush=True)
+    report("graph first frame", first)
+    report("graph pan, layout on", running, "fps")
+    report("graph pan, layout done", still, "fps")
+    report(f"graph filter key", keys)
+    report("graph memory shown", [m[1] for m in memory], "MB")
+    report("graph memory closed", [m[2] - m[0] for m in memory], "MB more than before")
+
+
+def note_paths(w, want):
+    paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
+                               ".filter((p) => p && p.endsWith('.md'))")
+    for folder in w.d.find_elements("css selector", ".tree-row[aria-expanded='false']")[:6]:
+        if len(paths) >= want:
+            break
+        folder.click()
+        time.sleep(0.3)
+        paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
+                                   ".filter((p) => p && p.endsWith('.md'))")
+    return paths[:want]
+
+
+def tab_steps(w, rounds, tabs, root):
+    paths = note_paths(w, tabs)
+    w.open_file(paths[0])
+    one = velna_rss_mb(w)
+    opened = [w.d.execute_async_script(OPEN_TAB, p) for p in paths[1:]]
+    many = velna_rss_mb(w)
+    print(f"    tab open: 2nd {opened[0]:.0f} ms, last ({len(paths)}th) {opened[-1]:.0f} ms; "
+          f"memory {one:.0f} MB with one note, {many:.0f} MB with {len(paths)}", flush=True)
+    last, close = [opened[-1]], []
+    for _ in range(rounds):
+        close.append(timed_key(w, (Keys.CONTROL, "w")))
+        last.append(w.d.execute_async_script(OPEN_TAB, paths[-1]))
+    switch = [timed_key(w, (), synthetic={"key": "Tab", "code": "Tab", "ctrlKey": True}) for _ in range(rounds * 4)]
+    report(f"open the {len(paths)}th tab", last)
+    report("Ctrl+W", close)
+    report(f"Ctrl+Tab ({len(paths)} tabs)", switch)
+    created = []
+    for r in range(rounds):
+        pj.chord(w, Keys.CONTROL, "n")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(f"Bench new {os.getpid()} {r}")
+        w.d.execute_script(STEP, None)
+        field.send_keys(Keys.ENTER)
+        created.append(w.wait(lambda: w.d.execute_script("return window.__step"), "the new note open", timeout=300))
+        w.gone(".modal")
+    report("create note", created)
+    return paths
 
 
 def main():
@@ -94,14 +261,21 @@ def main():
     ap.add_argument("velna")
     ap.add_argument("velna_cli")
     ap.add_argument("--busy", action="store_true")
-    ap.add_argument("--notes", type=int, default=10000)
+    ap.add_argument("--cores", type=int, default=0)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--notes", type=int, default=6000)
     ap.add_argument("--project")
     ap.add_argument("--tabs", type=int, default=20)
+    ap.add_argument("--only", default="graph,tabs,typing")
+    ap.add_argument("--word", default="Callouts")
     a = ap.parse_args()
+    only = set(a.only.split(","))
     pj.VELNA, pj.VELNA_CLI = a.velna, a.velna_cli
     pj.SHOTS = os.environ.get("TMPDIR", "/tmp")
+    if a.cores:
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:a.cores]))
     h = pj.Home()
-    spinners = busy_loops() if a.busy else []
+    spinners = []
     try:
         root = a.project or make_bench_vault(h, a.notes)
         h.save_prefs(dict(pj.QUIET, show_whats_new=False))
@@ -119,47 +293,26 @@ def main():
                     break
                 last = counts
                 time.sleep(5)
+            if a.busy:
+                spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in os.sched_getaffinity(0)]
             print(f"project: {counts['nodes']} notes, {counts['edges']} links, {counts['orphans']} orphans, "
-                  f"{counts['unresolved']} unresolved; busy: {a.busy}; load {os.getloadavg()[0]:.1f}", flush=True)
-
-            first = graph_first_frame(w)
-            running = w.d.execute_async_script(PAN)
-            w.find('.graph-canvas[data-layout="done"]', timeout=120)
-            still = w.d.execute_async_script(PAN)
-            print(f"graph first frame: {first:.0f} ms; pan: {running:.1f} frames/s while the layout runs, "
-                  f"{still:.1f} once it stopped", flush=True)
-            pj.press(w, Keys.ESCAPE)
-            w.gone('[role="region"][aria-label="Graph"]')
-
-            # Tabs: N notes of the list, each by a Ctrl+click on its row.
-            paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
-                                       ".filter((p) => p && p.endsWith('.md'))")
-            for folder in w.d.find_elements("css selector", ".tree-row[aria-expanded='false']")[:6]:
-                if len(paths) >= a.tabs:
-                    break
-                folder.click()
-                time.sleep(0.3)
-                paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
-                                           ".filter((p) => p && p.endsWith('.md'))")
-            paths = paths[:a.tabs]
-            w.open_file(paths[0])
-            one = page_rss_kib()
-            times = [w.d.execute_async_script(OPEN_TAB, p) for p in paths[1:]]
-            many = page_rss_kib()
-            print(f"tab open: 2nd {times[0]:.0f} ms, last ({len(paths)}th) {times[-1]:.0f} ms, "
-                  f"ratio {times[-1] / max(times[0], 0.1):.2f}; all: {summary(times)}", flush=True)
-            print(f"page memory: {one / 1024:.0f} MB with one note, {many / 1024:.0f} MB with {len(paths)} notes open", flush=True)
-
-            # Typing beside the local graph's layout, against without it.
-            alone = w.d.execute_async_script(TYPE, 60)
-            pj.show_panels(w, ["files", "local_graph"])
-            w.find('.local-graph-canvas[data-layout]', timeout=120)
-            # Depth 2 draws the note's neighbourhood again and lays it out
-            # anew: the keys come while that layout runs (2.5 s).
-            Select(w.find('[data-panel="local_graph"] select')).select_by_value("2")
-            beside = w.d.execute_async_script(TYPE, 40)
-            print(f"typing alone:        {summary(alone)}", flush=True)
-            print(f"typing beside layout: {summary(beside)}", flush=True)
+                  f"{counts['unresolved']} unresolved; cores {sorted(os.sched_getaffinity(0))}, busy: {a.busy}; "
+                  f"load {os.getloadavg()[0]:.1f}; {a.rounds} rounds", flush=True)
+            if "graph" in only:
+                graph_steps(w, a.rounds, a.word)
+            if "tabs" in only:
+                tab_steps(w, a.rounds, a.tabs, root)
+            if "typing" in only:
+                # Typing beside the local graph's layout, against without it.
+                alone = w.d.execute_async_script(TYPE, 60)
+                pj.show_panels(w, ["files", "local_graph"])
+                w.find('.local-graph-canvas[data-layout]', timeout=120)
+                # Depth 2 draws the note's neighbourhood again and lays it out
+                # anew: the keys come while that layout runs.
+                Select(w.find('[data-panel="local_graph"] select')).select_by_value("2")
+                beside = w.d.execute_async_script(TYPE, 40)
+                report("typing alone", alone)
+                report("typing beside layout", beside)
         finally:
             w.quit()
     finally:
