@@ -28,7 +28,11 @@ Steps, in milliseconds unless said:
   Ctrl+Tab            from the key to the next note drawn, among N tabs;
   create note         from Enter in the new-note dialog to the new note open;
   typing              the time each key takes in the editor with the local
-                      graph's layout running beside it, against without.
+                      graph's layout running beside it, against without;
+  bounds              (--only bounds) a note embedding its own section 30
+                      times, notes embedding each other 30 times four deep,
+                      and 200,000 tags in the tags pane: time to drawn, boxes
+                      or rows in the page, memory.
 """
 import argparse
 import os
@@ -256,6 +260,50 @@ def tab_steps(w, rounds, tabs, root):
     return paths
 
 
+def bounds_steps(w, h, rounds):
+    """The costs that a hostile note once left without bound: a note that
+    embeds its own section 30 times, notes that embed each other 30 times
+    over four deep, and a note of 200,000 tags in the tags pane. Each: the
+    time until its drawing stands still, the boxes or rows in the page, and
+    every Velna process's memory."""
+    fan = "# F\n\n" + "".join("![[fan#F]]\n\n" for _ in range(30))
+    files = {"fan.md": fan, "plain.md": "# Plain\n",
+             "tags.md": "# Tags\n\n" + " ".join(f"#t{i:06d}" for i in range(200000)) + "\n"}
+    for i in range(4):
+        files[f"c{i}.md"] = f"# C{i}\n\n" + "".join(f"![[c{i + 1}]]\n\n" for _ in range(30))
+    files["c4.md"] = "# C4\n\nThe end.\n"
+    root = h.project("Bounds", files)
+    pj.open_by_path(w, root)
+    w.find('.workspace[data-settled="true"]', timeout=900)
+    count = "return document.querySelectorAll('.preview .embed').length"
+    for name in ("fan.md", "c0.md"):
+        times, boxes, memory = [], [], []
+        for _ in range(rounds):
+            w.open_file("plain.md")
+            t0 = time.time()
+            w.open_file(name)
+            # Drawn once the number of boxes has stood still for a second.
+            last, still = -1, time.time()
+            while time.time() - still < 1.0 and time.time() - t0 < 600:
+                n = w.d.execute_script(count)
+                if n != last:
+                    last, still = n, time.time()
+                time.sleep(0.1)
+            times.append((still - t0) * 1000)
+            boxes.append(last)
+            memory.append(velna_rss_mb(w))
+        report(f"embeds {name} drawn", times)
+        print(f"  {'':<22} boxes {sorted(set(boxes))}; memory {max(memory):.0f} MB", flush=True)
+    pj.show_panels(w, ["search"])
+    w.find(".tags-panel summary").click()
+    t0 = time.time()
+    w.wait(lambda: w.d.execute_script("return document.querySelector('.tags-panel ul')?.dataset.count") == "200000", "the tags", timeout=900)
+    drawn = (time.time() - t0) * 1000
+    rows = w.d.execute_script("return document.querySelectorAll('.tags-panel li').length")
+    print(f"  {'tags pane (200,000)':<22} drawn in {drawn:.0f} ms (with the back end's list); {rows} rows in the page; "
+          f"memory {velna_rss_mb(w):.0f} MB", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("velna")
@@ -302,6 +350,8 @@ def main():
                 graph_steps(w, a.rounds, a.word)
             if "tabs" in only:
                 tab_steps(w, a.rounds, a.tabs, root)
+            if "bounds" in only:
+                bounds_steps(w, h, a.rounds)
             if "typing" in only:
                 # Typing beside the local graph's layout, against without it.
                 alone = w.d.execute_async_script(TYPE, 60)
