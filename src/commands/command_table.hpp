@@ -31,7 +31,6 @@ void register_project_file_commands(CommandTable& table);
 void register_version_commands(CommandTable& table);
 void register_text_cache_commands(CommandTable& table);
 void register_graph_commands(CommandTable& table);
-void register_graph_layout_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 void register_semantic_commands(CommandTable& table);
 void register_proposal_commands(CommandTable& table);

@@ -35,7 +35,6 @@ CommandTable build_table() {
   register_version_commands(t);
   register_text_cache_commands(t);
   register_graph_commands(t);
-  register_graph_layout_commands(t);
   register_assistant_commands(t);
   register_semantic_commands(t);
   register_proposal_commands(t);

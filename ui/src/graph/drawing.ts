@@ -182,7 +182,9 @@ function startLayout(graph: Graph, ms: number, onPlaces: (done: boolean) => void
     if (done) { over = true; worker.terminate(); }
     onPlaces(done);
   };
-  const every = graph.order > 2000 ? 1500 : graph.order > 300 ? 400 : 60;
+  // Each hand-back has the renderer go over every link again: a large graph
+  // takes the places once, when the layout stops.
+  const every = graph.size > 50000 ? ms : graph.order > 2000 ? 1500 : graph.order > 300 ? 400 : 60;
   worker.postMessage({ kind: 'start', nodes, edges, settings, ms, every } satisfies LayoutRequest, [nodes.buffer, edges.buffer]);
   return { stop: () => { if (!over) { over = true; worker.terminate(); } } };
 }
@@ -207,7 +209,8 @@ function fitOnce(renderer: Sigma, margin: number): boolean {
   graph.forEachNode((key) => {
     const d = renderer.getNodeDisplayData(key);
     if (!d || d.hidden) return;
-    const p = renderer.graphToViewport(d), r = renderer.scaleSize(d.size);
+    // The renderer keeps its nodes' places in framed coordinates, those of the camera.
+    const p = renderer.framedGraphToViewport(d), r = renderer.scaleSize(d.size);
     const label = d.label && context ? context.measureText(d.label).width + r + 4 : 0;
     left = Math.min(left, p.x - r); right = Math.max(right, p.x + r + label);
     top = Math.min(top, p.y - Math.max(r, size / 2)); bottom = Math.max(bottom, p.y + Math.max(r, size / 2));
