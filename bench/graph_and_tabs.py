@@ -46,17 +46,26 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 from typing_latency import make_bench_vault  # noqa: E402
 
-# Frames drawn while the camera moves a little at every frame, for 2 s.
+# Frames drawn while the view is dragged with the mouse for 2 s: mouse events
+# made in the page, one move a frame, as a person's drag sends them (the
+# renderer then draws what it draws while moving).
 PAN = """
 const done = arguments[arguments.length - 1];
-const s = document.querySelector('.graph-canvas').sigma, camera = s.getCamera();
+const s = document.querySelector('.graph-canvas').sigma;
+const layer = document.querySelector('.graph-canvas .sigma-mouse');
+const r = layer.getBoundingClientRect();
+let x = r.left + r.width / 2, y = r.top + r.height / 2, dx = 3;
+const mouse = (target, type) => target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true,
+  clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1}));
 let frames = 0; const start = performance.now();
 const onRender = () => { frames++; };
 s.on('afterRender', onRender);
+mouse(layer, 'mousedown');
 const step = () => {
   const t = performance.now() - start;
-  if (t > 2000) { s.off('afterRender', onRender); done(frames / (t / 1000)); return; }
-  camera.setState({ x: camera.x + 0.002 * camera.ratio });
+  if (t > 2000) { mouse(document, 'mouseup'); s.off('afterRender', onRender); done(frames / (t / 1000)); return; }
+  x += dx; if (x > r.right - 20 || x < r.left + 20) dx = -dx;
+  mouse(document, 'mousemove');
   requestAnimationFrame(step);
 };
 requestAnimationFrame(step);
@@ -103,10 +112,7 @@ STEP = """
 window.__step = null;
 const sig = () => (document.querySelector('.pane.focused .doc-title')?.textContent ?? '') + '|' +
   (document.querySelector('.pane.focused [role="tab"][aria-selected="true"]')?.dataset.path ?? '');
-const onKey = (e) => {
-  if (['Control', 'Shift', 'Alt'].includes(e.key)) return;
-  window.removeEventListener('keydown', onKey, true);
-  const t0 = performance.now(), before = sig();
+const watch = (t0, before) => {
   const look = () => {
     if (document.querySelector('.pane.focused .editor .cm-content') && sig() !== before)
       requestAnimationFrame(() => setTimeout(() => { window.__step = performance.now() - t0; }, 0));
@@ -115,11 +121,21 @@ const onKey = (e) => {
   };
   look();
 };
-window.addEventListener('keydown', onKey, true);
 // A key handed in is sent from here, as the keyboard would (WebDriver's own
-// Ctrl+Tab does not always reach the page).
+// Ctrl+Tab does not always reach the page); else the next key from outside.
 const key = arguments[0];
-if (key) document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { ...key, bubbles: true, cancelable: true }));
+if (key) {
+  const t0 = performance.now(), before = sig();
+  document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { ...key, bubbles: true, cancelable: true }));
+  watch(t0, before);
+} else {
+  const onKey = (e) => {
+    if (['Control', 'Shift', 'Alt'].includes(e.key)) return;
+    window.removeEventListener('keydown', onKey, true);
+    watch(performance.now(), sig());
+  };
+  window.addEventListener('keydown', onKey, true);
+}
 """
 
 # Each key typed into a field timed from its input event to the next frame.
@@ -179,7 +195,10 @@ def graph_first_frame(w):
     pj.chord(w, Keys.CONTROL, Keys.SHIFT, "e")
     view = w.find('[role="region"][aria-label="Graph"]', timeout=300)
     w.wait(lambda: view.get_attribute("data-first-frame-at"), "the first frame", timeout=300)
-    return float(view.get_attribute("data-first-frame-at")) - w.d.execute_script("return window.__asked")
+    total = float(view.get_attribute("data-first-frame-at")) - w.d.execute_script("return window.__asked")
+    print(f"    first frame {total:.0f} ms, of which {float(view.get_attribute('data-first-frame-ms')):.0f} ms from the graph read to the frame",
+          flush=True)
+    return total
 
 
 def graph_steps(w, rounds, word):
@@ -239,7 +258,7 @@ def tab_steps(w, rounds, tabs, root):
           f"memory {one:.0f} MB with one note, {many:.0f} MB with {len(paths)}", flush=True)
     last, close = [opened[-1]], []
     for _ in range(rounds):
-        close.append(timed_key(w, (Keys.CONTROL, "w")))
+        close.append(timed_key(w, (), synthetic={"key": "w", "code": "KeyW", "ctrlKey": True}))
         last.append(w.d.execute_async_script(OPEN_TAB, paths[-1]))
     switch = [timed_key(w, (), synthetic={"key": "Tab", "code": "Tab", "ctrlKey": True}) for _ in range(rounds * 4)]
     report(f"open the {len(paths)}th tab", last)

@@ -121,7 +121,9 @@ def open_in_tabs(w, paths):
     w.open_file(paths[0])
     for p in paths[1:]:
         row = w.tree_row(p)
-        ActionChains(w.d).key_down(Keys.CONTROL).click(row).key_up(Keys.CONTROL).perform()
+        # A Ctrl+click on its row, wherever the row is in the list's scroll.
+        w.d.execute_script("""const r = arguments[0]; r.scrollIntoView({block: 'nearest'});
+            r.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}))""", row)
         w.wait(lambda: w.title().startswith(p), f"{p} open in a tab")
 
 
@@ -140,10 +142,12 @@ def hit_at(w, x, y):
 
 
 def expand_tree(w, folders):
+    """Unfolds each folder (parents first) whose items are not shown yet."""
+    shown = """return [...document.querySelectorAll('.tree-row')].some((r) => (r.dataset.path ?? '').startsWith(arguments[0] + '/'))"""
     for f in folders:
-        row = w.tree_row(f)
-        if row.get_attribute("aria-expanded") == "false":
-            row.click()
+        if not w.d.execute_script(shown, f):
+            w.tree_row(f).click()
+            w.wait(lambda: w.d.execute_script(shown, f), f"{f} unfolded")
 
 
 def journey_tab_strip_overflowing(h):
@@ -261,6 +265,27 @@ def journey_tabs_between_sides(h):
         w.quit()
 
 
+def local_graph_inside(w, local, count):
+    """Every node of the Local graph and its name lie inside the panel, and
+    the drawing spans most of its width."""
+    inside = w.d.execute_script("""
+        const box = document.querySelector(arguments[0]), s = box.sigma, r = box.getBoundingClientRect();
+        const c = document.createElement('canvas').getContext('2d');
+        c.font = `${s.getSetting('labelWeight')} ${s.getSetting('labelSize')}px ${s.getSetting('labelFont')}`;
+        const out = [];
+        s.getGraph().forEachNode((k) => {
+          const d = s.getNodeDisplayData(k), p = s.framedGraphToViewport(d), rad = s.scaleSize(d.size);
+          const right = p.x + rad + (d.label ? c.measureText(d.label).width + 4 : 0);
+          out.push({label: d.label, left: p.x - rad, right, top: p.y - rad, bottom: p.y + rad});
+        });
+        return {width: r.width, height: r.height, nodes: out};""", local)
+    assert len(inside["nodes"]) == count, inside
+    for n in inside["nodes"]:
+        assert n["left"] >= 0 and n["right"] <= inside["width"] and n["top"] >= 0 and n["bottom"] <= inside["height"], (n, inside["width"], inside["height"])
+    span = max(n["right"] for n in inside["nodes"]) - min(n["left"] for n in inside["nodes"])
+    assert span > inside["width"] * 0.6, (span, inside["width"])
+
+
 def journey_graph_escape_and_local_fit(h):
     """With the Panels menu open over the graph, one Escape closes only the
     menu and the next the graph; the Local graph is framed to its panel, its
@@ -290,24 +315,13 @@ def journey_graph_escape_and_local_fit(h):
 
         pj.show_panels(w, ["files", "local_graph"])
         local = '[data-panel="local_graph"] .local-graph-canvas'
-        w.find(f'{local}[data-fitted="true"]', timeout=pj.WAIT)
-        inside = w.d.execute_script("""
-            const box = document.querySelector(arguments[0]), s = box.sigma, r = box.getBoundingClientRect();
-            const c = document.createElement('canvas').getContext('2d');
-            c.font = `${s.getSetting('labelWeight')} ${s.getSetting('labelSize')}px ${s.getSetting('labelFont')}`;
-            const out = [];
-            s.getGraph().forEachNode((k, a) => {
-              const d = s.getNodeDisplayData(k), p = s.graphToViewport(d), rad = s.scaleSize(d.size);
-              const right = p.x + rad + (d.label ? c.measureText(d.label).width + 4 : 0);
-              out.push({label: d.label, left: p.x - rad, right, top: p.y - rad, bottom: p.y + rad});
-            });
-            return {width: r.width, height: r.height, nodes: out};""", local)
-        assert len(inside["nodes"]) == len(names), inside
-        for n in inside["nodes"]:
-            assert n["left"] >= 0 and n["right"] <= inside["width"] and n["top"] >= 0 and n["bottom"] <= inside["height"], (n, inside["width"], inside["height"])
-        # Space is not wasted on one side: the drawing spans most of the panel's width.
-        span = max(n["right"] for n in inside["nodes"]) - min(n["left"] for n in inside["nodes"])
-        assert span > inside["width"] * 0.6, (span, inside["width"])
+        for width, height in ((1280, 800), (1024, 700), (1600, 1000)):
+            w.resize(width, height)
+            w.wait(lambda: w.d.execute_script("return window.innerWidth") == width, f"the page {width} wide")
+            # The panel's new size is seen at the next frames, and framed anew after.
+            w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+            w.find(f'{local}[data-fitted="true"]', timeout=pj.WAIT)
+            local_graph_inside(w, local, len(names))
         pj.two_sizes(w, "local-graph-framed")
     finally:
         w.quit()

@@ -20,7 +20,7 @@ import { markdownHtml, sanitizeOptions, taskItemsOf } from './markdown';
 import { toggleTask } from './editor_extras';
 import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_protocol';
 import { followEditorScroll } from './preview_follow';
-import { fillEmbeds } from './embeds';
+import { fillEmbeds, embedBudget } from './embeds';
 import { drawDiagrams } from './diagrams';
 
 /** Sanitized HTML, images rewritten to the project-file scheme. */
@@ -476,9 +476,11 @@ function markUnresolved(elements: HTMLElement[], path: string) {
  *  inside embedded notes too). */
 function showEmbedsAndDiagrams(elements: HTMLElement[], path: string) {
   const render = async (markdown: string, notePath: string) => toFragment(await markdownInWorker(markdown), notePath);
+  // The blocks shown together share one budget of embed boxes.
+  const budget = embedBudget();
   for (const el of elements) {
     if (!el.querySelector('.embed-slot, .mermaid-diagram')) continue;
-    fillEmbeds(el, path, render).then(() => drawDiagrams(el));
+    fillEmbeds(el, path, render, budget).then(() => drawDiagrams(el));
   }
 }
 

@@ -194,7 +194,7 @@ function startLayout(graph: Graph, ms: number, onPlaces: (done: boolean) => void
  *  renderer's own framing (nodes only) leaves cut at the right edge. */
 export function fitToView(renderer: Sigma, margin = 12) {
   // Names keep their size as the view zooms: a few rounds bring the frame close.
-  for (let round = 0; round < 3; round++) if (!fitOnce(renderer, margin)) break;
+  for (let round = 0; round < 8; round++) if (!fitOnce(renderer, margin)) break;
 }
 
 /** One framing step; false once nothing is left to change. */

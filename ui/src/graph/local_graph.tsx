@@ -26,22 +26,29 @@ export function LocalGraphPanel() {
     if (!near.nodes.length) return;
     const box = host.current;
     try {
-      let laidOut = false;
+      let laidOut = false, frame = 0;
+      // Framed once laid out, and again at each change of the panel's size.
       const fit = () => {
+        frame = 0;
         if (!laidOut) return;
+        d.renderer.resize();
+        d.renderer.refresh();
         fitToView(d.renderer);
         box.dataset.fitted = 'true';
       };
       const d = drawGraph(box, data, {
         only: near.nodes, centre: path, layoutMs: 2500, onOpen: (p) => openDocument(p),
-        onLaidOut: () => { laidOut = true; d.renderer.once('afterRender', fit); d.renderer.refresh(); },
+        onLaidOut: () => { laidOut = true; fit(); },
       });
       box.dataset.centre = path;
       delete box.dataset.fitted;
-      // The renderer follows its box's size itself; the frame is made again after it.
-      const resized = new ResizeObserver(() => { if (laidOut) { delete box.dataset.fitted; d.renderer.once('afterRender', fit); } });
+      const resized = new ResizeObserver(() => {
+        if (!laidOut || frame) return;
+        delete box.dataset.fitted;
+        frame = requestAnimationFrame(fit);
+      });
       resized.observe(box);
-      return () => { resized.disconnect(); d.kill(); };
+      return () => { resized.disconnect(); cancelAnimationFrame(frame); d.kill(); };
     } catch (e) {
       setNote({ shown: 0, error: `The graph could not be drawn: ${errorText(e)}` });
     }
