@@ -114,7 +114,8 @@ def journey_diagram_error_left_in_place(h):
 
 
 def many_notes(n):
-    return {f"area{i % 3}/topic{i % 5}/Note number {i:02d} with a long name.md": f"# Note {i}\n\nText {i}.\n" for i in range(n)}
+    return {f"Area {i % 3} of the project/Topic {i % 5} with a long folder name/Note {i:02d}.md": f"# Note {i}\n\nText {i}.\n"
+            for i in range(n)}
 
 
 def open_in_tabs(w, paths):

@@ -205,18 +205,19 @@ function fitOnce(renderer: Sigma, margin: number): boolean {
   const context = document.createElement('canvas').getContext('2d');
   const size = renderer.getSetting('labelSize'), font = renderer.getSetting('labelFont');
   if (context) context.font = `${renderer.getSetting('labelWeight')} ${size}px ${font}`;
+  const camera = renderer.getCamera();
   let left = Infinity, right = -Infinity, top = Infinity, bottom = -Infinity;
   graph.forEachNode((key) => {
     const d = renderer.getNodeDisplayData(key);
     if (!d || d.hidden) return;
-    // The renderer keeps its nodes' places in framed coordinates, those of the camera.
-    const p = renderer.framedGraphToViewport(d), r = renderer.scaleSize(d.size);
+    // The renderer keeps its nodes' places in framed coordinates, those of
+    // the camera; its matrix follows the camera only at the next frame.
+    const p = renderer.framedGraphToViewport(d, { cameraState: camera.getState() }), r = renderer.scaleSize(d.size);
     const label = d.label && context ? context.measureText(d.label).width + r + 4 : 0;
     left = Math.min(left, p.x - r); right = Math.max(right, p.x + r + label);
     top = Math.min(top, p.y - Math.max(r, size / 2)); bottom = Math.max(bottom, p.y + Math.max(r, size / 2));
   });
   if (!Number.isFinite(left)) return false;
-  const camera = renderer.getCamera();
   const scale = Math.min(5, Math.max(0.2, (right - left) / (width - 2 * margin), (bottom - top) / (height - 2 * margin)));
   const centre = renderer.viewportToFramedGraph({ x: (left + right) / 2, y: (top + bottom) / 2 });
   camera.setState({ x: centre.x, y: centre.y, ratio: camera.ratio * scale });
