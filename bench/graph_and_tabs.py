@@ -1,27 +1,42 @@
 #!/usr/bin/env python3
-"""The graph view and the tabs on a large project: the real window under
-WebDriver (run it as the page journeys run, under a display of its own).
+"""The everyday steps of the window on a large project, and the graph view:
+the real window under WebDriver (run it as the page journeys run, under a
+display of its own), each step timed over several rounds and reported as
+its median (p50) and 95th percentile.
 
     xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bench/graph_and_tabs.py build/velna build/velna-cli \
-        [--busy] [--notes N | --project DIR] [--tabs N]
+        [--busy] [--cores 2] [--rounds 5] [--notes N | --project DIR] [--tabs N] [--only STEP,...]
 
---notes N: the help vault with N notes more (make_vault.py); --project DIR:
-a folder made beforehand, such as bench/make_bench_project.py DIR 10000 --links.
+--notes N (6000): the help vault of N notes (make_vault.py), as a person
+would have; --project DIR: a folder made beforehand, such as
+bench/make_bench_project.py DIR 10000 --links. --cores N holds the window
+(and, with --busy, a busy loop on each of them) to the first N cores.
 
-It prints, in milliseconds:
+Steps, in milliseconds unless said:
   graph first frame   from the key that opens the graph view to its first
                       frame drawn (the request, the drawing, the first paint);
-  pan                 frames a second while the view is panned for two
-                      seconds, once the layout has stopped, and while it runs;
-  typing              the time each key takes in the editor (from its event
-                      until the page is free again) with the local graph's
-                      layout running beside it, against without;
+  graph pan           frames a second while the view is panned for two
+                      seconds, while the layout runs and once it stopped;
+  graph filter key    from a key typed into the graph's name filter to the
+                      next frame painted after it;
+  graph memory        every Velna process (the window, its web and network
+                      processes), before, with the graph shown, and after
+                      it is closed (MB);
   tab open            the time from the click to the note's editor on the
-                      page, for the first tab and for the last of N, and the
-                      page's memory with N notes open against one.
+                      page, for the last of N tabs; Ctrl+W from the key to
+                      the next note shown;
+  Ctrl+Tab            from the key to the next note drawn, among N tabs;
+  create note         from Enter in the new-note dialog to the new note open;
+  typing              the time each key takes in the editor with the local
+                      graph's layout running beside it, against without;
+  bounds              (--only bounds) a note embedding its own section 30
+                      times, notes embedding each other 30 times four deep,
+                      and 200,000 tags in the tags pane: time to drawn, boxes
+                      or rows in the page, memory.
 """
 import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -29,19 +44,28 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
-from typing_latency import busy_loops, make_bench_vault, summary, page_rss_kib  # noqa: E402
+from typing_latency import make_bench_vault  # noqa: E402
 
-# Frames drawn while the camera moves a little at every frame, for 2 s.
+# Frames drawn while the view is dragged with the mouse for 2 s: mouse events
+# made in the page, one move a frame, as a person's drag sends them (the
+# renderer then draws what it draws while moving).
 PAN = """
 const done = arguments[arguments.length - 1];
-const s = document.querySelector('.graph-canvas').sigma, camera = s.getCamera();
+const s = document.querySelector('.graph-canvas').sigma;
+const layer = document.querySelector('.graph-canvas .sigma-mouse');
+const r = layer.getBoundingClientRect();
+let x = r.left + r.width / 2, y = r.top + r.height / 2, dx = 3;
+const mouse = (target, type) => target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true,
+  clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1}));
 let frames = 0; const start = performance.now();
 const onRender = () => { frames++; };
 s.on('afterRender', onRender);
+mouse(layer, 'mousedown');
 const step = () => {
   const t = performance.now() - start;
-  if (t > 2000) { s.off('afterRender', onRender); done(frames / (t / 1000)); return; }
-  camera.setState({ x: camera.x + 0.002 * camera.ratio });
+  if (t > 2000) { mouse(document, 'mouseup'); s.off('afterRender', onRender); done(frames / (t / 1000)); return; }
+  x += dx; if (x > r.right - 20 || x < r.left + 20) dx = -dx;
+  mouse(document, 'mousemove');
   requestAnimationFrame(step);
 };
 requestAnimationFrame(step);
@@ -81,12 +105,222 @@ next();
 """
 
 
+# Times the next key from its event (taken first, before the page's own
+# handlers) to the frame painted once another note is shown with its editor.
+# The figure lands in window.__step; the key is sent from outside.
+STEP = """
+window.__step = null;
+const sig = () => (document.querySelector('.pane.focused .doc-title')?.textContent ?? '') + '|' +
+  (document.querySelector('.pane.focused [role="tab"][aria-selected="true"]')?.dataset.path ?? '');
+const watch = (t0, before) => {
+  const look = () => {
+    if (document.querySelector('.pane.focused .editor .cm-content') && sig() !== before)
+      requestAnimationFrame(() => setTimeout(() => { window.__step = performance.now() - t0; }, 0));
+    else if (performance.now() - t0 > 300000) window.__step = -1;
+    else requestAnimationFrame(look);
+  };
+  look();
+};
+// A key handed in is sent from here, as the keyboard would (WebDriver's own
+// Ctrl+Tab does not always reach the page); else the next key from outside.
+const key = arguments[0];
+if (key) {
+  const t0 = performance.now(), before = sig();
+  document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { ...key, bubbles: true, cancelable: true }));
+  watch(t0, before);
+} else {
+  const onKey = (e) => {
+    if (['Control', 'Shift', 'Alt'].includes(e.key)) return;
+    window.removeEventListener('keydown', onKey, true);
+    watch(performance.now(), sig());
+  };
+  window.addEventListener('keydown', onKey, true);
+}
+"""
+
+# Each key typed into a field timed from its input event to the next frame.
+KEY_PROBE = """
+const field = document.querySelector(arguments[0]);
+window.__keys = [];
+field.addEventListener('input', () => {
+  const k = {t0: performance.now()};
+  window.__keys.push(k);
+  requestAnimationFrame(() => setTimeout(() => { k.frame = performance.now() - k.t0; }, 0));
+}, true);
+"""
+
+
+def p50_p95(values):
+    if not values:
+        return "no figures"
+    v = sorted(values)
+    at = lambda q: v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+    return f"p50 {at(0.5):8.1f}  p95 {at(0.95):8.1f}  max {v[-1]:8.1f}  (n={len(v)})"
+
+
+def report(name, values, unit="ms"):
+    print(f"  {name:<22} {p50_p95(values)} {unit}", flush=True)
+
+
+def velna_rss_mb(w):
+    """Resident memory of every Velna process of this window: the window and
+    everything it started (web, network processes), in MB."""
+    seen, todo, total = set(), list(w.app_pids()), 0
+    while todo:
+        pid = todo.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        todo += pj.children(pid)
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total / 1024
+
+
+def timed_key(w, keys, timeout=300, synthetic=None):
+    """Sends a chord (or a key event made in the page) and returns the step's time."""
+    w.d.execute_script(STEP, synthetic)
+    if not synthetic:
+        pj.chord(w, *keys) if len(keys) > 1 else pj.press(w, *keys)
+    got = w.wait(lambda: w.d.execute_script("return window.__step"), "the step drawn", timeout=timeout)
+    assert got >= 0, "the step never finished"
+    return got
+
+
 def graph_first_frame(w):
     w.d.execute_script("window.__asked = performance.now()")
     pj.chord(w, Keys.CONTROL, Keys.SHIFT, "e")
-    view = w.find('[role="region"][aria-label="Graph"]', timeout=120)
-    w.wait(lambda: view.get_attribute("data-first-frame-at"), "the first frame", timeout=120)
-    return float(view.get_attribute("data-first-frame-at")) - w.d.execute_script("return window.__asked")
+    view = w.find('[role="region"][aria-label="Graph"]', timeout=300)
+    w.wait(lambda: view.get_attribute("data-first-frame-at"), "the first frame", timeout=300)
+    total = float(view.get_attribute("data-first-frame-at")) - w.d.execute_script("return window.__asked")
+    print(f"    first frame {total:.0f} ms, of which {float(view.get_attribute('data-first-frame-ms')):.0f} ms from the graph read to the frame",
+          flush=True)
+    return total
+
+
+def graph_steps(w, rounds, word):
+    first, running, still, keys, memory = [], [], [], [], []
+    for r in range(rounds):
+        before = velna_rss_mb(w)
+        first.append(graph_first_frame(w))
+        running.append(w.d.execute_async_script(PAN))
+        w.find('.graph-canvas[data-layout="done"]', timeout=300)
+        still.append(w.d.execute_async_script(PAN))
+        shown = velna_rss_mb(w)
+        field = w.find('.graph-tools input[type="search"]')
+        w.d.execute_script(KEY_PROBE, '.graph-tools input[type="search"]')
+        for ch in word:
+            field.send_keys(ch)
+            w.wait(lambda: w.d.execute_script("return window.__keys.length && window.__keys.at(-1).frame !== undefined"),
+                   "the key drawn", timeout=120)
+        keys += [k["frame"] for k in w.d.execute_script("return window.__keys")]
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        w.find('.graph-canvas').click()
+        pj.press(w, Keys.ESCAPE)
+        w.gone('[role="region"][aria-label="Graph"]')
+        time.sleep(3)  # the page lets go of the drawing's memory
+        w.d.execute_script("window.gc?.()")
+        memory.append((before, shown, velna_rss_mb(w)))
+        print(f"    round {r + 1}: first frame {first[-1]:.0f} ms; pan {running[-1]:.1f} / {still[-1]:.1f} fps; "
+              f"memory {before:.0f} -> {shown:.0f} -> {memory[-1][2]:.0f} MB", flush=True)
+    report("graph first frame", first)
+    report("graph pan, layout on", running, "fps")
+    report("graph pan, layout done", still, "fps")
+    report(f"graph filter key", keys)
+    report("graph memory shown", [m[1] for m in memory], "MB")
+    report("graph memory closed", [m[2] - m[0] for m in memory], "MB more than before")
+
+
+def note_paths(w, want):
+    paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
+                               ".filter((p) => p && p.endsWith('.md'))")
+    for folder in w.d.find_elements("css selector", ".tree-row[aria-expanded='false']")[:6]:
+        if len(paths) >= want:
+            break
+        folder.click()
+        time.sleep(0.3)
+        paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
+                                   ".filter((p) => p && p.endsWith('.md'))")
+    return paths[:want]
+
+
+def tab_steps(w, rounds, tabs, root):
+    paths = note_paths(w, tabs)
+    w.open_file(paths[0])
+    one = velna_rss_mb(w)
+    opened = [w.d.execute_async_script(OPEN_TAB, p) for p in paths[1:]]
+    many = velna_rss_mb(w)
+    print(f"    tab open: 2nd {opened[0]:.0f} ms, last ({len(paths)}th) {opened[-1]:.0f} ms; "
+          f"memory {one:.0f} MB with one note, {many:.0f} MB with {len(paths)}", flush=True)
+    last, close = [opened[-1]], []
+    for _ in range(rounds):
+        close.append(timed_key(w, (), synthetic={"key": "w", "code": "KeyW", "ctrlKey": True}))
+        last.append(w.d.execute_async_script(OPEN_TAB, paths[-1]))
+    switch = [timed_key(w, (), synthetic={"key": "Tab", "code": "Tab", "ctrlKey": True}) for _ in range(rounds * 4)]
+    report(f"open the {len(paths)}th tab", last)
+    report("Ctrl+W", close)
+    report(f"Ctrl+Tab ({len(paths)} tabs)", switch)
+    created = []
+    for r in range(rounds):
+        pj.chord(w, Keys.CONTROL, "n")
+        field = w.find(".modal input[type=text]")
+        w.wait(lambda: w.d.execute_script("return document.activeElement === arguments[0]", field), "focus in the dialog")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(f"Bench new {os.getpid()} {r}")
+        w.d.execute_script(STEP, None)
+        field.send_keys(Keys.ENTER)
+        created.append(w.wait(lambda: w.d.execute_script("return window.__step"), "the new note open", timeout=300))
+        w.gone(".modal")
+    report("create note", created)
+    return paths
+
+
+def bounds_steps(w, h, rounds):
+    """The costs that a hostile note once left without bound: a note that
+    embeds its own section 30 times, notes that embed each other 30 times
+    over four deep, and a note of 200,000 tags in the tags pane. Each: the
+    time until its drawing stands still, the boxes or rows in the page, and
+    every Velna process's memory."""
+    fan = "# F\n\n" + "".join("![[fan#F]]\n\n" for _ in range(30))
+    files = {"fan.md": fan, "plain.md": "# Plain\n",
+             "tags.md": "# Tags\n\n" + " ".join(f"#t{i:06d}" for i in range(200000)) + "\n"}
+    for i in range(4):
+        files[f"c{i}.md"] = f"# C{i}\n\n" + "".join(f"![[c{i + 1}]]\n\n" for _ in range(30))
+    files["c4.md"] = "# C4\n\nThe end.\n"
+    root = h.project("Bounds", files)
+    pj.open_by_path(w, root)
+    w.find('.workspace[data-settled="true"]', timeout=900)
+    count = "return document.querySelectorAll('.preview .embed').length"
+    for name in ("fan.md", "c0.md"):
+        times, boxes, memory = [], [], []
+        for _ in range(rounds):
+            w.open_file("plain.md")
+            t0 = time.time()
+            w.open_file(name)
+            # Drawn once the number of boxes has stood still for a second.
+            last, still = -1, time.time()
+            while time.time() - still < 1.0 and time.time() - t0 < 600:
+                n = w.d.execute_script(count)
+                if n != last:
+                    last, still = n, time.time()
+                time.sleep(0.1)
+            times.append((still - t0) * 1000)
+            boxes.append(last)
+            memory.append(velna_rss_mb(w))
+        report(f"embeds {name} drawn", times)
+        print(f"  {'':<22} boxes {sorted(set(boxes))}; memory {max(memory):.0f} MB", flush=True)
+    pj.show_panels(w, ["search"])
+    w.find(".tags-panel summary").click()
+    t0 = time.time()
+    w.wait(lambda: w.d.execute_script("return document.querySelector('.tags-panel ul')?.dataset.count") == "200000", "the tags", timeout=900)
+    drawn = (time.time() - t0) * 1000
+    rows = w.d.execute_script("return document.querySelectorAll('.tags-panel li').length")
+    print(f"  {'tags pane (200,000)':<22} drawn in {drawn:.0f} ms (with the back end's list); {rows} rows in the page; "
+          f"memory {velna_rss_mb(w):.0f} MB", flush=True)
 
 
 def main():
@@ -94,14 +328,21 @@ def main():
     ap.add_argument("velna")
     ap.add_argument("velna_cli")
     ap.add_argument("--busy", action="store_true")
-    ap.add_argument("--notes", type=int, default=10000)
+    ap.add_argument("--cores", type=int, default=0)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--notes", type=int, default=6000)
     ap.add_argument("--project")
     ap.add_argument("--tabs", type=int, default=20)
+    ap.add_argument("--only", default="graph,tabs,typing")
+    ap.add_argument("--word", default="Callouts")
     a = ap.parse_args()
+    only = set(a.only.split(","))
     pj.VELNA, pj.VELNA_CLI = a.velna, a.velna_cli
     pj.SHOTS = os.environ.get("TMPDIR", "/tmp")
+    if a.cores:
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:a.cores]))
     h = pj.Home()
-    spinners = busy_loops() if a.busy else []
+    spinners = []
     try:
         root = a.project or make_bench_vault(h, a.notes)
         h.save_prefs(dict(pj.QUIET, show_whats_new=False))
@@ -119,47 +360,28 @@ def main():
                     break
                 last = counts
                 time.sleep(5)
+            if a.busy:
+                spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in os.sched_getaffinity(0)]
             print(f"project: {counts['nodes']} notes, {counts['edges']} links, {counts['orphans']} orphans, "
-                  f"{counts['unresolved']} unresolved; busy: {a.busy}; load {os.getloadavg()[0]:.1f}", flush=True)
-
-            first = graph_first_frame(w)
-            running = w.d.execute_async_script(PAN)
-            w.find('.graph-canvas[data-layout="done"]', timeout=120)
-            still = w.d.execute_async_script(PAN)
-            print(f"graph first frame: {first:.0f} ms; pan: {running:.1f} frames/s while the layout runs, "
-                  f"{still:.1f} once it stopped", flush=True)
-            pj.press(w, Keys.ESCAPE)
-            w.gone('[role="region"][aria-label="Graph"]')
-
-            # Tabs: N notes of the list, each by a Ctrl+click on its row.
-            paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
-                                       ".filter((p) => p && p.endsWith('.md'))")
-            for folder in w.d.find_elements("css selector", ".tree-row[aria-expanded='false']")[:6]:
-                if len(paths) >= a.tabs:
-                    break
-                folder.click()
-                time.sleep(0.3)
-                paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
-                                           ".filter((p) => p && p.endsWith('.md'))")
-            paths = paths[:a.tabs]
-            w.open_file(paths[0])
-            one = page_rss_kib()
-            times = [w.d.execute_async_script(OPEN_TAB, p) for p in paths[1:]]
-            many = page_rss_kib()
-            print(f"tab open: 2nd {times[0]:.0f} ms, last ({len(paths)}th) {times[-1]:.0f} ms, "
-                  f"ratio {times[-1] / max(times[0], 0.1):.2f}; all: {summary(times)}", flush=True)
-            print(f"page memory: {one / 1024:.0f} MB with one note, {many / 1024:.0f} MB with {len(paths)} notes open", flush=True)
-
-            # Typing beside the local graph's layout, against without it.
-            alone = w.d.execute_async_script(TYPE, 60)
-            pj.show_panels(w, ["files", "local_graph"])
-            w.find('.local-graph-canvas[data-layout]', timeout=120)
-            # Depth 2 draws the note's neighbourhood again and lays it out
-            # anew: the keys come while that layout runs (2.5 s).
-            Select(w.find('[data-panel="local_graph"] select')).select_by_value("2")
-            beside = w.d.execute_async_script(TYPE, 40)
-            print(f"typing alone:        {summary(alone)}", flush=True)
-            print(f"typing beside layout: {summary(beside)}", flush=True)
+                  f"{counts['unresolved']} unresolved; cores {sorted(os.sched_getaffinity(0))}, busy: {a.busy}; "
+                  f"load {os.getloadavg()[0]:.1f}; {a.rounds} rounds", flush=True)
+            if "graph" in only:
+                graph_steps(w, a.rounds, a.word)
+            if "tabs" in only:
+                tab_steps(w, a.rounds, a.tabs, root)
+            if "bounds" in only:
+                bounds_steps(w, h, a.rounds)
+            if "typing" in only:
+                # Typing beside the local graph's layout, against without it.
+                alone = w.d.execute_async_script(TYPE, 60)
+                pj.show_panels(w, ["files", "local_graph"])
+                w.find('.local-graph-canvas[data-layout]', timeout=120)
+                # Depth 2 draws the note's neighbourhood again and lays it out
+                # anew: the keys come while that layout runs.
+                Select(w.find('[data-panel="local_graph"] select')).select_by_value("2")
+                beside = w.d.execute_async_script(TYPE, 40)
+                report("typing alone", alone)
+                report("typing beside layout", beside)
         finally:
             w.quit()
     finally:

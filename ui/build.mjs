@@ -1,6 +1,7 @@
 // Builds the page of the window into one folder that the C++ build embeds:
 //   node build.mjs OUT_DIR
-// The script bundle, its style sheet, the preview's and the PDF's workers and
+// The script bundle, its style sheet, the preview's, the graph layout's and
+// the PDF's workers and
 // the static files.
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
@@ -32,6 +33,18 @@ await build({
 // page's own origin (the content security policy's script-src 'self').
 await build({
   entryPoints: { 'preview-worker': join(here, 'src/docs/preview_worker.ts') },
+  outdir: out,
+  bundle: true,
+  format: 'iife',
+  target: 'es2022',
+  minify: true,
+  legalComments: 'none',
+  logLevel: 'warning',
+});
+
+// The link graph's layout runs in a worker of its own too.
+await build({
+  entryPoints: { 'graph-layout-worker': join(here, 'src/graph/layout_worker.ts') },
   outdir: out,
   bundle: true,
   format: 'iife',

@@ -3617,11 +3617,11 @@ def journey_counts_tags_scroll_and_long_notes(h):
 
         show_panels(w, ["search"])
         w.find(".tags-panel summary").click()
-        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, '.tags-panel li[data-tag="work/meetings"]'), "the nested tag")
-        rows = w.d.execute_script("""return [...document.querySelectorAll('.tags-panel > ul > li')].map((li) =>
+        w.wait(lambda: w.d.find_elements(By.CSS_SELECTOR, '.tags-panel li[data-tag="work"]'), "the tags")
+        rows = w.d.execute_script("""return [...document.querySelectorAll('.tags-panel li[data-depth="0"]')].map((li) =>
             [li.dataset.tag, li.querySelector('.count')?.textContent ?? ''])""")
         assert rows == [["home", "1"], ["work", "2"]], rows
-        w.find('.tags-panel li[data-tag="work"] > details > summary').click()
+        w.find('.tags-panel li[data-tag="work"] .tag-fold').click()
         w.find('.tags-panel li[data-tag="work/meetings"] button').click()
         w.wait(lambda: w.find('input[aria-label="Search text"]').get_attribute("value") == "#work/meetings", "the tag searched")
         w.wait(lambda: w.d.execute_script("return document.querySelector('.search-panel .search-summary')?.textContent")

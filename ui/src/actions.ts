@@ -384,8 +384,11 @@ function withExtension(name: string): string {
 
 /** Shows a file newFileProblem just made. */
 export async function openCreatedFile(folder: string, name: string) {
-  await refreshTree();
+  // The new note opens at once; the list of the project's files (every file
+  // of a large project, read again) follows beside it.
+  const listed = refreshTree();
   await openDocument(joinPath(folder, withExtension(name.trim())));
+  await listed;
 }
 
 export async function createFolder(folder: string, name: string) {

@@ -121,6 +121,8 @@ function Workspace() {
     const outside = (e: MouseEvent) => { if (!panelsAnchor.current?.contains(e.target as Node)) setPanelsOpen(false); };
     const escape = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
+      // The key closed the menu and nothing more (not the graph under it).
+      e.preventDefault();
       setPanelsOpen(false);
       panelsAnchor.current?.querySelector('button')?.focus();
     };

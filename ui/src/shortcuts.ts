@@ -21,6 +21,7 @@ export const shortcutGroups: { title: string; items: Shortcut[] }[] = [
       { keys: ['Ctrl+Tab', 'Ctrl+PageDown'], action: 'Next tab' },
       { keys: ['Ctrl+Shift+Tab', 'Ctrl+PageUp'], action: 'Previous tab' },
       { keys: ['Ctrl+\\'], action: 'Split the main area left and right, or close the split' },
+      { keys: ['Ctrl+Shift+\\'], action: 'Move the tab to the other side (split first when there is one side); or drag it onto the other side\'s tabs' },
       { keys: ['Ctrl+Shift+E'], action: 'The graph of the links between notes' },
     ],
   },

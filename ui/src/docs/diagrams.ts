@@ -11,8 +11,10 @@ function mermaid(): Promise<Mermaid> {
     library = import('mermaid').then((m) => {
       const dark = document.documentElement.dataset.theme === 'dark';
       // Labels as SVG text: HTML labels would not show inside an image.
+      // A diagram that fails is told beside its code; the library's own
+      // error drawing would be left behind in the page's body.
       m.default.initialize({ startOnLoad: false, securityLevel: 'strict', theme: dark ? 'dark' : 'default', htmlLabels: false,
-        flowchart: { htmlLabels: false } });
+        flowchart: { htmlLabels: false }, suppressErrorRendering: true });
       return m.default;
     });
     library.catch(() => { library = null; });
@@ -50,10 +52,13 @@ export async function drawDiagrams(root: HTMLElement): Promise<void> {
   for (const box of boxes) {
     box.dataset.drawn = '1';
     const code = box.querySelector('code')?.textContent ?? '';
+    const id = `velna-diagram-${++drawn}`;
     try {
-      const { svg } = await lib.render(`velna-diagram-${++drawn}`, code);
+      const { svg } = await lib.render(id, code);
       if (box.isConnected) box.replaceChildren(svgImage(svg));
     } catch (e) {
+      // What the drawing made in the page before it failed goes too.
+      for (const left of [id, `d${id}`, `i${id}`]) document.getElementById(left)?.remove();
       const why = document.createElement('p');
       why.className = 'muted small';
       why.textContent = `The diagram could not be drawn: ${e instanceof Error ? e.message.split('\n')[0] : String(e)}`;

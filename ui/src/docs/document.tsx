@@ -76,7 +76,9 @@ export function DocumentView({ note, split = false }: { note?: OpenDoc; split?: 
     <section class="document" aria-label="Document">
       <header class="doc-header">
         <h2 class="doc-title" title={d.path}>
-          {d.path}
+          {/* When the room is short the folders are cut, never the note's name. */}
+          {d.path.includes('/') && <span class="doc-title-folder">{d.path.slice(0, d.path.lastIndexOf('/') + 1)}</span>}
+          <span class="doc-title-name">{d.path.slice(d.path.lastIndexOf('/') + 1)}</span>
           {unsaved && <span class="dirty" title="Unsaved changes" aria-label="Unsaved changes"> ●</span>}
         </h2>
         {d.kind === 'markdown' && !split && (

@@ -5,13 +5,25 @@
 // each (markdown.ts); the page fills the slots of the blocks it shows,
 // reading notes through the project-file scheme and sanitising what it
 // renders as it does every block. Embeds inside embeds are filled too, to a
-// few levels, and a note never embeds itself again inside its own box.
+// few levels, and a note never embeds itself (by heading or block either)
+// inside its own box. However the embeds fan out, one filling draws at most
+// `maxEmbedBoxes` boxes: a short note naming a section that embeds itself
+// many times over would otherwise grow the page without end; the slots left
+// over say how many were not shown.
 import { projectFileUrl } from '../bridge';
 import { resolveWikiTarget, headingsOf, findHeading, splitAnchor } from '../links';
 import { frontMatterLines } from './frontmatter';
 
 /** Levels of embeds within embeds that are shown. */
 const maxDepth = 3;
+/** Boxes (notes and images) one filling draws, nested ones included. */
+export const maxEmbedBoxes = 50;
+
+/** What is left of one filling's boxes; shared by every level of it. */
+export type EmbedBudget = { left: number };
+export function embedBudget(boxes = maxEmbedBoxes): EmbedBudget {
+  return { left: boxes };
+}
 const imageFile = /\.(png|jpe?g|gif|webp|svg|bmp|avif)$/i;
 const noteFile = /\.(md|markdown|txt)$/i;
 
@@ -42,8 +54,9 @@ export function embeddedPart(text: string, anchor: string | null): string | null
   return lines.slice(h.line, next ? next.line : lines.length).join('\n');
 }
 
-/** What the page renders a piece of Markdown with, sanitised, for a note at a path. */
-export type RenderInto = (markdown: string, notePath: string) => DocumentFragment;
+/** What the page renders a piece of Markdown with, sanitised, for a note at
+ *  a path (away from the page's thread where it can). */
+export type RenderInto = (markdown: string, notePath: string) => Promise<DocumentFragment>;
 
 function openLink(raw: string, label: string): HTMLAnchorElement {
   const a = document.createElement('a');
@@ -61,11 +74,26 @@ function note(slot: HTMLElement, text: string) {
   slot.replaceChildren(span);
 }
 
-/** Fills the embed slots inside `root`, which shows the note at `source`. */
-export async function fillEmbeds(root: HTMLElement, source: string, render: RenderInto, chain: string[] = [source]): Promise<void> {
+/** Fills the embed slots inside `root`, which shows the note at `source`,
+ *  then tells in place how many were left out for want of budget. */
+export async function fillEmbeds(root: HTMLElement, source: string, render: RenderInto, budget = embedBudget()): Promise<void> {
+  await fillLevel(root, source, render, budget, [source]);
+  const left = Array.from(root.querySelectorAll<HTMLElement>('.embed-slot[data-skipped]'));
+  if (!left.length || !left[0].isConnected) return;
+  const more = document.createElement('span');
+  more.className = 'embed-more muted small';
+  more.textContent = left.length === 1 ? '1 more embed not shown' : `${left.length} more embeds not shown`;
+  left[0].replaceChildren(more);
+}
+
+async function fillLevel(root: HTMLElement, source: string, render: RenderInto, budget: EmbedBudget, chain: string[]): Promise<void> {
   const slots = Array.from(root.querySelectorAll<HTMLElement>('.embed-slot:not([data-filled])'));
   await Promise.all(slots.map(async (slot) => {
     slot.dataset.filled = '1';
+    // Taken before the first wait, so the budget goes to slots in the
+    // order they stand, outer levels first.
+    if (budget.left <= 0) { slot.dataset.skipped = '1'; return; }
+    budget.left--;
     const raw = slot.dataset.embed ?? '';
     const [target, anchor] = splitAnchor(raw);
     const key = target ? await resolveWikiTarget(target, source).catch(() => null) : source;
@@ -90,7 +118,7 @@ export async function fillEmbeds(root: HTMLElement, source: string, render: Rend
     head.append(link);
     box.append(head);
     slot.replaceChildren(box);
-    if (chain.length > maxDepth || (chain.includes(key) && !anchor)) {
+    if (chain.length > maxDepth || chain.includes(key)) {
       note(box.appendChild(document.createElement('div')), 'Embedded within itself: open it to read it.');
       return;
     }
@@ -108,7 +136,9 @@ export async function fillEmbeds(root: HTMLElement, source: string, render: Rend
     body.className = 'embed-body';
     box.append(body);
     if (part === null) { note(body, `“${anchor}” is not in ${key}.`); return; }
-    body.append(render(part, key));
-    await fillEmbeds(body, key, render, [...chain, key]);
+    const shown = await render(part, key);
+    if (!body.isConnected) return;
+    body.append(shown);
+    await fillLevel(body, key, render, budget, [...chain, key]);
   }));
 }

@@ -20,7 +20,7 @@ import { markdownHtml, sanitizeOptions, taskItemsOf } from './markdown';
 import { toggleTask } from './editor_extras';
 import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_protocol';
 import { followEditorScroll } from './preview_follow';
-import { fillEmbeds } from './embeds';
+import { fillEmbeds, embedBudget } from './embeds';
 import { drawDiagrams } from './diagrams';
 
 /** Sanitized HTML, images rewritten to the project-file scheme. */
@@ -92,13 +92,32 @@ function cutRuns(blocks: Block[]): Run[] {
 
 // One worker for the page; each preview hears the answers for its note.
 let worker: Worker | null = null;
-const answerTo = new Map<number, (r: PreviewReply) => void>();
+const answerTo = new Map<number, (r: Exclude<PreviewReply, { kind: 'markdown' }>) => void>();
+/** Embedded texts sent to the worker, by request id. */
+const markdownAsked = new Map<number, (html: string) => void>();
+let markdownSeq = 0;
 function previewWorker(): Worker {
   if (!worker) {
     worker = new Worker('/preview-worker.js');
-    worker.onmessage = (ev: MessageEvent<PreviewReply>) => answerTo.get(ev.data.docId)?.(ev.data);
+    worker.onmessage = (ev: MessageEvent<PreviewReply>) => {
+      const r = ev.data;
+      if (r.kind === 'markdown') {
+        markdownAsked.get(r.id)?.(r.html);
+        markdownAsked.delete(r.id);
+      } else answerTo.get(r.docId)?.(r);
+    };
   }
   return worker;
+}
+
+/** HTML of an embedded note's text, made by the worker so that a note full
+ *  of embeds costs the page's thread only the showing. */
+function markdownInWorker(text: string): Promise<string> {
+  return new Promise((resolve) => {
+    const id = ++markdownSeq;
+    markdownAsked.set(id, resolve);
+    previewWorker().postMessage({ kind: 'markdown', id, text } satisfies PreviewRequest);
+  });
 }
 function post(m: PreviewRequest) {
   previewWorker().postMessage(m);
@@ -170,7 +189,7 @@ class NoteView {
     this.cancelIdle.push(afterTypingPause(() => { if (!this.closed) fn(); }, longPause));
   }
 
-  answer(r: PreviewReply) {
+  answer(r: Exclude<PreviewReply, { kind: 'markdown' }>) {
     if (this.closed) return;
     if (r.kind === 'html' || r.kind === 'found') {
       this.requests.get(r.id)?.(r);
@@ -414,7 +433,11 @@ class NoteView {
     answerTo.delete(this.docId);
     post({ kind: 'close', docId: this.docId });
     // With no preview left the worker goes, and all it held with it.
-    if (!answerTo.size && worker) { worker.terminate(); worker = null; }
+    if (!answerTo.size && worker) {
+      worker.terminate(); worker = null;
+      for (const resolve of markdownAsked.values()) resolve('');
+      markdownAsked.clear();
+    }
     this.blocks = []; this.runs = []; this.htmlOf = new Map(); this.pending = null; this.wanted.clear(); this.requests.clear();
   }
 }
@@ -452,10 +475,12 @@ function markUnresolved(elements: HTMLElement[], path: string) {
 /** Fills the embeds of blocks just shown and draws their diagrams (those
  *  inside embedded notes too). */
 function showEmbedsAndDiagrams(elements: HTMLElement[], path: string) {
-  const render = (markdown: string, notePath: string) => toFragment(markdownHtml(markdown), notePath);
+  const render = async (markdown: string, notePath: string) => toFragment(await markdownInWorker(markdown), notePath);
+  // The blocks shown together share one budget of embed boxes.
+  const budget = embedBudget();
   for (const el of elements) {
     if (!el.querySelector('.embed-slot, .mermaid-diagram')) continue;
-    fillEmbeds(el, path, render).then(() => drawDiagrams(el));
+    fillEmbeds(el, path, render, budget).then(() => drawDiagrams(el));
   }
 }
 

@@ -10,7 +10,7 @@
 import { ChangeSet, Text } from '@codemirror/state';
 import { splitBlocks } from './blocks';
 import { frontMatterLines } from './frontmatter';
-import { blockHtml, referenceEnv } from './markdown';
+import { blockHtml, markdownHtml, referenceEnv } from './markdown';
 import type { PreviewReply, PreviewRequest, RenderedBlock } from './preview_protocol';
 
 /** Changed blocks up to this much text come with their HTML. */
@@ -89,6 +89,12 @@ let queue = Promise.resolve();
 self.onmessage = (ev: MessageEvent<PreviewRequest>) => {
   const m = ev.data;
   queue = queue.then(async () => {
+    if (m.kind === 'markdown') {
+      let html = '';
+      try { html = markdownHtml(m.text); } catch { /* an empty box rather than none */ }
+      reply({ kind: 'markdown', id: m.id, html });
+      return;
+    }
     if (m.kind === 'close') {
       if (m.docId === docId) { docId = -1; text = Text.empty; sent = []; byKey = new Map(); }
       return;

@@ -6,6 +6,9 @@ import { signal } from '@preact/signals';
 import { invokeIfPresent } from '../bridge';
 import { graphRevision } from '../store';
 
+/** Places of notes by path, as a layout left them. */
+export type Places = Map<string, [number, number]>;
+
 export type OverviewNode = { path: string; tags: string[]; links: number; backlinks: number };
 export type Overview = {
   nodes: OverviewNode[];
@@ -77,4 +80,29 @@ export function neighbourhood(data: Overview, path: string, depth: number): { no
     ring = next;
   }
   return { nodes: [...seen], edges: data.edges.filter(([a, b]) => seen.has(a) && seen.has(b)) };
+}
+
+/** Where the notes stood when the project's graph was last laid out; none
+ *  from a back end without the store, or when it cannot be read (the graph
+ *  is then laid out afresh). */
+export async function loadPlaces(): Promise<Places | undefined> {
+  try {
+    const kept = await invokeIfPresent<{ positions: Record<string, [number, number]> }>('get_graph_layout');
+    if (!kept || typeof kept.positions !== 'object' || !kept.positions) return undefined;
+    const out: Places = new Map();
+    for (const [path, at] of Object.entries(kept.positions)) {
+      if (Array.isArray(at) && Number.isFinite(at[0]) && Number.isFinite(at[1])) out.set(path, [at[0], at[1]]);
+    }
+    return out.size ? out : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Keeps the notes' places for the next drawing; a failure costs only the
+ *  next first frame's look, so it is not told. */
+export function keepPlaces(places: Places) {
+  const positions: Record<string, [number, number]> = {};
+  for (const [path, [x, y]] of places) positions[path] = [Math.round(x * 100) / 100, Math.round(y * 100) / 100];
+  invokeIfPresent('save_graph_layout', { positions }).catch(() => undefined);
 }

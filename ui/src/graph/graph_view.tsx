@@ -1,13 +1,16 @@
 // The graph view: the whole project's link graph in the main area, with
 // filters by folder, tag and text, switches for orphans and for links that
 // lead nowhere, and the counts. A click on a note opens it in place of the
-// view (Ctrl+click: in a new tab).
+// view (Ctrl+click: in a new tab). The notes start where the project's last
+// layout left them (kept by the back end), and the layout's result is kept
+// again once it stops. Filters work on the drawing's own data, one pass a
+// frame however fast the keys come.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { graphRevision, notify } from '../store';
 import { openDocument } from '../actions';
 import { errorText } from '../bridge';
-import { graphShown, loadOverview, topFolder, folderColour, type Overview } from './graph_data';
-import { drawGraph, type Drawing, type NodeAttrs } from './drawing';
+import { graphShown, loadOverview, loadPlaces, keepPlaces, topFolder, folderColour, type Overview } from './graph_data';
+import { drawGraph, type Drawing, type NodeAttrs, type Places } from './drawing';
 
 type Filters = { folder: string; tag: string; text: string; orphans: boolean; unresolved: boolean };
 
@@ -18,12 +21,20 @@ export function GraphView() {
   const host = useRef<HTMLDivElement>(null);
   const drawing = useRef<Drawing | null>(null);
   const [data, setData] = useState<Overview | null | undefined>(undefined);
+  const places = useRef<Places | undefined>(undefined);
   const [error, setError] = useState('');
   const [filters, setFilters] = useState<Filters>({ folder: '', tag: '', text: '', orphans: true, unresolved: false });
   const [firstFrame, setFirstFrame] = useState<{ ms: number; at: number } | null>(null);
 
   useEffect(() => {
-    loadOverview().then(setData, (e) => setError(errorText(e)));
+    let live = true;
+    // The places are asked for beside the graph: neither waits for the other.
+    Promise.all([loadOverview(), loadPlaces()]).then(([overview, kept]) => {
+      if (!live) return;
+      places.current = kept;
+      setData(overview);
+    }, (e) => { if (live) setError(errorText(e)); });
+    return () => { live = false; };
   }, [graphRevision.value]);
 
   // One drawing per graph read; the filters hide and show within it.
@@ -34,6 +45,8 @@ export function GraphView() {
     try {
       d = drawGraph(host.current, data, {
         withUnresolved: true,
+        places: places.current,
+        onLaidOut: () => keepPlaces(d.places()),
         onOpen: (path) => { graphShown.value = false; openDocument(path); },
         onFirstFrame: () => { lastFirstFrameMs = performance.now() - asked; setFirstFrame({ ms: lastFirstFrameMs, at: performance.now() }); },
       });
@@ -50,17 +63,23 @@ export function GraphView() {
     if (!d) return;
     const text = filters.text.trim().toLowerCase();
     const any = filters.folder || filters.tag || text || !filters.orphans || !filters.unresolved;
-    d.setFilter(!any ? null : (a: NodeAttrs) => {
+    // Keys typed faster than frames are drawn count once, at the next frame.
+    const frame = requestAnimationFrame(() => d.setFilter(!any ? null : (a: NodeAttrs) => {
       if (a.unresolved) return filters.unresolved && !filters.folder && !filters.tag && (!text || a.label.toLowerCase().includes(text));
       if (!filters.orphans && a.orphan) return false;
       if (filters.folder && a.folder !== filters.folder) return false;
       if (filters.tag && !a.tags.includes(filters.tag)) return false;
       return !text || a.path.toLowerCase().includes(text);
-    });
+    }));
+    return () => cancelAnimationFrame(frame);
   }, [filters, data]);
 
   const folders = useMemo(() => data ? [...new Set(data.nodes.map((n) => topFolder(n.path)))].filter(Boolean).sort() : [], [data]);
   const tags = useMemo(() => data ? [...new Set(data.nodes.flatMap((n) => n.tags))].sort() : [], [data]);
+  // The lists of choices are made once a graph: a key in the name filter
+  // never goes over thousands of tags again.
+  const folderOptions = useMemo(() => folders.map((f) => <option value={f} style={{ color: folderColour(f) }}>{f}</option>), [folders]);
+  const tagOptions = useMemo(() => tags.map((t) => <option value={t}>{t}</option>), [tags]);
   const set = (part: Partial<Filters>) => setFilters({ ...filters, ...part });
 
   // Escape gives the main area back to the note, from the moment the view shows.
@@ -81,11 +100,11 @@ export function GraphView() {
         <h2 class="graph-title">Graph</h2>
         <label>Folder <select value={filters.folder} onChange={(e) => set({ folder: (e.target as HTMLSelectElement).value })}>
           <option value="">All</option>
-          {folders.map((f) => <option value={f} style={{ color: folderColour(f) }}>{f}</option>)}
+          {folderOptions}
         </select></label>
         {tags.length > 0 && <label>Tag <select value={filters.tag} onChange={(e) => set({ tag: (e.target as HTMLSelectElement).value })}>
           <option value="">All</option>
-          {tags.map((t) => <option value={t}>{t}</option>)}
+          {tagOptions}
         </select></label>}
         <input type="search" placeholder="Filter by name" aria-label="Filter notes by name" value={filters.text}
           onInput={(e) => set({ text: (e.target as HTMLInputElement).value })} />

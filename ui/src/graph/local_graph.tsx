@@ -1,11 +1,12 @@
 // The "Local graph" panel: the open note with its links and backlinks, one
-// or two steps out, drawn again as the open note changes.
+// or two steps out, drawn again as the open note changes, and framed to the
+// panel (names included) once laid out and whenever the panel's size changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { doc, graphRevision } from '../store';
 import { openDocument } from '../actions';
 import { errorText } from '../bridge';
 import { loadOverview, neighbourhood, type Overview } from './graph_data';
-import { drawGraph } from './drawing';
+import { drawGraph, fitToView } from './drawing';
 
 export function LocalGraphPanel() {
   const host = useRef<HTMLDivElement>(null);
@@ -23,10 +24,31 @@ export function LocalGraphPanel() {
     const near = neighbourhood(data, path, depth);
     setNote({ shown: near.nodes.length, error: '' });
     if (!near.nodes.length) return;
+    const box = host.current;
     try {
-      const d = drawGraph(host.current, data, { only: near.nodes, centre: path, layoutMs: 2500, onOpen: (p) => openDocument(p) });
-      host.current.dataset.centre = path;
-      return () => d.kill();
+      let laidOut = false, frame = 0;
+      // Framed once laid out, and again at each change of the panel's size.
+      const fit = () => {
+        frame = 0;
+        if (!laidOut) return;
+        d.renderer.resize();
+        d.renderer.refresh();
+        fitToView(d.renderer);
+        box.dataset.fitted = 'true';
+      };
+      const d = drawGraph(box, data, {
+        only: near.nodes, centre: path, layoutMs: 2500, onOpen: (p) => openDocument(p),
+        onLaidOut: () => { laidOut = true; fit(); },
+      });
+      box.dataset.centre = path;
+      delete box.dataset.fitted;
+      const resized = new ResizeObserver(() => {
+        if (!laidOut || frame) return;
+        delete box.dataset.fitted;
+        frame = requestAnimationFrame(fit);
+      });
+      resized.observe(box);
+      return () => { resized.disconnect(); cancelAnimationFrame(frame); d.kill(); };
     } catch (e) {
       setNote({ shown: 0, error: `The graph could not be drawn: ${errorText(e)}` });
     }

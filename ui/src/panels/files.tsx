@@ -5,7 +5,7 @@
 // files whose names match. The toolbar stays in place while the tree
 // scrolls under it.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { signal } from '@preact/signals';
+import { signal, useComputed } from '@preact/signals';
 import { tree, selectedPath, doc, prefs, rootPath, promptDialog, selectByUser } from '../store';
 import {
   openDocument, openCreatedFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
@@ -150,7 +150,10 @@ function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: ()
 
 function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number; rerender: () => void; first: boolean }) {
   const open = expanded.has(node.path);
-  const selected = selectedPath.value === node.path;
+  // Each row hears only whether it is the selected or the open one: a
+  // change of note draws again the two rows it touches, not the whole tree.
+  const selected = useComputed(() => selectedPath.value === node.path).value;
+  const isOpenNote = useComputed(() => doc.value?.path === node.path).value;
   // One row of the tree is in the tab order: the selected one, else the first.
   const focusable = selected || (first && !(selectedPath.value && findNode(tree.value, selectedPath.value)));
   const [dropping, setDropping] = useState(false);
@@ -192,14 +195,14 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
   }
   return (
     <li role="treeitem" aria-expanded={node.is_directory ? open : undefined} aria-selected={selected}>
-      <div class={`tree-row${selected ? ' selected' : ''}${dropping ? ' drop' : ''}${doc.value?.path === node.path ? ' open' : ''}`}
+      <div class={`tree-row${selected ? ' selected' : ''}${dropping ? ' drop' : ''}${isOpenNote ? ' open' : ''}`}
         style={{ paddingLeft: `${8 + depth * 14}px` }} tabIndex={focusable ? 0 : -1} data-path={node.path}
         draggable onDragStart={(e) => e.dataTransfer?.setData('application/x-velna-path', node.path)}
         onDragOver={(e) => { if (node.is_directory) { e.preventDefault(); setDropping(true); } }}
         onDragLeave={() => setDropping(false)} onDrop={onDrop}
         onClick={(e) => { (e.currentTarget as HTMLElement).focus(); activate(); }} onKeyDown={onKey}
         onContextMenu={(e) => { e.preventDefault(); showMenu(e.clientX, e.clientY); }}
-        ref={(el) => { if (el && selected && prefs.value?.file_tree_auto_reveal && doc.value?.path === node.path) el.scrollIntoView({ block: 'nearest' }); }}>
+        ref={(el) => { if (el && selected && isOpenNote && prefs.peek()?.file_tree_auto_reveal) el.scrollIntoView({ block: 'nearest' }); }}>
         <span class="twisty" aria-hidden="true">{node.is_directory ? (open ? '▾' : '▸') : ''}</span>
         <span class={node.is_directory ? 'folder-name' : 'file-name'} title={node.path}>{node.name}</span>
       </div>

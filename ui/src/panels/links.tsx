@@ -7,6 +7,7 @@ import { doc, graphRevision, editSeq, promptDialog, notify, afterTypingPause } f
 import { openDocument, reloadDocument, saveDocument, parentOf } from '../actions';
 import { followWikiLink, openAt, resolveRelative } from '../links';
 import type { FileGraphContext } from '../types';
+import { useRowsInView } from './rows_in_view';
 
 /** The outline and the links panel ask once for both: a long note's context
  *  is megabytes, read on the back end's one thread that saves go through too. */
@@ -198,36 +199,12 @@ export function LinksPanel() {
 const tocRow = 24;
 const tocWindowFrom = 200;
 
-/** The headings in view of the panel's scroll, and a screen around them. */
-function useRowsInView(list: HTMLElement | null, count: number): [number, number] {
-  const [range, setRange] = useState<[number, number]>([0, 60]);
-  useEffect(() => {
-    const scroller = list?.closest('.panel-body') as HTMLElement | null;
-    if (!list || !scroller || count <= tocWindowFrom) return;
-    let frame = 0;
-    const update = () => {
-      frame = 0;
-      const top = scroller.scrollTop - list.offsetTop;
-      const first = Math.max(0, Math.floor(top / tocRow) - 30);
-      const last = Math.min(count, Math.ceil((top + scroller.clientHeight) / tocRow) + 30);
-      setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
-    };
-    const onScroll = () => { if (!frame) frame = requestAnimationFrame(update); };
-    update();
-    scroller.addEventListener('scroll', onScroll, { passive: true });
-    const resize = new ResizeObserver(onScroll);
-    resize.observe(scroller);
-    return () => { scroller.removeEventListener('scroll', onScroll); resize.disconnect(); cancelAnimationFrame(frame); };
-  }, [list, count]);
-  return range;
-}
-
 export function TocPanel() {
   const [ctx, error] = useGraphContext();
   const [list, setList] = useState<HTMLUListElement | null>(null);
   const d = doc.value;
   const headings = ctx?.headings ?? [];
-  const [first, last] = useRowsInView(list, headings.length);
+  const [first, last] = useRowsInView(list, headings.length, tocRow, tocWindowFrom);
   if (!d) return <p class="muted pad">Open a document to see its headings.</p>;
   const windowed = headings.length > tocWindowFrom;
   const row = (h: typeof headings[number], i: number) => (

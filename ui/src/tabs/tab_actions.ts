@@ -1,6 +1,6 @@
 // What the tabs and the split do: switching, closing (asking about unsaved
-// text as closing a note always has), reordering, splitting the main area
-// and closing the split.
+// text as closing a note always has), reordering, moving a tab to the other
+// side, splitting the main area and closing the split.
 import { closeDocument, followOutsideChange, saveDocument, hasUnsavedText } from '../actions';
 import { recordSessionEnd } from '../recording';
 import { rememberPlace } from '../nav';
@@ -85,6 +85,45 @@ export function closeFocusedTab() {
 /** A tab dragged to another place in its strip. */
 export function reorderTab(pane: number, from: number, to: number) {
   moveTab(pane, from, to);
+}
+
+/** A tab moved to the other side of the main area, at `at` in its strip
+ *  (after the tab shown there when not given), splitting the main area when
+ *  it is one side with two tabs or more. The note keeps its one record (its
+ *  text, undo and place) and shows on its new side, which takes the focus;
+ *  a side left without tabs closes. */
+export async function moveTabToOtherSide(pane: number, index: number, at?: number) {
+  const path = panes.value[pane]?.tabs[index];
+  if (path === undefined) return;
+  if (panes.value.length < 2 && panes.value[0].tabs.length < 2) return; // nothing would stay on this side
+  await saveBeforeLeaving();
+  const all = panes.value.map((p) => ({ ...p, tabs: p.tabs.slice() }));
+  if (all.length < 2) all.push({ tabs: [], active: -1 });
+  const from = all[pane], to = all[1 - pane];
+  if (!from || from.tabs[index] !== path) return; // moved meanwhile
+  from.tabs.splice(index, 1);
+  if (index < from.active || from.active >= from.tabs.length) from.active--;
+  if (from.active < 0 && from.tabs.length) from.active = 0;
+  const there = to.tabs.indexOf(path);
+  if (there >= 0) to.active = there;
+  else {
+    const place = Math.max(0, Math.min(at ?? to.active + 1, to.tabs.length));
+    to.tabs.splice(place, 0, path);
+    to.active = place;
+  }
+  let focus = 1 - pane;
+  if (!from.tabs.length) { all.splice(pane, 1); focus = 0; }
+  panes.value = all;
+  focusedPane.value = focus;
+  const r = noteAt(path);
+  doc.value = r && !r.gone ? r.doc : null;
+}
+
+/** The focused tab to the other side (the key and the tab's menu). */
+export function moveFocusedTabToOtherSide() {
+  const pane = focusedPane.value, p = panes.value[pane];
+  if (p && p.active >= 0) return moveTabToOtherSide(pane, p.active);
+  return Promise.resolve();
 }
 
 /** Splits the main area in two sides, each with its own tabs. A note is
