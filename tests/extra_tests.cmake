@@ -88,9 +88,36 @@ if(STRACE AND EXISTS /usr/bin/python3)
             --jobs 4 --max-cuts ${crash_cuts})
   math(EXPR crash_timeout "600 * ${VELNA_TEST_TIME_SCALE}")
   set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
+  # Once more as an ordinary user when the suite runs as root, as people run
+  # Velna (skipped otherwise: the run above is an ordinary user's already).
+  add_test(NAME crash_states_as_user
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh /usr/bin/python3
+            ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
+            --jobs 4 --max-cuts ${crash_cuts})
+  set_tests_properties(crash_states_as_user PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4
+                       LABELS crash SKIP_RETURN_CODE 77)
 else()
   message(STATUS "strace missing: the crash-state test is not registered")
 endif()
+
+# The loops that kill a writer at random and check what it left, once more as
+# an ordinary user when the suite runs as root (tests/as_ordinary_user.sh;
+# skipped otherwise). Each suite with the time-out of its longest loop.
+foreach(program_suite_seconds
+        files:WriteKillLoop:120 proposals:AcceptKillLoop:600 proposals:AcceptPruneKillLoop:480
+        proposals:RenameKillLoop:300 proposals:LockTakeoverKillLoop:240)
+  string(REPLACE ":" ";" parts ${program_suite_seconds})
+  list(GET parts 0 program)
+  list(GET parts 1 suite)
+  list(GET parts 2 seconds)
+  if(TARGET test_${program})
+    math(EXPR seconds "${seconds} * ${VELNA_TEST_TIME_SCALE}")
+    add_test(NAME ${suite}_as_user
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh $<TARGET_FILE:test_${program}> --gtest_filter=${suite}.*)
+    set_tests_properties(${suite}_as_user PROPERTIES TIMEOUT ${seconds} COST ${seconds} LABELS kill
+                         SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
 
 # The install test installs the whole build: everything it installs is built first.
 if(TARGET test_install)

@@ -12,6 +12,7 @@
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_paths.hpp"
+#include "commands/replaced_text_watch.hpp"
 #include "commands/velna_writes.hpp"
 #include "file_types/file_kind.hpp"
 #include "graph/graph_saver.hpp"
@@ -111,8 +112,12 @@ bool nothing_at(const Parent& holder) {
 // name still leads to the file read (document_swap.hpp), so no other program
 // does either. A note no longer at its name is never brought back. Answers
 // the hash of the text written.
+//
+// A program that had the note open may still write into the file the save
+// replaced: that file is watched a short while (replaced_text_watch.hpp).
 Result<std::string> save_on_base(AppState& state, const std::string& path, const std::string& base_hash,
-                                 const std::function<Result<std::string>(const std::string&)>& make_text) {
+                                 const std::function<Result<std::string>(const std::string&)>& make_text,
+                                 const EventSender& send) {
   auto target = open_write_target(state, path, false);
   if (!target) {
     // The note's folder is gone: so is the note.
@@ -132,10 +137,13 @@ Result<std::string> save_on_base(AppState& state, const std::string& path, const
   auto made = make_text(*text);
   if (!made) return made.failure();
   pause_point("save-checked");
-  auto swapped = replace_document_if_unchanged(holder.dir.fd, holder.name, *made, base);
+  UniqueFd replaced;
+  auto swapped = replace_document_if_unchanged(holder.dir.fd, holder.name, *made, base, nullptr, &replaced);
   if (!swapped) return swapped.failure();
   if (*swapped == Swapped::Gone) return fail(moved_or_deleted(path));
   if (*swapped == Swapped::Changed) return fail(std::string(kFileChangedSinceRead));
+  pause_point("save-replaced");
+  watch_replaced_text(target->root, target->rel, std::move(replaced), std::move(base.bytes), send);
   mark_written_by_velna(holder.dir.fd, holder.name, *made);
   refresh_graph_after_write(state, target->root, path);
   return sha256_hex(*made);
@@ -147,9 +155,10 @@ std::string moved_or_deleted(std::string_view path) { return fmt::format("{} was
 std::string already_there(std::string_view path) { return fmt::format("{} is already there", path); }
 
 Status write_file(AppState& state, const std::string& path, const std::string& content,
-                  const std::optional<std::string>& base_hash) {
+                  const std::optional<std::string>& base_hash, const EventSender& send) {
   if (base_hash) {
-    auto saved = save_on_base(state, path, *base_hash, [&](const std::string&) { return ok(std::string(content)); });
+    auto saved =
+        save_on_base(state, path, *base_hash, [&](const std::string&) { return ok(std::string(content)); }, send);
     if (!saved) return saved.failure();
     return {};
   }
@@ -181,8 +190,9 @@ Status create_new_file(AppState& state, const std::string& path, const std::stri
 }
 
 Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
-                                     const std::vector<TextEdit>& edits) {
-  return save_on_base(state, path, base_hash, [&](const std::string& text) { return apply_utf16_edits(text, edits); });
+                                     const std::vector<TextEdit>& edits, const EventSender& send) {
+  return save_on_base(
+      state, path, base_hash, [&](const std::string& text) { return apply_utf16_edits(text, edits); }, send);
 }
 
 Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data) {

@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/invoke.hpp"
+#include "commands/replaced_text_watch.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/project_file_records.hpp"
 #include "state/app_state.hpp"
@@ -54,8 +55,10 @@ Result<std::string> get_drag_icon_path(const AppHandle& app);
 // takes no lock: the new file trades places with the note and what came out
 // is checked), and "{path} was moved or deleted" when nothing is at the name
 // any more (no folder, no file).
+// A save with a base watches the file it replaced (replaced_text_watch.hpp);
+// `send` carries that watch's event.
 Status write_file(AppState& state, const std::string& path, const std::string& content,
-                  const std::optional<std::string>& base_hash = std::nullopt);
+                  const std::optional<std::string>& base_hash = std::nullopt, const EventSender& send = {});
 // "{path} was moved or deleted", the path as given.
 std::string moved_or_deleted(std::string_view path);
 // A new file that never replaces anything: write_file's checks, folders and
@@ -78,7 +81,7 @@ std::string already_there(std::string_view path);
 // of the text written.
 inline constexpr std::string_view kFileChangedSinceRead = "The file has changed since it was last read or saved";
 Result<std::string> write_file_edits(AppState& state, const std::string& path, const std::string& base_hash,
-                                     const std::vector<TextEdit>& edits);
+                                     const std::vector<TextEdit>& edits, const EventSender& send = {});
 Status write_file_binary(const std::string& path, const std::vector<std::uint8_t>& data);
 Status create_folder(AppState& state, const std::string& path);
 // delete_item and rename_item refuse a "." part, and a trailing "/" on a

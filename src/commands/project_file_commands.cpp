@@ -41,7 +41,7 @@ void cmd_write_file(CommandHost& h, CommandInvoke& inv) {
   run_sync(
       inv,
       [&](const std::string& path, const std::string& content, const std::optional<std::string>& base_hash) {
-        return write_file(h.state, path, content, base_hash);
+        return write_file(h.state, path, content, base_hash, h.app.emit);
       },
       arg::string("path"), arg::string("content"), arg::optional_string("baseHash"));
 }
@@ -54,7 +54,7 @@ void cmd_write_file_edits(CommandHost& h, CommandInvoke& inv) {
   run_sync(
       inv,
       [&](const std::string& path, const std::string& base_hash, const std::vector<TextEdit>& edits) {
-        return write_file_edits(h.state, path, base_hash, edits);
+        return write_file_edits(h.state, path, base_hash, edits, h.app.emit);
       },
       arg::string("path"), arg::string("baseHash"), arg::record<std::vector<TextEdit>>("edits"));
 }

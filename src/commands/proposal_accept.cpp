@@ -318,6 +318,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
   // them: those of a killed accept are then removed at once, and its undoing
   // finds the stores free.
   ApplyReport report;
+  report.most_placed_locks = open_file_soft_limit() / 4 - std::min(documents->size(), open_file_soft_limit() / 4);
   Status applied;
   Status versions_recorded;
   Status events_recorded;
@@ -390,6 +391,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
     std::erase(not_restored, report.changed);
     if (!report.staging_holds_other_text) remove_staging(dir, pid);
     documents->clear();
+    report.placed_locks.clear();
     refresh_graph_after_proposal(state, root, proposal);
     return fail(rollback_message(applied.error(), not_restored));
   }
@@ -398,6 +400,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
     print_line(fmt::format("Warning: the activity of proposal {} was not recorded: {}", id, events_recorded.error()));
   }
   documents->clear();
+  report.placed_locks.clear();
   // The commit mark, before the proposals lock is let go: from here nothing
   // another step or process does to the proposals file (pruning the
   // proposal, a file that no longer parses) makes a recovery undo the accept.

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/error_text.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_read.hpp"
 #include "platform/flush_group.hpp"
 #include "platform/home.hpp"
 #include "platform/project_dir.hpp"
@@ -176,6 +178,25 @@ std::vector<fs::path> trash_candidates(const fs::path& shown, dev_t device) {
   return found;
 }
 
+// Whether the record of the Trash item `item` says it came from `shown`. An
+// inode number alone does not tell: one freed since the item was recorded
+// may belong to another item of the Trash by now.
+bool recorded_from(const fs::path& trash, const std::string& item, const fs::path& shown) {
+  UniqueFd record(::open((trash / "info" / (item + std::string(kInfoSuffix))).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!record.valid()) return false;
+  auto text = read_all_from(record.fd);
+  if (!text) return false;
+  const std::string line = "Path=" + escaped_path(shown.native());
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    if (std::string_view(*text).substr(at, end - at) == line) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status restore_from_trash_at(int dir_fd, const std::string& name, const fs::path& shown, std::uint64_t inode) {
@@ -189,7 +210,7 @@ Status restore_from_trash_at(int dir_fd, const std::string& name, const fs::path
     for (const auto& entry : *entries) {
       struct stat st{};
       if (::fstatat(files.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != inode ||
-          st.st_dev != folder.st_dev) {
+          st.st_dev != folder.st_dev || !recorded_from(trash, entry.name, shown)) {
         continue;
       }
       if (const int err = rename_no_replace(files.fd, entry.name.c_str(), dir_fd, name.c_str()); err != 0) {

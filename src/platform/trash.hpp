@@ -30,7 +30,9 @@ Status move_to_trash_at(int dir_fd, const std::string& name, const std::filesyst
 
 // Takes an item back out of the Trash that move_to_trash_at used for
 // `shown`, told apart from everything else there by its inode (moving to the
-// Trash is a rename, so the inode stays): it becomes the entry `name` of the
+// Trash is a rename, so the inode stays) and by its record, which must name
+// `shown` (an inode number freed since may have gone to another item that is
+// in the Trash now): it becomes the entry `name` of the
 // open folder `dir_fd` (never over something already there) and its record
 // is removed. Undoes a delete of a change that failed or was cut short.
 // Errors: "Not found in the Trash: {}", or the operating system's text.

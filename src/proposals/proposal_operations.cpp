@@ -19,6 +19,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/trash.hpp"
+#include "state/document_lock.hpp"
 #include "support/log.hpp"
 #include "versions/content_hash.hpp"
 #include "versions/content_store.hpp"
@@ -122,6 +123,13 @@ Status apply_one(Applying& a, const WriteStaged& op, const JournaledOperation& j
     return Status{};
   };
   if (!a.as_expected(op.target, folder, parent->name.c_str())) return a.changed_meanwhile(op.target);
+  // Locked before it takes the name: the lock the accept holds is on the
+  // file it replaces, which a writer looking at the name no longer finds.
+  if (a.report.placed_locks.size() < a.report.most_placed_locks) {
+    if (UniqueFd held = lock_file_before_placing(a.staging_fd, op.staged_name); held.valid()) {
+      a.report.placed_locks.push_back(std::move(held));
+    }
+  }
   if (op.trash_first) {
     if (auto st = move_to_trash_at(folder, parent->name, shown); !st) {
       return fail(fmt::format("Failed to delete {}: {}", shown, st.error()));

@@ -16,6 +16,7 @@
 
 #include "platform/flush_group.hpp"
 #include "platform/project_dir.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/change_journal.hpp"
 #include "support/result.hpp"
 
@@ -71,6 +72,13 @@ struct ApplyReport {
   // The folders that hold the folders the apply made, left for the caller's
   // flush of everything the apply changed.
   FlushGroup folders_made;
+  // Each file a write places is locked before it takes its name
+  // (document_lock.hpp), so that a save, delete or rename of Velna's waits
+  // for the accept's commit or rollback as it would for the file replaced.
+  // The caller lets go by clearing this, after the commit or the rollback,
+  // and sets how many it may hold (each is a descriptor).
+  std::vector<UniqueFd> placed_locks;
+  size_t most_placed_locks = 0;
 };
 Status apply_proposal_operations(const ProjectDir& dir, int staging_fd, const std::vector<StagedOperation>& operations,
                                  const IntentRecord& record, ApplyReport& report);

@@ -90,4 +90,10 @@ Result<DocumentLock> lock_document(int dir_fd, const std::string& name, const st
   }
 }
 
+UniqueFd lock_file_before_placing(int dir_fd, const std::string& name) {
+  UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid() || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return UniqueFd{};
+  return file;
+}
+
 }  // namespace velna

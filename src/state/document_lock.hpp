@@ -48,4 +48,13 @@ struct DocumentLock {
 // "document-lock-busy" (support/pause_point.hpp; nothing unless a test set it).
 Result<DocumentLock> lock_document(int dir_fd, const std::string& name, const std::string& shown);
 
+// Takes the lock of a file no other writer knows yet (one a command made and
+// is about to put at a document's name), so that the document is locked from
+// the moment the file takes the name: a writer that finds it there waits as
+// for any held document. Held until the answered descriptor is closed, which
+// any thread may do. Unlike lock_document it is not known as held by this
+// thread: the caller must not lock that document again while it holds this.
+// Invalid (nothing held) when the file cannot be opened or is locked already.
+UniqueFd lock_file_before_placing(int dir_fd, const std::string& name);
+
 }  // namespace velna

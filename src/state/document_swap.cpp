@@ -100,7 +100,7 @@ Result<DocumentBase> read_document_base_at(int dir_fd, const std::string& name) 
 }
 
 Result<Swapped> replace_document_if_unchanged(int dir_fd, const std::string& name, std::string_view content,
-                                              const DocumentBase& base, FlushGroup* later) {
+                                              const DocumentBase& base, FlushGroup* later, UniqueFd* replaced) {
   auto temp = create_temp_beside(dir_fd, name, base.present ? std::optional<mode_t>(base.mode) : std::nullopt,
                                  TempStyle::Document);
   if (!temp) return fail(fmt::format("Failed to write file: {}", temp.error()), temp.error_code());
@@ -132,6 +132,10 @@ Result<Swapped> replace_document_if_unchanged(int dir_fd, const std::string& nam
     case Exchanged::Placed:
       // The text read, which the writer kept where it wanted it first (gone
       // already where the file system could only rename over it).
+      if (replaced) {
+        *replaced = UniqueFd(::openat(dir_fd, temp->temp_name.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      }
       (void)::unlinkat(dir_fd, temp->temp_name.c_str(), 0);
       break;
   }

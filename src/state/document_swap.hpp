@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include "platform/flush_group.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/result.hpp"
 
 namespace velna {
@@ -63,8 +64,11 @@ enum class Swapped {
 // flush. Errors: "Failed to write file: {}" with the system's text; when the
 // second exchange cannot put another program's file back, "Failed to write
 // file: it changed meanwhile and its new text is at {temp name}" (that file
-// is left, never removed).
+// is left, never removed). With `replaced`, a text written leaves it open on
+// the file it replaced (no name leads to it any more), so that the caller can
+// look at what another program that had it open may still write into it.
 Result<Swapped> replace_document_if_unchanged(int dir_fd, const std::string& name, std::string_view content,
-                                              const DocumentBase& base, FlushGroup* later = nullptr);
+                                              const DocumentBase& base, FlushGroup* later = nullptr,
+                                              UniqueFd* replaced = nullptr);
 
 }  // namespace velna

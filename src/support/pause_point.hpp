@@ -10,6 +10,8 @@
 // costs one look at a value read once.
 //
 // Points: "save-checked" (a save by its base: checked, not yet written),
+// "save-replaced" (a save by its base: its text in place, the file it
+// replaced held open and not looked at again yet),
 // "restore-kept" (a file restore: the current text kept, nothing written),
 // "import-staged" (an import: the copies flushed, no name taken),
 // "document-lock-busy" (a writer found a document's lock held by another),

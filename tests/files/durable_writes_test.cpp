@@ -90,23 +90,23 @@ std::vector<Call> read_calls(const fs::path& file) {
     if (std::regex_search(line, m, reply_re)) {
       ++replies;
     } else if (std::regex_search(line, m, fsync_re)) {
-      calls.push_back({Call::Flush, m[1], "", replies});
+      calls.push_back({Call::Flush, m[1], "", replies, "", false});
     } else if (std::regex_search(line, m, renameat_re)) {
-      calls.push_back({Call::Rename, joined(m[3], m[4]), joined(m[1], m[2]), replies});
+      calls.push_back({Call::Rename, joined(m[3], m[4]), joined(m[1], m[2]), replies, "", false});
     } else if (std::regex_search(line, m, rename_re)) {
-      calls.push_back({Call::Rename, m[2], m[1], replies});
+      calls.push_back({Call::Rename, m[2], m[1], replies, "", false});
     } else if (std::regex_search(line, m, mkdirat_re)) {
-      calls.push_back({Call::MakeFolder, joined(m[1], m[2]), "", replies});
+      calls.push_back({Call::MakeFolder, joined(m[1], m[2]), "", replies, "", false});
     } else if (std::regex_search(line, m, mkdir_re)) {
-      calls.push_back({Call::MakeFolder, m[1], "", replies});
+      calls.push_back({Call::MakeFolder, m[1], "", replies, "", false});
     } else if (std::regex_search(line, m, create_re)) {
-      calls.push_back({Call::Create, joined(m[1], m[2]), "", replies});
+      calls.push_back({Call::Create, joined(m[1], m[2]), "", replies, "", false});
     } else if (std::regex_search(line, m, unlinkat_re)) {
-      calls.push_back({Call::Remove, joined(m[1], m[2]), "", replies});
+      calls.push_back({Call::Remove, joined(m[1], m[2]), "", replies, "", false});
     } else if (std::regex_search(line, m, unlink_re)) {
-      calls.push_back({Call::Remove, m[1], "", replies});
+      calls.push_back({Call::Remove, m[1], "", replies, "", false});
     } else if (std::regex_search(line, m, write_re)) {
-      calls.push_back({Call::Write, m[1], "", replies});
+      calls.push_back({Call::Write, m[1], "", replies, "", false});
     }
     if (calls.size() > before) calls.back().thread = thread;
   }

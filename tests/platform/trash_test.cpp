@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -77,6 +79,30 @@ TEST_F(TrashTest, TheOpenedFolderDecidesNotItsPath) {
   EXPECT_EQ(read_file(outside / "a.md"), "outside");
   EXPECT_FALSE(fs::exists(project / "sub.real/a.md"));
   EXPECT_EQ(read_file(trash() / "files/a.md"), "inside");
+}
+
+// An item comes back only for the path its record names and by its inode:
+// an inode number freed since an item was recorded may belong to another
+// item of the Trash, which must stay there.
+TEST_F(TrashTest, AnItemComesBackOnlyForItsOwnPathAndInode) {
+  project.write("a.md", "the text of a");
+  const auto root = folder(project.path());
+  struct stat st{};
+  ASSERT_EQ(::stat((project / "a.md").c_str(), &st), 0);
+  ASSERT_TRUE(move_to_trash_at(root.fd, "a.md", project / "a.md"));
+  struct Ask {
+    const char* name;
+    std::uint64_t inode;
+    bool comes_back;
+  };
+  for (const Ask ask : {Ask{"b.md", st.st_ino, false}, Ask{"a.md", st.st_ino + 1, false}, Ask{"a.md", st.st_ino, true}}) {
+    const auto back = restore_from_trash_at(root.fd, ask.name, project / ask.name, ask.inode);
+    EXPECT_EQ(back.ok(), ask.comes_back) << ask.name << " " << ask.inode;
+    EXPECT_EQ(fs::exists(project / ask.name), ask.comes_back) << ask.name;
+    EXPECT_EQ(fs::exists(trash() / "files/a.md"), !ask.comes_back) << ask.name;
+  }
+  EXPECT_EQ(read_file(project / "a.md"), "the text of a");
+  EXPECT_FALSE(fs::exists(trash() / "info/a.md.trashinfo"));
 }
 
 }  // namespace

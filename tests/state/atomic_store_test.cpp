@@ -266,7 +266,9 @@ TEST(StaleLocks, ALockDatedAheadOfTheClockIsAgedByHowLongItWasSeen) {
     EXPECT_EQ(clear_stale_lock(f, kAsked), c.stale_once_watched);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lock_exists(f), !c.stale_once_watched);
-    if (c.stale_once_watched) EXPECT_EQ(said, fmt::format("Detected stale lock on {}, removing\n", lock.string()));
+    if (c.stale_once_watched) {
+      EXPECT_EQ(said, fmt::format("Detected stale lock on {}, removing\n", lock.string()));
+    }
   }
 }
 
