@@ -3816,12 +3816,10 @@ def journey_accept_timing(h):
                    "the review read")
             clicked = time.time()
             w.press(review, "Accept")
-            if i == 0:
-                # Every note links to plan0: moving it asks first, and the
-                # time counts from the answer.
-                w.click_text(".modal button", "Accept")
-                clicked = time.time()
+            # Every note links to plan0 by its name, which follows the moved
+            # note: the move asks nothing.
             w.wait(lambda: os.path.isfile(os.path.join(root, f"docs/plan{i}.md")), "the moved file", timeout=300)
+            assert not w.d.find_elements(By.CSS_SELECTOR, ".modal"), "a question about links that still lead to the note"
             on_disk = time.time() - clicked
             w.gone(f'.proposal[data-id="p-two{i}"]')
             page_done = time.time() - clicked

@@ -5,7 +5,7 @@ import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promp
 import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
 import type { Proposal, FileChange, FileGraphContext, LinkReplacement } from './types';
 import { offerTrashOfAdditions } from './checkpoint_additions';
-import { acceptRequest, type Reviewed } from './proposal_changes';
+import { acceptRequest, savedTextShown, type Reviewed } from './proposal_changes';
 import { noticeAfterAccept } from './accept_notice';
 
 import { when } from './dates';
@@ -74,14 +74,15 @@ export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<
   const todo = p.changes.filter((c) => !c.resolution);
   // From the review, the undecided changes go as the review showed them.
   const undecided = p.changes.flatMap((c, i) => c.resolution ? [] : [i]);
-  const request = reviewed ? await acceptRequest(p, undecided, reviewed) : ['accept_proposal', { id: p.id }] as [string, unknown];
-  if (typeof request === 'string') return request;
   if (!(await confirmLinkLoss({ ...p, changes: todo }))) return null;
   const open = doc.value?.path;
   const editsSaved = !!open && todo.some((c) => c.file_path === open || c.new_path === open) && hasUnsavedText();
   if (editsSaved && !(await saveDocument())) {
     return `This proposal was not applied: your unsaved edits of ${open} could not be saved first.`;
   }
+  if (editsSaved) await savedTextShown(p, open!, reviewed);
+  const request = reviewed ? await acceptRequest(p, undecided, reviewed) : ['accept_proposal', { id: p.id }] as [string, unknown];
+  if (typeof request === 'string') return request;
   try {
     // A project restore is undone in one step: the present is kept as a
     // checkpoint first, whatever the setting for other accepts.
