@@ -3955,6 +3955,9 @@ def journey_review_checkpoint_added_moved_and_trashed(h):
         write_proposal(root, moving)
         card_button(w, "p-grow", "Accept").click()
         w.wait(lambda: os.path.isfile(os.path.join(root, "sub", "plan.md")), "the move on disk")
+        # The accept opens the new note when it is done, and the History
+        # panel follows it: the comparison is asked for after that.
+        w.wait(lambda: w.title().startswith("new.md"), "the new note open after the accept")
 
         card = lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Clean" in c.text)
         compare = card().find_element(By.XPATH, ".//button[normalize-space()='Compare']")
