@@ -1,5 +1,6 @@
 // Planning an accept: reading originals, staging, keeping the old bytes.
 #include "commands/accept_plan.hpp"
+#include "commands/accept_review.hpp"
 #include "commands/proposal_accept.hpp"
 
 #include <fcntl.h>
@@ -140,35 +141,24 @@ class Planner {
     }
   }
 
-  // Each reviewed change's file still holds the text the review showed (or
-  // still nothing): what Accept writes is what the person saw it replace.
+  // Each reviewed change's file still holds the text the review showed.
   Status check_reviewed() const {
     for (const auto& [i, review] : reviewed_) {
       const FileChange& c = proposal_.changes.at(i);
       const auto found = originals_.find(c.file_path);
       if (found == originals_.end()) continue;  // the change touches nothing
-      const PathOriginal& o = plan_.record.originals[found->second];
-      const bool same = review.seen_hash ? o.kind == OriginalKind::File && o.hash == review.seen_hash
-                                         : o.kind == OriginalKind::Absent;
-      if (!same) return fail(fmt::format(fmt::runtime(kChangedSinceReview), c.file_path));
+      if (auto st = check_seen_original(c, review, plan_.record.originals[found->second]); !st) return st;
     }
     return {};
   }
 
-  // An edit of a path where nothing is: a create only when its author read
-  // no text there (no old content, or an empty one: a restore of a deleted
-  // note), when an earlier change of the proposal makes the path, or when
-  // the review chose to create it again. Otherwise the note its author read
-  // was moved or deleted since, and writing it would bring it back beside
-  // its new name.
   Status check_edit_target(size_t i, const std::vector<std::string>& created_paths) const {
     const FileChange& c = proposal_.changes[i];
-    if (c.operation != FileOperation::Edit || original(c.file_path).kind != OriginalKind::Absent) return {};
-    if (!c.old_content || c.old_content->empty()) return {};
-    if (std::find(created_paths.begin(), created_paths.end(), c.file_path) != created_paths.end()) return {};
+    if (c.operation != FileOperation::Edit) return {};
     const auto review = reviewed_.find(i);
-    if (review != reviewed_.end() && review->second.recreate) return {};
-    return fail(fmt::format(fmt::runtime(kGoneSinceRead), c.file_path));
+    const bool made_earlier = std::find(created_paths.begin(), created_paths.end(), c.file_path) != created_paths.end();
+    return check_edit_of_absent(c, original(c.file_path), review == reviewed_.end() ? nullptr : &review->second,
+                                made_earlier);
   }
 
   // The new contents the planned writes name, staged side by side with

@@ -43,6 +43,21 @@ Result<ReviewedChanges> apply_review(Proposal& proposal, const std::vector<size_
   return reviewed;
 }
 
+Status check_seen_original(const FileChange& change, const ReviewedChange& review, const PathOriginal& original) {
+  const bool same = review.seen_hash ? original.kind == OriginalKind::File && original.hash == review.seen_hash
+                                     : original.kind == OriginalKind::Absent;
+  if (same) return {};
+  return fail(fmt::format(fmt::runtime(kChangedSinceReview), change.file_path));
+}
+
+Status check_edit_of_absent(const FileChange& change, const PathOriginal& original, const ReviewedChange* review,
+                            bool made_earlier) {
+  if (original.kind != OriginalKind::Absent) return {};
+  if (!change.old_content || change.old_content->empty() || made_earlier) return {};
+  if (review && review->recreate) return {};
+  return fail(fmt::format(fmt::runtime(kGoneSinceRead), change.file_path));
+}
+
 void mark_person_texts(Proposal& saved, const std::map<size_t, std::string>& person_texts) {
   for (const auto& [index, hash] : person_texts) {
     json::keep_unknown_member(saved.changes.at(index).unknown_members, kPersonTextMember, json::Value(hash));

@@ -14,6 +14,7 @@
 #include "commands/accept_plan.hpp"
 #include "records/json/codec.hpp"
 #include "records/proposal_records.hpp"
+#include "state/change_journal.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
 
@@ -52,6 +53,20 @@ inline constexpr const char* kPersonTextMember = "accepted_text_hash";
 Result<ReviewedChanges> apply_review(Proposal& proposal, const std::vector<size_t>& covered,
                                      const std::vector<ReviewedChoice>& choices,
                                      std::map<size_t, std::string>& person_texts);
+
+// Whether a reviewed change's file, as the accept read it, still holds the
+// text the review showed (or still nothing): kChangedSinceReview naming it
+// otherwise.
+Status check_seen_original(const FileChange& change, const ReviewedChange& review, const PathOriginal& original);
+
+// An edit of a path where nothing is: a create only when its author read no
+// text there (no old content, or an empty one: a restore of a deleted note),
+// when an earlier change of the proposal makes the path (`made_earlier`), or
+// when the review chose to create it again. Otherwise the note its author
+// read was moved or deleted since, and writing it would bring it back beside
+// its new name: kGoneSinceRead.
+Status check_edit_of_absent(const FileChange& change, const PathOriginal& original, const ReviewedChange* review,
+                            bool made_earlier);
 
 // Keeps each person's text hash in its stored change.
 void mark_person_texts(Proposal& saved, const std::map<size_t, std::string>& person_texts);

@@ -219,12 +219,17 @@ def journey_review_move_over_a_note_and_links_that_follow(h):
         versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": "b.md"}))
         assert any("Put a over b" in (v.get("description") or "") for v in versions), versions
 
-        # With nothing pending the panel folds itself; unfolded, it lists the past.
-        toggle = w.find('.panel[data-panel="proposals"] .panel-toggle')
-        if toggle.get_attribute("aria-expanded") == "false":
-            toggle.click()
-        summary = w.wait(lambda: next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".proposals-panel summary")
-                                      if e.is_displayed() and e.text.strip().startswith("Past proposals")), "the past list")
+        # With nothing pending the panel folds itself (a moment after the
+        # card goes); unfolded, it lists the past.
+        w.gone('.proposal[data-id="p-over"]')
+
+        def past_summary():
+            toggle = w.find('.panel[data-panel="proposals"] .panel-toggle')
+            if toggle.get_attribute("aria-expanded") == "false":
+                toggle.click()
+            return next(e for e in w.d.find_elements(By.CSS_SELECTOR, ".proposals-panel summary")
+                        if e.is_displayed() and e.text.strip().startswith("Past proposals"))
+        summary = w.wait(past_summary, "the past list")
         w.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", summary)
         w.wait(lambda: summary.click() or True, "the past list to open")  # the panel may still be unfolding
         past = w.find('.past-proposal[data-id="p-over"]')

@@ -3812,12 +3812,10 @@ def journey_accept_timing(h):
                    "the review read")
             clicked = time.time()
             w.press(review, "Accept")
-            if i == 0:
-                # Every note links to plan0: moving it asks first, and the
-                # time counts from the answer.
-                w.click_text(".modal button", "Accept")
-                clicked = time.time()
+            # Every note links to plan0 by its name, which follows the moved
+            # note: the move asks nothing.
             w.wait(lambda: os.path.isfile(os.path.join(root, f"docs/plan{i}.md")), "the moved file", timeout=300)
+            assert not w.d.find_elements(By.CSS_SELECTOR, ".modal"), "a question about links that still lead to the note"
             on_disk = time.time() - clicked
             w.gone(f'.proposal[data-id="p-two{i}"]')
             page_done = time.time() - clicked
@@ -3953,6 +3951,9 @@ def journey_review_checkpoint_added_moved_and_trashed(h):
         write_proposal(root, moving)
         card_button(w, "p-grow", "Accept").click()
         w.wait(lambda: os.path.isfile(os.path.join(root, "sub", "plan.md")), "the move on disk")
+        # The accept opens the new note when it is done, and the History
+        # panel follows it: the comparison is asked for after that.
+        w.wait(lambda: w.title().startswith("new.md"), "the new note open after the accept")
 
         card = lambda: next(c for c in w.d.find_elements(By.CSS_SELECTOR, ".checkpoint") if "Clean" in c.text)
         compare = card().find_element(By.XPATH, ".//button[normalize-space()='Compare']")

@@ -6,7 +6,7 @@ import { openDocument, refreshTree, reloadDocument, findNode, saveDocument, hasU
 import type { Proposal, FileChange, FileGraphContext, LinkReplacement } from './types';
 import { offerTrashOfAdditions } from './checkpoint_additions';
 import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
-import { acceptRequest, type Reviewed } from './proposal_changes';
+import { acceptRequest, savedTextShown, type Reviewed } from './proposal_changes';
 import { noticeAfterAccept } from './accept_notice';
 
 import { when } from './dates';
@@ -79,8 +79,6 @@ export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<
   const todo = p.changes.filter((c) => !c.resolution);
   // From the review, the undecided changes go as the review showed them.
   const undecided = p.changes.flatMap((c, i) => c.resolution ? [] : [i]);
-  const request = reviewed ? await acceptRequest(p, undecided, reviewed) : ['accept_proposal', { id: p.id }] as [string, unknown];
-  if (typeof request === 'string') return request;
   if (!(await confirmLinkLoss({ ...p, changes: todo }))) return null;
   const open = doc.value?.path;
   // Notes open behind with unsaved text are asked about first, each by name.
@@ -89,6 +87,9 @@ export async function acceptProposal(p: Proposal, reviewed?: Reviewed): Promise<
   if (editsSaved && !(await saveDocument())) {
     return `This proposal was not applied: your unsaved edits of ${open} could not be saved first.`;
   }
+  if (editsSaved) await savedTextShown(p, open!, reviewed);
+  const request = reviewed ? await acceptRequest(p, undecided, reviewed) : ['accept_proposal', { id: p.id }] as [string, unknown];
+  if (typeof request === 'string') return request;
   try {
     // A project restore is undone in one step: the present is kept as a
     // checkpoint first, whatever the setting for other accepts.

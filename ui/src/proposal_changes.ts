@@ -48,12 +48,20 @@ export async function acceptRequest(p: Proposal, indices: number[], reviewed?: R
   return ['accept_reviewed_changes', { id: p.id, changes: choices }];
 }
 
+/** After the person's unsaved edits of `path` were saved before an accept,
+ *  the review counts the saved text as shown: the person wrote it, and the
+ *  accept keeps it in the history. */
+export async function savedTextShown(p: Proposal, path: string, reviewed?: Reviewed) {
+  if (!reviewed) return;
+  const hash = await invoke<string>('get_file_text_hash', { path }).catch(() => null);
+  if (hash === null) return;
+  p.changes.forEach((c, i) => { if (c.file_path === path && reviewed.seen.has(i)) reviewed.seen.set(i, { text: null, hash }); });
+}
+
 /** Applies the chosen changes of `p`; the error text, 'missing' when the
  *  back end lacks the command, or null when done (or cancelled). */
 export async function acceptChanges(p: Proposal, indices: number[], reviewed?: Reviewed): Promise<string | null | 'missing'> {
   const chosen = { ...p, changes: indices.map((i) => p.changes[i]) };
-  const request = await acceptRequest(p, indices, reviewed);
-  if (typeof request === 'string') return request;
   if (!(await confirmLinkLoss(chosen))) return null;
   const open = doc.value?.path;
   const touched = chosen.changes.map((c) => c.new_path ?? c.file_path);
@@ -62,6 +70,9 @@ export async function acceptChanges(p: Proposal, indices: number[], reviewed?: R
   if (editsSaved && !(await saveDocument())) {
     return `Nothing was applied: your unsaved edits of ${open} could not be saved first.`;
   }
+  if (editsSaved) await savedTextShown(p, open!, reviewed);
+  const request = await acceptRequest(p, indices, reviewed);
+  if (typeof request === 'string') return request;
   try {
     if (prefs.value?.auto_checkpoint_before_accept) {
       await invokeIfPresent('create_checkpoint', { trigger: 'pre_accept', description: `Before accepting: ${p.description}` }).catch((e) => {

@@ -91,9 +91,15 @@ export function ProposalReview({ id }: { id: string }) {
     return () => { live = false; };
   }, [id, proposalsRevision.value]);
 
+  /** Waits (a few seconds at most) until the review shows every file named:
+   *  an accept sends what it showed of each. */
+  async function whenShown(indices: number[]) {
+    for (let k = 0; k < 200 && indices.some((i) => !seen.has(i)); k++) await new Promise((r) => setTimeout(r, 50));
+  }
   async function run(kind: 'accept' | 'reject') {
     if (!p) return;
     setBusy(kind); setError('');
+    if (kind === 'accept') { setDrawn(Infinity); await whenShown(p.changes.flatMap((c, i) => c.resolution ? [] : [i])); }
     const failure = await (kind === 'accept' ? acceptProposal(p, { seen, settled: { texts } }) : rejectProposal(p));
     setBusy(null);
     if (failure) afterFailure(failure);
@@ -101,6 +107,7 @@ export function ProposalReview({ id }: { id: string }) {
   async function resolveOne(index: number, kind: 'accept' | 'reject' | 'recreate') {
     if (!p) return;
     setBusy('file'); setError('');
+    if (kind !== 'reject') await whenShown([index]);
     const failure = await (kind === 'reject' ? rejectChanges(p, [index])
       : acceptChanges(p, [index], { seen, settled: { texts, recreate: kind === 'recreate' ? new Set([index]) : undefined } }));
     setBusy(null);
