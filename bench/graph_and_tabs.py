@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import page_journeys as pj  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
-from typing_latency import busy_loops, make_bench_vault, summary, page_rss_kib  # noqa: E402
+from typing_latency import busy_loops, make_bench_vault, summary, page_rss_kib, velna_rss_kib  # noqa: E402
 
 # Frames drawn while the camera moves a little at every frame, for 2 s.
 PAN = """
@@ -134,7 +134,8 @@ def main():
             # Tabs: N notes of the list, each by a Ctrl+click on its row.
             paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
                                        ".filter((p) => p && p.endsWith('.md'))")
-            for folder in w.d.find_elements("css selector", ".tree-row[aria-expanded='false']")[:6]:
+            # The list sets aria-expanded on the folder's li, not on its row.
+            for folder in w.d.find_elements("css selector", "li[aria-expanded='false'] > .tree-row")[:6]:
                 if len(paths) >= a.tabs:
                     break
                 folder.click()
@@ -143,12 +144,14 @@ def main():
                                            ".filter((p) => p && p.endsWith('.md'))")
             paths = paths[:a.tabs]
             w.open_file(paths[0])
-            one = page_rss_kib()
+            one, one_all = page_rss_kib(), velna_rss_kib()
             times = [w.d.execute_async_script(OPEN_TAB, p) for p in paths[1:]]
-            many = page_rss_kib()
+            many, many_all = page_rss_kib(), velna_rss_kib()
             print(f"tab open: 2nd {times[0]:.0f} ms, last ({len(paths)}th) {times[-1]:.0f} ms, "
                   f"ratio {times[-1] / max(times[0], 0.1):.2f}; all: {summary(times)}", flush=True)
             print(f"page memory: {one / 1024:.0f} MB with one note, {many / 1024:.0f} MB with {len(paths)} notes open", flush=True)
+            print(f"every Velna process (the back end, its web and network processes): {one_all / 1024:.0f} MB with "
+                  f"one note, {many_all / 1024:.0f} MB with {len(paths)} notes open", flush=True)
 
             # Typing beside the local graph's layout, against without it.
             alone = w.d.execute_async_script(TYPE, 60)
