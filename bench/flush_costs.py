@@ -13,13 +13,16 @@ of the machine's load falls on both), each on a fresh copy of the row's
 project and a fresh HOME, opened once untimed. Times are medians in ms: a one-shot command is
 its whole process until the reply; the others are the request in an open
 session until its reply. fsyncs are counted once per build with strace
-(fsync and fdatasync), from the request to its reply. The load average is
-printed before and after.
+(fsync and fdatasync), from the request to its reply; and, after the last
+reply until the process ends, the fsyncs and bytes written by the work it set
+off (the link index's saver among it). The load average is printed before
+and after.
 """
 import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -215,7 +218,7 @@ def measure(cli, template, scratch, row, trace=None):
     setup, requests, one_shot, _ = row
     run, root, home = fresh(template, scratch)
     subprocess.run([cli, "--root", root, "get_platform"], env=env_for(home), capture_output=True, timeout=300)
-    wrapper = ["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,write", "-o", trace] if trace else []
+    wrapper = ["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,write,pwrite64,writev", "-o", trace] if trace else []
     try:
         if one_shot:
             command, args = requests[0]
@@ -250,23 +253,34 @@ def measure(cli, template, scratch, row, trace=None):
 
 
 def count_fsyncs(cli, template, scratch, row):
+    """fsyncs from the request to its reply; and after the last reply until
+    the process ended (the background work it set off: the link index's
+    saver, the versions' upkeep), its fsyncs and the bytes it wrote."""
     trace = os.path.join(scratch, "trace.txt")
     measure(cli, template, scratch, row, trace)
     one_shot = row[2]
     count, replies, at_reply = 0, 0, []
+    written, written_at_reply = 0, []
     with open(trace) as f:
         for line in f:
             if 'write(1, "{\\"' in line:
                 replies += 1
                 at_reply.append(count)
+                written_at_reply.append(written)
                 continue
             if ("fsync(" in line or "fdatasync(" in line) and "resumed>" not in line:
                 count += 1
+            elif re.search(r"\b(p?write(64|v)?\(|p?write(64|v)? resumed>)", line) and \
+                    not re.search(r"\bwrite\((1|2),", line):
+                done = re.search(r"= (\d+)\s*$", line)
+                if done:
+                    written += int(done.group(1))
     os.remove(trace)
+    after = (count - at_reply[-1], written - written_at_reply[-1]) if at_reply else (0, 0)
     if one_shot:
-        return at_reply[0] if at_reply else count
+        return (at_reply[0] if at_reply else count), after
     # Replies: the set-up's and the warm-up's, then each request measured.
-    return at_reply[-1] - at_reply[len(at_reply) - len(row[1]) - 1]
+    return at_reply[-1] - at_reply[len(at_reply) - len(row[1]) - 1], after
 
 
 def floor_ms(floor, template, scratch, row):
@@ -301,7 +315,8 @@ def main():
     floor = os.path.join(scratch, "floor_writes")
     subprocess.run(["cc", "-O2", "-pthread", "-o", floor, os.path.join(HERE, "floor_writes.c")], check=True)
     print("load before:", " ".join(load()), flush=True)
-    print("%-24s %9s %9s %7s %9s %7s %14s" % ("row", "before", "after", "a/b", "floor", "a/fl", "fsyncs b -> a"))
+    print("%-24s %9s %9s %7s %9s %7s %14s  %s" % ("row", "before", "after", "a/b", "floor", "a/fl", "fsyncs b -> a",
+                                                "after the last reply: fsyncs, bytes written b -> a"))
     for name in a.rows.split(","):
         template = os.path.join(scratch, "template-" + name)
         os.makedirs(os.path.join(template, "proj"))
@@ -314,11 +329,11 @@ def main():
             times["floor"].append(floor_ms(floor, template, scratch, row))
         per = len(row[1]) if name.endswith("session") else 1
         med = {k: statistics.median(v) / per for k, v in times.items()}
-        fb = count_fsyncs(a.before, template, scratch, row) / per
-        fa = count_fsyncs(a.after, template, scratch, row) / per
-        print("%-24s %9.2f %9.2f %7.2f %9.2f %7.2f %6g -> %g" % (
+        (fb, after_b), (fa, after_a) = (count_fsyncs(c, template, scratch, row) for c in (a.before, a.after))
+        fb, fa = fb / per, fa / per
+        print("%-24s %9.2f %9.2f %7.2f %9.2f %7.2f %6g -> %g  %d, %d -> %d, %d" % (
             name, med["before"], med["after"], med["after"] / med["before"], med["floor"],
-            med["after"] / med["floor"], fb, fa), flush=True)
+            med["after"] / med["floor"], fb, fa, after_b[0], after_b[1], after_a[0], after_a[1]), flush=True)
         shutil.rmtree(template)
     print("load after:", " ".join(load()))
     shutil.rmtree(scratch, ignore_errors=True)

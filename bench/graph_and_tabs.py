@@ -238,7 +238,7 @@ def graph_steps(w, rounds, word):
 def note_paths(w, want):
     paths = w.d.execute_script("return [...document.querySelectorAll('.tree-row')].map((r) => r.dataset.path)"
                                ".filter((p) => p && p.endsWith('.md'))")
-    for folder in w.d.find_elements("css selector", ".tree-row[aria-expanded='false']")[:6]:
+    for folder in w.d.find_elements("css selector", "li[aria-expanded='false'] > .tree-row")[:6]:
         if len(paths) >= want:
             break
         folder.click()

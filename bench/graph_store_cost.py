@@ -9,7 +9,8 @@ links):
   - the second open (a one-shot get_graph_updated_at, which reads the stored
     index) against the first (a one-shot rebuild_graph_index, which builds
     it from the notes), medians of --rounds, interleaved;
-  - get_graph_overview warm: the second of two requests in one session.
+  - get_graph_overview warm: the median of three requests after the first
+    in one session.
 
     bench/graph_store_cost.py BEFORE_CLI AFTER_CLI [--files 10000] [--rounds 5]
 """
@@ -94,13 +95,16 @@ def timed(cli, root, home, *args):
 
 
 def overview_warm(cli, root, home):
+    """The median of three requests after the first, in one session."""
     s = Session(cli, root, home)
     s.ask("get_graph_overview")
-    started = time.perf_counter()
-    s.ask("get_graph_overview")
-    took = time.perf_counter() - started
+    took = []
+    for _ in range(3):
+        started = time.perf_counter()
+        s.ask("get_graph_overview")
+        took.append(time.perf_counter() - started)
     s.close()
-    return took
+    return statistics.median(took)
 
 
 def main():

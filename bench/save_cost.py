@@ -3,7 +3,7 @@
 20 KB note (or --kb), saved --saves times in a row, each save one small edit
 on the hash the previous one answered, as the page saves while typing.
 
-    bench/save_cost.py build/velna-cli [--saves 500] [--kb 20] [--strace]
+    bench/save_cost.py build/velna-cli [--saves 500] [--kb 20] [--strace] [--project DIR]
 
 Prints the median and 90th percentile of a save's round trip (request sent
 to reply read, in ms). With --strace the same run goes under strace, and the
@@ -69,16 +69,25 @@ def main():
     ap.add_argument("--saves", type=int, default=500)
     ap.add_argument("--kb", type=int, default=20)
     ap.add_argument("--strace", action="store_true")
+    ap.add_argument("--project", help="a large project (bench/make_bench_project.py --links) the note is saved "
+                                      "in, its link index built first: what a save costs there, the link index's "
+                                      "upkeep after each reply included")
     a = ap.parse_args()
     cli = os.path.abspath(a.cli)
     text = ("a" * 63 + "\n") * (a.kb * 1024 // 64)
     work = tempfile.mkdtemp(prefix="velna-save-cost-")
     try:
         root, home = os.path.join(work, "project"), os.path.join(work, "home")
-        os.makedirs(root)
+        if a.project:
+            shutil.copytree(a.project, root, symlinks=True)
+        else:
+            os.makedirs(root)
         os.makedirs(home)
         with open(os.path.join(root, "note.md"), "w") as f:
             f.write(text)
+        if a.project:
+            subprocess.run([cli, "--root", root, "rebuild_graph_index"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=home), check=True)
         p = session(cli, root, home)
         times = save_rounds(p, text, a.saves)
         p.stdin.close()

@@ -210,6 +210,37 @@ def page_pid():
     return best
 
 
+def velna_rss_kib():
+    """Resident memory of our velna and every process it started (its web,
+    network and other helper processes), summed."""
+    ours = os.path.realpath(pj.VELNA)
+    parents, rss = {}, {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status") if ":" in line)
+            parents[pid] = status["PPid"].strip()
+            rss[pid] = int(status.get("VmRSS", "0 kB").split()[0])
+        except (OSError, KeyError, ValueError):
+            continue
+    roots = set()
+    for pid in parents:
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == ours:
+                roots.add(pid)
+        except OSError:
+            continue
+    total, seen = 0, set()
+    for pid in parents:
+        p, chain = pid, set()
+        while p in parents and p not in roots and p not in chain and p != "0":
+            chain.add(p)
+            p = parents[p]
+        if p in roots and pid not in seen:
+            seen.add(pid)
+            total += rss.get(pid, 0)
+    return total
+
+
 def page_rss_kib():
     """Resident memory of the page's process."""
     pid = page_pid()

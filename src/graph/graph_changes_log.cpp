@@ -58,6 +58,7 @@ struct Stored {
 struct StoredByRoot {
   std::mutex mutex;
   std::map<std::string, Stored> roots;
+  std::map<std::string, std::uint64_t> whole_writes;  // per root, ever counted up
 };
 
 StoredByRoot& stored_by_root() {
@@ -105,8 +106,10 @@ std::uint64_t entry_print(const FileGraphEntry& e) {
   return m.h;
 }
 
+// `read_after`: what a read remembers counts only when no whole write came
+// since it began (a read still running when a rebuild wrote its index).
 void remember_whole(const fs::path& root, const GraphIndex& graph, std::string base_stamp, size_t base_bytes,
-                    size_t log_bytes) {
+                    size_t log_bytes, std::optional<std::uint64_t> read_after = std::nullopt) {
   Stored s;
   s.base_stamp = std::move(base_stamp);
   s.base_bytes = base_bytes;
@@ -115,6 +118,7 @@ void remember_whole(const fs::path& root, const GraphIndex& graph, std::string b
   for (const auto& [key, entry] : graph.files) s.prints.emplace(key.str(), entry_print(entry));
   StoredByRoot& all = stored_by_root();
   std::lock_guard lock(all.mutex);
+  if (read_after && all.whole_writes[root.native()] != *read_after) return;
   all.roots[root.native()] = std::move(s);
 }
 
@@ -158,12 +162,13 @@ bool graph_record_key_ok(std::string_view key) {
   return !names_app_file(key);
 }
 
-bool apply_graph_changes_log(const ProjectDir& dir, const fs::path& root, GraphIndex& graph, size_t base_bytes) {
+bool apply_graph_changes_log(const ProjectDir& dir, const fs::path& root, GraphIndex& graph, size_t base_bytes,
+                             std::uint64_t read_after) {
   const std::string base_stamp = graph.updated_at;
   auto st = stat_entry(dir, kGraphLogRel, Links::None, false);
   if (!st) {
     if (st.error_code() == ENOENT) {
-      remember_whole(root, graph, base_stamp, base_bytes, 0);
+      remember_whole(root, graph, base_stamp, base_bytes, 0, read_after);
     } else {
       forget_stored_graph(root);
     }
@@ -206,7 +211,7 @@ bool apply_graph_changes_log(const ProjectDir& dir, const fs::path& root, GraphI
     graph.updated_at = record->at;
   }
   if (whole) {
-    remember_whole(root, graph, base_stamp, base_bytes, text->size());
+    remember_whole(root, graph, base_stamp, base_bytes, text->size(), read_after);
   } else {
     forget_stored_graph(root);  // the next save writes whole and starts a clean log
   }
@@ -298,7 +303,12 @@ Status append_graph_changes(const ProjectDir& dir, const fs::path& root, const G
 }
 
 Status remove_graph_changes_log(const ProjectDir& dir, const fs::path& root) {
-  forget_stored_graph(root);
+  {
+    StoredByRoot& all = stored_by_root();
+    std::lock_guard lock(all.mutex);
+    all.roots.erase(root.native());
+    ++all.whole_writes[root.native()];
+  }
   auto parent = open_parent(dir, kGraphLogRel, Links::None);
   if (!parent) return parent.error_code() == ENOENT ? Status() : Status(parent.failure());
   if (::unlinkat(parent->dir.fd, parent->name.c_str(), 0) != 0) {
@@ -317,6 +327,12 @@ std::optional<size_t> stored_graph_bytes(const fs::path& root) {
   const auto it = all.roots.find(root.native());
   if (it == all.roots.end()) return std::nullopt;
   return it->second.base_bytes;
+}
+
+std::uint64_t graph_whole_writes(const fs::path& root) {
+  StoredByRoot& all = stored_by_root();
+  std::lock_guard lock(all.mutex);
+  return all.whole_writes[root.native()];
 }
 
 bool graph_log_has_lines(const fs::path& root) {

@@ -56,8 +56,13 @@ bool graph_record_key_ok(std::string_view key);
 // of `base_bytes` bytes whose stamp is graph.updated_at, and remembers what
 // is stored. True when a line changed the files: the caller then brings the
 // derived collections up to date. Call with the index owned by the caller.
+// `read_after` is graph_whole_writes(root) taken before the index was read:
+// when a whole write came since, what the read found is not remembered.
 bool apply_graph_changes_log(const ProjectDir& dir, const std::filesystem::path& root, GraphIndex& graph,
-                             size_t base_bytes);
+                             size_t base_bytes, std::uint64_t read_after);
+
+// How many whole writes of `root`'s index this process has begun.
+std::uint64_t graph_whole_writes(const std::filesystem::path& root);
 
 // Nothing is known to be stored for `root` (no index, or a bad one read):
 // the next save writes whole.

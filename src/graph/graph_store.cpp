@@ -197,11 +197,12 @@ std::optional<GraphIndex> load_stored_index(const std::string& root, const std::
   }
   size_t bytes = 0;
   bool derive = false;
+  const std::uint64_t read_after = graph_whole_writes(root);
   auto index = read_stored_index(*dir, cancelled, bytes, derive);
   if (!index) return index;
   if (bytes == 0) {
     forget_stored_graph(root);  // a bad index was set aside: the next save writes whole
-  } else if (apply_graph_changes_log(*dir, root, *index, bytes)) {
+  } else if (apply_graph_changes_log(*dir, root, *index, bytes, read_after)) {
     derive = true;
   }
   if (derive) recompute_graph_links(*index, root);

@@ -321,6 +321,7 @@ def discard_recovery_draft(s):
 
 def update_external_tags(s):
     s.notes(2)
+    s.write("report.pdf", "%PDF-1.4\n")  # tags read back count only for a file that is there
     s.ok("rebuild_graph_index")
     return Case(("update_external_tags", {"filePath": "report.pdf", "tags": ["q3", "draft"]}),
                 answers=[("tags of report.pdf", "get_file_graph_context", {"filePath": "report.pdf"})])
