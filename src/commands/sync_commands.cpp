@@ -18,7 +18,7 @@ namespace {
 Result<std::vector<SyncConflict>> list_sync_conflicts(AppState& state) {
   const auto root = root_path_copy(state);
   if (!root) return fail("No root path set");
-  return find_sync_conflicts(*root);
+  return undecided_sync_conflicts(state, find_sync_conflicts(*root));
 }
 
 void cmd_list_sync_conflicts(CommandHost& h, CommandInvoke& inv) {

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "encoding/utf8.hpp"
 #include "file_types/file_kind.hpp"
@@ -115,6 +117,35 @@ json::Value describe_conflict(const SyncConflict& c, bool three_way, const std::
 bool is_sync_merge_proposal(const Proposal& p) {
   return p.source.type == ProposalSourceType::Collaborator && p.source.identifier == kSyncSourceIdentifier &&
          sync_member(p) != nullptr;
+}
+
+Result<std::vector<SyncConflict>> undecided_sync_conflicts(AppState& state, std::vector<SyncConflict> found) {
+  if (found.empty()) return found;
+  const auto root = root_path_copy(state);
+  if (!root) return fail("No root path set");
+  auto all = get_all_proposals(state);
+  if (!all) return all.failure();
+  std::map<std::string, std::vector<std::string>> rejected;  // copy to the texts its rejected merges were made of
+  for (const auto& p : *all) {
+    if (!(p.status == ProposalStatus::Rejected) || !is_sync_merge_proposal(p)) continue;
+    for (const auto& c : p.changes) {
+      if (c.operation == FileOperation::Delete && c.old_content) rejected[c.file_path].push_back(*c.old_content);
+    }
+  }
+  if (rejected.empty()) return found;
+  auto dir = open_project_dir(*root);
+  if (!dir) return found;
+  std::vector<SyncConflict> open;
+  for (auto& c : found) {
+    const auto it = rejected.find(c.copy);
+    bool decided = false;
+    if (it != rejected.end()) {
+      const auto text = read_document(*dir, c.copy);
+      decided = text && std::find(it->second.begin(), it->second.end(), *text) != it->second.end();
+    }
+    if (!decided) open.push_back(std::move(c));
+  }
+  return open;
 }
 
 Result<Proposal> open_sync_conflict(AppState& state, const std::string& copy) {

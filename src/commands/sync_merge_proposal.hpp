@@ -8,10 +8,12 @@
 // The copy's text is kept in the note's history when the proposal is made,
 // so it is there whatever the person decides.
 #include <string>
+#include <vector>
 
 #include "records/proposal_records.hpp"
 #include "state/app_state.hpp"
 #include "support/result.hpp"
+#include "sync/conflict_scan.hpp"
 
 namespace velna {
 
@@ -33,5 +35,10 @@ Result<Proposal> open_sync_conflict(AppState& state, const std::string& copy);
 
 // Whether the proposal is a merge of a conflict copy made by Velna.
 bool is_sync_merge_proposal(const Proposal& p);
+
+// The conflicts the person has not decided yet: those left out whose merge
+// they rejected while the copy still holds the text that merge was made of
+// (a copy changed since is listed again). The proposals file's read error.
+Result<std::vector<SyncConflict>> undecided_sync_conflicts(AppState& state, std::vector<SyncConflict> found);
 
 }  // namespace velna

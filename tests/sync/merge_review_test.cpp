@@ -86,11 +86,15 @@ TEST_F(MergeReview, AcceptWritesBothChangesAndTrashesTheCopy) {
   EXPECT_TRUE(copy_kept);
 }
 
-TEST_F(MergeReview, RejectKeepsBoth) {
+TEST_F(MergeReview, RejectKeepsBothAndTheCopyIsNoLongerListed) {
   const json p = open_review();
   ASSERT_EQ(cli->ok("reject_proposal", testing::args({{"id", p["id"]}})), "null");
   EXPECT_EQ(testing::read_file(root / "Trip.md"), kOurs);
   EXPECT_EQ(testing::read_file(root / kCopy), kTheirs);
+  // The person decided to keep both; a copy changed since is listed again.
+  EXPECT_EQ(cli->ok("list_sync_conflicts"), "[]");
+  testing::write_file(root / kCopy, kTheirs + "\nMore from the desktop.\n");
+  EXPECT_EQ(json::parse(cli->ok("list_sync_conflicts")).size(), 1u);
 }
 
 TEST_F(MergeReview, TheSameParagraphOnBothSidesKeepsBothTexts) {
