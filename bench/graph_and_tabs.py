@@ -349,6 +349,8 @@ def main():
         w = pj.Window(h)
         try:
             w.resize(1600, 1000)
+            # A large graph's page may be busy for minutes on cores held busy.
+            w.d.set_script_timeout(900)
             pj.open_by_path(w, root)
             w.find('.workspace[data-settled="true"]', timeout=900)
             # The graph holds the project once two reads a few seconds apart agree.

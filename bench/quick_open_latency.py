@@ -78,7 +78,8 @@ def main():
             if a.busy:
                 spinners = busy_loops() if not a.cores else [
                     subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in os.sched_getaffinity(0)]
-            print(f"project: {a.notes} notes (+ the vault's own); load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+            what = a.project if a.project else f"{a.notes} notes (+ the vault's own)"
+            print(f"project: {what}; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
                   f"{', a busy loop on every core' if a.busy else ''}; {files} rows in the tree", flush=True)
             lists, frames = [], []
             for _ in range(a.rounds):

@@ -68,7 +68,7 @@ function nodeSize(degree: number, order: number): number {
  *  since then beside the notes it links with; the others grouped by top
  *  folder on a circle, each group a small disc, so the first frame already
  *  shows the project's shape before the layout has moved anything. */
-function buildGraph(data: Overview, opts: DrawOptions): { graph: Graph; placed: number } {
+function buildGraph(data: Overview, opts: DrawOptions, withLinks = true): { graph: Graph; placed: number } {
   const g = new Graph({ type: 'directed', multi: false, allowSelfLoops: false });
   const chosen = opts.only ?? data.nodes.map((_, i) => i);
   const folders = [...new Set(chosen.map((i) => topFolder(data.nodes[i].path)))].sort();
@@ -93,7 +93,7 @@ function buildGraph(data: Overview, opts: DrawOptions): { graph: Graph; placed: 
       size: nodeSize(degree, chosen.length) + (isCentre ? 4 : 0), color: folderColour(folder),
     } satisfies NodeAttrs);
   }
-  for (const [a, b] of data.edges) {
+  if (withLinks) for (const [a, b] of data.edges) {
     const s = String(a), t = String(b);
     if (g.hasNode(s) && g.hasNode(t) && !g.hasEdge(s, t)) g.addEdge(s, t, { size: 0.6 });
   }
@@ -106,7 +106,7 @@ function buildGraph(data: Overview, opts: DrawOptions): { graph: Graph; placed: 
       if (n) g.mergeNodeAttributes(key, { x: x / n + (random() - 0.5) * 4, y: y / n + (random() - 0.5) * 4 });
     });
   }
-  if (opts.withUnresolved) {
+  if (opts.withUnresolved && withLinks) {
     const byPath = new Map<string, string>();
     g.forEachNode((key, a) => { byPath.set(a.path, key); });
     for (const u of data.unresolved) {
@@ -224,14 +224,22 @@ function fitOnce(renderer: Sigma, margin: number): boolean {
   return Math.abs(scale - 1) > 0.02 || Math.abs((left + right) / 2 - width / 2) > 2 || Math.abs((top + bottom) / 2 - height / 2) > 2;
 }
 
+/** Links past which the first frame shows the notes alone: the links follow
+ *  in a second drawing, so that the first frame never waits for them. */
+const linksLater = 50000;
+
 export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOptions): Drawing {
-  const { graph, placed } = buildGraph(data, opts);
+  const later = !opts.only && data.edges.length > linksLater;
+  const built = buildGraph(data, opts, !later);
+  let graph = built.graph;
+  const placed = built.placed;
   let hovered: string | null = null;
   let near = new Set<string>();
   let named = new Set<string>();
   /** Nodes the filter hides; an edge is hidden with either end. */
   let hidden = new Set<string>();
-  const large = graph.size > manyEdges;
+  let shows: ((a: NodeAttrs) => boolean) | null = null;
+  const large = later || graph.size > manyEdges;
 
   const renderer = new Sigma(graph, container, {
     // Every name in a small graph; in a large one, those of the notes most
@@ -320,10 +328,8 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     if (!moveLater) moveLater = requestAnimationFrame(() => { moveLater = 0; hover(nodeAt(lastMove.x, lastMove.y)); });
   });
   renderer.on('clickStage', ({ event }) => { const node = nodeAt(event.x, event.y); if (node) open(node); });
-  if (opts.onFirstFrame) {
-    const first = () => { renderer.off('afterRender', first); opts.onFirstFrame!(); };
-    renderer.on('afterRender', first);
-  }
+  // The renderer drew the first frame as it was made: it is on screen at the next frame.
+  let firstFrame = requestAnimationFrame(() => { firstFrame = 0; opts.onFirstFrame?.(); });
 
   // Keys: + and - zoom, arrows pan, 0 shows the whole graph again.
   const onKey = (e: KeyboardEvent) => {
@@ -341,19 +347,46 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
 
   // Notes mostly where the last layout left them need only a short refining.
   const settled = placed > 0 && placed >= graph.order * 0.9;
-  const ms = opts.layoutMs ?? (settled ? 1500 : Math.min(10000, 3000 + graph.order));
   // Told on the page, so that a test clicks a node once it stands still.
   container.dataset.layout = graph.order > 1 ? 'running' : 'done';
-  const layout = graph.order > 1 ? startLayout(graph, ms, (done) => {
-    if (!done) return;
-    container.dataset.layout = 'done';
-    opts.onLaidOut?.();
-  }) : null;
+  let layout: { stop: () => void } | null = null;
+  let killed = false;
+  const lay = () => {
+    const ms = opts.layoutMs ?? (settled ? 1500 : Math.min(10000, 3000 + graph.order));
+    layout = graph.order > 1 ? startLayout(graph, ms, (done) => {
+      if (!done) return;
+      container.dataset.layout = 'done';
+      opts.onLaidOut?.();
+    }) : null;
+    if (!layout) container.dataset.layout = 'done';
+  };
+  if (later) {
+    // The notes are on screen: the links join them in one drawing after it.
+    const link = () => {
+      if (killed) return;
+      const full = buildGraph(data, opts, true).graph;
+      // Places the notes took meanwhile (none before the layout) are kept.
+      full.forEachNode((key) => { if (graph.hasNode(key)) full.mergeNodeAttributes(key, { x: graph.getNodeAttribute(key, 'x'), y: graph.getNodeAttribute(key, 'y') }); });
+      const before = graph;
+      graph = full;
+      hidden = new Set();
+      if (shows) graph.forEachNode((key, a) => { if (!shows!(a as NodeAttrs)) hidden.add(key); });
+      renderer.setGraph(graph);
+      before.clear();
+      container.dataset.links = 'drawn';
+      lay();
+    };
+    requestAnimationFrame(() => requestAnimationFrame(() => { window.setTimeout(link, 0); }));
+  } else {
+    container.dataset.links = 'drawn';
+    lay();
+  }
 
   return {
     renderer,
-    graph,
+    get graph() { return graph; },
     setFilter: (fn) => {
+      shows = fn;
       const next = new Set<string>();
       if (fn) graph.forEachNode((key, a) => { if (!fn(a as NodeAttrs)) next.add(key); });
       const changed: string[] = [];
@@ -368,6 +401,8 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
       return out;
     },
     kill: () => {
+      killed = true;
+      cancelAnimationFrame(firstFrame);
       cancelAnimationFrame(moveLater);
       layout?.stop();
       container.removeEventListener('keydown', onKey);
