@@ -25,6 +25,7 @@
 #include "state/lock_owner.hpp"
 #include "state/lock_sightings.hpp"
 #include "state/lock_waits.hpp"
+#include "support/pause_point.hpp"
 #include "support/log.hpp"
 
 namespace velna {
@@ -449,7 +450,10 @@ Result<FileLockGuard> take_lock(Site site, WriteMode mode) {
       return fail(fmt::format("Timed out waiting for lock on {} (waited {}s)", site.shown.native(),
                               kLockTimeout.count()));
     }
-    if (!waiting && id) waiting.emplace(*id);
+    if (!waiting && id) {
+      pause_point("store-lock-busy");
+      waiting.emplace(*id);
+    }
     wait_for_lock_release(releases, poll);
     poll = std::min(poll * 2, kLockPollInterval);
   }

@@ -15,6 +15,8 @@
 // "restore-kept" (a file restore: the current text kept, nothing written),
 // "import-staged" (an import: the copies flushed, no name taken),
 // "document-lock-busy" (a writer found a document's lock held by another),
+// "store-lock-busy" (a patient taker found a stored file's lock, such as the
+// proposals file's, held by another),
 // "accept-before-apply" (an accept has read and locked every path, staged
 // its new texts and recorded its intent; nothing is placed yet),
 // "accept-before-commit" (every text placed and every version recorded; the

@@ -77,7 +77,9 @@ TEST_P(PlacedNoteLock, AWriterOfThePlacedNoteWaitsForTheCommitOrTheRollback) {
   placed.set_env();
   auto accepting = std::make_unique<CliSession>(home.str());
   StepPause::clear_env();
-  StepPause busy("document-lock-busy");
+  // A rename takes the proposals file's lock before the note's, in the
+  // order an accept takes them: it waits at the first of the two.
+  StepPause busy(c.writer == Writer::Rename ? "store-lock-busy" : "document-lock-busy");
   busy.set_env();
   CliSession writing(home.str());
   StepPause::clear_env();
