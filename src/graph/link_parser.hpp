@@ -36,9 +36,11 @@ struct ParsedContent {
 // What one note can add to the index, whatever its text: its first links,
 // headings and tags up to these counts (a note written to hold millions
 // would otherwise make the index, and every reply that carries it, as large).
-inline constexpr size_t kMaxLinksPerNote = 10000;
-inline constexpr size_t kMaxHeadingsPerNote = 10000;
-inline constexpr size_t kMaxTagsPerNote = 10000;
+// Ten times what a real long note holds: a daily log of a few megabytes has
+// some 20,000 headings and 60,000 links, and each of them counts.
+inline constexpr size_t kMaxLinksPerNote = 200000;
+inline constexpr size_t kMaxHeadingsPerNote = 200000;
+inline constexpr size_t kMaxTagsPerNote = 200000;
 
 // Lines are the pieces between LF characters (a CR before an LF stays at the
 // end of its line). Fenced code blocks give no links and no headings, inline

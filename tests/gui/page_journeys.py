@@ -2409,6 +2409,11 @@ def journey_help_menu_and_every_shortcut(h):
         w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "the main area split")
         chord(w, Keys.CONTROL, "\\")
         w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 1, "the split closed")
+        # The tab moves to a side of its own, and back: the side left empty closes.
+        key("Ctrl+Shift+\\", Keys.CONTROL, Keys.SHIFT, "\\")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 2, "the tab moved to a side of its own")
+        chord(w, Keys.CONTROL, Keys.SHIFT, "\\")
+        w.wait(lambda: len(w.d.find_elements(By.CSS_SELECTOR, ".pane")) == 1, "the tab back, its side closed")
         key("Ctrl+Shift+E", Keys.CONTROL, Keys.SHIFT, "e")
         w.find('[role="region"][aria-label="Graph"]')
         press(w, Keys.ESCAPE)
