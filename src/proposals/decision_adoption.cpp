@@ -70,12 +70,11 @@ std::optional<std::map<std::string, Proposal>> file_claims(const ProjectDir& dir
   return clean_entries<Proposal>(*list);
 }
 
-// Whether the data folder holds what an earlier version left (made now,
-// from a legacy folder moved into place, when it was missing).
+// Whether the data folder holds what an earlier version left (a legacy
+// folder is moved into place first). A folder missing, or holding nothing
+// but the decisions (another process of this version opening the project
+// at the same moment), is not one: its file's claims are not taken over.
 std::optional<bool> earlier_data_folder(const ProjectDir& dir) {
-  const auto data = stat_entry(dir, kProjectDataDirName, Links::None, false);
-  if (data && S_ISDIR(data->st_mode)) return true;
-  if (data || data.error_code() != ENOENT) return std::nullopt;
   if (auto made = ensure_project_data_dir(dir); !made) {
     print_line(fmt::format("Warning: earlier decisions could not be checked: {}", made.error()));
     return std::nullopt;
