@@ -191,9 +191,11 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
   const std::string data_dir = ".velna.nosync";
   std::set<long> gone_writers;
   std::set<std::string> touched;
-  // The decision records are written by the accepts recovered here.
-  const std::string decisions_dir(kDecisionsDirPath);
-  if (at_open) touched = {"", data_dir, data_dir + "/content", std::string(kJournalDirPath), decisions_dir};
+  // The decision records too: an accept killed while it wrote its record
+  // leaves that record's temp file there.
+  if (at_open) {
+    touched = {"", data_dir, data_dir + "/content", std::string(kJournalDirPath), std::string(kDecisionsDirPath)};
+  }
   for (auto& change : claim_abandoned_changes(dir)) {
     if (!change.record) {
       // Cut short while it was first written: nothing had changed yet.
@@ -204,7 +206,7 @@ std::vector<std::string> recover_and_sweep(AppState& state, bool at_open) {
     gone_writers.insert(static_cast<long>(change.record->owner_pid));
     const auto folders = folders_of(*change.record);
     touched.insert(folders.begin(), folders.end());
-    touched.insert({"", data_dir, decisions_dir});
+    touched.insert({"", data_dir, std::string(kDecisionsDirPath)});
     std::optional<std::string> said;
     {
       // A crash during the recovery leaves its own locks noted too.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "commands/proposal_accept.hpp"
 #include "encoding/utf8.hpp"
 #include "platform/project_dir.hpp"
+#include "proposals/change_resolutions.hpp"
 #include "proposals/decision_records.hpp"
 #include "proposals/proposal_queries.hpp"
 #include "proposals/proposals_file.hpp"
@@ -149,6 +151,35 @@ bool reverts(const Proposal& p, const std::string& id) {
   return false;
 }
 
+// The changes of the proposal that read accepted but that no accept of
+// Velna's own recorded: an earlier version accepted them (their decision was
+// taken over at the upgrade) and kept nothing to undo them by, so they are
+// left out rather than undone from what the proposals file says.
+std::vector<LeftOutChange> accepted_before_records(const ProjectDir& dir, const Proposal& p) {
+  std::set<std::size_t> recorded;
+  if (auto record = load_decision_record(dir, p.id)) {
+    for (const auto& d : record->decisions) {
+      if (!d.accept) continue;
+      for (const auto& c : d.changes) recorded.insert(c.index);
+    }
+  }
+  std::vector<LeftOutChange> out;
+  for (std::size_t i = 0; i < p.changes.size(); ++i) {
+    const FileChange& c = p.changes[i];
+    const bool accepted = is_accepted(c) || (!resolution_of(c) && p.status == ProposalStatus::Accepted);
+    if (accepted && !recorded.contains(i)) out.push_back({c.file_path, kEarlierAcceptReason});
+  }
+  return out;
+}
+
+std::string earlier_accept_error(const std::vector<LeftOutChange>& left) {
+  constexpr std::size_t kNamed = 10;
+  std::string paths;
+  for (std::size_t i = 0; i < left.size() && i < kNamed; ++i) paths += (i ? ", " : "") + left[i].path;
+  if (left.size() > kNamed) paths += fmt::format(" and {} more", left.size() - kNamed);
+  return fmt::format("{} (left out: {})", kRevertEarlierAccept, paths);
+}
+
 struct PlannedRevert {
   Proposal reverted;
   RevertPlan plan;
@@ -169,7 +200,12 @@ Result<PlannedRevert> planned_revert(AppState& state, const std::string& id) {
   auto accepts = committed_accepts(*dir, id);
   ReverseBuilder builder(*dir, out.plan);
   for (auto it = accepts.rbegin(); it != accepts.rend(); ++it) builder.reverse(*it);
-  if (out.plan.changes.empty()) return fail(out.plan.left_out.empty() ? kRevertNothing : kRevertNothingKept);
+  const auto earlier = accepted_before_records(*dir, out.reverted);
+  out.plan.left_out.insert(out.plan.left_out.end(), earlier.begin(), earlier.end());
+  if (out.plan.changes.empty()) {
+    if (!earlier.empty() && earlier.size() == out.plan.left_out.size()) return fail(earlier_accept_error(earlier));
+    return fail(out.plan.left_out.empty() ? kRevertNothing : kRevertNothingKept);
+  }
   return out;
 }
 

@@ -26,6 +26,11 @@ inline constexpr const char* kLeftOutMember = "left_out";
 inline constexpr const char* kRevertNotAccepted = "Only an accepted proposal can be reverted";
 inline constexpr const char* kRevertNothingKept =
     "This proposal cannot be reverted: the texts it replaced were not kept in the history";
+inline constexpr const char* kRevertEarlierAccept =
+    "This proposal cannot be reverted: it was accepted by an earlier version of Velna, which kept no record to undo "
+    "it by";
+inline constexpr const char* kEarlierAcceptReason =
+    "it was accepted by an earlier version of Velna, which kept no record to undo it by";
 inline constexpr const char* kRevertAlready = "This proposal was reverted already";
 inline constexpr const char* kRevertWaiting = "A revert of this proposal is waiting in the proposals panel";
 inline constexpr const char* kRevertNothing = "Nothing to revert: the proposal changed no file";
@@ -46,7 +51,10 @@ struct RevertPlan {
 // back the exact bytes that were there (or deleting what it made), a delete
 // by creating the file again from its kept bytes, a move by moving back (and
 // writing back a file it replaced). A step whose old bytes are not kept, are
-// not text, or were a folder or a link is left out and named. Each reverse
+// not text, or were a folder or a link is left out and named, and so is a
+// change an earlier version accepted (no record of Velna's names its
+// accept). When only such changes are there: kRevertEarlierAccept followed
+// by " (left out: {paths})". Each reverse
 // edit's old_content is the text on disk now. "No root path set", "Proposal
 // not found", kRevertNotAccepted, kRevertNothing, kRevertNothingKept (every
 // step left out). Changes nothing. Runs on the calling thread.

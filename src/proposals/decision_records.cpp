@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/error_text.hpp"
 #include "proposals/change_resolutions.hpp"
+#include "proposals/decision_adoption.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "support/log.hpp"
@@ -169,7 +171,24 @@ bool claims_decision(const Proposal& p) {
                      [](const FileChange& c) { return resolution_member(c).has_value(); });
 }
 
-void confirm_one(const std::optional<DecisionRecord>& record, Proposal& p, std::vector<std::string>& warnings) {
+// The decision an earlier version made, as the adoption record names it.
+bool adopted_change(const AdoptedProposal* adopted, const Proposal& p, std::size_t i, const std::string& claimed) {
+  if (!adopted) return false;
+  return std::any_of(adopted->changes.begin(), adopted->changes.end(), [&](const AdoptedChange& c) {
+    return c.index == i && c.resolution == claimed && c.fingerprint == change_fingerprint(p.changes[i]);
+  });
+}
+
+bool adopted_status(const AdoptedProposal* adopted, const Proposal& p, std::string_view status) {
+  if (!adopted || adopted->status != status || adopted->fingerprints.size() != p.changes.size()) return false;
+  for (std::size_t i = 0; i < p.changes.size(); ++i) {
+    if (adopted->fingerprints[i] != change_fingerprint(p.changes[i])) return false;
+  }
+  return true;
+}
+
+void confirm_one(const std::optional<DecisionRecord>& record, const AdoptedProposal* adopted, Proposal& p,
+                 std::vector<std::string>& warnings) {
   static const std::vector<Decision> none;
   const auto& decisions = record ? record->decisions : none;
   for (std::size_t i = 0; i < p.changes.size(); ++i) {
@@ -179,7 +198,7 @@ void confirm_one(const std::optional<DecisionRecord>& record, Proposal& p, std::
     const bool known = std::any_of(decisions.begin(), decisions.end(), [&](const Decision& d) {
       return !d.whole && d.resolution == *claimed && confirms_change(d, p, i);
     });
-    if (known) continue;
+    if (known || adopted_change(adopted, p, i, *claimed)) continue;
     drop_unknown_member(c.unknown_members, kResolutionMember);
     warn_decision_once(warnings, fmt::format("Warning: change {} ({}) of proposal {} says {} but Velna never decided it; "
                                     "it is shown undecided",
@@ -194,7 +213,7 @@ void confirm_one(const std::optional<DecisionRecord>& record, Proposal& p, std::
     const bool any_accepted = std::any_of(p.changes.begin(), p.changes.end(),
                                           [](const FileChange& c) { return is_accepted(c); });
     const bool by_change = !p.changes.empty() && undecided.empty() && any_accepted == (status == kResolutionAccepted);
-    if (!whole && !by_change) {
+    if (!whole && !by_change && !adopted_status(adopted, p, status)) {
       p.status = ProposalStatus::Pending;
       warn_decision_once(warnings, fmt::format("Warning: proposal {} says {} but Velna never decided it; it is shown pending",
                                       p.id, status));
@@ -275,9 +294,16 @@ Status forget_accept_decision(const ProjectDir& dir, const IntentRecord& accept)
 
 std::vector<std::string> confirm_decisions(const ProjectDir& dir, ProposalsState& set) {
   std::vector<std::string> warnings;
+  std::optional<AdoptionRecord> adoption;
+  bool adoption_read = false;
   for (auto& [id, p] : set.proposals) {
     if (!claims_decision(p)) continue;
-    confirm_one(load_decision_record(dir, id), p, warnings);
+    if (!std::exchange(adoption_read, true)) adoption = load_adoption_record(dir);
+    const AdoptedProposal* adopted = nullptr;
+    if (adoption) {
+      if (const auto it = adoption->proposals.find(id); it != adoption->proposals.end()) adopted = &it->second;
+    }
+    confirm_one(load_decision_record(dir, id), adopted, p, warnings);
   }
   return warnings;
 }

@@ -83,7 +83,9 @@ Status record_made_proposal(const ProjectDir& dir, const std::string& id, const 
 Status forget_accept_decision(const ProjectDir& dir, const IntentRecord& accept);
 
 // The proposals file as Velna decided it: every status, resolution, "reverts"
-// member and user source that the records do not confirm is dropped (status
+// member and user source that the records do not confirm is dropped (a
+// status or resolution that the adoption record of an earlier version's
+// decisions names exactly also counts, decision_adoption.hpp) (status
 // back to pending, the resolution removed, the source the assistant's).
 // Answers a warning for each claim dropped.
 std::vector<std::string> confirm_decisions(const ProjectDir& dir, ProposalsState& set);

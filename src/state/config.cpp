@@ -11,6 +11,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/project_dir.hpp"
+#include "proposals/decision_adoption.hpp"
 #include "proposals/proposals_file.hpp"
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
@@ -108,6 +109,9 @@ Result<std::vector<std::string>> set_project_root(AppState& state, const std::st
   set_locked(state.is_obsidian_vault, vault);
   std::vector<std::string> cleaned = clean_project_stale_locks(state);
   if (auto st = save_config(state); !st) return st.failure();
+  // A project an earlier version decided proposals in keeps those
+  // decisions; taken over once, before the proposals are first read.
+  if (auto dir = open_project_dir(root)) adopt_earlier_decisions(*dir);
   (void)reload_proposals(state);
   return cleaned;
 }

@@ -31,7 +31,8 @@ Status load_config(AppState& state);
 // Writes the in-memory root to config.json (patient lock-aware write), holding
 // the root lock throughout.
 Status save_config(AppState& state);
-// Opens a project: root, vault flag, lock sweep, config, proposals (the link
+// Opens a project: root, vault flag, lock sweep, config, the one-time
+// adoption of an earlier version's decisions, proposals (the link
 // graph is the command body's next step). Returns the names of the stale
 // locks it removed.
 Result<std::vector<std::string>> set_project_root(AppState& state, const std::string& root);
