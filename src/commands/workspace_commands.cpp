@@ -7,6 +7,7 @@
 #include "commands/command_table.hpp"
 #include "commands/interrupted_changes.hpp"
 #include "commands/invoke.hpp"
+#include "commands/project_paths.hpp"
 #include "commands/workspace_bodies.hpp"
 #include "graph/graph_open.hpp"
 #include "graph/graph_saver.hpp"
