@@ -121,9 +121,8 @@ endforeach()
 
 # Every source compiles on its own, as in a build without unity batches (a
 # packager's or an IDE's): each is parsed alone with its batch's flags, with
-# no code made, which costs about a third of such a build (some 30 minutes of
-# processor time for 357 sources on a loaded machine, a few minutes of four
-# cores). Once, in the optimised build.
+# no code made (357 sources: 38 minutes of processor time on a machine loaded
+# far past its cores). Once, in the optimised build.
 if(NOT VELNA_SANITIZE AND NOT VELNA_FUZZ AND EXISTS /usr/bin/python3)
   add_test(NAME sources_compile_alone
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-sources-alone ${CMAKE_BINARY_DIR} --jobs 4)
