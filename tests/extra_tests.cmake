@@ -119,6 +119,16 @@ foreach(program_suite_seconds
   endif()
 endforeach()
 
+# Every source compiles on its own, as in a build without unity batches (a
+# packager's or an IDE's): each is parsed alone with its batch's flags, with
+# no code made (357 sources: 38 minutes of processor time on a machine loaded
+# far past its cores). Once, in the optimised build.
+if(NOT VELNA_SANITIZE AND NOT VELNA_FUZZ AND EXISTS /usr/bin/python3)
+  add_test(NAME sources_compile_alone
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-sources-alone ${CMAKE_BINARY_DIR} --jobs 4)
+  set_tests_properties(sources_compile_alone PROPERTIES TIMEOUT 2400 COST 2400 PROCESSORS 4 LABELS build)
+endif()
+
 # The install test installs the whole build: everything it installs is built first.
 if(TARGET test_install)
   add_dependencies(test_install velna-cli velna_desktop_entry)

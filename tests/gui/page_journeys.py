@@ -1492,7 +1492,21 @@ def journey_onboarding_walkthrough(h):
     w = Window(h)
     try:
         w.wait(lambda: "2/5" in w.find(tour).text, "the walkthrough resumed at step 2")
-        w.click_text(tour + " button", "Skip")
+        # The bubble stands in the middle until the reopened project shows
+        # a document, then goes beside it: whether and when one shows depends
+        # on the tabs the first window kept. Skip is clicked once it stood
+        # still, and once more if the bubble moved away from under the click.
+        def skip_button():
+            return next(iter(e for e in w.d.find_elements(By.CSS_SELECTOR, tour + " button")
+                             if e.is_displayed() and e.text.strip() == "Skip"), None)
+        for attempt in range(3):
+            w.click_when_still(lambda: w.wait(skip_button, "the Skip button"))
+            try:
+                w.wait(lambda: not w.d.find_elements(By.CSS_SELECTOR, tour), "the walkthrough closed", timeout=10)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         w.gone(tour)
         banner = w.find('.banner[aria-label="Getting started"]')
         w.wait(lambda: h.cli("get_preferences")["onboarding_tour_completed"], "the skip saved")

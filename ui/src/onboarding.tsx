@@ -56,11 +56,27 @@ export function Walkthrough() {
     target?.classList.add('tour-target');
     return () => target?.classList.remove('tour-target');
   }, [target]);
+  // The bubble is placed by its size, known only once it is drawn: when the
+  // size it was placed by is not its own, it is placed again before the
+  // window shows it, so that it never jumps under a pointer on its way to a
+  // button.
+  // A bubble whose size changes with its place settles within a few rounds;
+  // past those it waits for the next tick.
+  const placedBy = useRef({ width: 0, height: 0 });
+  const rounds = useRef(0);
+  useLayoutEffect(() => {
+    const drawn = bubble.current?.getBoundingClientRect();
+    if (!drawn) return;
+    const moved = Math.abs(drawn.width - placedBy.current.width) > 0.5 || Math.abs(drawn.height - placedBy.current.height) > 0.5;
+    rounds.current = moved ? rounds.current + 1 : 0;
+    if (moved && rounds.current <= 3) setTick((t) => t + 1);
+  });
   if (!active) return null;
 
   const last = step === tourSteps.length - 1;
   const box = bubble.current?.getBoundingClientRect();
-  const at = place(target?.getBoundingClientRect() ?? null, box?.width ?? 300, box?.height ?? 140);
+  placedBy.current = { width: box?.width ?? 300, height: box?.height ?? 140 };
+  const at = place(target?.getBoundingClientRect() ?? null, placedBy.current.width, placedBy.current.height);
   return (
     <div class="tour" ref={bubble} role="dialog" aria-label="Getting started" style={{ left: `${at.left}px`, top: `${at.top}px` }}
       onKeyDown={(e) => { if (e.key === 'Escape') { e.preventDefault(); setLater(true); } }}>
