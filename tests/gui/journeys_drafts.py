@@ -404,9 +404,33 @@ def journey_rename_of_a_note_with_unsaved_text_asks(h):
         w.quit()
 
 
+def journey_notices_of_a_project_go_when_it_is_left(h):
+    """A notice about a note of one project does not stay on screen over
+    the next project opened, and one cause says so once."""
+    first = h.project("First", {"broken.md": "", "fine.md": "# Fine\n"})
+    with open(os.path.join(first, "broken.md"), "wb") as f:
+        f.write(b"\xff\xfe not text \x80\n")
+    second = h.project("Second", {"other.md": "# Other\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, first)
+        for _ in range(2):
+            w.tree_row("broken.md").click()
+            w.wait(lambda: any("broken.md" in n for n in w.notices()), "the notice of the note that cannot be opened")
+        assert len([n for n in w.notices() if "broken.md" in n]) == 1, w.notices()
+        w.click_text("button", "Close project")
+        open_by_path(w, second)
+        w.tree_row("other.md")
+        assert not [n for n in w.notices() if "broken.md" in n], w.notices()
+    finally:
+        w.quit()
+
+
 GROUPS = {
     "drafts_kill": [journey_drafts_kept_while_typing_outlive_a_kill],
     "drafts_close": [journey_close_button_asks_each_note_with_two_sides],
     "drafts_replace": [journey_accept_and_restore_ask_about_a_note_behind],
-    "drafts_keys": [journey_keys_of_a_review_never_reach_the_note_under_it, journey_rename_of_a_note_with_unsaved_text_asks],
+    "drafts_keys": [journey_keys_of_a_review_never_reach_the_note_under_it, journey_rename_of_a_note_with_unsaved_text_asks,
+                    journey_notices_of_a_project_go_when_it_is_left],
 }

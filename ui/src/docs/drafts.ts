@@ -9,8 +9,12 @@ import { noteById, noteText, allNotes, type NoteRecord } from '../tabs/open_note
 
 /** A draft is written once the text has gone this long without a change... */
 const pauseMs = 250;
-/** ...or this long after the first change not yet kept, while typing goes on. */
+/** ...or this long after the first change not yet kept, while typing goes on:
+ *  a long note's draft (megabytes copied, sent and flushed) is written less
+ *  often during a run of keys, so that the keys never queue behind it. */
 const longestWaitMs = 900;
+const longestWaitLongMs = 5000;
+const longNote = 200_000;
 
 /** Notes that may have a recovery draft on disk: written in this session, or
  *  offered at an open. Marked as the write is asked for, so that a save
@@ -107,13 +111,14 @@ function cancelPending(docId: number) {
 /** Told by every editor at each change of its text: the note's draft is
  *  brought up to date once typing pauses (or has gone on a while). Only a
  *  timer is set here: a key never waits for a draft. */
-export function noteEdited(docId: number) {
+export function noteEdited(docId: number, length = 0) {
   declined.delete(docId);
   const now = Date.now();
   const p = pending.get(docId);
   const first = p?.first ?? now;
   if (p) clearTimeout(p.timer);
-  const wait = Math.max(0, Math.min(pauseMs, first + longestWaitMs - now));
+  const longest = length > longNote ? longestWaitLongMs : longestWaitMs;
+  const wait = Math.max(0, Math.min(pauseMs, first + longest - now));
   pending.set(docId, { first, timer: window.setTimeout(() => { pending.delete(docId); bringUpToDate(docId); }, wait) });
 }
 

@@ -114,7 +114,7 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
         EditorView.updateListener.of((u) => {
           if (!u.docChanged) return;
           point.changed(u.changes);
-          noteEdited(docId);
+          noteEdited(docId, u.state.doc.length);
           if (doc.value?.id !== docId) { tabsRevision.value++; return; }
           editorChanged(docId, u.changes);
           const seq = editSeq.value + 1;
