@@ -38,9 +38,9 @@ json three_changes() {
                       change("d.md", "delete", nullptr, "D\n")});
 }
 
-struct Project {
+struct ReviewedProject {
   TempDir home, dir;
-  explicit Project(const json& changes) {
+  explicit ReviewedProject(const json& changes) {
     dir.write("a.md", "one\ntwo\nthree\n");
     dir.write("d.md", "D\n");
     write_proposal(changes);
@@ -73,38 +73,38 @@ std::string reviewed(const json& choices) { return json{{"id", "p1"}, {"changes"
 TEST(ReviewedAccept, OnlyWhatTheReviewShowedIsAccepted) {
   struct Case {
     const char* what;
-    std::function<void(Project&)> after_review;  // what happens on disk after the review read the files
-    std::function<json(const Project&, const std::map<std::string, std::string>&)> choices;
+    std::function<void(ReviewedProject&)> after_review;  // what happens on disk after the review read the files
+    std::function<json(const ReviewedProject&, const std::map<std::string, std::string>&)> choices;
     const char* error;  // nullptr: accepted
   };
   const std::vector<Case> cases = {
       {"a file changed after the review",
-       [](Project& p) { p.dir.write("a.md", "one\ntwo\nthree\nfour added elsewhere\n"); },
-       [](const Project&, const auto& seen) { return json::array({{{"index", 0}, {"seen", seen.at("a.md")}}}); },
+       [](ReviewedProject& p) { p.dir.write("a.md", "one\ntwo\nthree\nfour added elsewhere\n"); },
+       [](const ReviewedProject&, const auto& seen) { return json::array({{{"index", 0}, {"seen", seen.at("a.md")}}}); },
        "a.md changed since you reviewed it"},
-      {"a file deleted after the review", [](Project& p) { fs::remove(p.dir / "d.md"); },
-       [](const Project&, const auto& seen) {
+      {"a file deleted after the review", [](ReviewedProject& p) { fs::remove(p.dir / "d.md"); },
+       [](const ReviewedProject&, const auto& seen) {
          return json::array({{{"index", 0}, {"seen", seen.at("a.md")}}, {{"index", 2}, {"seen", seen.at("d.md")}}});
        },
        "d.md changed since you reviewed it"},
-      {"a file made where the review showed nothing", [](Project& p) { p.dir.write("c.md", "mine\n"); },
-       [](const Project&, const auto&) { return json::array({{{"index", 1}, {"seen", ""}}}); },
+      {"a file made where the review showed nothing", [](ReviewedProject& p) { p.dir.write("c.md", "mine\n"); },
+       [](const ReviewedProject&, const auto&) { return json::array({{{"index", 1}, {"seen", ""}}}); },
        "c.md changed since you reviewed it"},
-      {"a hash that is not one", [](Project&) {},
-       [](const Project&, const auto&) { return json::array({{{"index", 0}, {"seen", "abc"}}}); },
+      {"a hash that is not one", [](ReviewedProject&) {},
+       [](const ReviewedProject&, const auto&) { return json::array({{{"index", 0}, {"seen", "abc"}}}); },
        "Change 0 has no valid hash of the text you reviewed"},
-      {"a text for a delete", [](Project&) {},
-       [](const Project&, const auto& seen) {
+      {"a text for a delete", [](ReviewedProject&) {},
+       [](const ReviewedProject&, const auto& seen) {
          return json::array({{{"index", 2}, {"seen", seen.at("d.md")}, {"text", "x"}}});
        },
        "Change 2 (d.md) has no text to write"},
-      {"a change given twice", [](Project&) {},
-       [](const Project&, const auto& seen) {
+      {"a change given twice", [](ReviewedProject&) {},
+       [](const ReviewedProject&, const auto& seen) {
          return json::array({{{"index", 0}, {"seen", seen.at("a.md")}}, {{"index", 0}, {"seen", seen.at("a.md")}}});
        },
        "Change index 0 is given twice"},
-      {"every change as shown", [](Project&) {},
-       [](const Project&, const auto& seen) {
+      {"every change as shown", [](ReviewedProject&) {},
+       [](const ReviewedProject&, const auto& seen) {
          return json::array({{{"index", 0}, {"seen", seen.at("a.md")}}, {{"index", 1}, {"seen", ""}},
                              {{"index", 2}, {"seen", seen.at("d.md")}}});
        },
@@ -112,7 +112,7 @@ TEST(ReviewedAccept, OnlyWhatTheReviewShowedIsAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Project p(three_changes());
+    ReviewedProject p(three_changes());
     CliSession cli(p.home.str());
     ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
     const std::map<std::string, std::string> seen = {{"a.md", p.hash_of("a.md")}, {"d.md", p.hash_of("d.md")}};
@@ -137,7 +137,7 @@ TEST(ReviewedAccept, OnlyWhatTheReviewShowedIsAccepted) {
 }
 
 TEST(ReviewedAccept, ThePersonsTextIsWrittenAndNoted) {
-  Project p(three_changes());
+  ReviewedProject p(three_changes());
   CliSession cli(p.home.str());
   ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
   // One part of the proposed edit taken back, another line edited by hand.
@@ -171,7 +171,7 @@ TEST(ReviewedAccept, EveryFileOfAnAcceptIsInItsActivityAndHistory) {
                      {"new_content", nullptr}, {"old_content", nullptr}});
   changes.push_back({{"file_path", "f.md"}, {"new_path", "g.md"}, {"operation", "move"}, {"description", "over"},
                      {"new_content", nullptr}, {"old_content", nullptr}});
-  Project p(changes);
+  ReviewedProject p(changes);
   p.dir.write("e.md", "E\n");
   p.dir.write("f.md", "F\n");
   p.dir.write("g.md", "G, replaced\n");
@@ -199,7 +199,7 @@ TEST(ReviewedAccept, AnEditOfAGoneNoteNeedsTheChoiceToCreateItAgain) {
   const std::string gone = "x.md is no longer there: it was moved or deleted after the assistant read it";
   for (const char* command : {"accept_proposal", "accept_proposal_changes"}) {
     SCOPED_TRACE(command);
-    Project p(json::array({change("x.md", "edit", "X2\n", "X\n")}));
+    ReviewedProject p(json::array({change("x.md", "edit", "X2\n", "X\n")}));
     CliSession cli(p.home.str());
     ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
     EXPECT_EQ(cli.error(command, R"({"id":"p1","changes":[0]})"), gone);
@@ -216,7 +216,7 @@ TEST(ReviewedAccept, AnEditOfAGoneNoteNeedsTheChoiceToCreateItAgain) {
   }
   // Its author read no text there: an empty one (a restore), or none given.
   for (const json& read : {json(""), json(nullptr)}) {
-    Project restore(json::array({change("x.md", "edit", "X\n", read)}));
+    ReviewedProject restore(json::array({change("x.md", "edit", "X\n", read)}));
     CliSession cli(restore.home.str());
     ASSERT_EQ(cli.ok("set_root_path", restore.root_arg()), "null");
     ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
@@ -231,7 +231,7 @@ TEST(ReviewedAccept, AnEditOfAGoneNoteNeedsTheChoiceToCreateItAgain) {
 TEST(ReviewedAccept, ARenameCarriesEverySpellingOfAProposalsPath) {
   for (const char* spelling : {"a.md", "./a.md", ".//a.md", "notes/../a.md"}) {
     SCOPED_TRACE(spelling);
-    Project p(json::array({change(spelling, "edit", "one\nTWO\nthree\n", "one\ntwo\nthree\n")}));
+    ReviewedProject p(json::array({change(spelling, "edit", "one\nTWO\nthree\n", "one\ntwo\nthree\n")}));
     CliSession cli(p.home.str());
     ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
     ASSERT_EQ(cli.ok("rename_item", R"({"oldPath":"a.md","newPath":"b.md"})"), "null");
@@ -252,7 +252,7 @@ TEST(ReviewedAccept, ARenameCarriesEverySpellingOfAProposalsPath) {
 // it, then refuses and moves nothing: it never moves the note and leaves
 // its proposals behind.
 TEST(ReviewedAccept, ARenameWhoseProposalsCannotFollowMovesNothing) {
-  Project p(three_changes());
+  ReviewedProject p(three_changes());
   CliSession cli(p.home.str());
   ASSERT_EQ(cli.ok("set_root_path", p.root_arg()), "null");
   fs::create_directory(p.dir / ".velna_proposals.json.lock");  // the connector's, fresh
