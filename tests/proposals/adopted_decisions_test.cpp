@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proposals/decision_test_project.hpp"
 #include "support/cli_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,16 +29,8 @@ using testing::json_string;
 using testing::read_file;
 using testing::TempDir;
 
-json change(const std::string& op, const std::string& path, const json& extra = json::object()) {
-  json c{{"file_path", path}, {"operation", op}, {"description", op}};
-  c.update(extra);
-  return c;
-}
-
-json proposal(const std::string& id, const std::string& status, json changes) {
-  return json{{"id", id},         {"description", "d " + id}, {"timestamp", "2026-01-02T03:04:05Z"},
-              {"status", status}, {"changes", std::move(changes)}};
-}
+using decision_tests::change;
+using decision_tests::proposal;
 
 const json kRejected{{"resolution", "rejected"}};
 
@@ -57,35 +50,15 @@ json earlier_decisions() {
           {"wait", proposal("wait", "pending", json::array({change("edit", "keep.md", {{"new_content", "K4\n"}})}))}};
 }
 
-struct Project {
-  TempDir home, dir;
+struct Project : decision_tests::ClaimsProject {
   Project() {
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     dir.write("a.md", "A2\n");
     dir.write("b.md", "B2\n");
     dir.write("keep.md", "keep me\n");
     dir.write("sub/s.md", "S2\n");
   }
-  std::string root_arg() const { return "{\"path\":" + json_string(dir.str()) + "}"; }
-  void store(const json& proposals) const { dir.write(".velna_proposals.json", json{{"proposals", proposals}}.dump()); }
   // A data folder as an earlier version leaves it: its history, no decisions.
   void earlier_data_folder() const { dir.write(".velna.nosync/versions/a.md/index.json", "{\"versions\":[]}"); }
-  std::map<std::string, std::string> user_files() const {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = fs::relative(it->path(), dir.path()).string();
-      if (rel.rfind(".velna", 0) == 0) {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      out[rel] = it->is_regular_file() ? read_file(it->path()) : std::string("<folder>");
-    }
-    return out;
-  }
-  bool trash_empty() const {
-    const fs::path files = home / ".local/share/Trash/files";
-    return !fs::exists(files) || fs::is_empty(files);
-  }
 };
 
 // Each proposal's status and its changes' resolutions ("-" undecided), as
