@@ -27,6 +27,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import loopback_https  # noqa: E402
+
 CHUNK = 256 * 1024
 
 
@@ -128,20 +131,7 @@ def main():
             if not isinstance(sys.exc_info()[1], (OSError, ssl.SSLError)):
                 super().handle_error(request, client_address)
 
-    server = Server(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    threading.Timer(lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
+    loopback_https.serve(Handler, os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"), lifetime, Server)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,11 @@ a redirect to "/chain/N-1", and "/chain/0" answers like "/latest.json".
 import http.server
 import json
 import os
-import ssl
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import loopback_https  # noqa: E402
 
 
 def main():
@@ -51,20 +52,7 @@ def main():
             if route["status"] != 304:
                 self.wfile.write(body)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-
-    def stop_when_stdin_closes():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_stdin_closes, daemon=True).start()
-    threading.Timer(lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
+    loopback_https.serve(Handler, cert, key, lifetime)
 
 
 if __name__ == "__main__":
