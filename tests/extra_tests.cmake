@@ -90,19 +90,24 @@ if(STRACE AND EXISTS /usr/bin/python3)
   set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
   # Once more as an ordinary user when the suite runs as root, as people run
   # Velna (skipped otherwise: the run above is an ordinary user's already).
-  add_test(NAME crash_states_as_user
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh /usr/bin/python3
-            ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
-            --jobs 4 --max-cuts ${crash_cuts})
-  set_tests_properties(crash_states_as_user PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4
-                       LABELS crash SKIP_RETURN_CODE 77)
+  # What a user may not do is the same under the sanitizers: the optimised
+  # build's run tells it.
+  if(NOT VELNA_SANITIZE)
+    add_test(NAME crash_states_as_user
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh /usr/bin/python3
+              ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
+              --jobs 4 --max-cuts ${crash_cuts})
+    set_tests_properties(crash_states_as_user PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4
+                         LABELS crash SKIP_RETURN_CODE 77)
+  endif()
 else()
   message(STATUS "strace missing: the crash-state test is not registered")
 endif()
 
 # The loops that kill a writer at random and check what it left, once more as
 # an ordinary user when the suite runs as root (tests/as_ordinary_user.sh;
-# skipped otherwise). Each suite with the time-out of its longest loop.
+# skipped otherwise), in the optimised build. Each suite with the time-out of
+# its longest loop.
 foreach(program_suite_seconds
         files:WriteKillLoop:120 proposals:AcceptKillLoop:600 proposals:AcceptPruneKillLoop:480
         proposals:RenameKillLoop:300 proposals:LockTakeoverKillLoop:240)
@@ -110,7 +115,7 @@ foreach(program_suite_seconds
   list(GET parts 0 program)
   list(GET parts 1 suite)
   list(GET parts 2 seconds)
-  if(TARGET test_${program})
+  if(TARGET test_${program} AND NOT VELNA_SANITIZE)
     math(EXPR seconds "${seconds} * ${VELNA_TEST_TIME_SCALE}")
     add_test(NAME ${suite}_as_user
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh $<TARGET_FILE:test_${program}> --gtest_filter=${suite}.*)
@@ -122,10 +127,11 @@ endforeach()
 # Every source compiles on its own, as in a build without unity batches (a
 # packager's or an IDE's): each is parsed alone with its batch's flags, with
 # no code made (357 sources: 38 minutes of processor time on a machine loaded
-# far past its cores). Once, in the optimised build.
+# far past its cores). Once, in the optimised build, on every core: it is the
+# longest test of that suite, which would otherwise wait for it alone.
 if(NOT VELNA_SANITIZE AND NOT VELNA_FUZZ AND EXISTS /usr/bin/python3)
   add_test(NAME sources_compile_alone
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-sources-alone ${CMAKE_BINARY_DIR} --jobs 4)
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-sources-alone ${CMAKE_BINARY_DIR})
   set_tests_properties(sources_compile_alone PROPERTIES TIMEOUT 2400 COST 2400 PROCESSORS 4 LABELS build)
 endif()
 
