@@ -29,22 +29,14 @@ await build({
   logLevel: 'warning',
 });
 
-// The preview's Markdown work runs in a worker of its own, loaded from the
-// page's own origin (the content security policy's script-src 'self').
+// The preview's Markdown work and the link graph's layout run in workers of
+// their own, loaded from the page's own origin (the content security
+// policy's script-src 'self').
 await build({
-  entryPoints: { 'preview-worker': join(here, 'src/docs/preview_worker.ts') },
-  outdir: out,
-  bundle: true,
-  format: 'iife',
-  target: 'es2022',
-  minify: true,
-  legalComments: 'none',
-  logLevel: 'warning',
-});
-
-// The link graph's layout runs in a worker of its own too.
-await build({
-  entryPoints: { 'graph-layout-worker': join(here, 'src/graph/layout_worker.ts') },
+  entryPoints: {
+    'preview-worker': join(here, 'src/docs/preview_worker.ts'),
+    'graph-layout-worker': join(here, 'src/graph/layout_worker.ts'),
+  },
   outdir: out,
   bundle: true,
   format: 'iife',
