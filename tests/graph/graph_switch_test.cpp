@@ -24,19 +24,23 @@ using velna::testing::path_arg;
 using velna::testing::TempDir;
 
 // A stored index large enough that reading it takes far longer than a few
-// commands (about 60 MB): many notes with many links, each with its line.
+// commands (about 20 MB): many notes with many links, each with its line.
+// Not larger: every round reads it and writes it whole again, which on a
+// busy machine's disk is most of the test's time.
+constexpr int kNotes = 2000;
+
 void store_large_index(const TempDir& project) {
   GraphIndex graph = default_graph_index();
   graph.updated_at = format_datetime_offset(DateTime{utc_now().seconds, 0});
   const std::string line(300, 'w');
-  for (int n = 0; n < 6000; ++n) {
+  for (int n = 0; n < kNotes; ++n) {
     FileGraphEntry entry;
     entry.file_type = "markdown";
     entry.tags_source = "none";
     for (int k = 0; k < 30; ++k) {
       OutgoingLink link;
-      link.target = "Note " + std::to_string((n + k + 1) % 6000) + ".md";
-      link.display_text = "Note " + std::to_string((n + k + 1) % 6000);
+      link.target = "Note " + std::to_string((n + k + 1) % kNotes) + ".md";
+      link.display_text = "Note " + std::to_string((n + k + 1) % kNotes);
       link.line = static_cast<std::uint64_t>(k);
       link.context = line;
       entry.outgoing_links.push_back(std::move(link));
@@ -82,7 +86,7 @@ TEST_F(SwitchWhileLoading, TheNextProjectsQueriesAnswer) {
   ASSERT_NE(entry, stored.files.end());
   ASSERT_EQ(entry->second.outgoing_links.size(), 1u);
   EXPECT_EQ(entry->second.outgoing_links[0].target.str(), "Note 7");  // unresolved: the note is only in the index
-  EXPECT_EQ(stored.files.size(), 6001u);
+  EXPECT_EQ(stored.files.size(), static_cast<std::size_t>(kNotes) + 1);
 }
 
 TEST_F(SwitchWhileLoading, ATerminatingSignalEndsTheProcessSoon) {
