@@ -93,7 +93,10 @@ export async function openProject(path: string, already = false): Promise<boolea
   forgetAllNotes();
   forgetDraftBookkeeping();
   const opensBefore = openRequestCount();
-  await Promise.all([refreshTree(), probePanels()]);
+  // The file list and the notes open last time come first; the panels'
+  // probes (one of them reads the whole link index) answer beside them.
+  const probed = probePanels();
+  await refreshTree();
   // The notes that were open here last time come back in their tabs.
   if (sessionHooks.restore && openRequestCount() === opensBefore) await sessionHooks.restore(path);
   startBackgroundWork();
@@ -112,6 +115,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   }
   await recordRecent(path);
   recordExternalChanges('open').finally(() => { if (rootPath.value === path) projectSettled.value = true; });
+  await probed;
   graphRevision.value++; proposalsRevision.value++; historyRevision.value++;
   return true;
 }
