@@ -90,6 +90,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   mainDiff.value = null;
   selectedPath.value = null;
   clearPlaces();
+  sessionHooks.opening?.();
   forgetAllNotes();
   forgetDraftBookkeeping();
   const opensBefore = openRequestCount();
@@ -97,8 +98,9 @@ export async function openProject(path: string, already = false): Promise<boolea
   // probes (one of them reads the whole link index) answer beside them.
   const probed = probePanels();
   await refreshTree();
-  // The notes that were open here last time come back in their tabs.
-  if (sessionHooks.restore && openRequestCount() === opensBefore) await sessionHooks.restore(path);
+  // The notes that were open here last time come back in their tabs, unless
+  // the person opened one meanwhile.
+  await sessionHooks.restore?.(path, openRequestCount() === opensBefore);
   startBackgroundWork();
   storageWarnings(path);
   try {
