@@ -29,9 +29,9 @@ def journey_last_session_back_at_each_start(h):
         w.open_file(NOTES[0])
         ctrl_click(w, w.tree_row(NOTES[1]))
         w.wait(lambda: [t[0] for t in tab_list(w)] == NOTES, "both notes in tabs: " + repr(tab_list(w)))
+        w.wait(lambda: stored_tabs(h, root) == NOTES, "the session kept with both tabs")
     finally:
         w.quit()
-    assert stored_tabs(h, root) == NOTES, stored_tabs(h, root)
 
     for start in range(3):
         w = Window(h)
