@@ -90,10 +90,12 @@ FIRST = "page first-frame-with-content"
 TREE = "page tree-drawn"
 NOTE = "page note-editable"
 
-def run_window(build, home, until):
+def run_window(build, home, until, prepare=None):
     """Milestones of one start, in ms from the spawn, until a second after
     the mark `until` (the commands the page asks for meanwhile included), at
-    most 60 s."""
+    most 60 s. `prepare` sets the home up again first."""
+    if prepare:
+        prepare()
     env = dict(os.environ, VELNA_MEASURE_STARTUP="1", HOME=home)
     if os.environ.get("VELNA_BENCH_PROBE"):
         env["LD_PRELOAD"] = os.environ["VELNA_BENCH_PROBE"]
@@ -173,9 +175,12 @@ def returning_home(key):
              "onboarding_tour_completed": True, "onboarding_banner_dismissed": True,
              "recent_projects": [{"path": project, "name": os.path.basename(project),
                                   "last_opened": "2026-01-01T00:00:00Z", "session": json.dumps(session)}]}
-    subprocess.run([cli, "save_preferences", json.dumps({"preferences": prefs})], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    return f"returning user, {title} reopened with a note", home
+    # Each start begins from this session, whatever the one before kept.
+    def prepare():
+        subprocess.run([cli, "save_preferences", json.dumps({"preferences": prefs})], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+    prepare()
+    return f"returning user, {title} reopened with a note", home, prepare
 
 # The phases of a start: (label, how it is found in the marks).
 def first_of(prefix):
@@ -228,17 +233,17 @@ starts = []
 if "first" in cases:
     fresh = os.path.join(os.environ["HOME"], "fresh")
     os.makedirs(fresh, exist_ok=True)
-    starts.append(("first start (terms shown)", fresh, FIRST))
+    starts.append(("first start (terms shown)", fresh, FIRST, None))
 for key in ("2k", "vault", "10k"):
     if key in cases:
-        title, home = returning_home(key)
-        starts.append((title, home, NOTE if os.environ.get("VELNA_BENCH_PROBE") else FIRST))
-for title, home, until in starts:
+        title, home, prepare = returning_home(key)
+        starts.append((title, home, NOTE if os.environ.get("VELNA_BENCH_PROBE") else FIRST, prepare))
+for title, home, until, prepare in starts:
     results = {b: [] for b in builds}
     for b in builds:
-        run_window(b, home, until)  # warm-up
+        run_window(b, home, until, prepare)  # warm-up
     for _ in range(runs):
         for b in builds:
-            results[b].append(run_window(b, home, until))
+            results[b].append(run_window(b, home, until, prepare))
     report(title, results)
 PY
