@@ -4,8 +4,8 @@
 // the PDF's workers and
 // the static files.
 import { build } from 'esbuild';
-import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -13,8 +13,9 @@ const out = resolve(process.argv[2] ?? join(here, 'out'));
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-await build({
+const app = await build({
   entryPoints: { app: join(here, 'src/main.tsx') },
+  metafile: true,
   outdir: out,
   bundle: true,
   format: 'esm',
@@ -48,4 +49,22 @@ await build({
 
 // pdf.js runs its parser in a worker loaded from the page's own origin.
 copyFileSync(join(here, 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs'), join(out, 'pdf.worker.mjs'));
-for (const name of ['index.html', 'icon.svg']) copyFileSync(join(here, 'static', name), join(out, name));
+copyFileSync(join(here, 'static', 'icon.svg'), join(out, 'icon.svg'));
+
+// The chunks the page's script imports before it can run, named in the page
+// itself: fetched at once, side by side, instead of one level of imports
+// after the other.
+function staticImports(file, seen = new Set()) {
+  for (const i of app.metafile.outputs[file]?.imports ?? []) {
+    if (i.kind === 'import-statement' && !seen.has(i.path)) {
+      seen.add(i.path);
+      staticImports(i.path, seen);
+    }
+  }
+  return seen;
+}
+const entry = Object.keys(app.metafile.outputs).find((f) => f.endsWith('/app.js') || f === 'app.js');
+const preloads = [...staticImports(entry)]
+  .map((f) => `  <link rel="modulepreload" href="/${relative(out, resolve(f)).split(sep).join('/')}">\n`).join('');
+const page = readFileSync(join(here, 'static', 'index.html'), 'utf8');
+writeFileSync(join(out, 'index.html'), page.replace(/(\s*<script type="module")/, `\n${preloads.trimEnd()}$1`));

@@ -64,9 +64,9 @@ check "a fetch through velna-file" has_line "fetch 200 image/png $(stat -c %s "$
 check "a missing project file" has_line "missing 404 File not found: No such file or directory (os error 2)"
 check "a path leaving the project" has_line "outside 404"
 check "the desktop status file is written" wait_for 30 test -f "$HOME/.velna/desktop_status.json"
-check "the deep-link scheme is registered" test -f "$XDG_DATA_HOME/applications/app.velna.desktop.desktop"
+check "the deep-link scheme is registered" wait_for 60 test -f "$XDG_DATA_HOME/applications/app.velna.desktop.desktop"
 check "the entry handles velna:// URLs" \
-  grep -q "x-scheme-handler/velna=app.velna.desktop.desktop" "$HOME/.config/mimeapps.list"
+  wait_for 60 grep -q "x-scheme-handler/velna=app.velna.desktop.desktop" "$HOME/.config/mimeapps.list"
 
 "$velna" "velna://open/doc?token=secret" > "$work/second.log" 2>&1
 second=$?

@@ -14,8 +14,10 @@ import type { Preferences } from './types';
 import { watchSyncConflicts } from './sync_conflicts';
 
 export async function loadBasics() {
-  appVersion.value = await invoke<string>('get_app_version').catch(() => '');
+  // Both asked at once: the first screen waits for the slower alone.
+  const version = invoke<string>('get_app_version').catch(() => '');
   prefs.value = await invoke<Preferences>('get_preferences');
+  appVersion.value = await version;
 }
 
 /** Markdown as sanitized HTML, with the renderer loaded on first use; the
@@ -53,13 +55,15 @@ export async function startSession() {
   const p = prefs.value!;
   const update: Partial<Preferences> = { session_count: (p.session_count ?? 0) + 1 };
   if (p.first_launch_timestamp == null) update.first_launch_timestamp = Math.floor(Date.now() / 1000);
-  await savePrefs(update);
+  // Neither the counters' save nor the leftover locks hold up the project:
+  // the back end runs the page's commands in the order asked, so the
+  // counters are written before anything asked after them.
+  savePrefs(update);
 
   listenToBackEnd();
-  try {
-    const stale = await invoke<string[]>('get_startup_stale_locks');
+  invoke<string[]>('get_startup_stale_locks').then((stale) => {
     if (stale.length) notify('warning', `Velna did not close properly last time. These files were unlocked: ${stale.join(', ')}.`, 12000);
-  } catch { /* nothing to report */ }
+  }, () => { /* nothing to report */ });
 
   // Before the project opens: opening it may say that Velna told the sync
   // client to leave its data out, and may find conflict copies.

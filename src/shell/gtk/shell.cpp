@@ -284,35 +284,64 @@ void open_main_window(Shell& shell) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &shell);
   const std::string url = std::string(kInterfaceOrigin) + "/" + ws.page;
   webkit_web_view_load_uri(shell.view, url.c_str());
+  mark_startup("page-asked-for");
   gtk_widget_show_all(window);
+  mark_startup("window-realised");
   gtk_window_present(shell.window);
   shell.started = true;
   mark_startup("window-shown");
 }
 
+// The deep-link registration runs helper programs of the desktop: it waits
+// until the page has loaded, and a little more, so that it never competes
+// with the first screen for the processor. A page that never loads does not
+// keep it from running.
+constexpr guint kRegisterAfterLoadMs = 2000;
+constexpr guint kRegisterAtLatestMs = 15000;
+
+gboolean register_deep_links_now(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.deep_links_registered) return G_SOURCE_REMOVE;
+  shell.deep_links_registered = true;
+  const AppConfiguration& config = shell.context->config;
+  const Status st = registration_in_background([&config]() -> Status {
+    return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
+                                      config.identity.product_name, current_executable(),
+                                      deep_link_schemes(config));
+  })();
+  if (!st.ok()) log_warn("velna_lib", "Failed to register deep link schemes: " + st.error());
+  return G_SOURCE_REMOVE;
+}
+
+void on_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) g_timeout_add(kRegisterAfterLoadMs, register_deep_links_now, data);
+}
+
+// The primary instance starts: the window and its web view come first, so
+// that WebKit's processes start while the per-user files are set up; no page
+// command can run before that is done, as the page's calls reach the shell
+// through this same main loop.
 void on_startup(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  const AppConfiguration& config = shell.context->config;
-  setup_app(*shell.state, registration_in_background([&config]() -> Status {
-              return register_deep_link_schemes(user_applications_dir(), config.identity.identifier,
-                                                config.identity.product_name, current_executable(),
-                                                deep_link_schemes(config));
-            }));
+  open_main_window(shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_page_loaded), &shell);
+  g_timeout_add(kRegisterAtLatestMs, register_deep_links_now, &shell);
+  setup_app(*shell.state, nullptr);
   mark_startup("setup-done");
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   const std::vector<std::string> args = command_line_args(cmdline);
-  if (g_application_command_line_get_is_remote(cmdline) || shell.started) {
+  if (g_application_command_line_get_is_remote(cmdline) || shell.command_line_taken) {
     on_second_instance(args, [&shell] { bring_window_forward(shell); },
                        [&shell](std::string_view event, std::string_view payload) { emit_to_page(shell, event, payload); });
     return 0;
   }
-  // The first start's deep links are held for the page to ask for.
+  // The first start's deep links are held for the page to ask for (the page
+  // cannot ask before this runs: its calls wait for the main loop).
+  shell.command_line_taken = true;
   shell.services.startup_deep_links = deep_link_args(args);
-  shell.automation = asks_for_automation(args);
-  open_main_window(shell);
   return 0;
 }
 
@@ -358,6 +387,9 @@ int run_shell(Shell& shell, int argc, char** argv) {
     flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
   }
   shell.app = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, flags);
+  // The window opens as the application starts, before its command line is
+  // read: whether a WebDriver drives it is known from the arguments now.
+  shell.automation = asks_for_automation(std::vector<std::string>(argv, argv + argc));
   // Test mode: the page runs its self-test and reports to this file; the
   // test may name the project to open, so that no command is needed for it.
   if (const char* report = std::getenv("VELNA_TEST_REPORT")) {

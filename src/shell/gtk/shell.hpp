@@ -28,6 +28,8 @@ struct Shell {
   ServiceTable service_table;
   std::string csp;
   bool started = false;       // window "main" was opened
+  bool command_line_taken = false;  // the first start's command line was read
+  bool deep_links_registered = false;  // the deep-link registration has run (or started)
   bool restart = false;       // "plugin:process|restart" asked for a new start
   int exit_code = 0;          // "plugin:process|exit"
   std::string test_report;    // VELNA_TEST_REPORT: file the self-test reports to

@@ -3,7 +3,7 @@
 // script, and the workspace around them should not wait for it.
 import { useEffect, useState } from 'preact/hooks';
 import type { FunctionComponent } from 'preact';
-import { doc } from '../store';
+import { doc, tree } from '../store';
 import { errorText } from '../bridge';
 
 let loaded: Promise<FunctionComponent> | null = null;
@@ -18,8 +18,22 @@ export function LazyDocumentView() {
   const [View, setView] = useState<FunctionComponent | null>(null);
   const [error, setError] = useState('');
   useEffect(() => {
-    loadDocumentView().then((v) => setView(() => v))
-      .catch((e) => setError(`The document view could not be loaded: ${errorText(e)}`));
+    let started = false;
+    const start = () => {
+      if (started) return;
+      started = true;
+      loadDocumentView().then((v) => setView(() => v))
+        .catch((e) => setError(`The document view could not be loaded: ${errorText(e)}`));
+    };
+    // Compiling the editor's script holds the page up for a while: a project
+    // that is opening draws its file list first, and the script loads in the
+    // frame after. A list that is already there, or that never comes (an
+    // empty or unreadable folder), does not hold it back for long.
+    const afterFrame = () => requestAnimationFrame(() => setTimeout(start, 0));
+    if (tree.value.length) { afterFrame(); return; }
+    const stop = tree.subscribe((t) => { if (t.length) { stop(); afterFrame(); } });
+    const fallback = setTimeout(start, 1500);
+    return () => { stop(); clearTimeout(fallback); };
   }, []);
   if (View) return <View />;
   if (error) return <div class="empty-doc"><p class="error-inline" role="alert">{error}</p></div>;

@@ -4,7 +4,7 @@
 import { invoke, invokeIfPresent, probe, errorText } from '../bridge';
 import {
   prefs, rootPath, tree, doc, notify, selectedPath, panelAvailable, graphRevision, projectSettled, proposalsRevision,
-  historyRevision, reviewing, mainDiff, graphReady, leaveProjectNotices,
+  historyRevision, reviewing, mainDiff, graphReady, leaveProjectNotices, liveEditorOf,
 } from '../store';
 import { forgetDraftBookkeeping } from '../docs/drafts';
 import { closeAllNotes } from '../docs/closing';
@@ -18,6 +18,26 @@ import { openDocument, openRequestCount } from '../docs/opening';
 function baseName(path: string): string {
   const parts = path.replace(/\/+$/, '').split('/');
   return parts[parts.length - 1] || path;
+}
+
+/** Resolves once the note shown (if any) has its editor and a frame has
+ *  been drawn, or after a few seconds whatever is shown: the background work
+ *  of an opening project (reading the link index, scanning every document)
+ *  would otherwise take the processor from the first screen. */
+function firstScreenDrawn(limitMs = 3000): Promise<void> {
+  return new Promise((resolve) => {
+    // A hidden window draws no frames: the time limit holds then too.
+    const limit = setTimeout(resolve, limitMs);
+    const look = () => {
+      const d = doc.value;
+      if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || liveEditorOf(d.id)) {
+        requestAnimationFrame(() => { clearTimeout(limit); resolve(); });
+      } else {
+        requestAnimationFrame(look);
+      }
+    };
+    requestAnimationFrame(look);
+  });
 }
 
 async function startBackgroundWork() {
@@ -90,12 +110,22 @@ export async function openProject(path: string, already = false): Promise<boolea
   mainDiff.value = null;
   selectedPath.value = null;
   clearPlaces();
+  sessionHooks.opening?.();
   forgetAllNotes();
   forgetDraftBookkeeping();
   const opensBefore = openRequestCount();
-  await Promise.all([refreshTree(), probePanels()]);
-  // The notes that were open here last time come back in their tabs.
-  if (sessionHooks.restore && openRequestCount() === opensBefore) await sessionHooks.restore(path);
+  // The file list and the notes open last time come first; the panels'
+  // probes (one of them reads the whole link index, seconds of work on a
+  // large project) come after them, so as not to compete with them.
+  await refreshTree();
+  // The notes that were open here last time come back in their tabs, unless
+  // the person opened one meanwhile.
+  await sessionHooks.restore?.(path, openRequestCount() === opensBefore);
+  // Renames wait for the link graph from here on, though its work starts
+  // only once the first screen is drawn.
+  graphReady.value = false;
+  await firstScreenDrawn();
+  const probed = probePanels();
   startBackgroundWork();
   storageWarnings(path);
   try {
@@ -112,6 +142,7 @@ export async function openProject(path: string, already = false): Promise<boolea
   }
   await recordRecent(path);
   recordExternalChanges('open').finally(() => { if (rootPath.value === path) projectSettled.value = true; });
+  await probed;
   graphRevision.value++; proposalsRevision.value++; historyRevision.value++;
   return true;
 }

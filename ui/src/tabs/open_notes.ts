@@ -209,6 +209,9 @@ if (typeof window !== 'undefined') {
 
 /** What the session module does as a project opens and as Velna ends; set
  *  by that module, so the actions need not import it. */
-export const sessionHooks: { restore: ((root: string) => Promise<void>) | null; save: (() => Promise<void>) | null } = {
-  restore: null, save: null,
+export const sessionHooks: {
+  opening: (() => void) | null; restore: ((root: string, apply?: boolean) => Promise<void>) | null;
+  save: (() => Promise<void>) | null;
+} = {
+  opening: null, restore: null, save: null,
 };

@@ -45,7 +45,9 @@ let lastSaved = '';
 /** Keeps the open project's session in its entry of the recent list. */
 async function saveSession() {
   const root = rootPath.value, p = prefs.value;
-  if (!root || !p || restoring) return;
+  // Until the project's last session is read back, the tabs shown (none, as
+  // it opens) are not that session and never replace it.
+  if (!root || !p || restoring || readFor !== root) return;
   const text = JSON.stringify(sessionNow());
   const recent = p.recent_projects ?? [];
   const at = recent.findIndex((r) => r.path === root);
@@ -73,9 +75,14 @@ function readSession(text: string | undefined): SavedSession | null {
 }
 
 let restoring = false;
+/** The project whose last session was read back (or passed over, `apply`
+ *  false: the person opened a note meanwhile, and their tabs stand). */
+let readFor: string | null = null;
 
 /** Brings back the tabs of the project's last session, with their drafts. */
-async function restoreSession(root: string) {
+async function restoreSession(root: string, apply = true) {
+  readFor = root;
+  if (!apply) return;
   const saved = readSession(prefs.value?.recent_projects?.find((r) => r.path === root)?.session);
   if (!saved) return;
   restoring = true;
@@ -135,6 +142,7 @@ async function openRecord(t: SavedTab, broughtBack: string[]): Promise<boolean> 
   return true;
 }
 
+sessionHooks.opening = () => { readFor = null; };
 sessionHooks.restore = restoreSession;
 sessionHooks.save = saveSession;
 
