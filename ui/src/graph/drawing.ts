@@ -36,8 +36,10 @@ const manyEdges = 5000;
 const namedNeighbours = 12;
 
 /** Links past which the first frame shows the notes alone: the links follow
- *  in a second drawing, so that the first frame never waits for them. */
-const linksLater = 50000;
+ *  in a second drawing, so that the first frame never waits for them (the
+ *  renderer's first pass over tens of thousands of links takes seconds on a
+ *  software renderer, its pass over the notes a fraction of that). */
+const linksLater = manyEdges;
 
 export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOptions): Drawing {
   const later = !opts.only && data.edges.length > linksLater;
