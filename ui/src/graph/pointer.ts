@@ -64,8 +64,24 @@ export function watchPointer(renderer: Sigma): Pointer {
     renderer.scheduleRender();
   };
   captor.on('mouseup', onUp);
+
+  // While the view moves the renderer leaves its links and names out, yet
+  // their layers still go to the screen at every frame, each as large as the
+  // view: on a software renderer the page's compositing of them costs more
+  // than the drawing of the notes. They are taken out of the page's
+  // compositing until the view stands still again.
+  const layers = Object.entries(renderer.getCanvases()).filter(([id]) => id !== 'nodes' && id !== 'mouse').map(([, c]) => c);
+  let out = false;
+  const beforeRender = () => {
+    // The renderer's own test of a moving view.
+    const now = renderer.getCamera().isAnimated() || captor.isMoving || captor.draggedEvents > 0 || captor.currentWheelDirection !== 0;
+    if (now === out) return;
+    out = now;
+    for (const c of layers) c.style.visibility = now ? 'hidden' : '';
+  };
+  renderer.on('beforeRender', beforeRender);
   return {
     nodeAt, moving,
-    stop: () => { renderer.off('afterRender', stale); captor.off('mouseup', onUp); },
+    stop: () => { renderer.off('afterRender', stale); renderer.off('beforeRender', beforeRender); captor.off('mouseup', onUp); },
   };
 }
