@@ -4433,7 +4433,8 @@ def graph_node(w, canvas_css, path):
         const box = document.querySelector(css), s = box.sigma;
         const key = s.getGraph().findNode((k, a) => a.path === path);
         if (key === undefined) return null;
-        const d = s.getNodeDisplayData(key), p = s.graphToViewport(d);
+        // Display data holds framed places: where the node is drawn.
+        const d = s.getNodeDisplayData(key), p = s.framedGraphToViewport(d);
         return {x: p.x, y: p.y, hidden: !!d.hidden, highlighted: !!d.highlighted, color: d.color};""", canvas_css, path)
 
 

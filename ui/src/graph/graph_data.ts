@@ -32,6 +32,12 @@ export function loadOverview(): Promise<Overview | null> {
   return cached.data;
 }
 
+/** Lets go of the graph read once no drawing shows it: the next drawing
+ *  reads it again rather than the page holding it for good. */
+export function forgetOverview() {
+  cached = null;
+}
+
 /** The folder a path sits in at the top of the project ("" for the root). */
 export function topFolder(path: string): string {
   const i = path.indexOf('/');

@@ -9,7 +9,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { graphRevision, notify } from '../store';
 import { openDocument } from '../actions';
 import { errorText } from '../bridge';
-import { graphShown, loadOverview, loadPlaces, keepPlaces, topFolder, folderColour, type Overview } from './graph_data';
+import { graphShown, forgetOverview, loadOverview, loadPlaces, keepPlaces, topFolder, folderColour, type Overview } from './graph_data';
 import { drawGraph, type Drawing, type NodeAttrs, type Places } from './drawing';
 
 type Filters = { folder: string; tag: string; text: string; orphans: boolean; unresolved: boolean };
@@ -28,14 +28,17 @@ export function GraphView() {
 
   useEffect(() => {
     let live = true;
+    performance.mark('graph:ask');
     // The places are asked for beside the graph: neither waits for the other.
     Promise.all([loadOverview(), loadPlaces()]).then(([overview, kept]) => {
       if (!live) return;
+      performance.mark('graph:read');
       places.current = kept;
       setData(overview);
     }, (e) => { if (live) setError(errorText(e)); });
     return () => { live = false; };
   }, [graphRevision.value]);
+  useEffect(() => () => forgetOverview(), []);
 
   // One drawing per graph read; the filters hide and show within it.
   useEffect(() => {

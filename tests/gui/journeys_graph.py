@@ -1,0 +1,87 @@
+# ctest-groups: graph_kept:300
+"""Journeys of the graph view's costs: a graph drawn again where its last
+layout left it, with no layout run, and a drag that leaves the links and
+names out while the view moves."""
+from page_journeys import *  # noqa: F401,F403
+import page_journeys as pj
+from selenium.webdriver.common.keys import Keys
+
+GRAPH = '[role="region"][aria-label="Graph"]'
+CANVAS = ".graph-canvas"
+
+# The notes' places in the drawing's graph, by path.
+PLACES = """
+const s = document.querySelector(arguments[0]).sigma, out = {};
+s.getGraph().forEachNode((k, a) => { if (a.path) out[a.path] = [a.x, a.y]; });
+return out;"""
+
+# Drags the view with the mouse for a few frames; answers whether the layer
+# of links was out of the page while the view moved, and the frames drawn.
+DRAG = """
+const done = arguments[arguments.length - 1];
+const box = document.querySelector(arguments[0]), s = box.sigma;
+const layer = box.querySelector('.sigma-mouse'), edges = s.getCanvases().edges;
+const r = layer.getBoundingClientRect();
+let x = r.left + r.width / 2, y = r.top + r.height / 2, steps = 0, hiddenWhileMoving = false, frames = 0;
+const mouse = (target, type) => target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true,
+  clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1}));
+s.on('afterRender', () => { frames++; if (s.getMouseCaptor().isMoving && edges.style.visibility === 'hidden') hiddenWhileMoving = true; });
+mouse(layer, 'mousedown');
+const step = () => {
+  if (steps++ > 20) { mouse(document, 'mouseup'); done({hiddenWhileMoving, frames}); return; }
+  x += 4;
+  mouse(document, 'mousemove');
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
+"""
+
+
+def open_graph(w):
+    pj.chord(w, Keys.CONTROL, Keys.SHIFT, "e")
+    view = w.find(GRAPH)
+    w.wait(lambda: view.get_attribute("data-first-frame-ms"), "the first frame drawn")
+
+
+def journey_graph_drawn_again_where_it_was(h):
+    """The graph laid out once is kept; opened again, every note stands where
+    it stood, with no layout run; a drag takes the links' layer out of the
+    page while the view moves and brings it back once it stands still."""
+    if not h.has_command("get_graph_layout"):
+        raise pj.Skip("the graph layout store is not in this build")
+    files = {f"n{i}.md": f"# N{i}\n[[n{(i + 1) % 8}]] [[n{(i + 3) % 8}]]\n" for i in range(8)}
+    root = h.project("Kept", files)
+    h.save_prefs(pj.QUIET)
+    w = pj.Window(h)
+    try:
+        pj.open_by_path(w, root)
+        w.find('.workspace[data-settled="true"]')
+        open_graph(w)
+        w.find(f'{CANVAS}[data-layout="done"]', timeout=pj.WAIT)
+        # Every note of the project is kept, the ones made at its first opening too.
+        w.wait(lambda: set(files) <= set(h.cli("--root", root, "get_graph_layout")["positions"]), "the layout kept")
+        kept = h.cli("--root", root, "get_graph_layout")["positions"]
+        pj.press(w, Keys.ESCAPE)
+        w.gone(GRAPH)
+
+        open_graph(w)
+        # Done from the first frame: nothing was left to lay out.
+        assert w.d.execute_script(f"return document.querySelector('{CANVAS}').dataset.layout") == "done"
+        drawn = w.d.execute_script(PLACES, CANVAS)
+        assert set(drawn) == set(kept), (drawn, kept)
+        for path, (x, y) in kept.items():
+            assert abs(drawn[path][0] - x) < 1e-6 and abs(drawn[path][1] - y) < 1e-6, (path, drawn[path], kept[path])
+
+        moved = w.d.execute_async_script(DRAG, CANVAS)
+        assert moved["hiddenWhileMoving"], moved
+        w.wait(lambda: w.d.execute_script(
+            f"return document.querySelector('{CANVAS}').sigma.getCanvases().edges.style.visibility") == "",
+            "the links' layer back once the view stands still")
+        pj.two_sizes(w, "graph-kept")
+    finally:
+        w.quit()
+
+
+GROUPS = {
+    "graph_kept": [journey_graph_drawn_again_where_it_was],
+}
