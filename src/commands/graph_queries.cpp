@@ -89,12 +89,15 @@ Result<std::optional<std::string>> resolve_wiki_link_command(AppState& state, co
                                                              const std::optional<std::string>& source_path) {
   auto root = project_root(state);
   if (!root) return root.failure();
-  return with_current_graph(state, [&](const GraphIndex& g) -> std::optional<std::string> {
+  return with_current_graph(state, [&](GraphIndex& g) -> std::optional<std::string> {
     // The page asks for links of text not saved yet: the target as written
-    // there, resolved as the graph resolves that note's saved links.
+    // there, resolved as the graph resolves that note's saved links. The
+    // index's kept name tables answer it: a preview asks once per link, and
+    // tables made anew (with a walk of the disk for a name the index lacks)
+    // for each would cost every ask the whole project.
     const OutgoingLink link{target, target, std::nullopt, 0, "", LinkType::WikiLink};
-    auto key = source_path ? resolve_link(*root, *source_path, link, g.files)
-                           : resolve_wiki_link(*root, "", target, g.files);
+    const LinkResolver resolver(*root, g.files, kept_lookup_tables(g));
+    auto key = source_path ? resolver.resolve_link(*source_path, link) : resolver.resolve_wiki_link("", target);
     if (key) return key->str();
     return std::nullopt;
   });

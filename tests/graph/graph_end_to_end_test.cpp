@@ -192,6 +192,30 @@ TEST_F(GraphEndToEnd, EditsStayInsideTheProjectAndOnDocuments) {
   EXPECT_EQ(cli.ok("resolve_wiki_link_command", R"j({"target":"nothing"})j"), "null");
 }
 
+// The names a link is resolved against are kept between asks: a file made
+// since on the disk (in a folder new or old) or taken away is still told.
+TEST_F(GraphEndToEnd, ResolvingFollowsFilesMadeAndRemovedSinceTheLastAsk) {
+  CliSession cli(home.str());
+  ASSERT_EQ(cli.ok("set_root_path", open_args()), "null");
+  ASSERT_NE(cli.ok("rebuild_graph_index"), "");
+  const auto resolve = [&](const std::string& target, const std::string& source) {
+    return cli.ok("resolve_wiki_link_command",
+                  "{\"target\":" + json_string(target) + ",\"sourcePath\":" + json_string(source) + "}");
+  };
+  EXPECT_EQ(resolve("c", "a.md"), R"j("notes/c.md")j");
+  // Files the index has not taken in yet are found on the disk by their name.
+  EXPECT_EQ(resolve("Later.md", "a.md"), "null");
+  EXPECT_EQ(resolve("deep.md", "notes/d.md"), "null");
+  project.write("notes/later.md", "# Later\n");
+  project.write("new/folder/deep.md", "# Deep\n");
+  EXPECT_EQ(resolve("Later.md", "a.md"), R"j("notes/later.md")j");
+  EXPECT_EQ(resolve("deep.md", "notes/d.md"), R"j("new/folder/deep.md")j");
+  EXPECT_EQ(resolve("c", "notes/d.md"), R"j("notes/c.md")j");
+  fs::remove(project / "new/folder/deep.md");
+  EXPECT_EQ(resolve("deep.md", "notes/d.md"), "null");
+  EXPECT_EQ(cli.finish(), 0);
+}
+
 // The names opened in a folder since the watch began.
 std::vector<std::string> opened_names(int watch) {
   std::vector<std::string> names;

@@ -13,6 +13,7 @@ export type NoteFile = {
   isNote: boolean;    // Markdown or plain text
   key: string;        // the path folded for matching (matchFold)
   nameKey: string;    // the name folded for matching (matchFold)
+  order: number;      // its place among the files by path, for hits that score alike
 };
 
 const noteExt = /\.(md|markdown|txt)$/i;
@@ -41,14 +42,18 @@ export const allFiles = computed<NoteFile[]>(() => {
   const stem = (n: TreeNode) => (noteExt.test(n.name) ? n.name.replace(noteExt, '') : n.name);
   const count = new Map<string, number>();
   for (const f of files) count.set(fold(stem(f)), (count.get(fold(stem(f))) ?? 0) + 1);
-  return files.map((f) => {
+  const out = files.map((f) => {
     const isNote = noteExt.test(f.name);
     const s = stem(f);
     const unique = (count.get(fold(s)) ?? 0) < 2;
     const linkName = unique ? s : isNote ? f.path.replace(/\.(md|markdown|txt)$/, '') : f.path;
     const i = f.path.lastIndexOf('/');
-    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: matchFold(f.path), nameKey: matchFold(f.name) };
+    return { path: f.path, name: f.name, folder: i < 0 ? '' : f.path.slice(0, i), linkName, isNote, key: matchFold(f.path), nameKey: matchFold(f.name), order: 0 };
   });
+  // The order by path is found once here, not at each key typed: hits that
+  // score alike then sort by a number.
+  out.slice().sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0)).forEach((f, i) => { f.order = i; });
+  return out;
 });
 
 /** Characters after which a letter starts a word. */
@@ -88,11 +93,11 @@ export function findFiles(query: string, files: NoteFile[], recent: string[], li
     const first = recent.flatMap((p) => (byPath.has(p) ? [byPath.get(p)!] : []));
     return [...first, ...files.filter((f) => !seen.has(f.path) && f.isNote)].slice(0, limit);
   }
-  const hits: [number, NoteFile][] = [];
+  const hits: { score: number; f: NoteFile }[] = [];
   for (const f of files) {
     const s = matchScore(q, f);
-    if (s !== null) hits.push([s + (rank.get(f.path) ?? 0) * 0.5 + (f.isNote ? 1 : 0), f]);
+    if (s !== null) hits.push({ score: s + (rank.get(f.path) ?? 0) * 0.5 + (f.isNote ? 1 : 0), f });
   }
-  hits.sort((a, b) => b[0] - a[0] || (a[1].path < b[1].path ? -1 : 1));
-  return hits.slice(0, limit).map((h) => h[1]);
+  hits.sort((a, b) => b.score - a.score || a.f.order - b.f.order);
+  return hits.slice(0, limit).map((h) => h.f);
 }

@@ -9,8 +9,14 @@ export function isModelMissing(e: unknown): boolean {
   return /^Model not available/.test(errorText(e)) || /all-MiniLM-L6-v2/.test(errorText(e));
 }
 
-export async function savePrefs(update: Partial<Preferences>) {
-  if (prefs.value) prefs.value = { ...prefs.value, ...update };
+export async function savePrefs(update: Partial<Preferences>, unseen = false) {
+  // `unseen`: what no view shows while it changes (the session kept in the
+  // recent list as tabs come and go) is taken into the page's copy in place,
+  // so that a tab switched does not draw again every view that reads a
+  // preference, the editor's settings and the file tree among them.
+  const p = prefs.peek();
+  if (p && unseen) Object.assign(p, update);
+  else if (p) prefs.value = { ...p, ...update };
   try {
     await invoke('save_preferences', { preferences: update });
   } catch (e) {

@@ -43,6 +43,14 @@ const highlight = HighlightStyle.define([
   { tag: [t.angleBracket, t.tagName, t.attributeName], color: 'var(--muted)' },
 ]);
 
+/** The preferences the editor's settings follow, as one value that changes
+ *  only when one of them does. */
+function settingsChoice(isMarkdown: boolean) {
+  const p = prefs.value;
+  const numbers = !!(isMarkdown ? p?.show_line_numbers_styled || !p?.show_formatting : p?.show_line_numbers_plain);
+  return `${numbers} ${p?.tab_size ?? 4} ${!!p?.spell_check}`;
+}
+
 function settingsFor(isMarkdown: boolean) {
   const p = prefs.value;
   const numbers = isMarkdown ? p?.show_line_numbers_styled || !p?.show_formatting : p?.show_line_numbers_plain;
@@ -80,6 +88,8 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
   const view = useRef<EditorView | null>(null);
   const savePoint = useRef<SavePoint | null>(null);
   const revisionSeen = useRef(0);
+  /** The settings' choice the editor's state was last given. */
+  const choiceSeen = useRef<string | null>(null);
   const d = note ?? doc.value!;
 
   useEffect(() => {
@@ -125,6 +135,8 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
       ],
     });
     point = kept.parked?.point ?? new SavePoint(state.doc, d.saved);
+    // A state kept while the note was behind may hold settings changed since.
+    choiceSeen.current = kept.parked ? null : settingsChoice(isMarkdown);
     savePoint.current = point;
     revisionSeen.current = docRevision.peek();
     const v = new EditorView({ parent: host.current!, state });
@@ -174,10 +186,13 @@ export function Editor({ isMarkdown, note }: { isMarkdown: boolean; note?: OpenD
     };
   }, [d.id]);
 
-  // Preferences changed.
+  // Preferences the settings follow changed (others leave the editor as it is).
+  const choice = settingsChoice(isMarkdown);
   useEffect(() => {
+    if (choiceSeen.current === choice) return;
+    choiceSeen.current = choice;
     view.current?.dispatch({ effects: settings.reconfigure(settingsFor(isMarkdown)) });
-  }, [prefs.value, isMarkdown]);
+  }, [choice]);
 
   // The file changed under the editor (restore, accept, tag edit, link
   // update, another program): the editor shows it, and it is the text saved.

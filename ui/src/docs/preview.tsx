@@ -110,6 +110,21 @@ function previewWorker(): Worker {
   return worker;
 }
 
+// With no preview left the worker goes, and all it held with it: a moment
+// later, as a note switched for another closes its preview just before the
+// next one opens, which then finds the worker ready rather than starting
+// (and compiling) a new one at each switch.
+let workerEnd = 0;
+function endWorkerUnlessUsed() {
+  clearTimeout(workerEnd);
+  workerEnd = window.setTimeout(() => {
+    if (answerTo.size || !worker) return;
+    worker.terminate(); worker = null;
+    for (const resolve of markdownAsked.values()) resolve('');
+    markdownAsked.clear();
+  }, 3000);
+}
+
 /** HTML of an embedded note's text, made by the worker so that a note full
  *  of embeds costs the page's thread only the showing. */
 function markdownInWorker(text: string): Promise<string> {
@@ -432,12 +447,7 @@ class NoteView {
     this.observer.disconnect();
     answerTo.delete(this.docId);
     post({ kind: 'close', docId: this.docId });
-    // With no preview left the worker goes, and all it held with it.
-    if (!answerTo.size && worker) {
-      worker.terminate(); worker = null;
-      for (const resolve of markdownAsked.values()) resolve('');
-      markdownAsked.clear();
-    }
+    endWorkerUnlessUsed();
     this.blocks = []; this.runs = []; this.htmlOf = new Map(); this.pending = null; this.wanted.clear(); this.requests.clear();
   }
 }

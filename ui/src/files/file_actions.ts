@@ -40,11 +40,11 @@ function withExtension(name: string): string {
 
 /** Shows a file newFileProblem just made. */
 export async function openCreatedFile(folder: string, name: string) {
-  // The new note opens at once; the list of the project's files (every file
-  // of a large project, read again) follows beside it.
-  const listed = refreshTree();
+  // The new note opens first; the list of the project's files (every file
+  // of a large project, read again) follows it. Asked for first, the list
+  // went ahead of the note's read, which waited for it.
   await openDocument(joinPath(folder, withExtension(name.trim())));
-  await listed;
+  await refreshTree();
 }
 
 export async function createFolder(folder: string, name: string) {

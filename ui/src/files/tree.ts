@@ -4,9 +4,31 @@ import { invoke, errorText } from '../bridge';
 import { tree, notify, type OpenDoc } from '../store';
 import type { TreeNode } from '../types';
 
+/** The nodes of a list read again, with each part that is as it was kept
+ *  as the same object: the views that follow the tree draw again only what
+ *  changed, and the lists made from it are made again only when something did. */
+export function keepUnchanged(old: TreeNode[] | null | undefined, fresh: TreeNode[] | null | undefined): TreeNode[] | null | undefined {
+  if (!old || !fresh) return fresh;
+  const before = new Map(old.map((n) => [n.path, n]));
+  let same = old.length === fresh.length;
+  const out = fresh.map((n, i) => {
+    const was = before.get(n.path);
+    let kept = n;
+    if (was && was.name === n.name && was.is_directory === n.is_directory && was.is_editable === n.is_editable
+      && was.is_viewable === n.is_viewable) {
+      const children = keepUnchanged(was.children, n.children);
+      kept = children === was.children ? was : { ...n, children };
+    }
+    if (kept !== old[i]) same = false;
+    return kept;
+  });
+  return same ? old : out;
+}
+
 export async function refreshTree() {
   try {
-    tree.value = await invoke<TreeNode[]>('list_files_tree');
+    const fresh = await invoke<TreeNode[]>('list_files_tree');
+    tree.value = keepUnchanged(tree.value, fresh) ?? [];
   } catch (e) {
     notify('error', 'The files of the project could not be listed: ' + errorText(e));
   }

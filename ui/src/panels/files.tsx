@@ -52,7 +52,21 @@ function FilteredFiles({ query, onLeave }: { query: string; onLeave: () => void 
   );
 }
 
-const expanded = new Set<string>();
+/** The unfolded folders. Each row hears only whether its own folder is in
+ *  it: a folder unfolded draws that row, not the whole tree. */
+const expanded = signal<ReadonlySet<string>>(new Set());
+function setExpanded(paths: string[], open: boolean) {
+  if (paths.every((p) => expanded.value.has(p) === open)) return;
+  const next = new Set(expanded.value);
+  for (const p of paths) if (open) next.add(p); else next.delete(p);
+  expanded.value = next;
+}
+/** A folder and those above it unfolded. */
+function unfoldTo(folder: string) {
+  const up: string[] = [];
+  for (let f = folder; f; f = parentOf(f)) up.push(f);
+  setExpanded(up, true);
+}
 
 /** The folder a new item goes into: the selected folder, or the folder of
  *  the selected file, as selected at the moment this is asked. */
@@ -126,7 +140,7 @@ function droppedPaths(dt: DataTransfer): string[] {
 
 /** Arrow keys walk the visible rows (selecting, not opening), Right and Left
  *  unfold and fold folders, Home and End jump; true when the key was used. */
-function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: () => void): boolean {
+function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean): boolean {
   // Alt+Left and Alt+Right are Back and Forward wherever the keys are.
   if (e.altKey || e.ctrlKey || e.metaKey) return false;
   const row = e.currentTarget as HTMLElement;
@@ -138,9 +152,9 @@ function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: ()
   else if (e.key === 'Home') target = rows[0];
   else if (e.key === 'End') target = rows[rows.length - 1];
   else if (e.key === 'ArrowRight' && node.is_directory) {
-    if (!open) { expanded.add(node.path); rerender(); } else target = rows[i + 1];
+    if (!open) setExpanded([node.path], true); else target = rows[i + 1];
   } else if (e.key === 'ArrowLeft') {
-    if (node.is_directory && open) { expanded.delete(node.path); rerender(); }
+    if (node.is_directory && open) setExpanded([node.path], false);
     else target = rows.find((r) => r.dataset.path === parentOf(node.path));
   } else return false;
   e.preventDefault();
@@ -148,8 +162,17 @@ function moveFocus(e: KeyboardEvent, node: TreeNode, open: boolean, rerender: ()
   return true;
 }
 
-function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number; rerender: () => void; first: boolean }) {
-  const open = expanded.has(node.path);
+/** The rows of a list of nodes. The list is made again only when the nodes
+ *  change: a row drawn again for its own state (selected, open, unfolded)
+ *  hands the same rows to its folder's children, which are then left as they
+ *  are, and so is the whole tree when the panel around it is drawn again. */
+function useRows(nodes: TreeNode[] | null | undefined, depth: number, shown: boolean, firstRow: boolean) {
+  return useMemo(() => (shown && nodes ? nodes.map((c, i) => <Node key={c.path} node={c} depth={depth} first={firstRow && i === 0} />) : null),
+    [nodes, depth, shown, firstRow]);
+}
+
+function Node({ node, depth, first }: { node: TreeNode; depth: number; first: boolean }) {
+  const open = useComputed(() => expanded.value.has(node.path)).value;
   // Each row hears only whether it is the selected or the open one: a
   // change of note draws again the two rows it touches, not the whole tree.
   const selected = useComputed(() => selectedPath.value === node.path).value;
@@ -157,12 +180,12 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
   // One row of the tree is in the tab order: the selected one, else the first.
   const focusable = selected || (first && !(selectedPath.value && findNode(tree.value, selectedPath.value)));
   const [dropping, setDropping] = useState(false);
+  const children = useRows(node.children, depth + 1, node.is_directory && open, false);
 
   function activate() {
     selectByUser(node.path);
     if (node.is_directory) {
-      if (open) expanded.delete(node.path); else expanded.add(node.path);
-      rerender();
+      setExpanded([node.path], !open);
     } else {
       openDocument(node.path);
     }
@@ -172,7 +195,7 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
     itemMenu.value = { node, x, y };
   }
   function onKey(e: KeyboardEvent) {
-    if (moveFocus(e, node, open, rerender)) return;
+    if (moveFocus(e, node, open)) return;
     if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
       e.preventDefault();
       const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
@@ -206,9 +229,7 @@ function Node({ node, depth, rerender, first }: { node: TreeNode; depth: number;
         <span class="twisty" aria-hidden="true">{node.is_directory ? (open ? '▾' : '▸') : ''}</span>
         <span class={node.is_directory ? 'folder-name' : 'file-name'} title={node.path}>{node.name}</span>
       </div>
-      {node.is_directory && open && node.children && (
-        <ul role="group">{node.children.map((c) => <Node key={c.path} node={c} depth={depth + 1} rerender={rerender} first={false} />)}</ul>
-      )}
+      {children && <ul role="group">{children}</ul>}
     </li>
   );
 }
@@ -224,26 +245,17 @@ async function askRename(node: TreeNode) {
 }
 
 export function FilesPanel() {
-  const [, setTick] = useState(0);
   const [filter, setFilter] = useState('');
-  const rerender = () => setTick((t) => t + 1);
 
   // The open file's folders unfold when the tree follows the document.
+  const openPath = doc.value?.path;
   useEffect(() => {
-    const p = doc.value?.path;
-    if (!p || !prefs.value?.file_tree_auto_reveal) return;
-    let folder = parentOf(p);
-    while (folder) { expanded.add(folder); folder = parentOf(folder); }
-    rerender();
-  }, [doc.value?.path]);
+    if (openPath && prefs.value?.file_tree_auto_reveal) unfoldTo(parentOf(openPath));
+  }, [openPath]);
 
   // A selected item is never hidden in a folded folder (after a move, for one).
-  useEffect(() => {
-    let folder = parentOf(selectedPath.value ?? '');
-    let changed = false;
-    while (folder) { if (!expanded.has(folder)) { expanded.add(folder); changed = true; } folder = parentOf(folder); }
-    if (changed) rerender();
-  }, [selectedPath.value]);
+  useEffect(() => { unfoldTo(parentOf(selectedPath.value ?? '')); }, [selectedPath.value]);
+  const rows = useRows(tree.value, 0, true, true);
 
   const sel = selectedPath.value ? findNode(tree.value, selectedPath.value) : null;
   return (
@@ -277,7 +289,7 @@ export function FilesPanel() {
           : tree.value.length === 0
             ? <p class="muted pad">{rootPath.value ? 'This folder is empty. Drop files here to import them.' : ''}</p>
             : <ul class="tree" role="tree" aria-label="Project files">
-                {tree.value.map((n, i) => <Node key={n.path} node={n} depth={0} rerender={rerender} first={i === 0} />)}
+                {rows}
               </ul>}
       </div>
       <ItemMenu />

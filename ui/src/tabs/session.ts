@@ -53,7 +53,7 @@ async function saveSession() {
   const at = recent.findIndex((r) => r.path === root);
   if (at < 0 || (recent[at].session === text && lastSaved === text)) return;
   lastSaved = text;
-  await savePrefs({ recent_projects: recent.map((r, i) => (i === at ? { ...r, session: text } : r)) });
+  await savePrefs({ recent_projects: recent.map((r, i) => (i === at ? { ...r, session: text } : r)) }, true);
 }
 
 /** Reads a stored session: it comes from a file, so every part is checked
