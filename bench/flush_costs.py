@@ -11,12 +11,16 @@ once; the batch flushed in parallel), with the history Velna keeps per file
 Each round runs every row with each build in turn (interleaved, so a change
 of the machine's load falls on both), each on a fresh copy of the row's
 project and a fresh HOME, opened once untimed. Times are medians in ms: a one-shot command is
-its whole process until the reply; the others are the request in an open
-session until its reply. fsyncs are counted once per build with strace
-(fsync and fdatasync), from the request to its reply; and, after the last
-reply until the process ends, the fsyncs and bytes written by the work it set
-off (the link index's saver among it). The load average is printed before
-and after.
+its whole process until the reply, beside a one-shot floor (the floor's
+whole process, started and ended, as the command's is); the others are the
+request in an open session until its reply, beside the floor's own work.
+fsyncs are counted once per build with strace (fsync and fdatasync), from
+the request to its reply, the link index's saver left out (it runs a moment
+after a change, on its own thread, so on a busy machine it may fall before
+the reply or after it): the count is the command's own at any load. The
+saver's writes, and whatever else runs after the last reply until the
+process ends, are counted apart: their fsyncs and bytes written. The load
+average is printed before and after.
 """
 import argparse
 import hashlib
@@ -218,7 +222,8 @@ def measure(cli, template, scratch, row, trace=None):
     setup, requests, one_shot, _ = row
     run, root, home = fresh(template, scratch)
     subprocess.run([cli, "--root", root, "get_platform"], env=env_for(home), capture_output=True, timeout=300)
-    wrapper = ["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,write,pwrite64,writev", "-o", trace] if trace else []
+    wrapper = ["strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,write,pwrite64,writev,renameat2,rename",
+               "-o", trace] if trace else []
     try:
         if one_shot:
             command, args = requests[0]
@@ -253,30 +258,50 @@ def measure(cli, template, scratch, row, trace=None):
 
 
 def count_fsyncs(cli, template, scratch, row):
-    """fsyncs from the request to its reply; and after the last reply until
-    the process ended (the background work it set off: the link index's
-    saver, the versions' upkeep), its fsyncs and the bytes it wrote."""
+    """fsyncs from the request to its reply, the link index's saver left out;
+    and the background work (the saver, whenever it ran, and everything
+    after the last reply until the process ended): its fsyncs and the bytes
+    it wrote."""
     trace = os.path.join(scratch, "trace.txt")
     measure(cli, template, scratch, row, trace)
     one_shot = row[2]
     count, replies, at_reply = 0, 0, []
+    background_fsyncs, background_bytes = 0, 0
     written, written_at_reply = 0, []
+    saver_folder = {}  # per thread: the folder the saver flushes after placing its file
+    unfinished = {}
     with open(trace) as f:
         for line in f:
-            if 'write(1, "{\\"' in line:
+            tid = line.split(" ", 1)[0]
+            # A call split by another thread's is read whole where it ends.
+            if line.rstrip().endswith("<unfinished ...>"):
+                unfinished[tid] = line.rstrip()[:-len("<unfinished ...>")]
+                continue
+            if "resumed>" in line and tid in unfinished:
+                line = unfinished.pop(tid) + line.split("resumed>", 1)[1]
+            if 'write(1<' in line and '"{\\"' in line:
                 replies += 1
                 at_reply.append(count)
                 written_at_reply.append(written)
                 continue
-            if ("fsync(" in line or "fdatasync(" in line) and "resumed>" not in line:
-                count += 1
-            elif re.search(r"\b(p?write(64|v)?\(|p?write(64|v)? resumed>)", line) and \
-                    not re.search(r"\bwrite\((1|2),", line):
+            saver = "graph_index" in line
+            if saver and re.search(r"\brename", line):
+                saver_folder[tid] = True
+            if re.search(r"\b(fsync|fdatasync)\(", line):
+                if saver or saver_folder.pop(tid, False) and ".velna.nosync>" in line:
+                    background_fsyncs += 1
+                else:
+                    count += 1
+            elif re.search(r"\bp?write(64|v)?\(", line) and not re.search(r"\bwrite\((1|2)<", line):
                 done = re.search(r"= (\d+)\s*$", line)
                 if done:
-                    written += int(done.group(1))
+                    if saver:
+                        background_bytes += int(done.group(1))
+                    else:
+                        written += int(done.group(1))
     os.remove(trace)
-    after = (count - at_reply[-1], written - written_at_reply[-1]) if at_reply else (0, 0)
+    after = (count - at_reply[-1] + background_fsyncs, written - written_at_reply[-1] + background_bytes) \
+        if at_reply else (background_fsyncs, background_bytes)
     if one_shot:
         return (at_reply[0] if at_reply else count), after
     # Replies: the set-up's and the warm-up's, then each request measured.
@@ -291,10 +316,13 @@ def floor_ms(floor, template, scratch, row):
         for _, p, _ in row[3]:  # the folders the plan does not make are there, as in the project
             if os.path.dirname(p) not in made:
                 os.makedirs(os.path.dirname(os.path.join(root, p)), exist_ok=True)
+        started = time.perf_counter()
         p = subprocess.run([floor], input=plan, capture_output=True, text=True, timeout=300)
+        whole = (time.perf_counter() - started) * 1000
         if p.returncode != 0:
             raise RuntimeError("floor failed")
-        return float(p.stdout.strip())
+        # A one-shot command is timed as a whole process: so is its floor.
+        return whole if row[2] else float(p.stdout.strip())
     finally:
         shutil.rmtree(run, ignore_errors=True)
 
@@ -316,7 +344,7 @@ def main():
     subprocess.run(["cc", "-O2", "-pthread", "-o", floor, os.path.join(HERE, "floor_writes.c")], check=True)
     print("load before:", " ".join(load()), flush=True)
     print("%-24s %9s %9s %7s %9s %7s %14s  %s" % ("row", "before", "after", "a/b", "floor", "a/fl", "fsyncs b -> a",
-                                                "after the last reply: fsyncs, bytes written b -> a"))
+                                                "the saver and after the last reply: fsyncs, bytes written b -> a"))
     for name in a.rows.split(","):
         template = os.path.join(scratch, "template-" + name)
         os.makedirs(os.path.join(template, "proj"))

@@ -195,7 +195,7 @@ class Planner {
   // that decided before the record named them finishes first, and what it
   // took is written again.
   Status keep_originals() {
-    if (original_bytes_.empty()) return {};
+    if (original_bytes_.empty() && plan_.versions.empty()) return {};
     auto lock = lock_version_store(root_, true);
     if (!lock) return lock.failure();
     std::vector<std::pair<const std::string*, std::string*>> files;
@@ -213,12 +213,37 @@ class Planner {
       writes.push_back(std::move(**blobs[i]));
       whose.push_back(files[i].first);
     }
+    add_version_texts(writes, whose);
     if (writes.empty()) return {};
     size_t failed = 0;
-    if (auto written = write_store_files(dir_, writes, &failed, &plan_.before_apply); !written) {
+    // Their folder joins the group, flushed with the record before the apply.
+    if (auto written = write_store_files(dir_, writes, &failed, &plan_.before_apply, &plan_.before_apply); !written) {
       return fail(fmt::format("Failed to keep {}: Failed to store content: {}", *whose[failed], written.error()));
     }
-    return {};  // their folder was flushed after their renames
+    return {};
+  }
+
+  // The texts the accept's versions name go with the old bytes: the content
+  // folder is then flushed once, before the apply, and the recording after
+  // finds them kept. Looked for side by side; a text that cannot be looked
+  // at is left to the recording, which answers its error.
+  void add_version_texts(std::vector<StoreFileWrite>& writes, std::vector<const std::string*>& whose) const {
+    std::vector<std::pair<const std::string*, std::string_view>> texts;
+    for (const NewVersion& v : plan_.versions) {
+      texts.emplace_back(&v.file_path, v.text);
+      if (v.before_text) texts.emplace_back(&v.file_path, *v.before_text);
+    }
+    std::vector<Result<std::optional<StoreFileWrite>>> found(texts.size(), std::optional<StoreFileWrite>());
+    parallel_for(texts.size(), worker_threads(kMaxPlanThreads), kPathsPerPlanThread, [&](size_t i) {
+      found[i] = content_to_store(dir_, compute_content_hash(texts[i].second), texts[i].second);
+    });
+    std::set<std::string> taken;
+    for (const StoreFileWrite& w : writes) taken.insert(w.rel);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!found[i] || !*found[i] || !taken.insert((*found[i])->rel).second) continue;
+      writes.push_back(std::move(**found[i]));
+      whose.push_back(texts[i].first);
+    }
   }
 
   const PathOriginal& original(const std::string& path) const { return plan_.record.originals[originals_.at(path)]; }

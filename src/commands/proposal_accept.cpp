@@ -109,6 +109,19 @@ Status finish_earlier_accepts(AppState& state, const ProjectDir& dir, const std:
   }
 }
 
+// The data folders an accept writes into (its record, the kept texts, its
+// decision), made together before the first of them is needed: the folder
+// that names them is flushed once, not once by each writer that makes its
+// own. A folder that cannot be made here is made, or refused, by its writer.
+void make_accept_folders(const ProjectDir& dir) {
+  if (!ensure_project_data_dir(dir)) return;
+  FlushGroup parents;
+  for (const std::string& rel : {std::string(kJournalDirPath), content_dir_rel(), std::string(kDecisionsDirPath)}) {
+    (void)make_folders(dir, rel, Links::None, nullptr, &parents);
+  }
+  (void)flush_all(parents);
+}
+
 // The journal entry of one accept; removed when the accept ends, whatever
 // way it ends, unless the process dies first.
 struct AcceptJournal {
@@ -167,6 +180,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
   record.owner_pid = ::getpid();
   record.started_at = utc_now();
   record.proposal_id = id;
+  make_accept_folders(dir);
   auto opened = open_journal_entry(dir);
   if (!opened) return opened.failure();
   AcceptJournal journal{std::move(*opened)};
@@ -226,6 +240,11 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
   // Decided one by one: each change covered is saved with its resolution.
   const bool by_change = chosen || covered.size() != change_count;
   if (covered.size() != change_count) record.changes.emplace(covered.begin(), covered.end());
+  // Velna's record of the decision names each change as the proposals file
+  // holds it, which is what a later load checks it against: not with the
+  // person's text the review puts in its place for the apply.
+  std::vector<std::string> fingerprints;
+  for (size_t i : covered) fingerprints.push_back(change_fingerprint(found->changes[i]));
   ReviewedChanges review;
   std::map<size_t, std::string> person_texts;
   if (reviewed) {
@@ -349,7 +368,7 @@ Status accept_proposal_as(AppState& state, const std::string& id, const std::opt
   bool decision_recorded = false;
   if (applied) {
     std::vector<DecidedChange> decided;
-    for (size_t k = 0; k < covered.size(); ++k) decided.push_back({covered[k], change_fingerprint(proposal.changes[k])});
+    for (size_t k = 0; k < covered.size(); ++k) decided.push_back({covered[k], fingerprints[k]});
     applied = record_decision(dir, id, Decision{std::string(kResolutionAccepted), !by_change, std::move(decided), record});
     decision_recorded = applied.ok();
   }

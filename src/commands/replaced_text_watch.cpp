@@ -33,8 +33,13 @@ struct Watch {
 };
 
 // The replaced file's bytes when they differ from the last seen (and hold
-// something: a file cut to nothing holds no text to lose).
+// something: a file cut to nothing holds no text to lose). Compared in
+// chunks first: the file almost always holds what the save read, and reading
+// a large note whole into a fresh buffer at each look cost more than the
+// save's own write.
 std::optional<std::string> changed_text(Watch& w) {
+  if (::lseek(w.replaced.fd, 0, SEEK_SET) != 0) return std::nullopt;
+  if (reads_exactly(w.replaced.fd, w.last)) return std::nullopt;
   if (::lseek(w.replaced.fd, 0, SEEK_SET) != 0) return std::nullopt;
   auto bytes = read_all_from(w.replaced.fd);
   if (!bytes || *bytes == w.last || bytes->empty()) return std::nullopt;

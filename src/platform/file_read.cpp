@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "encoding/utf8.hpp"
 #include "platform/error_text.hpp"
@@ -20,6 +22,22 @@ Result<std::string> read_all_from(int fd) {
   std::string bytes;
   if (auto st = read_all_into(fd, bytes); !st) return st.failure();
   return bytes;
+}
+
+bool reads_exactly(int fd, std::string_view expected) {
+  static thread_local char chunk[size_t{64} << 10];
+  size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return at == expected.size();
+    const auto got = static_cast<size_t>(n);
+    if (got > expected.size() - at || std::memcmp(chunk, expected.data() + at, got) != 0) return false;
+    at += got;
+  }
 }
 
 Status read_all_into(int fd, std::string& bytes) {

@@ -36,6 +36,12 @@ Result<std::string> read_all_from(int fd);
 // The same into `bytes`, whose room is kept for the next read.
 Status read_all_into(int fd, std::string& bytes);
 
+// Whether what is left to read of `fd` is exactly `expected`: read in chunks
+// into one buffer the calling thread keeps, so that checking a large file
+// makes no fresh buffer of its size (whose pages would all be faulted in,
+// once per check). False on a read error.
+bool reads_exactly(int fd, std::string_view expected);
+
 // The whole file as UTF-8 text; the error is the operating system's text, or
 // "stream did not contain valid UTF-8".
 Result<FileContents> read_utf8_file(const std::filesystem::path& path);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <optional>
 
@@ -25,25 +24,6 @@ namespace {
 
 Failure swap_write_failure(int err) { return fail(fmt::format("Failed to write file: {}", os_error_text(err)), err); }
 
-// Whether what is left to read of `fd` is exactly `expected`: read in chunks
-// into one buffer this thread keeps, so a large note's check makes no fresh
-// buffer of its size (whose pages would all be faulted in, once per save).
-bool holds_exactly(int fd, std::string_view expected) {
-  static thread_local char chunk[size_t{64} << 10];
-  size_t at = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return at == expected.size();
-    const auto got = static_cast<size_t>(n);
-    if (got > expected.size() - at || std::memcmp(chunk, expected.data() + at, got) != 0) return false;
-    at += got;
-  }
-}
-
 // Whether the entry `name` is the base's file holding the base's bytes.
 bool is_base_file(int dir_fd, const char* name, const DocumentBase& base) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -52,7 +32,7 @@ bool is_base_file(int dir_fd, const char* name, const DocumentBase& base) {
   if (st.st_dev != base.device || st.st_ino != base.inode || static_cast<size_t>(st.st_size) != base.bytes.size()) {
     return false;
   }
-  return holds_exactly(fd.fd, base.bytes);
+  return reads_exactly(fd.fd, base.bytes);
 }
 
 bool swap_entry_missing(int dir_fd, const char* name) {

@@ -422,6 +422,78 @@ TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
   EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == Call::Flush; }), 20);
 }
 
+// An accept of an edit and a move in a project in use: the content folder is
+// flushed once, for the old texts and the new ones alike, and so is the data
+// folder; the record and its folder once at each of its two moments, the
+// commit mark after the saved status is durable in the root.
+TEST_F(FlushOrder, AnAcceptFlushesEachFolderOnceAtEachOfItsMoments) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  for (const char* name : {"a.md", "b.md", "c.md", "d.md"}) project.write(name, std::string("# ") + name + "\n");
+  const auto edit = [](const std::string& path) {
+    return "{\"file_path\":\"" + path + "\",\"operation\":\"edit\",\"description\":\"e\",\"new_content\":\"# new " + path +
+           "\\n\",\"old_content\":\"# " + path + "\\n\"}";
+  };
+  const auto move = [](const std::string& from, const std::string& to) {
+    return "{\"file_path\":\"" + from + "\",\"new_path\":\"" + to +
+           "\",\"operation\":\"move\",\"description\":\"m\",\"new_content\":null,\"old_content\":null}";
+  };
+  const auto proposal = [](const std::string& id, const std::string& changes) {
+    return "\"" + id + "\":{\"id\":\"" + id +
+           "\",\"description\":\"d\",\"timestamp\":\"2026-01-02T03:04:05Z\",\"status\":\"pending\",\"changes\":[" + changes + "]}";
+  };
+  project.write(".velna_proposals.json", "{\"proposals\":{" + proposal("p0", edit("c.md") + "," + move("d.md", "moved/d.md")) +
+                                             "," + proposal("p1", edit("a.md") + "," + move("b.md", "moved/b.md")) + "}}");
+  const std::string root_args = "{\"path\":" + json_string(project.str()) + "}";
+  {
+    // The project's first accept makes the stores' folders.
+    CliSession setup(home.str());
+    ASSERT_EQ(setup.ok("set_root_path", root_args), "null");
+    ASSERT_EQ(setup.ok("accept_proposal", R"({"id":"p0"})"), "null");
+    EXPECT_EQ(setup.finish(), 0);
+  }
+  const fs::path trace = home / "trace.txt";
+  {
+    CliSession cli(home.str(), {},
+                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,unlink,unlinkat,rmdir,"
+                    "write,pwrite64,writev",
+                    "-o", trace.string()});
+    ASSERT_EQ(cli.ok("set_root_path", root_args), "null");
+    ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
+    EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
+  }
+  ASSERT_EQ(testing::read_file(project / "moved/b.md"), "# b.md\n");
+  auto calls = read_calls(trace);
+  mark_graph_saves(calls);
+  const std::string root = project.str(), content = (project / ".velna.nosync/content").string();
+  const std::string journal = (project / ".velna.nosync/journal").string();
+  // The record is rewritten under its name by a rename, which the check of
+  // needless flushes does not follow: its two flushes are counted below.
+  EXPECT_EQ(needless_flushes(calls, [&](const std::string& p) { return is_lock(p) || p.starts_with(journal + "/"); }),
+            std::vector<std::string>{});
+  // The accept's own calls: those between the first reply and the second.
+  std::map<std::string, int> flushes;
+  const std::string data = (project / ".velna.nosync").string();
+  std::size_t status_flushed = 0, status_renamed = 0, last_journal_flush = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (c.reply != 1 || c.background) continue;
+    if (c.kind == Call::Rename && c.path == (project / ".velna_proposals.json").string()) status_renamed = i;
+    if (c.kind != Call::Flush) continue;
+    const std::string key = c.path.starts_with(journal + "/") ? "the record" : c.path;
+    ++flushes[key];
+    if (c.path == root && status_renamed > 0 && status_flushed == 0) status_flushed = i;
+    if (key == "the record" || c.path == journal) last_journal_flush = i;
+  }
+  EXPECT_EQ(flushes[content], 1);
+  EXPECT_EQ(flushes[data], 1);
+  EXPECT_EQ(flushes[journal], 2);
+  EXPECT_EQ(flushes["the record"], 2);
+  ASSERT_GT(status_renamed, 0u);
+  ASSERT_GT(status_flushed, 0u);
+  EXPECT_LT(status_flushed, last_journal_flush);
+}
+
 // An import killed at any moment leaves nothing under the copy's name, or
 // the whole copy: never the short or empty file an earlier version left
 // there (which the next open kept as a document).

@@ -160,6 +160,14 @@ TEST(ReviewedAccept, ThePersonsTextIsWrittenAndNoted) {
   EXPECT_FALSE(p.proposal()["changes"][1].contains("accepted_text_hash"));
   EXPECT_EQ(read_file(p.dir / "c.md"), "C\n");
   ASSERT_EQ(cli.finish(), 0);
+  // Opened again, Velna's own record of the decision confirms the change as
+  // the file holds it (the proposed text): it still reads as accepted.
+  CliSession again(p.home.str());
+  ASSERT_EQ(again.ok("set_root_path", p.root_arg()), "null");
+  const json shown = json::parse(again.ok("get_proposal", R"({"id":"p1"})"));
+  EXPECT_EQ(shown["changes"][0]["resolution"], "accepted");
+  EXPECT_EQ(shown["changes"][1]["resolution"], "accepted");
+  ASSERT_EQ(again.finish(), 0);
 }
 
 // The activity lists every file an accept wrote, created, moved or deleted
