@@ -7,14 +7,17 @@ import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { importCircles } from './import_circles.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, 'out'));
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-await build({
+const page = await build({
   entryPoints: { app: join(here, 'src/main.tsx') },
+  absWorkingDir: here,
+  metafile: true,
   outdir: out,
   bundle: true,
   format: 'esm',
@@ -28,6 +31,12 @@ await build({
   loader: { '.css': 'css' },
   logLevel: 'warning',
 });
+// No module of the page imports, by any path, one that imports it back.
+const circles = importCircles(page.metafile);
+if (circles.length) {
+  console.error('The page has import circles:\n' + circles.map((c) => '  ' + c.join(' -> ')).join('\n'));
+  process.exit(1);
+}
 
 // The preview's Markdown work and the link graph's layout run in workers of
 // their own, loaded from the page's own origin (the content security
