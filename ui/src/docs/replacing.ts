@@ -9,7 +9,8 @@ import { EditorView } from '@codemirror/view';
 import { invoke, errorText } from '../bridge';
 import { doc, docRevision, choiceDialog, notify, liveEditorOf } from '../store';
 import { allNotes, markGone, tabsRevision, type NoteRecord } from '../tabs/open_notes';
-import { saveNote, unsavedNow, editable } from './note_saving';
+import { saveNote, unsavedNow, editable, saveRunning, unchangedOnDisk, textOnDisk } from './note_saving';
+import { textHash } from '../text_hash';
 import { keepAside } from './drafts';
 
 /** Before a step that replaces the text of the notes `touches` picks: each
@@ -82,4 +83,28 @@ export async function readNotesBehindAgain(touches: (path: string) => boolean) {
 export function dropUnsavedText(r: NoteRecord) {
   const point = liveEditorOf(r.doc.id)?.savePoint ?? r.parked?.point;
   takeFileText(r, point ? point.text() : r.doc.saved);
+}
+
+/** Another program may have changed the files of open notes (the window
+ *  came back, a tab came forward): each open note without unsaved text, in
+ *  whichever tab or side, shows its file as it is now, so that a save from
+ *  it never writes the old text back over the new. A note with unsaved text
+ *  keeps it, as the focused one always has: its save keeps the other text
+ *  in the note's history first. */
+export async function followOutsideChanges() {
+  await Promise.all(allNotes().filter((r) => !r.gone && editable(r.doc)).map(followOutsideChangeOf));
+}
+
+async function followOutsideChangeOf(r: NoteRecord) {
+  if (unsavedNow(r) || saveRunning()) return;
+  const id = r.doc.id;
+  const point = () => liveEditorOf(id)?.savePoint ?? r.parked?.point;
+  // Told by the hash first: a long note's text is read only when it changed.
+  if (await unchangedOnDisk(r.doc.path, point()?.savedHash() ?? textHash(r.doc.saved))) return;
+  let onDisk: string | null;
+  try { onDisk = await textOnDisk(r.doc.path); } catch { return; }
+  // Typing or a save meanwhile wins over what was read.
+  if (onDisk === null || r.doc.id !== id || r.gone || unsavedNow(r) || saveRunning()) return;
+  if (onDisk === (point()?.text() ?? r.doc.saved)) return;
+  takeFileText(r, onDisk);
 }

@@ -1,0 +1,125 @@
+# ctest-groups: behind_delete:300 behind_outside:300 behind_aside:300 behind_keys:240
+"""Journeys of notes open behind the focused one (in a tab behind, or on the
+other side of a split): a delete, another program's change, a step that
+keeps their text aside twice, and keys typed where they are not shown."""
+import json
+import os
+
+from page_journeys import *
+import page_journeys as pj
+from journeys_drafts import type_in, show_tab, open_in_new_tab
+
+
+def three_notes_two_sides(w, behind, other):
+    """Side 0: `behind` in a tab behind b.md (focused); side 1: `other` shown."""
+    w.open_file(behind)
+    ctrl_click(w, w.tree_row(other))
+    w.wait(lambda: [t[0] for t in tab_list(w)] == [behind, other], "two tabs")
+    w.click_text(".tab-bar button", "Split")
+    w.wait(lambda: [t[0] for t in tab_list(w, 1)] == [other], f"{other} on the right side")
+
+
+def history_texts(h, root, path):
+    versions = h.cli("--root", root, "get_file_versions", json.dumps({"filePath": path, "limit": 50}))
+    return [h.cli("--root", root, "get_version_content", json.dumps({"filePath": path, "versionId": v["version_id"]}))
+            for v in versions]
+
+
+def journey_delete_of_notes_behind_keeps_their_text(h):
+    """A folder deleted while two of its notes hold unsaved text, one in a
+    tab behind and one on the other side: as for the focused note, their
+    text is written first, so that the Trash holds what the person saw;
+    their tabs say they are deleted; a note made again at that name is
+    never written over from them."""
+    start = {"notes/a.md": "# A\n", "notes/c.md": "# C\n", "b.md": "# B\n"}
+    root = h.project("Deleting", dict(start))
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        w.click_when_still(lambda: w.tree_row("notes"))
+        w.tree_row("notes/a.md")
+        three_notes_two_sides(w, "notes/a.md", "notes/c.md")
+        type_in(w, 1, " Typed in c.")
+        show_tab(w, 0, "notes/a.md")
+        type_in(w, 0, " Typed in a.")
+        open_in_new_tab(w, 0, "b.md")
+        w.wait(lambda: ["notes/a.md", False, True, False] in tab_list(w, 0), "a.md unsaved behind b.md: " + repr(tab_list(w, 0)))
+        w.wait(lambda: ["notes/c.md", True, True, False] in tab_list(w, 1), "c.md unsaved on the other side")
+
+        w.click_when_still(lambda: w.tree_row("notes"))
+        w.find('[aria-label="Delete"]').click()
+        w.click_text(".modal button", "Move to Trash")
+        w.wait(lambda: not os.path.exists(os.path.join(root, "notes")), "the folder to go")
+        trash = os.path.join(h.dir, "data", "Trash", "files")
+        folders = [n for n in os.listdir(trash) if n.startswith("notes")]
+        assert len(folders) == 1, os.listdir(trash)
+        for name, typed in (("a.md", "# A\n Typed in a."), ("c.md", "# C\n Typed in c.")):
+            assert read(os.path.join(trash, folders[0], name)) == typed, \
+                f"the Trash holds {name} without the text typed: {read(os.path.join(trash, folders[0], name))!r}"
+        w.wait(lambda: ["notes/a.md", False, False, True] in tab_list(w, 0), "a.md's tab says deleted: " + repr(tab_list(w, 0)))
+        w.wait(lambda: ["notes/c.md", True, False, True] in tab_list(w, 1), "c.md's tab says deleted: " + repr(tab_list(w, 1)))
+
+        # The notes made again at their names: nothing of the old tabs goes into them.
+        os.makedirs(os.path.join(root, "notes"))
+        for n in ("a.md", "c.md"):
+            with open(os.path.join(root, "notes", n), "w") as f:
+                f.write(f"New {n}.\n")
+        w.d.execute_script("window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus'))")
+        w.find('.pane[data-pane="0"]').click()
+        w.click_when_still(lambda: w.tree_row("notes"))
+        w.open_file("notes/a.md")
+        w.wait(lambda: w.editor_text() == "New a.md.\n", "the new a.md shown")
+        for n in ("a.md", "c.md"):
+            assert read(os.path.join(root, "notes", n)) == f"New {n}.\n", f"the new {n} written over"
+            assert draft_of(h, root, "notes/" + n) is None, f"a draft of the old {n} left to be offered over the new one"
+    finally:
+        w.quit()
+
+
+def journey_outside_change_of_notes_behind(h):
+    """Another program changes two notes open behind: one on the other side
+    with nothing unsaved shows the new text once the window is back, and a
+    save from it never writes the old text over the new; one in a tab behind
+    with unsaved text keeps that text, and its save keeps the other
+    program's text in its history (as the focused note's does)."""
+    start = {"a.md": "# A\n", "b.md": "# B\n", "c.md": "# C\n"}
+    root = h.project("Outside", dict(start))
+    h.save_prefs(QUIET)
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        three_notes_two_sides(w, "a.md", "c.md")
+        show_tab(w, 0, "a.md")
+        type_in(w, 0, " Typed in a.")
+        open_in_new_tab(w, 0, "b.md")
+        w.wait(lambda: ["a.md", False, True, False] in tab_list(w, 0), "a.md unsaved behind b.md")
+        assert ["c.md", True, False, False] in tab_list(w, 1), tab_list(w, 1)
+
+        outside = {"a.md": "# A\n\nChanged outside.\n", "c.md": "# C\n\nChanged outside.\n"}
+        for n, text in outside.items():
+            with open(os.path.join(root, n), "w") as f:
+                f.write(text)
+        w.d.execute_script("window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus'))")
+        w.wait(lambda: pane_editor(w, 1, "return v.state.doc.toString()") == outside["c.md"],
+               "the other side shows c.md as changed outside: " + repr(pane_editor(w, 1, "return v.state.doc.toString()")))
+        type_in(w, 1, "More.")
+        w.save()
+        w.wait(lambda: read(os.path.join(root, "c.md")) == outside["c.md"] + "More.", "c.md saved over the new text")
+        assert not [n for n in w.notices() if "changed outside" in n], w.notices()
+
+        # The tab behind with unsaved text keeps it; its save keeps the other text first.
+        show_tab(w, 0, "a.md")
+        assert pane_editor(w, 0, "return v.state.doc.toString()") == "# A\n Typed in a."
+        w.find('.pane[data-pane="0"] .cm-content').click()
+        w.save()
+        w.wait(lambda: read(os.path.join(root, "a.md")) == "# A\n Typed in a.", "a.md saved with the text typed")
+        assert outside["a.md"] in history_texts(h, root, "a.md"), "the other program's text of a.md is lost"
+    finally:
+        w.quit()
+
+
+GROUPS = {
+    "behind_delete": [journey_delete_of_notes_behind_keeps_their_text],
+    "behind_outside": [journey_outside_change_of_notes_behind],
+}
