@@ -7,7 +7,7 @@ import os
 
 from page_journeys import *
 import page_journeys as pj
-from journeys_drafts import type_in, show_tab, open_in_new_tab
+from journeys_drafts import type_in, show_tab, open_in_new_tab, kept_aside
 
 
 def three_notes_two_sides(w, behind, other):
@@ -119,7 +119,56 @@ def journey_outside_change_of_notes_behind(h):
         w.quit()
 
 
+def journey_texts_kept_aside_twice_are_both_kept(h):
+    """A note behind with unsaved text, replaced by an accept, the person
+    keeping the text as a draft; typed in again and replaced by a second
+    accept, the text kept again: both texts are kept (neither the second
+    step nor the typing between replaces the first), and the note offers
+    them back when it opens next, one put into it at a time."""
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    glossary = "# Glossary\n\nterm.\n"
+    root = h.project("Aside", {"glossary.md": glossary, "other.md": "# Other\n"})
+    h.save_prefs(dict(QUIET, post_proposal_display="none"))
+    w = Window(h)
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["files", "proposals"], hidden=["links", "toc", "history"])
+        w.open_file("glossary.md")
+        typed, text = [], glossary
+        for round_ in (1, 2):
+            w.type_at_end(f"Typed {round_}.")
+            typed.append(text + f"Typed {round_}.")
+            w.wait(lambda: w.editor_text() == typed[-1], f"text typed in round {round_}")
+            ctrl_click(w, w.tree_row("other.md"))
+            w.wait(lambda: w.title().startswith("other.md"), "other.md in front")
+            after = text + f"Accepted {round_}.\n"
+            write_proposal(root, proposal(f"p-{round_}", f"Round {round_}", "glossary.md", text, after))
+            w.press(w.find(f'.proposal[data-id="p-{round_}"]'), "Accept")
+            assert unsaved_dialog(w, "Unsaved changes") == ["Save first", "Keep my text as a draft", "Cancel"]
+            w.click_text(".modal button", "Keep my text as a draft")
+            w.wait(lambda: read(os.path.join(root, "glossary.md")) == after, f"accept {round_} on disk")
+            w.wait(lambda: ["glossary.md", False, False, False] in tab_list(w), "the tab behind clean: " + repr(tab_list(w)))
+            text = after
+            show_tab(w, 0, "glossary.md")
+            w.wait(lambda: w.editor_text() == text, "the accepted text in the tab")
+        assert kept_aside(h, root, "glossary.md") == typed, kept_aside(h, root, "glossary.md")
+
+        # Opened next, the note offers the first text; put into it, the second stays kept.
+        w.d.execute_script("document.querySelector('[role=\"tab\"][data-path=\"glossary.md\"] .tab-close').click()")
+        w.wait(lambda: "glossary.md" not in [t[0] for t in tab_list(w)], "glossary.md's tab closed")
+        w.open_file("glossary.md")
+        assert unsaved_dialog(w, "Text kept as a draft") == ["Put it into the note", "Discard"]
+        w.click_text(".modal button", "Put it into the note")
+        w.wait(lambda: w.editor_text() == typed[0], "the first text kept put into the note")
+        w.wait(lambda: kept_aside(h, root, "glossary.md") == typed[1:], "the second text still kept")
+        assert read(os.path.join(root, "glossary.md")) == text
+    finally:
+        w.quit()
+
+
 GROUPS = {
     "behind_delete": [journey_delete_of_notes_behind_keeps_their_text],
     "behind_outside": [journey_outside_change_of_notes_behind],
+    "behind_aside": [journey_texts_kept_aside_twice_are_both_kept],
 }

@@ -9,7 +9,6 @@
 // their note (at a heading when they name one); images come through the
 // project-file scheme. The preview follows the editor after a pause in
 // typing; only blocks whose text changed are rendered again.
-import type { ChangeSet } from '@codemirror/state';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invokeIfPresent, errorText } from '../bridge';
 import { openDocument } from './opening';

@@ -11,7 +11,7 @@ import { doc, docRevision, choiceDialog, notify, liveEditorOf } from '../store';
 import { allNotes, markGone, tabsRevision, type NoteRecord } from '../tabs/open_notes';
 import { saveNote, unsavedNow, editable, saveRunning, unchangedOnDisk, textOnDisk } from './note_saving';
 import { textHash } from '../text_hash';
-import { keepAside } from './drafts';
+import { keepAside, forgetDraft } from './drafts';
 
 /** Before a step that replaces the text of the notes `touches` picks: each
  *  one open behind (not the focused note, which the step saves itself) with
@@ -31,7 +31,7 @@ export async function settleNotesBehind(touches: (path: string) => boolean, step
         notify('error', `Your text of ${r.doc.path} could not be kept as a draft, so nothing was changed.`, 0, 'aside:' + r.doc.path);
         return false;
       }
-      notify('info', `Your unsaved text of ${r.doc.path} is kept as a draft of it; the note is offered it back when it opens next.`,
+      notify('info', `Your unsaved text of ${r.doc.path} is kept as a draft of it; the note offers it back when it opens next.`,
         20000, 'aside:' + r.doc.path);
     } else return false;
   }
@@ -42,7 +42,9 @@ export async function settleNotesBehind(touches: (path: string) => boolean, step
  *  the editor on the page, the state kept while its tab is behind, or the
  *  record alone. Its save point becomes that text. */
 export function takeFileText(r: NoteRecord, text: string) {
+  // What the tab held was saved, kept aside or declined first: its draft goes.
   r.draft = undefined;
+  forgetDraft(r.doc.path);
   if (doc.value?.id === r.doc.id) {
     doc.value = { ...doc.value, saved: text };
     docRevision.value++;
