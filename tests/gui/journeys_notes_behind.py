@@ -167,8 +167,63 @@ def journey_texts_kept_aside_twice_are_both_kept(h):
         w.quit()
 
 
+def in_editor(w):
+    return w.d.execute_script("return !!document.activeElement?.closest('.cm-editor')")
+
+
+def journey_keys_of_the_graph_and_its_menus_never_reach_the_hidden_note(h):
+    """With the focus in a note, the graph opened over it (by its key, or by
+    the Panels menu) takes the keys: letters, Enter, Backspace and Delete
+    typed there, or in a menu opened over it, never reach the hidden note;
+    once the graph closes, the note has the keys again."""
+    if not h.has_command("get_graph_overview"):
+        raise Skip("the graph overview is not in this build")
+    text = "# A\n[[b]]\n"
+    root = h.project("GraphKeys", {"a.md": text, "b.md": "# B\n"})
+    h.save_prefs(QUIET)
+    w = Window(h)
+    graph = '[role="region"][aria-label="Graph"]'
+    try:
+        open_by_path(w, root)
+        w.open_file("a.md")
+        for opened_by in ("its key", "the Panels menu"):
+            w.find(".editor .cm-content").click()
+            w.wait(lambda: in_editor(w), "the focus in the note")
+            if opened_by == "its key":
+                ActionChains(w.d).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("e").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+                w.find(graph)
+                for keys in (("j", "x"), (Keys.BACKSPACE, Keys.DELETE), ("z",)):
+                    press(w, *keys)
+                    assert w.d.find_elements(By.CSS_SELECTOR, graph), f"the graph went at {keys!r}"
+                w.click_text(".topbar button", "Panels")
+            else:
+                w.click_text(".topbar button", "Panels")
+                w.click_text(".panel-menu label", "Graph")
+                w.find(graph)
+            # Keys in the menu over the graph, and after it closes.
+            w.find(".panel-menu")
+            press(w, "q", Keys.BACKSPACE)
+            w.click_text(".topbar button", "Panels")
+            w.gone(".panel-menu")
+            press(w, "w", Keys.DELETE)
+            w.find(graph)
+            assert w.editor_text() == text, f"keys typed into the note under the graph opened by {opened_by}: {w.editor_text()!r}"
+            assert not w.d.find_elements(By.CSS_SELECTOR, ".doc-title .dirty"), "the hidden note marked unsaved"
+            # The graph closes by its key; the note has the keys again.
+            ActionChains(w.d).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("e").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+            w.gone(graph)
+            w.find(".editor .cm-content").click()
+            press(w, "y")
+            w.wait(lambda: "y" in w.editor_text(), "a key typed into the note again")
+            w.d.execute_script("const v = document.querySelector('.editor').cmView;"
+                               " v.dispatch({changes: {from: 0, to: v.state.doc.length, insert: arguments[0]}})", text)
+    finally:
+        w.quit()
+
+
 GROUPS = {
     "behind_delete": [journey_delete_of_notes_behind_keeps_their_text],
     "behind_outside": [journey_outside_change_of_notes_behind],
     "behind_aside": [journey_texts_kept_aside_twice_are_both_kept],
+    "behind_keys": [journey_keys_of_the_graph_and_its_menus_never_reach_the_hidden_note],
 }
