@@ -162,8 +162,8 @@ def summary(values):
 
 
 def busy_loops():
-    """One process spinning on every core, at the same priority as the window."""
-    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+    """One process spinning on every core the run may use, at the same priority as the window."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(len(os.sched_getaffinity(0)) or 1)]
 
 
 def saved_after(path, typed, since, limit):
@@ -400,7 +400,7 @@ def main():
         for name, text in files.items():
             with open(os.path.join(root, name), "w", encoding="utf-8") as f:
                 f.write(text)
-        print(f"project: {len(notes)} notes; load: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+        print(f"project: {len(notes)} notes; load: {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} cores"
               f"{', a busy loop on every core' if a.busy else ''}", flush=True)
         h.save_prefs(dict(pj.QUIET, auto_save=True, show_formatting=True, show_whats_new=False))
         w = pj.Window(h)

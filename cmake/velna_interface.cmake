@@ -17,7 +17,7 @@ add_custom_command(
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/ui-packages ${NODE_EXECUTABLE} ${VELNA_UI_DIR}/build.mjs ${VELNA_INTERFACE_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${VELNA_INTERFACE_STAMP}
   WORKING_DIRECTORY ${VELNA_UI_DIR}
-  DEPENDS ${VELNA_UI_DIR}/package.json ${VELNA_UI_DIR}/package-lock.json ${VELNA_UI_DIR}/build.mjs ${VELNA_UI_SOURCES}
+  DEPENDS ${VELNA_UI_DIR}/package.json ${VELNA_UI_DIR}/package-lock.json ${VELNA_UI_DIR}/build.mjs ${VELNA_UI_DIR}/import_circles.mjs ${VELNA_UI_SOURCES}
   COMMENT "Bundling the interface"
   VERBATIM)
 

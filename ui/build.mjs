@@ -7,6 +7,7 @@ import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { importCircles } from './import_circles.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, 'out'));
@@ -15,6 +16,7 @@ mkdirSync(out, { recursive: true });
 
 const app = await build({
   entryPoints: { app: join(here, 'src/main.tsx') },
+  absWorkingDir: here,
   metafile: true,
   outdir: out,
   bundle: true,
@@ -29,6 +31,12 @@ const app = await build({
   loader: { '.css': 'css' },
   logLevel: 'warning',
 });
+// No module of the page imports, by any path, one that imports it back.
+const circles = importCircles(app.metafile);
+if (circles.length) {
+  console.error('The page has import circles:\n' + circles.map((c) => '  ' + c.join(' -> ')).join('\n'));
+  process.exit(1);
+}
 
 // The preview's Markdown work and the link graph's layout run in workers of
 // their own, loaded from the page's own origin (the content security
@@ -65,6 +73,6 @@ function staticImports(file, seen = new Set()) {
 }
 const entry = Object.keys(app.metafile.outputs).find((f) => f.endsWith('/app.js') || f === 'app.js');
 const preloads = [...staticImports(entry)]
-  .map((f) => `  <link rel="modulepreload" href="/${relative(out, resolve(f)).split(sep).join('/')}">\n`).join('');
-const page = readFileSync(join(here, 'static', 'index.html'), 'utf8');
-writeFileSync(join(out, 'index.html'), page.replace(/(\s*<script type="module")/, `\n${preloads.trimEnd()}$1`));
+  .map((f) => `  <link rel="modulepreload" href="/${relative(out, resolve(here, f)).split(sep).join('/')}">\n`).join('');
+const html = readFileSync(join(here, 'static', 'index.html'), 'utf8');
+writeFileSync(join(out, 'index.html'), html.replace(/(\s*<script type="module")/, `\n${preloads.trimEnd()}$1`));

@@ -1,4 +1,5 @@
-// The recovery drafts of notes whose unsaved text was kept as Velna ended.
+// The recovery drafts of notes whose unsaved text was kept as Velna ended,
+// and the texts a person kept aside before a step replaced their note.
 #include "commands/recovery_drafts.hpp"
 
 #include <dirent.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -148,6 +150,104 @@ Status discard_recovery_draft(AppState& state, const std::string& path) {
   return {};
 }
 
+// Texts kept aside are a list beside the note's draft: each "keep my text as
+// a draft" before a step adds one, so that a second one never replaces the
+// first, and typing in the note afterwards (its draft) never replaces either.
+std::string aside_drafts_rel(const std::string& path) {
+  return data_path(fmt::format("{}/{}.aside.json", kDraftFolder, sha256_hex(path)));
+}
+
+namespace {
+
+// The read and the write of a note's list are one step for every caller of
+// this process (the page's lanes and a script).
+std::mutex aside_lock;
+
+// The list as stored, or empty when there is none or it is no list of this note. Expects aside_lock.
+std::vector<RecoveryDraft> read_aside(const ProjectDir& dir, const std::string& path) {
+  std::vector<RecoveryDraft> out;
+  auto text = read_whole(dir, aside_drafts_rel(path), Links::None);
+  if (!text || !is_valid_utf8(*text)) return out;
+  auto value = json::parse_value(*text);
+  if (!value || !value->is_object()) return out;
+  const auto p = value->find("path"), texts = value->find("texts");
+  if (p == value->end() || !p->is_string() || p->get_ref<const std::string&>() != path) return out;
+  if (texts == value->end() || !texts->is_array()) return out;
+  for (const auto& entry : *texts) {
+    if (auto d = draft_from(entry, path)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// Expects aside_lock.
+Status write_aside(const ProjectDir& dir, const std::string& path, const std::vector<RecoveryDraft>& texts) {
+  if (texts.empty()) {
+    auto folder = open_parent(dir, aside_drafts_rel(path), Links::None);
+    if (!folder) return folder.error_code() == ENOENT ? Status{} : fail(folder.error());
+    if (::unlinkat(folder->dir.fd, folder->name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    FlushGroup removed;
+    removed.add_folder(folder->dir.fd);
+    return flush_all(removed);
+  }
+  json::Value record = json::Value::object();
+  record["path"] = path;
+  json::Value list = json::Value::array();
+  for (const auto& d : texts) {
+    json::Value v = json::Value::object();
+    v["path"] = path;
+    v["text"] = d.text;
+    v["saved_at"] = d.saved_at;
+    list.push_back(std::move(v));
+  }
+  record["texts"] = std::move(list);
+  return write_atomic(dir, aside_drafts_rel(path), compact(record));
+}
+
+}  // namespace
+
+Status keep_aside_draft(AppState& state, const std::string& path, const std::string& text) {
+  if (auto st = check_note_path(path); !st) return st;
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_for_store(*root);
+  if (!dir) return fail(fmt::format("Failed to keep unsaved text: {}", dir.error()));
+  if (auto st = ensure_project_data_dir(*dir); !st) return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
+  if (auto made = make_folders(*dir, data_path(kDraftFolder), Links::None); !made) {
+    return fail(fmt::format("Failed to keep unsaved text: {}", made.error()));
+  }
+  std::lock_guard lock(aside_lock);
+  auto texts = read_aside(*dir, path);
+  // The same text kept twice is kept once.
+  if (std::any_of(texts.begin(), texts.end(), [&](const RecoveryDraft& d) { return d.text == text; })) return {};
+  texts.push_back(RecoveryDraft{path, text, format_datetime_z(utc_now())});
+  if (auto st = write_aside(*dir, path, texts); !st) return fail(fmt::format("Failed to keep unsaved text: {}", st.error()));
+  return {};
+}
+
+Result<std::vector<RecoveryDraft>> get_aside_drafts(AppState& state, const std::string& path) {
+  if (auto st = check_note_path(path); !st) return st.failure();
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_dir(*root);
+  if (!dir) return std::vector<RecoveryDraft>{};
+  std::lock_guard lock(aside_lock);
+  return read_aside(*dir, path);
+}
+
+Status discard_aside_draft(AppState& state, const std::string& path, const std::string& saved_at, const std::string& text) {
+  if (auto st = check_note_path(path); !st) return st;
+  auto root = project_root(state);
+  if (!root) return root.failure();
+  auto dir = open_project_dir(*root);
+  if (!dir) return {};
+  std::lock_guard lock(aside_lock);
+  auto texts = read_aside(*dir, path);
+  // Only the very text the person saw goes, told by its time and its words.
+  std::erase_if(texts, [&](const RecoveryDraft& d) { return d.saved_at == saved_at && d.text == text; });
+  if (auto st = write_aside(*dir, path, texts); !st) return fail(fmt::format("Failed to discard unsaved text: {}", st.error()));
+  return {};
+}
+
 namespace {
 
 void cmd_keep_recovery_draft(CommandHost& h, CommandInvoke& inv) {
@@ -190,6 +290,36 @@ void cmd_list_recovery_drafts(CommandHost& h, CommandInvoke& inv) {
 void cmd_discard_recovery_draft(CommandHost& h, CommandInvoke& inv) {
   run_sync(inv, [&](const std::string& path) { return discard_recovery_draft(h.state, path); }, arg::string("path"));
 }
+void cmd_keep_aside_draft(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv, [&](const std::string& path, const std::string& text) { return keep_aside_draft(h.state, path, text); },
+      arg::string("path"), arg::string("text"));
+}
+void cmd_get_aside_drafts(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path) -> Result<JsonText> {
+        auto texts = get_aside_drafts(h.state, path);
+        if (!texts) return texts.failure();
+        json::Value list = json::Value::array();
+        for (const auto& d : *texts) {
+          json::Value v = json::Value::object();
+          v["text"] = d.text;
+          v["saved_at"] = d.saved_at;
+          list.push_back(std::move(v));
+        }
+        return JsonText{compact(list)};
+      },
+      arg::string("path"));
+}
+void cmd_discard_aside_draft(CommandHost& h, CommandInvoke& inv) {
+  run_sync(
+      inv,
+      [&](const std::string& path, const std::string& saved_at, const std::string& text) {
+        return discard_aside_draft(h.state, path, saved_at, text);
+      },
+      arg::string("path"), arg::string("savedAt"), arg::string("text"));
+}
 
 }  // namespace
 
@@ -198,6 +328,9 @@ void register_recovery_draft_commands(CommandTable& t) {
   t.add("get_recovery_draft", cmd_get_recovery_draft);
   t.add("discard_recovery_draft", cmd_discard_recovery_draft);
   t.add("list_recovery_drafts", cmd_list_recovery_drafts);
+  t.add("keep_aside_draft", cmd_keep_aside_draft);
+  t.add("get_aside_drafts", cmd_get_aside_drafts);
+  t.add("discard_aside_draft", cmd_discard_aside_draft);
 }
 
 }  // namespace velna

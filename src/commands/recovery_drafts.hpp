@@ -55,4 +55,12 @@ Result<std::vector<KeptDraft>> list_recovery_drafts(AppState& state, const std::
 // "Failed to discard unsaved text: {}".
 Status discard_recovery_draft(AppState& state, const std::string& path);
 
+// Texts kept aside before a step replaced their note: each one kept is
+// added (the same text once); one goes when the person restored or
+// discarded it, told by its time and its text.
+std::string aside_drafts_rel(const std::string& path);
+Status keep_aside_draft(AppState& state, const std::string& path, const std::string& text);
+Result<std::vector<RecoveryDraft>> get_aside_drafts(AppState& state, const std::string& path);
+Status discard_aside_draft(AppState& state, const std::string& path, const std::string& saved_at, const std::string& text);
+
 }  // namespace velna

@@ -33,6 +33,40 @@ TEST_F(RecoveryDrafts, KeptBesideTheNoteThenReadAndDiscarded) {
   EXPECT_EQ(outcome(discard_recovery_draft(*state, "notes/a.md")), "ok");  // nothing there is fine
 }
 
+// Texts kept aside before steps replaced a note: a second one never replaces
+// the first, nor does the note's draft written while typing; each goes alone.
+TEST_F(RecoveryDrafts, TextsKeptAsideAreAddedNeverReplaced) {
+  write("g.md", "file");
+  ASSERT_EQ(outcome(keep_aside_draft(*state, "g.md", "first text")), "ok");
+  ASSERT_EQ(outcome(keep_recovery_draft(*state, "g.md", "typed after")), "ok");
+  ASSERT_EQ(outcome(keep_aside_draft(*state, "g.md", "second text")), "ok");
+  ASSERT_EQ(outcome(keep_aside_draft(*state, "g.md", "first text")), "ok");  // kept once
+  auto texts = get_aside_drafts(*state, "g.md");
+  ASSERT_TRUE(texts.ok());
+  ASSERT_EQ(texts->size(), 2u);
+  EXPECT_EQ((*texts)[0].text, "first text");
+  EXPECT_EQ((*texts)[1].text, "second text");
+  EXPECT_EQ((*get_recovery_draft(*state, "g.md"))->text, "typed after");
+  // A draft list is not listed as a note's draft, and a discard of the draft leaves it.
+  auto listed = list_recovery_drafts(*state, std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(outcome(discard_recovery_draft(*state, "g.md")), "ok");
+  EXPECT_EQ(get_aside_drafts(*state, "g.md")->size(), 2u);
+
+  // Only the text named by its time and its words goes; the last one takes the file.
+  const auto first = (*texts)[0], second = (*texts)[1];
+  ASSERT_EQ(outcome(discard_aside_draft(*state, "g.md", first.saved_at, "other words")), "ok");
+  EXPECT_EQ(get_aside_drafts(*state, "g.md")->size(), 2u);
+  ASSERT_EQ(outcome(discard_aside_draft(*state, "g.md", first.saved_at, first.text)), "ok");
+  ASSERT_EQ(get_aside_drafts(*state, "g.md")->size(), 1u);
+  EXPECT_EQ(get_aside_drafts(*state, "g.md")->front().text, "second text");
+  ASSERT_EQ(outcome(discard_aside_draft(*state, "g.md", second.saved_at, second.text)), "ok");
+  EXPECT_TRUE(get_aside_drafts(*state, "g.md")->empty());
+  EXPECT_FALSE(fs::exists(root / aside_drafts_rel("g.md")));
+  EXPECT_EQ(testing::read_file(root / "g.md"), "file");
+}
+
 TEST_F(RecoveryDrafts, PathsOutsideTheNotesAreRefused) {
   const struct {
     const char* path;

@@ -236,6 +236,11 @@ def journey_close_button_asks_each_note_with_two_sides(h):
             w.quit()
 
 
+def kept_aside(h, root, path):
+    """The texts kept aside for a note before steps replaced it."""
+    return [k["text"] for k in h.cli("--root", root, "get_aside_drafts", json.dumps({"path": path}))]
+
+
 def journey_accept_and_restore_ask_about_a_note_behind(h):
     """A note open behind another tab with unsaved text: an accepted
     proposal and a restore from a checkpoint that replace it first ask
@@ -276,7 +281,8 @@ def journey_accept_and_restore_ask_about_a_note_behind(h):
                 assert w.find('.proposal[data-id="p-g"]'), "the proposal left the pending list after Cancel"
                 assert ["glossary.md", False, True, False] in tab_list(w), tab_list(w)
         w.wait(lambda: read(gpath) == accepted, "the accept on disk")
-        assert draft_of(h, root, "glossary.md")["text"] == glossary + "Unsaved line.", draft_of(h, root, "glossary.md")
+        assert glossary + "Unsaved line." in kept_aside(h, root, "glossary.md"), kept_aside(h, root, "glossary.md")
+        w.wait(lambda: draft_of(h, root, "glossary.md") is None, "no draft of the text kept aside, to be offered twice")
         # The tab behind shows the accepted text, nothing unsaved in it.
         w.wait(lambda: ["glossary.md", False, False, False] in tab_list(w), "the tab behind clean: " + repr(tab_list(w)))
         show_tab(w, 0, "glossary.md")

@@ -4,7 +4,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { openEditorView, prefs, rootPath, notices, dismissNotice, notify, maxNotices, reviewing, quickOpenShown, mainDiff } from './store';
 import { invoke, invokeIfPresent, errorText, listen } from './bridge';
-import { closeProject, savePrefs, saveDocument, renameProjectFolder, goBack, goForward } from './actions';
+import { closeProject, renameProjectFolder } from './projects/project_actions';
+import { savePrefs } from './preferences';
+import { saveDocument } from './docs/closing';
+import { goBack, goForward } from './docs/opening';
 import { HelpMenu, showAbout, showShortcuts } from './help';
 import { newFileDialog } from './panels/files';
 import { canGoBack, canGoForward } from './nav';

@@ -3,7 +3,8 @@
 // restore, that moves them to the Trash so the project is as it was.
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { confirmDialog, notify, historyRevision, graphRevision, doc } from './store';
-import { refreshTree, hasUnsavedText, saveDocument } from './actions';
+import { refreshTree } from './files/tree';
+import { hasUnsavedText, saveDocument } from './docs/closing';
 import type { CheckpointAddition } from './types';
 
 /** The files added since the checkpoint; none when the back end cannot tell. */

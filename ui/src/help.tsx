@@ -2,7 +2,8 @@
 // onboarding documents of the project, and About.
 import { appVersion, textDialog, tree, confirmDialog, notify } from './store';
 import { invoke, invokeIfPresent, errorText } from './bridge';
-import { openDocument, findNode, refreshTree } from './actions';
+import { openDocument } from './docs/opening';
+import { findNode, refreshTree } from './files/tree';
 import { MenuButton } from './menu';
 import { shortcutOverview } from './shortcuts';
 

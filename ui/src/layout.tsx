@@ -11,7 +11,7 @@ import { signal } from '@preact/signals';
 import { Icon } from './icons';
 import type { ComponentChildren } from 'preact';
 import { prefs, panelAvailable, pendingCount, doc } from './store';
-import { savePrefs } from './actions';
+import { savePrefs } from './preferences';
 import type { PanelConfig } from './types';
 import { FilesPanel } from './panels/files';
 import { SearchPanel } from './panels/search';

@@ -5,7 +5,9 @@
 // notes share its name, the one nearest that note.
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { doc, notify, currentText, previewHeading, graphRevision, confirmDialog } from './store';
-import { openDocument, newFileProblem, openCreatedFile, parentOf } from './actions';
+import { openDocument } from './docs/opening';
+import { newFileProblem, openCreatedFile } from './files/file_actions';
+import { parentOf } from './files/tree';
 import { allFiles, fold, type NoteFile } from './notes';
 import type { FileGraphContext, GraphHeading } from './types';
 
@@ -135,14 +137,7 @@ export function linkNamesFrom(source: string, files: NoteFile[]): (f: NoteFile) 
 }
 
 /** A link's relative path, from the folder of the document that holds it. */
-export function resolveRelative(base: string, target: string) {
-  const parts = (base ? base.split('/') : []);
-  for (const seg of target.split('/')) {
-    if (seg === '..') parts.pop();
-    else if (seg && seg !== '.') parts.push(seg);
-  }
-  return parts.join('/');
-}
+export { resolveRelative } from './paths';
 
 /** Opens the file a link names, at its heading when the link names one.
  *  `path` is the resolved file, or null for the open document itself. */

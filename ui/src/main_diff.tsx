@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './bridge';
 import { mainDiff, prefs, type MainDiff } from './store';
-import { savePrefs } from './actions';
+import { savePrefs } from './preferences';
 import { DiffView } from './diffview';
 import { useFocusWhileShown } from './focus_guard';
 

@@ -4,7 +4,7 @@
 // itself. Afterwards a dismissible banner offers it again.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { prefs, appVersion } from './store';
-import { savePrefs } from './actions';
+import { savePrefs } from './preferences';
 
 type Step = { target: string; title: string; text: string };
 

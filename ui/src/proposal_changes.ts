@@ -4,8 +4,11 @@
 // then hides its per-file buttons and the whole-proposal ones still work.
 import { invoke, invokeIfPresent, probe, errorText, isMissingCommand } from './bridge';
 import { doc, prefs, historyRevision, graphRevision, proposalsRevision, promptDialog } from './store';
-import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from './actions';
-import { confirmLinkLoss, replacedBy } from './proposal_actions';
+import { refreshTree } from './files/tree';
+import { reloadDocument, followMovedDocument } from './docs/opening';
+import { saveDocument, hasUnsavedText } from './docs/closing';
+import { withoutSaves } from './docs/note_saving';
+import { confirmLinkLoss, replacedBy } from './proposal_checks';
 import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
 import { noticeAfterAccept } from './accept_notice';
 import { reviewedChoices, type Seen, type Settled } from './review_seen';

@@ -9,7 +9,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { quickOpenShown, doc } from './store';
 import { allFiles, findFiles, matchFold, type NoteFile } from './notes';
 import { recentFiles } from './nav';
-import { openDocument } from './actions';
+import { openDocument } from './docs/opening';
 import { nearestFirst } from './links';
 import { isConflictCopy } from './sync_conflicts';
 

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errorText } from './bridge';
 import { reviewing, proposalsRevision, prefs } from './store';
-import { savePrefs } from './actions';
+import { savePrefs } from './preferences';
 import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from './proposal_actions';
 import { ReviewFile } from './review_file';
 import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';

@@ -1,7 +1,7 @@
 // The settings dialog: appearance, editor, saving and versions, and the
 // panel layout (show, hide, side and order).
 import { prefs, panelAvailable } from './store';
-import { savePrefs } from './actions';
+import { savePrefs } from './preferences';
 import { panelTitles } from './layout';
 import type { PanelConfig } from './types';
 import { StorageSettings } from './storage_settings';

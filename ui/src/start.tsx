@@ -2,7 +2,8 @@
 // dialog and a typed path, and a starter project for a first try.
 import { useState } from 'preact/hooks';
 import { prefs, notify, appVersion } from './store';
-import { openProject, pickFolder, savePrefs } from './actions';
+import { openProject, pickFolder } from './projects/project_actions';
+import { savePrefs } from './preferences';
 import { invoke, errorText } from './bridge';
 
 export function StartScreen() {

@@ -6,8 +6,12 @@ import {
   prefs, appVersion, rootPath, notify, graphRevision, textCacheProgress, semanticProgress, connector,
   updateNotice, textDialog, doc, dirty, editSeq, graphReady, tree, outsideRequestDialog, type Progress,
 } from './store';
-import { openProject, openDocument, findNode, savePrefs, saveDocument, saveRunning, endSession, refreshTree,
-  followOutsideChange, windowMayClose, keepUnsavedText } from './actions';
+import { openProject } from './projects/project_actions';
+import { openDocument, followOutsideChange } from './docs/opening';
+import { findNode, refreshTree } from './files/tree';
+import { savePrefs } from './preferences';
+import { saveDocument, endSession, windowMayClose, keepUnsavedText } from './docs/closing';
+import { saveRunning } from './docs/note_saving';
 import { recordExternalChanges } from './recording';
 import { noteAt } from './tabs/open_notes';
 import type { Preferences } from './types';
@@ -24,7 +28,7 @@ export async function loadBasics() {
  *  text itself, escaped, when the renderer cannot load. */
 async function markdownHtml(text: string): Promise<string> {
   try {
-    return (await import('./docs/preview')).renderMarkdown(text, '');
+    return (await import('./docs/safe_html')).renderMarkdown(text, '');
   } catch {
     const pre = document.createElement('pre');
     pre.textContent = text;

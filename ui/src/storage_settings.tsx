@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from './bridge';
 import { prefs, rootPath, panelAvailable } from './store';
-import { savePrefs } from './actions';
+import { savePrefs } from './preferences';
 
 type Field = [key: string, label: string, kind: 'bool' | 'number'];
 type Block = { pref: string; title: string; stats?: string; prune?: string; fields: Field[]; describe: (s: any) => string };

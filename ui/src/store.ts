@@ -1,5 +1,7 @@
 // The page's state: preferences, the open project and document, notices and
-// background progress. Views read these signals; actions live in actions.ts.
+// background progress. Views read these signals; the steps live in
+// the features they serve (docs/, files/, projects/, tabs/), which read and
+// set these. The store imports no step and no view.
 import { signal, computed } from '@preact/signals';
 import type { EditorView } from '@codemirror/view';
 import type { ChangeSet } from '@codemirror/state';
@@ -231,7 +233,7 @@ export function choiceDialog(title: string, text: string, choices: string[]): Pr
 export async function textDialog(title: string, body: string, markdown = false, ok?: string): Promise<void> {
   // Markdown is rendered before the dialog opens (the renderer loads on first
   // use), so the dialog never changes its size under the pointer.
-  const html = markdown ? await import('./docs/preview').then((m) => m.renderMarkdown(body, ''), () => undefined) : undefined;
+  const html = markdown ? await import('./docs/safe_html').then((m) => m.renderMarkdown(body, ''), () => undefined) : undefined;
   return new Promise((resolve) => { dialog.value = { kind: 'text', title, body, html, resolve, ok }; });
 }
 export function diffDialog(title: string, before: string, after: string): Promise<void> {

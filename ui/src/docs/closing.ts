@@ -144,18 +144,47 @@ export async function closeAllNotes(): Promise<boolean> {
 export async function offerRecoveryDraft(d: OpenDoc) {
   const draft = await invokeIfPresent<{ text: string; saved_at: string } | null>('get_recovery_draft', { path: d.path })
     .catch(() => null);
-  if (!draft || doc.value?.id !== d.id) return;
-  draftsBroughtBack([d.path]);
-  if (draft.text === d.saved) { forgetDraft(d.path); return; }
-  const choice = await choiceDialog('Unsaved changes found',
-    `${d.path} has changes from ${moment(draft.saved_at)} that were not saved when Velna ended. Restore them into the note, or discard them?`,
-    ['Restore unsaved changes', 'Discard']);
-  if (choice === 1) { forgetDraft(d.path); return; }
-  if (choice !== 0) return;
-  const view = await editorOf(d.id);
-  if (!view) return;
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: draft.text }, userEvent: 'input.restore' });
+  if (doc.value?.id !== d.id) return;
+  if (draft) {
+    draftsBroughtBack([d.path]);
+    if (draft.text === d.saved) forgetDraft(d.path);
+    else {
+      const choice = await choiceDialog('Unsaved changes found',
+        `${d.path} has changes from ${moment(draft.saved_at)} that were not saved when Velna ended. Restore them into the note, or discard them?`,
+        ['Restore unsaved changes', 'Discard']);
+      if (choice === 1) forgetDraft(d.path);
+      else if (choice === 0) { await putIntoNote(d.id, draft.text); return; }
+      else return;
+    }
+  }
+  await offerTextsKeptAside(d);
+}
+
+/** Texts the person kept aside before steps replaced the note, offered one
+ *  at a time: one put into the note ends the offers (the rest stay kept for
+ *  later, so that none replaces another); closing the question keeps them. */
+async function offerTextsKeptAside(d: OpenDoc) {
+  const texts = await invokeIfPresent<{ text: string; saved_at: string }[]>('get_aside_drafts', { path: d.path }).catch(() => null);
+  for (const kept of texts ?? []) {
+    if (doc.value?.id !== d.id) return;
+    const choice = await choiceDialog('Text kept as a draft',
+      `${d.path} has a text you kept as a draft on ${moment(kept.saved_at)}, before a step replaced the note. Put it into the note as an unsaved change, or discard it?`,
+      ['Put it into the note', 'Discard']);
+    if (choice !== 0 && choice !== 1) return;
+    if (choice === 0 && !(await putIntoNote(d.id, kept.text))) return;
+    await invokeIfPresent('discard_aside_draft', { path: d.path, savedAt: kept.saved_at, text: kept.text }).catch(() => {});
+    if (choice === 0) return;
+  }
+}
+
+/** Puts a kept text into a note's editor as one unsaved edit (one undo step
+ *  takes it back out); false when the editor did not come. */
+async function putIntoNote(docId: number, text: string): Promise<boolean> {
+  const view = await editorOf(docId);
+  if (!view) return false;
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: 'input.restore' });
   view.focus();
+  return true;
 }
 
 /** The editor of an opening once it is mounted; null when another opening

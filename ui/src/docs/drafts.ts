@@ -29,7 +29,6 @@ export function mayHaveDraft(path: string): boolean { return kept.has(path); }
 
 /** Removes the note's draft, when it may have one. */
 export function forgetDraft(path: string) {
-  aside.delete(path);
   if (!kept.delete(path)) return;
   invokeIfPresent('discard_recovery_draft', { path }).catch(() => { /* offered again; a text equal to the file's is dropped then */ });
 }
@@ -44,16 +43,18 @@ export async function writeDraft(path: string, text: string): Promise<boolean> {
   }
 }
 
-/** Notes whose text was kept aside as their draft before a step replaced
- *  it (an accept, a restore): the text the tab shows now is the file's, and
- *  that alone does not remove the draft; typing in the note again does. */
-const aside = new Set<string>();
+/** Keeps the unsaved text of a note aside before a step replaces it (an
+ *  accept, a restore): added to the texts kept aside for that note, beside
+ *  its draft, so that neither a second step nor typing in the note
+ *  afterwards replaces it. Offered back when the note opens next. */
 export async function keepAside(r: NoteRecord): Promise<boolean> {
   const t = noteText(r);
   if (!t?.unsaved) return true;
-  if (!(await writeDraft(r.doc.path, t.text()))) return false;
-  aside.add(r.doc.path);
-  return true;
+  try {
+    return (await invokeIfPresent('keep_aside_draft', { path: r.doc.path, text: t.text() })) !== undefined;
+  } catch {
+    return false;
+  }
 }
 
 /** Keeps the unsaved text of an open note as its draft now (a logout, a
@@ -93,7 +94,6 @@ export function draftsBroughtBack(paths: string[]) { for (const p of paths) kept
 export function forgetDraftBookkeeping() {
   kept.clear();
   declined.clear();
-  aside.clear();
   for (const p of pending.values()) clearTimeout(p.timer);
   pending.clear();
 }
@@ -132,8 +132,7 @@ function bringUpToDate(docId: number) {
   const run = (async () => {
     const t = noteText(r);
     if (!t) return;
-    if (!t.unsaved) { if (!aside.has(path)) forgetDraft(path); return; }
-    aside.delete(path);
+    if (!t.unsaved) { forgetDraft(path); return; }
     await writeDraft(path, t.text());
   })().finally(() => {
     writing.delete(path);

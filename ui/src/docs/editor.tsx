@@ -16,7 +16,8 @@ import { syntaxHighlighting, HighlightStyle, indentUnit } from '@codemirror/lang
 import { tags as t } from '@lezer/highlight';
 import { doc, prefs, docRevision, editSeq, cleanSeq, setLiveEditor, dropLiveEditor, editorChanged, type OpenDoc } from '../store';
 import { parkEditor, takeParked, tabsRevision, focusNoteById } from '../tabs/open_notes';
-import { saveDocument, goBack, goForward } from '../actions';
+import { saveDocument } from './closing';
+import { goBack, goForward } from './opening';
 import { wikiLinkCompletions } from './completion';
 import { editorExtras } from './editor_extras';
 import { SavePoint } from './save_point';

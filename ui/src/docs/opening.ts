@@ -3,10 +3,9 @@
 import { invoke, errorText } from '../bridge';
 import {
   prefs, doc, notify, selectedPath, docRevision, editSeq, cleanSeq, currentLine, reviewing, mainDiff,
-  userSelectionMark, openSavePoint, savedText, type OpenDoc,
+  userSelectionMark, type OpenDoc,
 } from '../store';
-import { textHash } from '../text_hash';
-import { saveRunning, textOnDisk, unchangedOnDisk } from './note_saving';
+import { followOutsideChanges } from './replacing';
 import { saveDocument, hasUnsavedText, closeDocument, offerRecoveryDraft } from './closing';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces } from '../nav';
 import { noteAt, putNote, placeTab, showNote, focusedPane, takeNewTabRequest, moveNotes, markGone } from '../tabs/open_notes';
@@ -120,20 +119,11 @@ export async function goForward() {
   if (to) await openDocument(to.path, to.line, true);
 }
 
-/** Back in the window: an open document without unsaved edits that another
- *  program changed shows as it is now. One with unsaved edits stays as it
- *  is: its save keeps the other text first. */
-export async function followOutsideChange() {
-  const d = doc.value;
-  if (!d || (d.kind !== 'markdown' && d.kind !== 'text') || hasUnsavedText() || saveRunning()) return;
-  // Told by the hash first: a long note's text is read only when it changed.
-  if (await unchangedOnDisk(d.path, openSavePoint()?.savedHash() ?? textHash(d.saved))) return;
-  let onDisk: string | null;
-  try { onDisk = await textOnDisk(d.path); } catch { return; }
-  // Typing or a save meanwhile wins over what was read.
-  if (onDisk === null || doc.value?.id !== d.id || hasUnsavedText() || saveRunning() || onDisk === savedText()) return;
-  doc.value = { ...doc.value, saved: onDisk };
-  docRevision.value++;
+/** Back in the window, or a tab came forward: every open note without
+ *  unsaved text that another program changed shows as it is now; one with
+ *  unsaved text stays as it is, and its save keeps the other text first. */
+export function followOutsideChange(): Promise<void> {
+  return followOutsideChanges();
 }
 
 /** Reads the open document again after something else changed it. */

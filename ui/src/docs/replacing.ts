@@ -9,8 +9,9 @@ import { EditorView } from '@codemirror/view';
 import { invoke, errorText } from '../bridge';
 import { doc, docRevision, choiceDialog, notify, liveEditorOf } from '../store';
 import { allNotes, markGone, tabsRevision, type NoteRecord } from '../tabs/open_notes';
-import { saveNote, unsavedNow, editable } from './note_saving';
-import { keepAside } from './drafts';
+import { saveNote, unsavedNow, editable, saveRunning, unchangedOnDisk, textOnDisk } from './note_saving';
+import { textHash } from '../text_hash';
+import { keepAside, forgetDraft } from './drafts';
 
 /** Before a step that replaces the text of the notes `touches` picks: each
  *  one open behind (not the focused note, which the step saves itself) with
@@ -30,7 +31,7 @@ export async function settleNotesBehind(touches: (path: string) => boolean, step
         notify('error', `Your text of ${r.doc.path} could not be kept as a draft, so nothing was changed.`, 0, 'aside:' + r.doc.path);
         return false;
       }
-      notify('info', `Your unsaved text of ${r.doc.path} is kept as a draft of it; the note is offered it back when it opens next.`,
+      notify('info', `Your unsaved text of ${r.doc.path} is kept as a draft of it; the note offers it back when it opens next.`,
         20000, 'aside:' + r.doc.path);
     } else return false;
   }
@@ -41,7 +42,9 @@ export async function settleNotesBehind(touches: (path: string) => boolean, step
  *  the editor on the page, the state kept while its tab is behind, or the
  *  record alone. Its save point becomes that text. */
 export function takeFileText(r: NoteRecord, text: string) {
+  // What the tab held was saved, kept aside or declined first: its draft goes.
   r.draft = undefined;
+  forgetDraft(r.doc.path);
   if (doc.value?.id === r.doc.id) {
     doc.value = { ...doc.value, saved: text };
     docRevision.value++;
@@ -82,4 +85,28 @@ export async function readNotesBehindAgain(touches: (path: string) => boolean) {
 export function dropUnsavedText(r: NoteRecord) {
   const point = liveEditorOf(r.doc.id)?.savePoint ?? r.parked?.point;
   takeFileText(r, point ? point.text() : r.doc.saved);
+}
+
+/** Another program may have changed the files of open notes (the window
+ *  came back, a tab came forward): each open note without unsaved text, in
+ *  whichever tab or side, shows its file as it is now, so that a save from
+ *  it never writes the old text back over the new. A note with unsaved text
+ *  keeps it, as the focused one always has: its save keeps the other text
+ *  in the note's history first. */
+export async function followOutsideChanges() {
+  await Promise.all(allNotes().filter((r) => !r.gone && editable(r.doc)).map(followOutsideChangeOf));
+}
+
+async function followOutsideChangeOf(r: NoteRecord) {
+  if (unsavedNow(r) || saveRunning()) return;
+  const id = r.doc.id;
+  const point = () => liveEditorOf(id)?.savePoint ?? r.parked?.point;
+  // Told by the hash first: a long note's text is read only when it changed.
+  if (await unchangedOnDisk(r.doc.path, point()?.savedHash() ?? textHash(r.doc.saved))) return;
+  let onDisk: string | null;
+  try { onDisk = await textOnDisk(r.doc.path); } catch { return; }
+  // Typing or a save meanwhile wins over what was read.
+  if (onDisk === null || r.doc.id !== id || r.gone || unsavedNow(r) || saveRunning()) return;
+  if (onDisk === (point()?.text() ?? r.doc.saved)) return;
+  takeFileText(r, onDisk);
 }

@@ -6,9 +6,9 @@ import {
   prefs, doc, notify, selectedPath, graphRevision, historyRevision, confirmDialog, graphReady, userSelectionMark,
 } from '../store';
 import { settleNotesBehind, readNotesBehindAgain, dropUnsavedText } from '../docs/replacing';
-import { withoutSaves, unsavedNow } from '../docs/note_saving';
+import { withoutSaves, unsavedNow, saveNote } from '../docs/note_saving';
 import { isDeclined } from '../docs/drafts';
-import { saveDocument, hasUnsavedText, settleUnsavedText, keepDraftsOf } from '../docs/closing';
+import { saveDocument, settleUnsavedText, keepDraftsOf } from '../docs/closing';
 import { renamePlaces } from '../nav';
 import type { LinkReplacement } from '../types';
 import { markGone, allNotes } from '../tabs/open_notes';
@@ -144,10 +144,12 @@ export async function deleteItem(path: string, isDir: boolean) {
   const ok = await confirmDialog(isDir ? 'Delete folder' : 'Delete file',
     `Move ${path} to the Trash?${isDir ? ' Everything inside it goes too.' : ''}`, 'Move to Trash', true);
   if (!ok) return;
-  // Unsaved edits of a document that goes are written first, so that the
-  // Trash holds the text the person saw.
-  const open = doc.value?.path;
-  if (open && (open === path || open.startsWith(path + '/')) && hasUnsavedText() && !(await saveDocument())) return;
+  // Unsaved edits of every open note that goes, in whichever tab or side,
+  // are written first, so that the Trash holds the text the person saw.
+  const goes = (p: string) => p === path || p.startsWith(path + '/');
+  for (const r of allNotes()) {
+    if (!r.gone && goes(r.doc.path) && unsavedNow(r) && !(await saveNote(r))) return;
+  }
   try {
     await invoke('delete_item', { path });
   } catch (e) {
@@ -157,7 +159,7 @@ export async function deleteItem(path: string, isDir: boolean) {
   // Open notes that went keep their tabs, which say so, and their text as drafts.
   const d = doc.value;
   await keepDraftsOf(markGone(path));
-  if (d && (d.path === path || d.path.startsWith(path + '/'))) doc.value = null;
+  if (d && goes(d.path)) doc.value = null;
   if (selectedPath.value === path) selectedPath.value = null;
   renamePlaces(path, null);
   await refreshTree();

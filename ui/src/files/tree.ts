@@ -47,10 +47,7 @@ export function kindOf(path: string): OpenDoc['kind'] {
   return 'other';
 }
 
-export function parentOf(path: string) {
-  const i = path.lastIndexOf('/');
-  return i < 0 ? '' : path.slice(0, i);
-}
+export { parentOf } from '../paths';
 
 /** The path of `p` once `oldPath` is renamed to `newPath` (itself, or a file inside a renamed folder). */
 export function movedPath(p: string, oldPath: string, newPath: string): string {

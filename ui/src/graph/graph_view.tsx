@@ -7,7 +7,7 @@
 // frame however fast the keys come.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { graphRevision, notify } from '../store';
-import { openDocument } from '../actions';
+import { openDocument } from '../docs/opening';
 import { errorText } from '../bridge';
 import { graphShown, forgetOverview, loadOverview, loadPlaces, keepPlaces, topFolder, folderColour, type Overview } from './graph_data';
 import { drawGraph, type Drawing, type NodeAttrs, type Places } from './drawing';

@@ -3,7 +3,7 @@
 // panel (names included) once laid out and whenever the panel's size changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { doc, graphRevision } from '../store';
-import { openDocument } from '../actions';
+import { openDocument } from '../docs/opening';
 import { errorText } from '../bridge';
 import { loadOverview, neighbourhood, type Overview } from './graph_data';
 import { drawGraph, fitToView } from './drawing';

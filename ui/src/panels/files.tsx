@@ -7,10 +7,10 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { signal, useComputed } from '@preact/signals';
 import { tree, selectedPath, doc, prefs, rootPath, promptDialog, selectByUser } from '../store';
-import {
-  openDocument, openCreatedFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp,
-  revealInFileManager, findNode, parentOf, refreshTree, savePrefs, newFileProblem,
-} from '../actions';
+import { openDocument } from '../docs/opening';
+import { openCreatedFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp, revealInFileManager, newFileProblem } from '../files/file_actions';
+import { findNode, parentOf, refreshTree } from '../files/tree';
+import { savePrefs } from '../preferences';
 import { Menu, type MenuItem } from '../menu';
 import type { TreeNode } from '../types';
 import { Icon } from '../icons';

@@ -7,7 +7,9 @@ import { invoke, invokeIfPresent, errorText } from '../bridge';
 import {
   doc, prefs, historyRevision, proposalsRevision, notify, promptDialog, confirmDialog, currentText, mainDiff,
 } from '../store';
-import { reloadDocument, refreshTree, saveDocument } from '../actions';
+import { reloadDocument } from '../docs/opening';
+import { refreshTree } from '../files/tree';
+import { saveDocument } from '../docs/closing';
 import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { MenuButton } from '../menu';
 import { when, withLocalMoments } from '../dates';

@@ -4,7 +4,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
 import { doc, graphRevision, editSeq, promptDialog, notify, afterTypingPause } from '../store';
-import { openDocument, reloadDocument, saveDocument, parentOf } from '../actions';
+import { openDocument, reloadDocument } from '../docs/opening';
+import { saveDocument } from '../docs/closing';
+import { parentOf } from '../files/tree';
 import { followWikiLink, openAt, resolveRelative } from '../links';
 import type { FileGraphContext } from '../types';
 import { useRowsInView } from './rows_in_view';

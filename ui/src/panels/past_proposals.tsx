@@ -5,8 +5,12 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, errorText } from '../bridge';
 import { proposalsRevision, historyRevision, graphRevision, confirmDialog, notify, doc } from '../store';
-import { refreshTree, reloadDocument, saveDocument, hasUnsavedText, withoutSaves, followMovedDocument } from '../actions';
-import { when, countsByKind, authorOf, appliedChanges, decidedText, replacedBy } from '../proposal_actions';
+import { refreshTree } from '../files/tree';
+import { reloadDocument, followMovedDocument } from '../docs/opening';
+import { saveDocument, hasUnsavedText } from '../docs/closing';
+import { withoutSaves } from '../docs/note_saving';
+import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../proposal_actions';
+import { replacedBy } from '../proposal_checks';
 import { previewRevert, revertLines, revertPaths, type RevertPreview } from '../revert_preview';
 import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { MiddlePath } from '../middle_path';

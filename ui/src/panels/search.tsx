@@ -3,7 +3,8 @@
 // semantic index is there.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
-import { openDocument, isModelMissing } from '../actions';
+import { openDocument } from '../docs/opening';
+import { isModelMissing } from '../preferences';
 import { doc, panelAvailable, semanticProgress, searchFocusRequest, prefs } from '../store';
 import type { SearchResponse, SearchResult, SearchMoreResponse } from '../types';
 import { TagsPane } from './tags';

@@ -5,7 +5,10 @@
 // logout, a kill) comes back into its tab as unsaved text.
 import { invoke, invokeIfPresent } from '../bridge';
 import { prefs, rootPath, doc, tree, editSeq, cleanSeq, selectedPath, notify, liveEditorOf } from '../store';
-import { savePrefs, kindOf, newDocId, draftsBroughtBack, findNode } from '../actions';
+import { savePrefs } from '../preferences';
+import { kindOf, findNode } from '../files/tree';
+import { newDocId } from '../docs/opening';
+import { draftsBroughtBack } from '../docs/drafts';
 import { noteOpened } from '../nav';
 import {
   panes, focusedPane, noteAt, putNote, sessionHooks, type NoteRecord, type Placement, type Pane,

@@ -1,7 +1,8 @@
 // What the tabs and the split do: switching, closing (asking about unsaved
 // text as closing a note always has), reordering, moving a tab to the other
 // side, splitting the main area and closing the split.
-import { closeDocument, followOutsideChange, saveDocument, hasUnsavedText } from '../actions';
+import { closeDocument, saveDocument, hasUnsavedText } from '../docs/closing';
+import { followOutsideChange } from '../docs/opening';
 import { recordSessionEnd } from '../recording';
 import { rememberPlace } from '../nav';
 import { doc, prefs, currentLine, liveEditorOf } from '../store';
