@@ -292,6 +292,9 @@ def bounds_steps(w, h, rounds):
         files[f"c{i}.md"] = f"# C{i}\n\n" + "".join(f"![[c{i + 1}]]\n\n" for _ in range(30))
     files["c4.md"] = "# C4\n\nThe end.\n"
     root = h.project("Bounds", files)
+    # The bench's own project is open before: it is closed for this one.
+    if w.d.execute_script("return !!document.querySelector('.workspace')"):
+        w.click_text("button", "Close project")
     pj.open_by_path(w, root)
     w.find('.workspace[data-settled="true"]', timeout=900)
     count = "return document.querySelectorAll('.preview .embed').length"

@@ -16,6 +16,7 @@ import { recordExternalChanges } from './recording';
 import { noteAt } from './tabs/open_notes';
 import type { Preferences } from './types';
 import { watchSyncConflicts } from './sync_conflicts';
+import { reopenAfterPageEnd } from './page_restart';
 
 export async function loadBasics() {
   // Both asked at once: the first screen waits for the slower alone.
@@ -73,6 +74,7 @@ export async function startSession() {
   // client to leave its data out, and may find conflict copies.
   watchSyncConflicts();
   await reopenLastProject();
+  await reopenAfterPageEnd();
   await reopenForDrafts();
   const links = await invoke<string[] | null>('plugin:deep-link|get_current').catch(() => null);
   for (const url of links ?? []) await handleDeepLink(url);

@@ -250,7 +250,7 @@ void open_main_window(Shell& shell) {
   gtk_window_set_icon(shell.window, icon);
   g_object_unref(icon);
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = new_page_context();
   mark_startup("web-context-made");
   if (shell.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -266,6 +266,7 @@ void open_main_window(Shell& shell) {
   g_object_unref(context);
   g_object_unref(content);
   watch_page_load(shell);
+  watch_page_process(shell);
   mark_startup("web-view-made");
 
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);

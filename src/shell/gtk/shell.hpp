@@ -36,6 +36,14 @@ struct Shell {
   bool automation = false;    // "--automation": the web view is handed to a WebDriver
   bool closing = false;       // the page is ending its session before the window goes
   bool asking_to_close = false;  // the close button's question to the page awaits its answer
+  // The page's web process ended by itself (page_process.cpp): how and when
+  // the last end came, how many came close together, the new page's load
+  // waiting to start, and the note that tells the new page of the end.
+  std::string page_end_reason;
+  gint64 page_ended_at = 0;
+  unsigned page_ends_in_run = 0;
+  guint page_reload_source = 0;
+  WebKitUserScript* page_end_note = nullptr;
   std::string bridge_token;   // carried by the main frame's calls alone (random, made with the bridge)
   // The page's commands run here, off the window's thread.
   std::shared_ptr<CommandLane> commands = std::make_shared<CommandLane>();
@@ -67,5 +75,9 @@ void open_external_uri(const std::string& uri);
 // Start-up marks of the page (no-ops unless VELNA_MEASURE_STARTUP is set).
 void install_startup_probe(Shell& shell, WebKitUserContentManager* manager);
 void watch_page_load(Shell& shell);
+// The page's web process: the context that bounds its memory, and the watch
+// that starts the page again when the process ends by itself.
+WebKitWebContext* new_page_context();
+void watch_page_process(Shell& shell);
 
 }  // namespace velna
