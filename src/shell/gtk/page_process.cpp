@@ -40,7 +40,7 @@ void forget_end_note(Shell& shell) {
   shell.page_end_note = nullptr;
 }
 
-void on_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void forget_end_note_once_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) forget_end_note(*static_cast<Shell*>(data));
 }
 
@@ -103,7 +103,7 @@ WebKitWebContext* new_page_context() {
 
 void watch_page_process(Shell& shell) {
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
-  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_page_loaded), &shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(forget_end_note_once_loaded), &shell);
 }
 
 }  // namespace velna

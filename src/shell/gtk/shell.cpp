@@ -314,7 +314,7 @@ gboolean register_deep_links_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void register_deep_links_after_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) g_timeout_add(kRegisterAfterLoadMs, register_deep_links_now, data);
 }
 
@@ -325,7 +325,7 @@ void on_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_startup(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   open_main_window(shell);
-  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_page_loaded), &shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(register_deep_links_after_load), &shell);
   g_timeout_add(kRegisterAtLatestMs, register_deep_links_now, &shell);
   setup_app(*shell.state, nullptr);
   mark_startup("setup-done");
