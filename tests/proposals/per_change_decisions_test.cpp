@@ -75,9 +75,7 @@ struct Project {
   // The project's own files, each with its bytes (Velna's files left out:
   // a refused command may still open and close its journal).
   std::map<std::string, std::string> user_files() const {
-    auto all = testing::snapshot(dir.path());
-    std::erase_if(all, [](const auto& entry) { return entry.first.find(".velna") != std::string::npos; });
-    return all;
+    return testing::snapshot_of_user_files(dir.path());
   }
   bool journal_empty() const {
     const fs::path journal = dir / ".velna.nosync/journal";

@@ -59,9 +59,7 @@ struct ReviewedProject {
   json proposal() const { return json::parse(read_file(dir / ".velna_proposals.json"))["proposals"]["p1"]; }
   std::string hash_of(const std::string& path) const { return sha256_hex(read_file(dir / path)); }
   std::map<std::string, std::string> user_files() const {
-    auto all = testing::snapshot(dir.path());
-    std::erase_if(all, [](const auto& entry) { return entry.first.find(".velna") != std::string::npos; });
-    return all;
+    return testing::snapshot_of_user_files(dir.path());
   }
 };
 

@@ -59,9 +59,16 @@ void write_file(const fs::path& p, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
+namespace {
+
+std::map<std::string, std::string> walk(const fs::path& folder, bool users_only) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const auto& e = *it;
+    if (users_only && e.path().filename().string().starts_with(".velna")) {
+      if (e.is_directory()) it.disable_recursion_pending();
+      continue;
+    }
     struct stat st{};
     ::lstat(e.path().c_str(), &st);
     std::string state = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -70,6 +77,12 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   }
   return out;
 }
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) { return walk(folder, false); }
+
+std::map<std::string, std::string> snapshot_of_user_files(const fs::path& folder) { return walk(folder, true); }
 
 void set_age_seconds(const fs::path& p, double seconds) {
   const auto now = fs::file_time_type::clock::now();

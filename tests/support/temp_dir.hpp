@@ -33,6 +33,10 @@ void write_file(const std::filesystem::path& p, std::string_view contents);
 // and, for a file, its bytes: two snapshots differ when anything was created,
 // changed or removed.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
+// The same, of the user's files only: Velna's own folders (`.velna…`) are not
+// walked, as a background job of a running back end may write and remove
+// files in them while the walk goes on.
+std::map<std::string, std::string> snapshot_of_user_files(const std::filesystem::path& folder);
 // Sets a file's last-write time this many seconds in the past (negative: future).
 void set_age_seconds(const std::filesystem::path& p, double seconds);
 
