@@ -15,7 +15,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/project_file_bodies.hpp"
 #include "project_fixture.hpp"
@@ -226,6 +228,16 @@ std::vector<std::string> needless_flushes(const std::vector<Call>& calls,
   return found;
 }
 
+// Every call that writes, flushes, names or removes a file.
+constexpr const char* kWritesAndFlushes =
+    "fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,unlink,unlinkat,rmdir,write,pwrite64,writev";
+
+// The command that runs velna-cli under strace, writing the given calls with
+// the files they name to `trace`.
+std::vector<std::string> traced_by_strace(const std::string& calls, const fs::path& trace) {
+  return {"strace", "-f", "-qq", "-y", "-s", "64", "-e", "trace=" + calls, "-o", trace.string()};
+}
+
 struct FlushOrder : ::testing::Test {
   TempDir home, project, outside;
   std::optional<std::string> saved_asan;
@@ -264,8 +276,7 @@ TEST_F(FlushOrder, DataBeforeEachRenameAndFoldersBeforeEachReply) {
   const fs::path trace = home / "trace.txt";
   {
     CliSession cli(home.str(), {},
-                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
-                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,write", "-o", trace.string()});
+                   traced_by_strace("fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,write", trace));
     EXPECT_NE(cli.ok("create_starter_project"), "");
     ASSERT_EQ(cli.ok("set_root_path", "{\"path\":" + json_string(project.str()) + "}"), "null");
     EXPECT_NE(cli.ok("initialize_project_if_needed"), "");
@@ -332,9 +343,7 @@ TEST_F(FlushOrder, TheModelCopyIsWholeUnderEveryNameBeforeItsMarker) {
   const fs::path trace = home / "trace.txt";
   {
     CliSession cli(home.str(), {},
-                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
-                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,write", "-o",
-                    trace.string()});
+                   traced_by_strace("fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,write", trace));
     EXPECT_NE(cli.ok("ensure_model_available"), "");
     EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();
   }
@@ -392,10 +401,7 @@ TEST_F(FlushOrder, EachFolderOnceACommandAndNoMoreFlushesThanWrites) {
   const fs::path trace = std::getenv("VELNA_KEEP_TRACE") ? fs::path(std::getenv("VELNA_KEEP_TRACE")) : home / "trace.txt";
   {
     CliSession cli(home.str(), {},
-                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
-                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,unlink,unlinkat,rmdir,"
-                    "write,pwrite64,writev",
-                    "-o", trace.string()});
+                   traced_by_strace(kWritesAndFlushes, trace));
     ASSERT_EQ(cli.ok("set_root_path", root_args), "null");
     EXPECT_EQ(cli.ok("write_file", R"({"path":"note.md","content":"# New\n"})"), "null");
     EXPECT_EQ(cli.ok("write_file", R"({"path":"newdir/deeper/n.md","content":"deep\n"})"), "null");
@@ -454,10 +460,7 @@ TEST_F(FlushOrder, AnAcceptFlushesEachFolderOnceAtEachOfItsMoments) {
   const fs::path trace = home / "trace.txt";
   {
     CliSession cli(home.str(), {},
-                   {"strace", "-f", "-qq", "-y", "-s", "64", "-e",
-                    "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,openat,unlink,unlinkat,rmdir,"
-                    "write,pwrite64,writev",
-                    "-o", trace.string()});
+                   traced_by_strace(kWritesAndFlushes, trace));
     ASSERT_EQ(cli.ok("set_root_path", root_args), "null");
     ASSERT_EQ(cli.ok("accept_proposal", R"({"id":"p1"})"), "null");
     EXPECT_EQ(cli.finish(), 0) << cli.stderr_text();

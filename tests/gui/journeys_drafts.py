@@ -71,6 +71,22 @@ SIDES = {0: ["a.md", "b.md", "f.md"], 1: ["c.md", "d.md", "e.md"]}
 TYPED_IN = [(0, "a.md"), (0, "f.md"), (1, "c.md"), (1, "e.md")]
 
 
+def open_three_tabs_on_each_side(w, root):
+    """The project at `root` opened with the notes of SIDES in their tabs."""
+    open_by_path(w, root)
+    w.open_file("a.md")
+    for n in ("b.md", "c.md"):
+        ctrl_click(w, w.tree_row(n))
+    w.wait(lambda: [t[0] for t in tab_list(w)] == ["a.md", "b.md", "c.md"], "three tabs")
+    w.click_text(".tab-bar button", "Split")
+    w.wait(lambda: [t[0] for t in tab_list(w, 1)] == ["c.md"], "c.md on the right side")
+    for n in ("d.md", "e.md"):
+        open_in_new_tab(w, 1, n)
+    open_in_new_tab(w, 0, "f.md")
+    w.wait(lambda: [t[0] for t in tab_list(w, 0)] == SIDES[0] and [t[0] for t in tab_list(w, 1)] == SIDES[1],
+           "three tabs on each side: " + repr((tab_list(w, 0), tab_list(w, 1))))
+
+
 def journey_drafts_kept_while_typing_outlive_a_kill(h):
     """Auto-save off, 3 tabs on each of 2 sides, unsaved text typed in 4
     notes: 2 s after the last key the window's processes are killed (every
@@ -83,18 +99,7 @@ def journey_drafts_kept_while_typing_outlive_a_kill(h):
     h.save_prefs(dict(QUIET, auto_reopen_last_project=False))
     w = Window(h)
     try:
-        open_by_path(w, root)
-        w.open_file("a.md")
-        for n in ("b.md", "c.md"):
-            ctrl_click(w, w.tree_row(n))
-        w.wait(lambda: [t[0] for t in tab_list(w)] == ["a.md", "b.md", "c.md"], "three tabs")
-        w.click_text(".tab-bar button", "Split")
-        w.wait(lambda: [t[0] for t in tab_list(w, 1)] == ["c.md"], "c.md on the right side")
-        for n in ("d.md", "e.md"):
-            open_in_new_tab(w, 1, n)
-        open_in_new_tab(w, 0, "f.md")
-        w.wait(lambda: [t[0] for t in tab_list(w, 0)] == SIDES[0] and [t[0] for t in tab_list(w, 1)] == SIDES[1],
-               "three tabs on each side: " + repr((tab_list(w, 0), tab_list(w, 1))))
+        open_three_tabs_on_each_side(w, root)
         typed = {}
         for round_, (end_name, web_first) in enumerate((("every process at once", False), ("the web process first", True))):
             for pane, n in TYPED_IN:

@@ -11,7 +11,7 @@ import time
 
 from page_journeys import *  # noqa: F401,F403
 import page_journeys as pj
-from journeys_drafts import SIDES, TYPED_IN, descendants, open_in_new_tab, show_tab, type_in
+from journeys_drafts import SIDES, TYPED_IN, descendants, open_three_tabs_on_each_side, show_tab, type_in
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
@@ -78,18 +78,7 @@ def journey_page_process_ends_alone(h):
     w = Window(h)
     again = None
     try:
-        open_by_path(w, root)
-        w.open_file("a.md")
-        for n in ("b.md", "c.md"):
-            ctrl_click(w, w.tree_row(n))
-        w.wait(lambda: [t[0] for t in tab_list(w)] == ["a.md", "b.md", "c.md"], "three tabs")
-        w.click_text(".tab-bar button", "Split")
-        w.wait(lambda: [t[0] for t in tab_list(w, 1)] == ["c.md"], "c.md on the right side")
-        for n in ("d.md", "e.md"):
-            open_in_new_tab(w, 1, n)
-        open_in_new_tab(w, 0, "f.md")
-        w.wait(lambda: [t[0] for t in tab_list(w, 0)] == SIDES[0] and [t[0] for t in tab_list(w, 1)] == SIDES[1],
-               "three tabs on each side")
+        open_three_tabs_on_each_side(w, root)
         app = w.app_pids()
         assert len(app) == 1, app
         page = w
