@@ -270,20 +270,26 @@ void cmd_get_recovery_draft(CommandHost& h, CommandInvoke& inv) {
       },
       arg::string("path"));
 }
+// A list of drafts as the page reads it: each one's time and the member
+// `name` says.
+template <typename Drafts, typename Member>
+JsonText listed(const Drafts& drafts, const char* name, Member member) {
+  json::Value list = json::Value::array();
+  for (const auto& d : drafts) {
+    json::Value v = json::Value::object();
+    v[name] = member(d);
+    v["saved_at"] = d.saved_at;
+    list.push_back(std::move(v));
+  }
+  return JsonText{compact(list)};
+}
 void cmd_list_recovery_drafts(CommandHost& h, CommandInvoke& inv) {
   run_sync(
       inv,
       [&](const std::optional<std::string>& project) -> Result<JsonText> {
         auto drafts = list_recovery_drafts(h.state, project);
         if (!drafts) return drafts.failure();
-        json::Value list = json::Value::array();
-        for (const auto& d : *drafts) {
-          json::Value v = json::Value::object();
-          v["path"] = d.path;
-          v["saved_at"] = d.saved_at;
-          list.push_back(std::move(v));
-        }
-        return JsonText{compact(list)};
+        return listed(*drafts, "path", [](const auto& d) { return d.path; });
       },
       arg::optional_string("project"));
 }
@@ -301,14 +307,7 @@ void cmd_get_aside_drafts(CommandHost& h, CommandInvoke& inv) {
       [&](const std::string& path) -> Result<JsonText> {
         auto texts = get_aside_drafts(h.state, path);
         if (!texts) return texts.failure();
-        json::Value list = json::Value::array();
-        for (const auto& d : *texts) {
-          json::Value v = json::Value::object();
-          v["text"] = d.text;
-          v["saved_at"] = d.saved_at;
-          list.push_back(std::move(v));
-        }
-        return JsonText{compact(list)};
+        return listed(*texts, "text", [](const auto& d) { return d.text; });
       },
       arg::string("path"));
 }
