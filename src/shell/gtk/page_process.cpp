@@ -80,11 +80,12 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 // The web process's memory: WebKit frees caches from a third of the limit
 // and is strict from half of it, and the process is ended once it passes
 // the limit, so that a runaway page is stopped long before it takes the
-// machine. The limit is a third of the memory, kept between 1.5 and 4 GB
-// (the largest real projects' graphs stay well under that).
+// machine. The limit is half the memory, kept between 2 and 8 GB: the link
+// graph of a 10,000-note project takes up to about 1.5 GB, and a page
+// stopped for using what the person asked for would be worse than slow.
 WebKitMemoryPressureSettings* page_memory_settings() {
   const guint64 total_mb = guint64(sysconf(_SC_PHYS_PAGES)) * guint64(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
-  const guint limit_mb = guint(std::clamp<guint64>(total_mb / 3, 1536, 4096));
+  const guint limit_mb = guint(std::clamp<guint64>(total_mb / 2, 2048, 8192));
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
