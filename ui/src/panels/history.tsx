@@ -15,9 +15,9 @@ import { MenuButton } from '../menu';
 import { when, withLocalMoments } from '../dates';
 import type { FileVersion, NamedVersion, Checkpoint, CheckpointChange, CheckpointAddition, ActivityEvent, RestoreEvent, Proposal } from '../types';
 import type { MainDiff } from '../store';
-import { versionLabel, showVersionChange, triggerNames } from '../version_diffs';
-import { additionsSince, offerTrashOfAdditions, filesText } from '../checkpoint_additions';
-import { restoreCheckpoints } from '../proposal_actions';
+import { versionLabel, showVersionChange, triggerNames } from '../history/version_diffs';
+import { additionsSince, offerTrashOfAdditions, filesText } from '../history/checkpoint_additions';
+import { restoreCheckpoints } from '../review/proposal_actions';
 import { MiddlePath } from '../middle_path';
 
 /** When the next version of a note is recorded, as the settings have it. */

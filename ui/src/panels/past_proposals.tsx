@@ -9,12 +9,12 @@ import { refreshTree } from '../files/tree';
 import { reloadDocument, followMovedDocument } from '../docs/opening';
 import { saveDocument, hasUnsavedText } from '../docs/closing';
 import { withoutSaves } from '../docs/note_saving';
-import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../proposal_actions';
-import { replacedBy } from '../proposal_checks';
-import { previewRevert, revertLines, revertPaths, type RevertPreview } from '../revert_preview';
+import { when, countsByKind, authorOf, appliedChanges, decidedText } from '../review/proposal_actions';
+import { replacedBy } from '../review/proposal_checks';
+import { previewRevert, revertLines, revertPaths, type RevertPreview } from '../review/revert_preview';
 import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { MiddlePath } from '../middle_path';
-import { pastShown } from '../past_review';
+import { pastShown } from '../review/past_review';
 import type { Proposal } from '../types';
 
 const statusNames: Record<string, string> = { accepted: 'Accepted', rejected: 'Rejected', withdrawn: 'Withdrawn' };

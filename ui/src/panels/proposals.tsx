@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { proposalsRevision, pendingCount, reviewing } from '../store';
-import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from '../proposal_actions';
+import { when, changeLabel, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from '../review/proposal_actions';
 import { PastProposals } from './past_proposals';
 import { SyncConflictList } from './sync_conflicts';
 import { MiddlePath } from '../middle_path';

@@ -5,16 +5,16 @@
 // alone when the back end offers it.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { diffLines } from 'diff';
-import { invoke } from './bridge';
-import { DiffView } from './diffview';
+import { invoke } from '../bridge';
+import { DiffView } from '../diffview';
 import { changeLabel } from './proposal_actions';
-import { MiddlePath } from './middle_path';
-import { textHash } from './text_hash';
+import { MiddlePath } from '../middle_path';
+import { textHash } from '../text_hash';
 import { goneSinceRead, goneText, type Seen } from './review_seen';
 import { segmentsOf, settledText, partCount, firstLine, type PartChoice } from './review_parts';
 import { ProposedTextEditor } from './review_editor';
 import type { LineCounts } from './review_list';
-import type { FileChange } from './types';
+import type { FileChange } from '../types';
 
 function fold(text: string): string {
   return text.replace(/\r\n/g, '\n');

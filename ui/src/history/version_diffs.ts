@@ -2,10 +2,10 @@
 // what the version changed (the text before it against its own) and the
 // version against the text now. Shared by the history panel and the
 // notices of an accept, which open the version that kept the replaced text.
-import { invoke, invokeIfPresent } from './bridge';
-import { mainDiff } from './store';
-import { when } from './dates';
-import type { FileVersion } from './types';
+import { invoke, invokeIfPresent } from '../bridge';
+import { mainDiff } from '../store';
+import { when } from '../dates';
+import type { FileVersion } from '../types';
 
 export const triggerNames: Record<string, string> = {
   file_created: 'Created', proposal_accepted: 'Accepted proposal', session_end: 'When you left the note',

@@ -1,19 +1,19 @@
 // Accepting and rejecting a proposal, and the words for its changes and its
 // staleness, shared by the proposals panel and the review in the main area.
-import { invoke, invokeIfPresent, errorText } from './bridge';
-import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, doc, tree, reviewing } from './store';
-import { openDocument, reloadDocument, followMovedDocument } from './docs/opening';
-import { refreshTree, findNode } from './files/tree';
-import { saveDocument, hasUnsavedText } from './docs/closing';
-import { withoutSaves } from './docs/note_saving';
-import type { Proposal, FileChange } from './types';
+import { invoke, invokeIfPresent, errorText } from '../bridge';
+import { prefs, historyRevision, graphRevision, proposalsRevision, notify, promptDialog, doc, tree, reviewing } from '../store';
+import { openDocument, reloadDocument, followMovedDocument } from '../docs/opening';
+import { refreshTree, findNode } from '../files/tree';
+import { saveDocument, hasUnsavedText } from '../docs/closing';
+import { withoutSaves } from '../docs/note_saving';
+import type { Proposal, FileChange } from '../types';
 import { confirmLinkLoss, replacedBy } from './proposal_checks';
-import { offerTrashOfAdditions } from './checkpoint_additions';
-import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
+import { offerTrashOfAdditions } from '../history/checkpoint_additions';
+import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { acceptRequest, savedTextShown, type Reviewed } from './proposal_changes';
 import { noticeAfterAccept } from './accept_notice';
 
-import { when } from './dates';
+import { when } from '../dates';
 export { when };
 
 /** A revert is made by Velna from what an accept kept. */

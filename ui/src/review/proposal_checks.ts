@@ -1,9 +1,9 @@
 // What an accept checks before it goes: the notes whose text it replaces,
 // and the links it would leave pointing at nothing. Shared by the whole
 // proposal's accept and the accept of some of its files.
-import { invoke, invokeIfPresent } from './bridge';
-import { confirmDialog } from './store';
-import type { Proposal, FileChange, FileGraphContext, LinkReplacement } from './types';
+import { invoke, invokeIfPresent } from '../bridge';
+import { confirmDialog } from '../store';
+import type { Proposal, FileChange, FileGraphContext, LinkReplacement } from '../types';
 
 /** Whether a path is a note whose text the changes replace or remove (a
  *  note moved keeps its text: its tab follows it). */

@@ -1,10 +1,10 @@
 // What the page says once an accept is done, whole or file by file: what was
 // accepted and, when it replaced a text, the version that keeps that text,
 // with a button that opens what the accept changed.
-import { notify } from './store';
-import { versionOfProposal, showVersionChange } from './version_diffs';
-import { when } from './dates';
-import type { FileChange, Proposal } from './types';
+import { notify } from '../store';
+import { versionOfProposal, showVersionChange } from '../history/version_diffs';
+import { when } from '../dates';
+import type { FileChange, Proposal } from '../types';
 
 /** `accepted`: the changes this accept applied; `open`: the focused note;
  *  `editsSaved`: its unsaved edits were saved first. */

@@ -6,7 +6,7 @@ import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, drawSelection, highlightActiveLine } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
-import { editorExtras } from './docs/editor_extras';
+import { editorExtras } from '../docs/editor_extras';
 
 /** Texts past this length are edited without Markdown colouring, as in notes. */
 const colourUpTo = 200_000;

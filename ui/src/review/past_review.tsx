@@ -3,12 +3,12 @@
 // was decided of each file. Nothing here changes a file.
 import { useEffect, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
-import { invoke, errorText } from './bridge';
-import { reviewing } from './store';
-import { DiffView } from './diffview';
-import { MiddlePath } from './middle_path';
+import { invoke, errorText } from '../bridge';
+import { reviewing } from '../store';
+import { DiffView } from '../diffview';
+import { MiddlePath } from '../middle_path';
 import { when, authorOf, countsByKind, decidedText, changeLabel } from './proposal_actions';
-import type { Proposal } from './types';
+import type { Proposal } from '../types';
 
 /** The past proposal shown, by its id; none when no past proposal is open. */
 export const pastShown = signal<string | null>(null);

@@ -1,11 +1,11 @@
 // The files a checkpoint does not hold: what Compare lists as added or
 // moved, what a restore leaves where it is, and the separate step, after a
 // restore, that moves them to the Trash so the project is as it was.
-import { invoke, invokeIfPresent, errorText } from './bridge';
-import { confirmDialog, notify, historyRevision, graphRevision, doc } from './store';
-import { refreshTree } from './files/tree';
-import { hasUnsavedText, saveDocument } from './docs/closing';
-import type { CheckpointAddition } from './types';
+import { invoke, invokeIfPresent, errorText } from '../bridge';
+import { confirmDialog, notify, historyRevision, graphRevision, doc } from '../store';
+import { refreshTree } from '../files/tree';
+import { hasUnsavedText, saveDocument } from '../docs/closing';
+import type { CheckpointAddition } from '../types';
 
 /** The files added since the checkpoint; none when the back end cannot tell. */
 export async function additionsSince(checkpointId: string): Promise<CheckpointAddition[]> {

@@ -1,7 +1,7 @@
 // What the review showed of each file, so that an accept from the review
 // applies exactly that: the back end refuses a file whose text is no longer
 // the one shown, and writes the person's own text where one was settled on.
-import type { FileChange, Proposal } from './types';
+import type { FileChange, Proposal } from '../types';
 
 /** The file's text as the review last read it (null: nothing there) and its
  *  SHA-256 ('' for nothing). */

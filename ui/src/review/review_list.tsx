@@ -4,8 +4,8 @@
 import { useState } from 'preact/hooks';
 import type { Signal } from '@preact/signals';
 import { changeLabel } from './proposal_actions';
-import { MiddlePath } from './middle_path';
-import type { Proposal } from './types';
+import { MiddlePath } from '../middle_path';
+import type { Proposal } from '../types';
 
 /** Lines Accept adds and removes in one file. */
 export type LineCounts = { add: number; del: number };

@@ -2,17 +2,17 @@
 // end's commands for chosen changes (one transaction for those changes).
 // A back end without them answers that the command is unknown: the review
 // then hides its per-file buttons and the whole-proposal ones still work.
-import { invoke, invokeIfPresent, probe, errorText, isMissingCommand } from './bridge';
-import { doc, prefs, historyRevision, graphRevision, proposalsRevision, promptDialog } from './store';
-import { refreshTree } from './files/tree';
-import { reloadDocument, followMovedDocument } from './docs/opening';
-import { saveDocument, hasUnsavedText } from './docs/closing';
-import { withoutSaves } from './docs/note_saving';
+import { invoke, invokeIfPresent, probe, errorText, isMissingCommand } from '../bridge';
+import { doc, prefs, historyRevision, graphRevision, proposalsRevision, promptDialog } from '../store';
+import { refreshTree } from '../files/tree';
+import { reloadDocument, followMovedDocument } from '../docs/opening';
+import { saveDocument, hasUnsavedText } from '../docs/closing';
+import { withoutSaves } from '../docs/note_saving';
 import { confirmLinkLoss, replacedBy } from './proposal_checks';
-import { settleNotesBehind, readNotesBehindAgain } from './docs/replacing';
+import { settleNotesBehind, readNotesBehindAgain } from '../docs/replacing';
 import { noticeAfterAccept } from './accept_notice';
 import { reviewedChoices, type Seen, type Settled } from './review_seen';
-import type { Proposal } from './types';
+import type { Proposal } from '../types';
 
 let available: Promise<boolean> | null = null;
 

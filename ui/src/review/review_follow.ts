@@ -2,9 +2,9 @@
 // now and then, and a file whose text is no longer the one the review shows
 // is read again (its diff and its drops list drawn anew).
 import { useEffect } from 'preact/hooks';
-import { invoke } from './bridge';
+import { invoke } from '../bridge';
 import type { Seen } from './review_seen';
-import type { Proposal } from './types';
+import type { Proposal } from '../types';
 
 /** How long between two looks at the files of the review. */
 const followMs = 2000;

@@ -1,7 +1,7 @@
 // What a revert will do, as the back end plans it from what Velna recorded
 // of the accept (preview_revert_proposal), listed for the person to confirm
 // before anything changes.
-import { invoke } from './bridge';
+import { invoke } from '../bridge';
 
 export type RevertPreview = {
   write: string[];

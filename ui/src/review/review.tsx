@@ -2,9 +2,9 @@
 // whether its files changed since, and a full-width diff per file; accept
 // and reject with progress while the work runs.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, errorText } from './bridge';
-import { reviewing, proposalsRevision, prefs } from './store';
-import { savePrefs } from './preferences';
+import { invoke, errorText } from '../bridge';
+import { reviewing, proposalsRevision, prefs } from '../store';
+import { savePrefs } from '../preferences';
 import { when, authorOf, staleFiles, staleText, acceptProposal, rejectProposal, countsByKind, decidedText } from './proposal_actions';
 import { ReviewFile } from './review_file';
 import { acceptChanges, rejectChanges, perFileAvailable } from './proposal_changes';
@@ -12,8 +12,8 @@ import { useSignal } from '@preact/signals';
 import { useFollowDisk } from './review_follow';
 import { ReviewFileList, type LineCounts } from './review_list';
 import { changedSinceReview, type Seen } from './review_seen';
-import type { Proposal } from './types';
-import { useFocusWhileShown } from './focus_guard';
+import type { Proposal } from '../types';
+import { useFocusWhileShown } from '../focus_guard';
 
 /** Files drawn with the list before the rest. */
 const firstDrawn = 24;
