@@ -4305,7 +4305,8 @@ def journey_tabs_keep_each_note(h):
         assert synthetic_drag(w, last, first), "the tab strip refused the drop"
         w.wait(lambda: [t[0] for t in tab_list(w)] == [order[-1]] + order[:-1], "the tabs reordered")
 
-        # A note deleted while open behind: its tab stays and says so.
+        # A note deleted while open behind with unsaved text: its tab stays
+        # and says so.
         ctrl_click(w, w.tree_row("d.md"))
         w.wait(lambda: w.title().startswith("d.md"), "d.md in a tab")
         w.type_at_end("Unsaved in D.")
@@ -4325,8 +4326,14 @@ def journey_tabs_keep_each_note(h):
         w.wait(lambda: not os.path.exists(os.path.join(root, "d.md")), "d.md in the Trash")
         w.wait(lambda: ["d.md", False, False, True] in tab_list(w), "d.md's tab marked deleted: " + repr(tab_list(w)))
         assert w.title().startswith("c.md"), w.title()
-        draft = draft_of(h, root, "d.md")
-        assert draft and draft["text"] == "# Delta\nUnsaved in D.", draft
+        # Its unsaved text was written before the delete: the Trash holds
+        # what the person saw, and no draft is left to be offered over a
+        # note made at that name later.
+        trash = os.path.join(h.dir, "data", "Trash", "files")
+        trashed = [n for n in os.listdir(trash) if n == "d.md" or n.startswith("d.md.")]
+        assert len(trashed) == 1, os.listdir(trash)
+        assert read(os.path.join(trash, trashed[0])) == "# Delta\nUnsaved in D.", read(os.path.join(trash, trashed[0]))
+        assert draft_of(h, root, "d.md") is None, draft_of(h, root, "d.md")
         w.find('[role="tab"][data-path="d.md"]').click()
         w.wait(lambda: "d.md was deleted." in w.find(".pane.focused").text, "the deleted note's tab saying so")
         two_sizes(w, "tabs-strip")
