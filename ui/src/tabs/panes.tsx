@@ -160,7 +160,7 @@ function PaneView({ index, pane, split }: { index: number; pane: Pane; split: bo
     body = (
       <div class="empty-doc" role="status">
         <p>{r.doc.path} was deleted.</p>
-        <p class="muted">Its last text is kept as a draft, offered again if the note comes back (from the Trash or its history).</p>
+        <p class="muted">Its last text can be brought back from the Trash or from its history.</p>
       </div>
     );
   } else if (focused) body = <DocumentView split={split} />;
