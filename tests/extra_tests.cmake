@@ -73,19 +73,21 @@ endif()
 # recorded under strace, every state a file system may leave at a cut opened
 # again by velna-cli, and nothing lost. About 40 s on four busy cores, 3.5
 # minutes on two cores that each also run a busy loop; the sanitizer build
-# checks fewer cuts a command. Each run of velna-cli in it stops at 60 s, so
-# a hang is caught there: the limit of the whole is only against a runaway,
-# and fits the smallest machine the suite runs on.
+# checks fewer cuts and unflushed folders a command. Each run of velna-cli
+# in it stops at 60 s, so a hang is caught there: the limit of the whole is
+# only against a runaway, and fits the smallest machine the suite runs on.
 find_program(STRACE strace)
 if(STRACE AND EXISTS /usr/bin/python3)
   if(VELNA_SANITIZE)
     set(crash_cuts 12)
+    set(crash_undone 12)
   else()
     set(crash_cuts 40)
+    set(crash_undone 40)
   endif()
   add_test(NAME crash_states
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
-            --jobs 4 --max-cuts ${crash_cuts})
+            --jobs 4 --max-cuts ${crash_cuts} --max-undone ${crash_undone})
   math(EXPR crash_timeout "600 * ${VELNA_TEST_TIME_SCALE}")
   set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
   # Once more as an ordinary user when the suite runs as root, as people run
@@ -125,14 +127,18 @@ foreach(program_suite_seconds
 endforeach()
 
 # Every source compiles on its own, as in a build without unity batches (a
-# packager's or an IDE's): each is parsed alone with its batch's flags, with
-# no code made (357 sources: 38 minutes of processor time on a machine loaded
-# far past its cores). Once, in the optimised build, on every core: it is the
-# longest test of that suite, which would otherwise wait for it alone.
+# packager's or an IDE's): each is compiled alone with its batch's flags,
+# unoptimised, through ccache (390 sources: about 26 minutes of processor
+# time when nothing is cached). Once, in the optimised build, in four shards
+# that the suite runs beside its other tests: whole, it was the suite's
+# longest test, which the others then waited for.
 if(NOT VELNA_SANITIZE AND NOT VELNA_FUZZ AND EXISTS /usr/bin/python3)
-  add_test(NAME sources_compile_alone
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-sources-alone ${CMAKE_BINARY_DIR})
-  set_tests_properties(sources_compile_alone PROPERTIES TIMEOUT 2400 COST 2400 PROCESSORS 4 LABELS build)
+  foreach(shard RANGE 1 4)
+    add_test(NAME sources_compile_alone_${shard}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/check-sources-alone ${CMAKE_BINARY_DIR}
+              --shard ${shard}/4 --jobs 2)
+    set_tests_properties(sources_compile_alone_${shard} PROPERTIES TIMEOUT 2400 COST 1200 PROCESSORS 2 LABELS build)
+  endforeach()
 endif()
 
 # The install test installs the whole build: everything it installs is built first.
