@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKills = 120;
+constexpr int kKills = testing::kill_rounds(120);
 
 using Files = std::map<std::string, std::string>;  // every visible file: path to bytes
 

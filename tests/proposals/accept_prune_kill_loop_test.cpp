@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPruneKills = 60;
+constexpr int kPruneKills = testing::kill_rounds(60);
 
 std::string edited(int i) { return fmt::format("notes/n{}.md", i); }
 std::string old_text(int i) { return fmt::format("the old text of note {}\n", i); }

@@ -25,6 +25,18 @@
 
 namespace velna::testing {
 
+// How many kills a loop makes in this build. The sanitizer build looks for
+// memory faults along the same kill points at several times the cost of a
+// round, so it makes half of them; the optimised build, run once more as an
+// ordinary user, makes every one.
+constexpr int kill_rounds(int rounds) {
+#if defined(__SANITIZE_ADDRESS__)
+  return rounds / 2;
+#else
+  return rounds;
+#endif
+}
+
 // In the child: the project at `root` open, the command invoked; the child
 // exits 0 on success, 3 on an error reply.
 [[noreturn]] inline void invoke_in_child(const std::filesystem::path& root, const std::string& command,

@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRenameKills = 60;
+constexpr int kRenameKills = testing::kill_rounds(60);
 
 // The versioned files, below the folder that moves.
 const std::vector<std::string> kVersioned = {"a.md",     "b.md",     "c.md",     "d.md",     "e.md",
