@@ -3,7 +3,7 @@
 // name and each answer applied to that note; what is kept as Velna ends.
 import { invokeIfPresent } from '../bridge';
 import { prefs, doc, dirty, choiceDialog, openSavePoint, openEditorView } from '../store';
-import { recordSessionEnd } from '../recording';
+import { recordSessionEnd } from '../history/recording';
 import { allNotes, noteText, noteById, sessionHooks, type NoteRecord } from '../tabs/open_notes';
 import { saveNote, unsavedNow } from './note_saving';
 import { keepAllDrafts, draftsWritten, declineText, undoDeclines, isDeclined } from './drafts';
