@@ -113,7 +113,7 @@ def journey_outside_change_of_notes_behind(h):
 
         # The tab behind with unsaved text keeps it; its save keeps the other text first.
         show_tab(w, 0, "a.md")
-        assert pane_editor(w, 0, "return v.state.doc.toString()") == "# A\n Typed in a."
+        w.wait(lambda: pane_editor(w, 0, "return v?.state.doc.toString()") == "# A\n Typed in a.", "a.md's unsaved text in its tab")
         w.find('.pane[data-pane="0"] .cm-content').click()
         w.save()
         w.wait(lambda: read(os.path.join(root, "a.md")) == "# A\n Typed in a.", "a.md saved with the text typed")

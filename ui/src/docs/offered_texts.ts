@@ -4,7 +4,7 @@
 // every tab a session brings back (at a start, or as the page starts again).
 // One offer per note at a time, each question asked with its note shown.
 import { invokeIfPresent } from '../bridge';
-import { doc, rootPath, choiceDialog, openEditorView, liveEditorOf, dirtyFollowsFocus, type OpenDoc } from '../store';
+import { doc, rootPath, choiceDialog, modalShown, openEditorView, liveEditorOf, dirtyFollowsFocus, type OpenDoc } from '../store';
 import { when as moment } from '../dates';
 import { noteById, showNote, type NoteRecord } from '../tabs/open_notes';
 import { forgetDraft, draftsBroughtBack } from './drafts';
@@ -88,6 +88,9 @@ async function textsKeptAside(path: string): Promise<Kept[]> {
  *  put into the note. */
 async function offerTextsKeptAside(r: NoteRecord, texts: Kept[]): Promise<boolean> {
   for (const kept of texts) {
+    // Nobody asked for these questions: they wait for a dialog already open
+    // (what's new, another note's draft) rather than take its place.
+    while (modalShown()) await new Promise((done) => setTimeout(done, 200));
     if (noteById(r.doc.id) !== r || r.gone || !(await showForQuestion(r))) return false;
     const { id: docId, path } = r.doc;
     const choice = await choiceDialog('Text kept as a draft',
