@@ -1,13 +1,16 @@
-# ctest-groups: behind_delete:300 behind_outside:300 behind_aside:300 behind_keys:240
+# ctest-groups: behind_delete:300 behind_outside:300 behind_aside:300 behind_keys:240 behind_restart:420
 """Journeys of notes open behind the focused one (in a tab behind, or on the
 other side of a split): a delete, another program's change, a step that
-keeps their text aside twice, and keys typed where they are not shown."""
+keeps their text aside twice, texts kept aside offered again in the tabs an
+end brought back, and keys typed where they are not shown."""
 import json
 import os
+import signal
 
 from page_journeys import *
 import page_journeys as pj
-from journeys_drafts import type_in, show_tab, open_in_new_tab, kept_aside
+from journeys_drafts import type_in, show_tab, open_in_new_tab, kept_aside, kill_window
+from journeys_page_process import Reattached, web_processes
 
 
 def three_notes_two_sides(w, behind, other):
@@ -110,7 +113,7 @@ def journey_outside_change_of_notes_behind(h):
 
         # The tab behind with unsaved text keeps it; its save keeps the other text first.
         show_tab(w, 0, "a.md")
-        assert pane_editor(w, 0, "return v.state.doc.toString()") == "# A\n Typed in a."
+        w.wait(lambda: pane_editor(w, 0, "return v?.state.doc.toString()") == "# A\n Typed in a.", "a.md's unsaved text in its tab")
         w.find('.pane[data-pane="0"] .cm-content').click()
         w.save()
         w.wait(lambda: read(os.path.join(root, "a.md")) == "# A\n Typed in a.", "a.md saved with the text typed")
@@ -164,6 +167,129 @@ def journey_texts_kept_aside_twice_are_both_kept(h):
         w.wait(lambda: kept_aside(h, root, "glossary.md") == typed[1:], "the second text still kept")
         assert read(os.path.join(root, "glossary.md")) == text
     finally:
+        w.quit()
+
+
+def keep_aside_by_accept(w, root, path, old, new, pid):
+    """An accepted proposal replaces `path`, open behind with unsaved text;
+    the person keeps the text as a draft."""
+    write_proposal(root, proposal(pid, f"Change {path}", path, old, new))
+    w.press(w.find(f'.proposal[data-id="{pid}"]'), "Accept")
+    assert unsaved_dialog(w, "Unsaved changes") == ["Save first", "Keep my text as a draft", "Cancel"]
+    assert w.find(".modal .modal-body").text.startswith(path), w.find(".modal .modal-body").text
+    w.click_text(".modal button", "Keep my text as a draft")
+    w.wait(lambda: read(os.path.join(root, path)) == new, f"the accept of {path} on disk")
+
+
+def answer_kept_offers(w, answers):
+    """Answers the offers of texts kept aside, each by the note it names
+    (`answers`: path -> button); every note named once, no other asked."""
+    asked = []
+    while len(asked) < len(answers):
+        def next_offer():
+            if dialog_title(w) != "Text kept as a draft":
+                return None
+            body = w.d.execute_script("return document.querySelector('.modal .modal-body')?.textContent ?? ''")
+            named = body.split(" ", 1)[0]
+            return named if named not in asked else None
+        named = w.wait(next_offer, "an offer of a text kept aside, for a note not yet asked")
+        assert named in answers, f"{named} offered, though nothing was kept aside for it"
+        assert texts(w, ".modal .modal-buttons button") == ["Put it into the note", "Discard"]
+        # The note asked about is shown as the question is asked.
+        assert w.d.execute_script("return document.querySelector('.pane.focused .doc-title')?.textContent ?? ''").startswith(named)
+        asked.append(named)
+        w.click_text(".modal button", answers[named])
+    return asked
+
+
+def journey_texts_kept_aside_offered_in_restored_tabs(h):
+    """Texts kept aside in notes open behind, on both sides of a split: after
+    a kill -9 of the window, the next start brings the tabs back and offers
+    each note's kept text in its tab, once, and none for a note without one;
+    after the page alone ends (its web process killed) the same again."""
+    if not h.has_command("accept_proposal"):
+        raise Skip("the proposal commands are not in this build")
+    start = {n: f"# {n[0].upper()}\n\nFirst line of {n}.\n" for n in ("a.md", "b.md", "c.md", "g.md")}
+    root = h.project("Kept", start)
+    h.save_prefs(dict(QUIET, post_proposal_display="none", auto_reopen_last_project=True))
+    sides = {0: ["a.md", "b.md"], 1: ["g.md", "c.md"]}
+    w = Window(h)
+    again = None
+    try:
+        open_by_path(w, root)
+        show_panels(w, ["files", "proposals"], hidden=["links", "toc", "history"])
+        w.open_file("a.md")
+        ctrl_click(w, w.tree_row("g.md"))
+        w.wait(lambda: [t[0] for t in tab_list(w)] == ["a.md", "g.md"], "two tabs")
+        w.click_text(".tab-bar button", "Split")
+        w.wait(lambda: [t[0] for t in tab_list(w, 1)] == ["g.md"], "g.md on the right side")
+        open_in_new_tab(w, 1, "c.md")
+        open_in_new_tab(w, 0, "b.md")
+        typed = {}
+        for pane, n in ((0, "b.md"), (1, "g.md")):
+            show_tab(w, pane, n)
+            type_in(w, pane, f"Typed in {n}.")
+            typed[n] = start[n] + f"Typed in {n}."
+            w.wait(lambda: pane_editor(w, pane, "return v.state.doc.toString()") == typed[n], f"{n}'s text typed")
+        show_tab(w, 0, "a.md")
+        show_tab(w, 1, "c.md")
+        accepted = {n: start[n] + "Accepted.\n" for n in ("b.md", "g.md")}
+        for i, n in enumerate(("b.md", "g.md")):
+            keep_aside_by_accept(w, root, n, start[n], accepted[n], f"p-{i}")
+        for n in ("b.md", "g.md"):
+            assert kept_aside(h, root, n) == [typed[n]], (n, kept_aside(h, root, n))
+            w.wait(lambda: draft_of(h, root, n) is None, f"no draft of {n} beside its text kept aside")
+
+        kill_window(w)
+        w.quit()
+        w = Window(h)
+        for pane, names in sides.items():
+            w.wait(lambda: [t[0] for t in tab_list(w, pane)] == names, f"side {pane}'s tabs back: " + repr(tab_list(w, pane)))
+        asked = answer_kept_offers(w, {"b.md": "Discard", "g.md": "Put it into the note"})
+        assert sorted(asked) == ["b.md", "g.md"], asked
+        try:
+            w.wait(lambda: kept_aside(h, root, "b.md") == [] and kept_aside(h, root, "g.md") == [], "both texts offered and taken")
+        except AssertionError:
+            raise AssertionError(f"texts still kept after the offers: {kept_aside(h, root, 'b.md')!r} {kept_aside(h, root, 'g.md')!r}, asked {asked!r}")
+        show_tab(w, 1, "g.md")
+        w.wait(lambda: pane_editor(w, 1, "return v.state.doc.toString()") == typed["g.md"], "g.md's kept text put into its tab")
+        assert ["g.md", True, True, False] in tab_list(w, 1), tab_list(w, 1)
+        assert not w.d.find_elements(By.CSS_SELECTOR, ".modal"), "a text offered twice: " + dialog_title(w)
+        for n in ("a.md", "b.md", "c.md", "g.md"):
+            assert read(os.path.join(root, n)) == accepted.get(n, start[n]), f"{n} written unasked"
+
+        # The put text kept aside again, then only the page's web process ends.
+        show_tab(w, 1, "c.md")
+        show_panels(w, ["files", "proposals"], hidden=["links", "toc", "history"])
+        newer = accepted["g.md"] + "Accepted again.\n"
+        keep_aside_by_accept(w, root, "g.md", accepted["g.md"], newer, "p-2")
+        assert kept_aside(h, root, "g.md") == [typed["g.md"]], kept_aside(h, root, "g.md")
+        w.wait(lambda: draft_of(h, root, "g.md") is None, "no draft of g.md beside its text kept aside")
+        app = w.app_pids()
+        web = web_processes(w)
+        assert len(app) == 1 and len(web) == 1, (app, web)
+        os.kill(web[0], signal.SIGKILL)
+        w.wait(lambda: pj.zombie(web[0]), "the web process to end")
+        w.wait(lambda: [p for p in web_processes(w) if p != web[0]], "a new web process for the page")
+        again = Reattached(app[0])
+        page = again.w
+        page.wait(lambda: page.d.execute_script("return document.querySelector('.app')?.dataset.phase") == "ready",
+                  "the page started again")
+        for pane, names in sides.items():
+            page.wait(lambda: [t[0] for t in tab_list(page, pane)] == names, f"side {pane}'s tabs back: " + repr(tab_list(page, pane)))
+        assert answer_kept_offers(page, {"g.md": "Put it into the note"}) == ["g.md"]
+        page.wait(lambda: kept_aside(h, root, "g.md") == [], "the text taken")
+        show_tab(page, 1, "g.md")
+        page.wait(lambda: pane_editor(page, 1, "return v.state.doc.toString()") == typed["g.md"],
+                  "g.md's kept text put into its tab after the page came back")
+        assert not page.d.find_elements(By.CSS_SELECTOR, ".modal"), "a text offered twice: " + dialog_title(page)
+        assert read(os.path.join(root, "g.md")) == newer, "g.md written unasked"
+        # The window ends as at a logout: its driver went with the first page.
+        os.kill(app[0], signal.SIGTERM)
+        page.wait(lambda: pj.zombie(app[0]), "velna to end at its signal")
+    finally:
+        if again:
+            again.quit()
         w.quit()
 
 
@@ -226,4 +352,5 @@ GROUPS = {
     "behind_outside": [journey_outside_change_of_notes_behind],
     "behind_aside": [journey_texts_kept_aside_twice_are_both_kept],
     "behind_keys": [journey_keys_of_the_graph_and_its_menus_never_reach_the_hidden_note],
+    "behind_restart": [journey_texts_kept_aside_offered_in_restored_tabs],
 }

@@ -14,7 +14,7 @@ import { prefs, panelAvailable, pendingCount, doc } from './store';
 import { savePrefs } from './preferences';
 import type { PanelConfig } from './types';
 import { FilesPanel } from './panels/files';
-import { SearchPanel } from './panels/search';
+import { SearchPanel } from './search/search_panel';
 import { ProposalsPanel } from './panels/proposals';
 import { HistoryPanel } from './panels/history';
 import { LinksPanel, TocPanel } from './panels/links';

@@ -7,7 +7,7 @@ import type { PanelConfig } from './types';
 import { StorageSettings } from './storage_settings';
 import { useEffect, useState } from 'preact/hooks';
 import { invokeIfPresent } from './bridge';
-import { ModelDownload, modelMirror, setModelMirror } from './model_download';
+import { ModelDownload, modelMirror, setModelMirror } from './search/model_download';
 
 /** The model for search by meaning: its download while missing, and the address it comes from. */
 function ModelSettings() {

@@ -12,7 +12,7 @@ import { findNode, refreshTree } from './files/tree';
 import { savePrefs } from './preferences';
 import { saveDocument, endSession, windowMayClose, keepUnsavedText } from './docs/closing';
 import { saveRunning } from './docs/note_saving';
-import { recordExternalChanges } from './recording';
+import { recordExternalChanges } from './history/recording';
 import { noteAt } from './tabs/open_notes';
 import type { Preferences } from './types';
 import { watchSyncConflicts } from './sync_conflicts';

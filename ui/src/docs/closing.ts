@@ -1,14 +1,13 @@
 // Unsaved text as notes close: the questions of a close, a switch, the
 // window's close button and a project change, each note asked by its own
-// name and each answer applied to that note; what is kept as Velna ends;
-// a draft of an earlier session offered back as its note opens.
+// name and each answer applied to that note; what is kept as Velna ends.
 import { invokeIfPresent } from '../bridge';
-import { prefs, doc, dirty, choiceDialog, openSavePoint, openEditorView, dirtyFollowsFocus, type OpenDoc } from '../store';
-import { when as moment } from '../dates';
-import { recordSessionEnd } from '../recording';
-import { allNotes, noteText, showNote, noteById, sessionHooks, type NoteRecord } from '../tabs/open_notes';
+import { prefs, doc, dirty, choiceDialog, openSavePoint, openEditorView } from '../store';
+import { recordSessionEnd } from '../history/recording';
+import { allNotes, noteText, noteById, sessionHooks, type NoteRecord } from '../tabs/open_notes';
 import { saveNote, unsavedNow } from './note_saving';
-import { forgetDraft, keepAllDrafts, draftsWritten, declineText, undoDeclines, isDeclined, draftsBroughtBack } from './drafts';
+import { keepAllDrafts, draftsWritten, declineText, undoDeclines, isDeclined } from './drafts';
+import { showForQuestion } from './offered_texts';
 
 /** Saves the focused note; false when it could not be saved.
  *  `unattended`: nobody is there to answer a question. */
@@ -115,15 +114,6 @@ export async function windowMayClose(): Promise<boolean> {
   return true;
 }
 
-/** Brings a note forward and waits for its editor, so that a question
- *  about its text shows it; false when it could not be shown. */
-async function showForQuestion(r: NoteRecord): Promise<boolean> {
-  if (doc.value?.id === r.doc.id && openEditorView()) return true;
-  showNote(r);
-  dirtyFollowsFocus();
-  return (await editorOf(r.doc.id)) !== null;
-}
-
 /** Closes every open note, each with unsaved text asked about (or saved,
  *  with auto_save) in turn; false when the person kept one open. */
 export async function closeAllNotes(): Promise<boolean> {
@@ -137,64 +127,3 @@ export async function closeAllNotes(): Promise<boolean> {
   for (const r of allNotes()) if (!r.gone) await recordSessionEnd(r.doc.path);
   return true;
 }
-
-/** A note that opens with a draft kept as Velna ended offers it back. The
- *  draft goes into the editor as an unsaved edit (one undo step takes it
- *  back out); Discard removes it; closing the question keeps it for later. */
-export async function offerRecoveryDraft(d: OpenDoc) {
-  const draft = await invokeIfPresent<{ text: string; saved_at: string } | null>('get_recovery_draft', { path: d.path })
-    .catch(() => null);
-  if (doc.value?.id !== d.id) return;
-  if (draft) {
-    draftsBroughtBack([d.path]);
-    if (draft.text === d.saved) forgetDraft(d.path);
-    else {
-      const choice = await choiceDialog('Unsaved changes found',
-        `${d.path} has changes from ${moment(draft.saved_at)} that were not saved when Velna ended. Restore them into the note, or discard them?`,
-        ['Restore unsaved changes', 'Discard']);
-      if (choice === 1) forgetDraft(d.path);
-      else if (choice === 0) { await putIntoNote(d.id, draft.text); return; }
-      else return;
-    }
-  }
-  await offerTextsKeptAside(d);
-}
-
-/** Texts the person kept aside before steps replaced the note, offered one
- *  at a time: one put into the note ends the offers (the rest stay kept for
- *  later, so that none replaces another); closing the question keeps them. */
-async function offerTextsKeptAside(d: OpenDoc) {
-  const texts = await invokeIfPresent<{ text: string; saved_at: string }[]>('get_aside_drafts', { path: d.path }).catch(() => null);
-  for (const kept of texts ?? []) {
-    if (doc.value?.id !== d.id) return;
-    const choice = await choiceDialog('Text kept as a draft',
-      `${d.path} has a text you kept as a draft on ${moment(kept.saved_at)}, before a step replaced the note. Put it into the note as an unsaved change, or discard it?`,
-      ['Put it into the note', 'Discard']);
-    if (choice !== 0 && choice !== 1) return;
-    if (choice === 0 && !(await putIntoNote(d.id, kept.text))) return;
-    await invokeIfPresent('discard_aside_draft', { path: d.path, savedAt: kept.saved_at, text: kept.text }).catch(() => {});
-    if (choice === 0) return;
-  }
-}
-
-/** Puts a kept text into a note's editor as one unsaved edit (one undo step
- *  takes it back out); false when the editor did not come. */
-async function putIntoNote(docId: number, text: string): Promise<boolean> {
-  const view = await editorOf(docId);
-  if (!view) return false;
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: 'input.restore' });
-  view.focus();
-  return true;
-}
-
-/** The editor of an opening once it is mounted; null when another opening
- *  took its place or none came within a few seconds. */
-async function editorOf(docId: number) {
-  for (let i = 0; i < 100 && doc.value?.id === docId; i++) {
-    const view = openEditorView();
-    if (view) return view;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return null;
-}
-

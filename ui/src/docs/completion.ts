@@ -5,7 +5,7 @@
 import type { CompletionContext, CompletionResult, Completion } from '@codemirror/autocomplete';
 import type { EditorView } from '@codemirror/view';
 import { allFiles, findFiles } from '../notes';
-import { rankByName } from '../quickopen';
+import { rankByName } from '../search/quick_open';
 import { recentFiles } from '../nav';
 import { headingsOfFile, linkNamesFrom, resolveWikiTarget } from '../links';
 import { doc } from '../store';

@@ -6,7 +6,7 @@ import { ChangeSet, Text } from '@codemirror/state';
 import { invoke, invokeIfPresent, errorText } from '../bridge';
 import { doc, editSeq, cleanSeq, notify, choiceDialog, graphRevision, liveEditorOf, type OpenDoc } from '../store';
 import { textHash } from '../text_hash';
-import { noteSaved, keepOutsideText } from '../recording';
+import { noteSaved, keepOutsideText } from '../history/recording';
 import { tabsRevision, type NoteRecord } from '../tabs/open_notes';
 import { SavePoint, type SaveDraft } from './save_point';
 import { forgetDraft, writeDraft } from './drafts';

@@ -6,7 +6,8 @@ import {
   userSelectionMark, type OpenDoc,
 } from '../store';
 import { followOutsideChanges } from './replacing';
-import { saveDocument, hasUnsavedText, closeDocument, offerRecoveryDraft } from './closing';
+import { saveDocument, hasUnsavedText, closeDocument } from './closing';
+import { offerRecoveryDraft } from './offered_texts';
 import { rememberPlace, takeBack, takeForward, noteOpened, renamePlaces } from '../nav';
 import { noteAt, putNote, placeTab, showNote, focusedPane, takeNewTabRequest, moveNotes, markGone } from '../tabs/open_notes';
 import { kindOf, movedPath } from '../files/tree';

@@ -16,8 +16,8 @@ import type { TreeNode } from '../types';
 import { Icon } from '../icons';
 import { allFiles, findFiles } from '../notes';
 import { recentFiles } from '../nav';
-import { renameTarget, nameSelection } from '../rename_target';
-import { FileLabel } from '../quickopen';
+import { renameTarget, nameSelection } from '../files/rename_target';
+import { FileLabel } from '../search/quick_open';
 
 /** The files whose names match the filter, as rows that open on Enter or a click. */
 function FilteredFiles({ query, onLeave }: { query: string; onLeave: () => void }) {

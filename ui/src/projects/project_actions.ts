@@ -8,7 +8,7 @@ import {
 } from '../store';
 import { forgetDraftBookkeeping } from '../docs/drafts';
 import { closeAllNotes } from '../docs/closing';
-import { recordExternalChanges, awaitOpenLook } from '../recording';
+import { recordExternalChanges, awaitOpenLook } from '../history/recording';
 import { clearPlaces } from '../nav';
 import { forgetAllNotes, sessionHooks } from '../tabs/open_notes';
 import { savePrefs, isModelMissing } from '../preferences';

@@ -9,6 +9,7 @@ import { savePrefs } from '../preferences';
 import { kindOf, findNode } from '../files/tree';
 import { newDocId } from '../docs/opening';
 import { draftsBroughtBack } from '../docs/drafts';
+import { offerTextsKeptAsideOfRestored } from '../docs/offered_texts';
 import { noteOpened } from '../nav';
 import {
   panes, focusedPane, noteAt, putNote, sessionHooks, type NoteRecord, type Placement, type Pane,
@@ -124,20 +125,26 @@ async function restoreSession(root: string, apply = true) {
         0, 'drafts-restored');
     }
     lastSaved = JSON.stringify(sessionNow());
+    // Texts kept aside are offered as at an opening: the note in front first.
+    const notes = sides.flatMap((s) => s.tabs).map(noteAt).filter((r): r is NoteRecord => !!r && textKinds.has(r.doc.kind));
+    if (focused) notes.sort((a, b) => Number(b === focused) - Number(a === focused));
+    offerTextsKeptAsideOfRestored(notes, broughtBack);
   } finally {
     restoring = false;
   }
 }
 
+const textKinds = new Set<string>(['markdown', 'text']);
+
 /** Reads one note of a session into its record; false when it cannot be read. */
 async function openRecord(t: SavedTab, broughtBack: string[]): Promise<boolean> {
   const kind = kindOf(t.path);
   let saved = '';
-  if (kind === 'markdown' || kind === 'text') {
+  if (textKinds.has(kind)) {
     try { saved = await invoke<string>('read_file', { path: t.path }); } catch { return false; }
   }
   const r: NoteRecord = { doc: { id: newDocId(), path: t.path, kind, saved }, place: { anchor: t.anchor, head: t.head, top: t.top } };
-  if (kind === 'markdown' || kind === 'text') {
+  if (textKinds.has(kind)) {
     const draft = await invokeIfPresent<{ text: string } | null>('get_recovery_draft', { path: t.path }).catch(() => null);
     if (draft && typeof draft.text === 'string' && draft.text !== saved) { r.draft = draft.text; broughtBack.push(t.path); }
   }

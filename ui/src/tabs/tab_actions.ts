@@ -3,7 +3,7 @@
 // side, splitting the main area and closing the split.
 import { closeDocument, saveDocument, hasUnsavedText } from '../docs/closing';
 import { followOutsideChange } from '../docs/opening';
-import { recordSessionEnd } from '../recording';
+import { recordSessionEnd } from '../history/recording';
 import { rememberPlace } from '../nav';
 import { doc, prefs, currentLine, liveEditorOf } from '../store';
 import { panes, focusedPane, noteAt, showNote, removeTab, moveTab, noteUnsaved, type Pane } from './open_notes';

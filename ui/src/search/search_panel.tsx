@@ -7,8 +7,8 @@ import { openDocument } from '../docs/opening';
 import { isModelMissing } from '../preferences';
 import { doc, panelAvailable, semanticProgress, searchFocusRequest, prefs } from '../store';
 import type { SearchResponse, SearchResult, SearchMoreResponse } from '../types';
-import { TagsPane } from './tags';
-import { ModelDownload } from '../model_download';
+import { TagsPane } from '../panels/tags';
+import { ModelDownload } from './model_download';
 
 let searchSeq = 0;
 

@@ -3,7 +3,7 @@
 // search panel's "By meaning" part and in Settings while the model is missing.
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { invoke, invokeIfPresent, listen, errorText } from './bridge';
+import { invoke, invokeIfPresent, listen, errorText } from '../bridge';
 
 type Progress = { bytes: number; total: number };
 

@@ -6,12 +6,12 @@
 // the best match for the text in the field as it is at that moment, Escape
 // closes.
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { quickOpenShown, doc } from './store';
-import { allFiles, findFiles, matchFold, type NoteFile } from './notes';
-import { recentFiles } from './nav';
-import { openDocument } from './docs/opening';
-import { nearestFirst } from './links';
-import { isConflictCopy } from './sync_conflicts';
+import { quickOpenShown, doc } from '../store';
+import { allFiles, findFiles, matchFold, type NoteFile } from '../notes';
+import { recentFiles } from '../nav';
+import { openDocument } from '../docs/opening';
+import { nearestFirst } from '../links';
+import { isConflictCopy } from '../sync_conflicts';
 
 const shownHits = 50;
 /** Fuzzy hits looked at before the names are ranked: enough that the exact

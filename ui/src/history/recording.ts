@@ -8,8 +8,8 @@
 // when the folder was first opened, so a first open of a large folder
 // records no version file by file (thousands of them took minutes), while a
 // note added or changed since that checkpoint gets its version.
-import { invokeIfPresent, errorText } from './bridge';
-import { prefs, historyRevision, notify, versionProgress } from './store';
+import { invokeIfPresent, errorText } from '../bridge';
+import { prefs, historyRevision, notify, versionProgress } from '../store';
 
 const changedSinceVersion = new Set<string>();
 const lastIntervalVersion = new Map<string, number>();

@@ -2,11 +2,11 @@
 // a version of the open note against its text now, or a file of a
 // checkpoint against another text. Its texts are read as it is shown.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from './bridge';
-import { mainDiff, prefs, type MainDiff } from './store';
-import { savePrefs } from './preferences';
-import { DiffView } from './diffview';
-import { useFocusWhileShown } from './focus_guard';
+import { errorText } from '../bridge';
+import { mainDiff, prefs, type MainDiff } from '../store';
+import { savePrefs } from '../preferences';
+import { DiffView } from '../diffview';
+import { useFocusWhileShown } from '../focus_guard';
 
 export function MainDiffView({ diff }: { diff: MainDiff }) {
   const [texts, setTexts] = useState<[string, string] | null>(null);
