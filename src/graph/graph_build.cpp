@@ -390,6 +390,11 @@ void recompute_graph_links(GraphIndex& index, const fs::path& root) {
   compute_tags_index(index);
 }
 
+void recompute_graph_links(GraphIndex& index, const fs::path& root, const std::vector<std::string>& walked) {
+  derive(index, root, true, true, &walked);
+  compute_tags_index(index);
+}
+
 namespace {
 
 // Answers links through the resolver, a wiki target that names no path

@@ -51,6 +51,10 @@ void compute_broken_links(GraphIndex& index, const std::filesystem::path& root);
 void compute_tags_index(GraphIndex& index);
 // All three, in that order; `updated_at` is left alone.
 void recompute_graph_links(GraphIndex& index, const std::filesystem::path& root);
+// The same, with every file a link may name taken from `walked` (what
+// walk_all_files of the root gave, not long before).
+void recompute_graph_links(GraphIndex& index, const std::filesystem::path& root,
+                           const std::vector<std::string>& walked);
 
 // Replaces what one file contributes to the derived collections after only
 // that file's entry changed (its key already was and still is in `files`,

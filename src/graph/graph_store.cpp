@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "graph/external_tags_record.hpp"
 #include "graph/graph_build.hpp"
@@ -22,6 +25,7 @@
 #include "state/atomic_store.hpp"
 #include "state/data_dirs.hpp"
 #include "state/json_loader.hpp"
+#include "state/walkers.hpp"
 #include "support/parallel_for.hpp"
 
 namespace velna {
@@ -198,6 +202,14 @@ std::optional<GraphIndex> load_stored_index(const std::string& root, const std::
   size_t bytes = 0;
   bool derive = false;
   const std::uint64_t read_after = graph_whole_writes(root);
+  // The walk the derived collections need (every file a link may name) goes
+  // on beside the read, which uses one core.
+  std::future<std::vector<std::string>> walk;
+  try {
+    walk = std::async(std::launch::async, [root] { return walk_all_files(root, root); });
+  } catch (const std::system_error&) {
+    // No thread: the derive walks when it needs to.
+  }
   auto index = read_stored_index(*dir, cancelled, bytes, derive);
   if (!index) return index;
   if (bytes == 0) {
@@ -205,7 +217,19 @@ std::optional<GraphIndex> load_stored_index(const std::string& root, const std::
   } else if (apply_graph_changes_log(*dir, root, *index, bytes, read_after)) {
     derive = true;
   }
-  if (derive) recompute_graph_links(*index, root);
+  if (derive) {
+    std::optional<std::vector<std::string>> walked;
+    try {
+      if (walk.valid()) walked = walk.get();
+    } catch (const std::exception&) {
+      walked.reset();
+    }
+    if (walked) {
+      recompute_graph_links(*index, root, *walked);
+    } else {
+      recompute_graph_links(*index, root);
+    }
+  }
   return index;
 }
 

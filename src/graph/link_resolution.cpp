@@ -1,6 +1,5 @@
 #include "graph/link_resolution.hpp"
 
-#include <sys/stat.h>
 #include <utf8proc.h>
 
 
@@ -17,6 +16,7 @@
 
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
+#include "graph/folder_listings.hpp"
 #include "state/walkers.hpp"
 #include "sync/conflict_names.hpp"
 #include "support/parallel_for.hpp"
@@ -31,11 +31,6 @@ std::optional<fs::path> real_path(const fs::path& p) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   return fs::path(resolved.get());
-}
-
-bool regular_file_at(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string path_text(const fs::path& p) {
@@ -216,8 +211,10 @@ struct LinkResolver::Tables {
 };
 
 struct LinkResolver::DiskNames {
+  explicit DiskNames(const fs::path& root) : listings(root.native()) {}
   std::once_flag root_once, names_once;
   std::optional<fs::path> canonical_root;
+  FolderListings listings;  // what a path leads to: each folder listed once, not a look-up per link
   std::unordered_map<std::string, SharedText> own;
   const std::unordered_map<std::string, SharedText>* names = &own;
 };
@@ -310,7 +307,7 @@ void keep_tables_for(LinkLookupCache& kept, const GraphFilesMap& files) {
 }  // namespace
 
 LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files)
-    : root_(root), files_(files), tables_(std::make_unique<Tables>()), disk_(std::make_unique<DiskNames>()) {}
+    : root_(root), files_(files), tables_(std::make_unique<Tables>()), disk_(std::make_unique<DiskNames>(root)) {}
 LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files, LinkLookupCache& kept)
     : LinkResolver(root, files) {
   kept_ = &kept;
@@ -371,9 +368,9 @@ const std::optional<fs::path>& LinkResolver::canonical_root() const {
 }
 
 std::optional<SharedText> LinkResolver::existing_file_inside(const fs::path& candidate) const {
-  if (!regular_file_at(candidate)) return std::nullopt;
+  if (!disk_->listings.regular_file(candidate.native())) return std::nullopt;
   const auto& root = canonical_root();
-  const auto canonical = real_path(candidate);
+  const auto canonical = disk_->listings.real_path(candidate.native());
   if (!root || !canonical || !below(*root, *canonical)) return std::nullopt;
   const fs::path normal = candidate.lexically_normal();
   const auto rel = below(root_.lexically_normal(), normal);
@@ -525,11 +522,11 @@ std::optional<SharedText> LinkResolver::resolve_relative_link(std::string_view s
   if (normal.empty()) return std::nullopt;
   if (const SharedText* key = key_of(normal)) return *key;
   const fs::path candidate = root_ / normal;
-  if (!regular_file_at(candidate)) return std::nullopt;
+  if (!disk_->listings.regular_file(candidate.native())) return std::nullopt;
   if (const SharedText* key = found_in(lower_key_tables().by_lower_key, name_form(normal))) return *key;
   // On disk under no key of the index: the file's own spelling when it lies
   // inside the root.
-  if (const auto canonical = real_path(candidate); canonical && canonical_root()) {
+  if (const auto canonical = disk_->listings.real_path(candidate.native()); canonical && canonical_root()) {
     if (const auto rel = below(*canonical_root(), *canonical)) return path_text(*rel);
   }
   return normal;

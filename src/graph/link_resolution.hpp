@@ -32,9 +32,10 @@ struct NameTables;
 struct KeyPick;
 
 // Resolves many links against one files map and one root. Lookup tables over
-// the keys, and the file names found by a disk search, are built on first
-// need and kept for the resolver's life, so resolving every link of a
-// project costs no scan of the map per link. An answer that is a key of the
+// the keys, the file names found by a disk search, and the listings of the
+// folders links name, are built on first need and kept for the resolver's
+// life, so resolving every link of a project costs no scan of the map and no
+// look-up on the disk per link. An answer that is a key of the
 // map shares the key's text. Safe for several threads at once (the tables
 // are built exactly once); the map must not change while the resolver lives.
 class LinkResolver {

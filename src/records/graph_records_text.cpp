@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "encoding/utf8.hpp"
@@ -699,6 +700,19 @@ class StrictReader {
     return close(']');
   }
 
+  // One entry's array, gathered in `room` (kept from entry to entry) and
+  // then moved into a vector of its exact size: grown element by element,
+  // every entry's vectors were allocated again and again, and kept up to
+  // twice the room they need.
+  template <class T, class F>
+  bool exact_array(std::vector<T>& out, std::vector<T>& room, F&& element) {
+    room.clear();
+    if (!array(room, std::forward<F>(element))) return false;
+    out.reserve(room.size());
+    std::move(room.begin(), room.end(), std::back_inserter(out));
+    return true;
+  }
+
   // A map in any key order; a repeated key keeps its last value.
   template <class Map, class F>
   bool map(Map& out, F&& value) {
@@ -743,11 +757,11 @@ class StrictReader {
   }
   bool entry(FileGraphEntry& e) {
     return open('{') && key("file_type") && text(e.file_type) && next() && key("tags") &&
-           array(e.tags, [&](SharedText& t) { return text(t); }) && next() && key("tags_source") &&
-           text(e.tags_source) && next() && key("outgoing_links") &&
-           array(e.outgoing_links, [&](OutgoingLink& l) { return link(l); }) && next() && key("headings") &&
-           array(e.headings, [&](GraphHeading& h) { return heading(h); }) && next() && key("content_hash") &&
-           unique_text(e.content_hash) && close('}');
+           exact_array(e.tags, tags_room_, [&](SharedText& t) { return text(t); }) && next() &&
+           key("tags_source") && text(e.tags_source) && next() && key("outgoing_links") &&
+           exact_array(e.outgoing_links, links_room_, [&](OutgoingLink& l) { return link(l); }) && next() &&
+           key("headings") && exact_array(e.headings, headings_room_, [&](GraphHeading& h) { return heading(h); }) &&
+           next() && key("content_hash") && unique_text(e.content_hash) && close('}');
   }
   // A backlink shares its context with the link it stands for, when the
   // source's entry holds that link.
@@ -786,6 +800,9 @@ class StrictReader {
   size_t since_asked_ = 0;
   size_t i_ = 0;
   std::string scratch_;
+  std::vector<SharedText> tags_room_;
+  std::vector<OutgoingLink> links_room_;
+  std::vector<GraphHeading> headings_room_;
   TextInterner texts_{1 << 16};
   std::unordered_map<const char*, const FileGraphEntry*> by_key_;  // a file key's block to its entry
 };

@@ -57,9 +57,23 @@ TEST(Resolution, WikiLinksByNameThenOnDisk) {
       {"x.md", "plain", "plain"},                   // on disk, in the root
       {"x.md", "bundle.zip", "deep/er/bundle.zip"}, // found by name anywhere below the root
       {"x.md", "inside.md", std::nullopt},          // hidden folders are not searched
+      {"x.md", ".hidden/inside", ".hidden/inside.md"},  // but reached by their path
       {"x.md", "/etc/passwd", std::nullopt},        // never outside the root
       {"x.md", "../../../etc/hostname", std::nullopt},
+      {"x.md", "alias", "alias.md"},                // a link to a file inside: under its own name
+      {"x.md", "leak", std::nullopt},               // a link to a file outside: no file
+      {"x.md", "through/photo.png", "img/photo.png"},  // a folder link: the index's key
+      {"x.md", "through/ghost", std::nullopt},
+      {"x.md", "missing/../plain", "plain"},
+      {"x.md", "docs/./ärger", "docs/ärger.md"},
+      {"x.md", "plain/x", std::nullopt},            // a file is no folder
+      {"x.md", "deep/er", std::nullopt},            // a folder is no file
   };
+  TempDir outside;
+  outside.write("secret.md", "");
+  fs::create_symlink(root / "archive/note.md", root / "alias.md");
+  fs::create_symlink(outside / "secret.md", root / "leak.md");
+  fs::create_directory_symlink(root / "img", root / "through");
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_link(root.path(), c.source, link(LinkType::WikiLink, c.target), files), c.want) << c.target;
   }
@@ -90,7 +104,16 @@ TEST(Resolution, RelativeLinksFromTheLinkingFolder) {
       {"c.md", "Mixed.md", "mixed.md"},          // the index's letter case wins
       {"c.md", ".", std::nullopt},
       {"c.md", "missing.md", std::nullopt},
+      {"c.md", "disk only.md", std::nullopt},   // on disk names keep their case
+      {"c.md", "linked/d.md", "a/d.md"},        // through a folder link: the key it leads to
+      {"c.md", "linked/e.txt", "a/e.txt"},      // not indexed: where the file really is
+      {"c.md", ".hidden/h.md", ".hidden/h.md"},
+      {"c.md", "gone/away/x.md", std::nullopt},
+      {"c.md", "x.md/y.md", std::nullopt},      // below a file
   };
+  root.write("a/e.txt", "");
+  root.write(".hidden/h.md", "");
+  fs::create_directory_symlink(root / "a", root / "linked");
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_link(root.path(), c.source, link(LinkType::MarkdownLink, c.target), files), c.want)
         << c.source << " -> " << c.target;
