@@ -11,7 +11,7 @@ import type Graph from 'graphology';
 import Sigma from 'sigma';
 import { EdgeLineProgram } from 'sigma/rendering';
 import type { Overview, Places } from './graph_data';
-import { buildGraph, type DrawOptions, type NodeAttrs } from './build_graph';
+import { addLinks, buildGraph, buildNodes, finishGraph, type DrawOptions, type NodeAttrs } from './build_graph';
 import { drawHover } from './framing';
 import { startLayout } from './layout_runner';
 import { watchPointer } from './pointer';
@@ -40,6 +40,8 @@ const namedNeighbours = 12;
  *  renderer's first pass over tens of thousands of links takes seconds on a
  *  software renderer, its pass over the notes a fraction of that). */
 const linksLater = manyEdges;
+/** How long one slice of the links' graph keeps the page, in milliseconds. */
+const linkSliceMs = 12;
 
 export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOptions): Drawing {
   const later = !opts.only && data.edges.length > linksLater;
@@ -158,11 +160,21 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     }) : null;
     if (!layout) container.dataset.layout = 'done';
   };
+  let linking = 0;
   if (later) {
-    // The notes are on screen: the links join them in one drawing after it.
-    const link = () => {
-      if (killed) return;
-      const full = buildGraph(data, opts, true).graph;
+    // The notes are on screen: the links are put into a graph of their own a
+    // slice at a time between the page's tasks, so that keys and the mouse
+    // are answered meanwhile, and the renderer takes that graph in one pass.
+    const full = buildNodes(data, opts).graph;
+    let at = 0;
+    const slice = () => {
+      linking = 0;
+      if (killed) { full.clear(); return; }
+      const until = performance.now() + linkSliceMs;
+      while (at < data.edges.length && performance.now() < until) at = addLinks(full, data.edges, false, at, at + 2000);
+      if (at < data.edges.length) { linking = window.setTimeout(slice, 0); return; }
+      finishGraph(full, data, opts, placed);
+      performance.mark('graph:links-built');
       // Places the notes took meanwhile (none before the layout) are kept.
       full.forEachNode((key) => { if (graph.hasNode(key)) full.mergeNodeAttributes(key, { x: graph.getNodeAttribute(key, 'x'), y: graph.getNodeAttribute(key, 'y') }); });
       const before = graph;
@@ -171,10 +183,11 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
       if (shows) graph.forEachNode((key, a) => { if (!shows!(a as NodeAttrs)) hidden.add(key); });
       renderer.setGraph(graph);
       before.clear();
+      performance.mark('graph:links-drawn');
       container.dataset.links = 'drawn';
       lay();
     };
-    requestAnimationFrame(() => requestAnimationFrame(() => { window.setTimeout(link, 0); }));
+    requestAnimationFrame(() => requestAnimationFrame(() => { if (!killed) linking = window.setTimeout(slice, 0); }));
   } else {
     container.dataset.links = 'drawn';
     lay();
@@ -201,9 +214,14 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     kill: () => {
       killed = true;
       cancelAnimationFrame(firstFrame);
+      window.clearTimeout(linking);
       layout?.stop();
       pointer.stop();
       container.removeEventListener('keydown', onKey);
+      // Each layer's picture (a view-sized buffer, several for the GL ones)
+      // goes now rather than when the page's collector next finds the
+      // canvases unused, which after a close can be long.
+      for (const canvas of Object.values(renderer.getCanvases())) { canvas.width = 0; canvas.height = 0; }
       renderer.kill();
       delete (container as any).sigma;
       // The graph's nodes and links go with the drawing, whoever still holds it.
