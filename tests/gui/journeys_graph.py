@@ -113,11 +113,14 @@ def journey_graph_let_go_when_closed(h):
     try:
         pj.open_by_path(w, root)
         w.find('.workspace[data-settled="true"]')
-        w.wait(lambda: h.cli("--root", root, "get_graph_overview")["counts"]["edges"] == notes * reach, "the links indexed")
+        # The project's own first notes may link too: at least the ones made here.
+        w.wait(lambda: h.cli("--root", root, "get_graph_overview")["counts"]["edges"] >= notes * reach, "the links indexed")
+        links = h.cli("--root", root, "get_graph_overview")["counts"]["edges"]
         open_graph(w)
         w.find(f'{CANVAS}[data-links="drawn"]', timeout=pj.WAIT)
-        size = w.d.execute_script(f"return document.querySelector('{CANVAS}').sigma.getGraph().size")
-        assert size == notes * reach, size
+        drawn = w.d.execute_script(f"return document.querySelector('{CANVAS}').sigma.getGraph()"
+                                   ".filterEdges((e, a, s, t) => !t.startsWith('unresolved:')).length")
+        assert drawn == links, (drawn, links)
         assert w.d.execute_script(HOLD_LAYERS, CANVAS) >= 3
         pj.two_sizes(w, "graph-many-links")
         w.wait(lambda: w.d.execute_script("return window.innerWidth") == 1280, "the page 1280 wide")
