@@ -82,6 +82,19 @@ def journey_graph_drawn_again_where_it_was(h):
         w.quit()
 
 
+# Records each state of the filter's links as the page sets it.
+WATCH_LINKS = """
+const box = document.querySelector(arguments[0]);
+window.__linkStates = [];
+new MutationObserver(() => window.__linkStates.push(box.dataset.filteredLinks))
+  .observe(box, {attributes: true, attributeFilter: ['data-filtered-links']});"""
+
+# The notes the drawing shows, by path.
+SHOWN_NOTES = """
+const s = document.querySelector(arguments[0]).sigma, out = [];
+s.getGraph().forEachNode((k, a) => { if (a.path && !s.getNodeDisplayData(k).hidden) out.push(a.path); });
+return out.sort();"""
+
 # The drawing's layers, kept by the test past the close to look at them.
 HOLD_LAYERS = """
 const s = document.querySelector(arguments[0]).sigma;
@@ -101,9 +114,10 @@ return window.__layers.flatMap((c, i) => [
 
 def journey_graph_let_go_when_closed(h):
     """A graph of more links than the first frame waits for: the links join
-    the notes after it, every one of them, and once the view is closed no
-    layer of the drawing keeps a picture or a GL context, whatever still
-    points at it."""
+    the notes after it, every one of them; a filter typed into it shows its
+    notes at once and their links once it rests; and once the view is
+    closed no layer of the drawing keeps a picture or a GL context, whatever
+    still points at it."""
     notes, reach = 120, 50
     files = {f"n{i:03}.md": f"# N{i}\n" + " ".join(f"[[n{(i + k) % notes:03}]]" for k in range(1, reach + 1)) + "\n"
              for i in range(notes)}
@@ -122,6 +136,19 @@ def journey_graph_let_go_when_closed(h):
                                    ".filterEdges((e, a, s, t) => !t.startsWith('unresolved:')).length")
         assert drawn == links, (drawn, links)
         assert w.d.execute_script(HOLD_LAYERS, CANVAS) >= 3
+
+        every = len(w.d.execute_script(SHOWN_NOTES, CANVAS))
+        # Every state the filter's links go through is seen, however fast.
+        w.d.execute_script(WATCH_LINKS, CANVAS)
+        w.find('.graph-tools input[type="search"]').send_keys("n00")
+        w.wait(lambda: w.d.execute_script("return window.__linkStates.at(-1)") == "drawn", "the filter's links drawn")
+        assert "waiting" in w.d.execute_script("return window.__linkStates"), w.d.execute_script("return window.__linkStates")
+        shown = w.d.execute_script(SHOWN_NOTES, CANVAS)
+        assert shown == [f"n00{i}.md" for i in range(10)], shown
+        w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        w.shot("graph-many-links-filtered")
+        w.find('.graph-tools input[type="search"]').send_keys(Keys.CONTROL, "a", Keys.BACKSPACE)
+        w.wait(lambda: len(w.d.execute_script(SHOWN_NOTES, CANVAS)) == every, "every note shown again")
         pj.two_sizes(w, "graph-many-links")
         w.wait(lambda: w.d.execute_script("return window.innerWidth") == 1280, "the page 1280 wide")
         w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
