@@ -141,10 +141,12 @@ def journey_graph_let_go_when_closed(h):
         # Every state the filter's links go through is seen, however fast.
         w.d.execute_script(WATCH_LINKS, CANVAS)
         w.find('.graph-tools input[type="search"]').send_keys("n00")
-        w.wait(lambda: w.d.execute_script("return window.__linkStates.at(-1)") == "drawn", "the filter's links drawn")
+        # The keys may come apart, each filter resting before the next: the
+        # last one's notes are shown, and then its links drawn.
+        want = [f"n00{i}.md" for i in range(10)]
+        w.wait(lambda: w.d.execute_script(SHOWN_NOTES, CANVAS) == want
+               and w.d.execute_script("return window.__linkStates.at(-1)") == "drawn", "the filter's notes and links drawn")
         assert "waiting" in w.d.execute_script("return window.__linkStates"), w.d.execute_script("return window.__linkStates")
-        shown = w.d.execute_script(SHOWN_NOTES, CANVAS)
-        assert shown == [f"n00{i}.md" for i in range(10)], shown
         w.d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
         w.shot("graph-many-links-filtered")
         w.find('.graph-tools input[type="search"]').send_keys(Keys.CONTROL, "a", Keys.BACKSPACE)

@@ -28,7 +28,7 @@ export type Drawing = {
   setFilter: (shows: ((attrs: NodeAttrs) => boolean) | null) => void;
   /** The notes' places now, by path. */
   places: () => Places;
-  /** Stops the layout and frees the renderer. */
+  /** Stops the layout and frees the renderer; once is enough. */
   kill: () => void;
 };
 
@@ -223,6 +223,7 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
       return out;
     },
     kill: () => {
+      if (killed) return;
       killed = true;
       cancelAnimationFrame(firstFrame);
       window.clearTimeout(linking);
