@@ -16,7 +16,9 @@ Steps, in milliseconds unless said:
   graph first frame   from the key that opens the graph view to its first
                       frame drawn (the request, the drawing, the first paint);
   graph pan           frames a second while the view is panned for two
-                      seconds, while the layout runs and once it stopped;
+                      seconds, right after the first frame (the layout and
+                      a large graph's links still coming), and once the
+                      layout stopped and the links are drawn;
   graph filter key    from a key typed into the graph's name filter to the
                       next frame painted after it;
   graph memory        every Velna process (the window, its web and network
@@ -208,6 +210,9 @@ def graph_steps(w, rounds, word):
         first.append(graph_first_frame(w))
         running.append(w.d.execute_async_script(PAN))
         w.find('.graph-canvas[data-layout="done"]', timeout=300)
+        # A large graph's links come after the first frame: the view stands
+        # complete only once they are drawn too.
+        w.find('.graph-canvas[data-links="drawn"]', timeout=600)
         still.append(w.d.execute_async_script(PAN))
         shown = velna_rss_mb(w)
         field = w.find('.graph-tools input[type="search"]')

@@ -34,25 +34,28 @@ function nodeSize(degree: number, order: number): number {
   return Math.min(20, (order > 2000 ? 3 : 5) + Math.sqrt(degree) * 1.6);
 }
 
-/** The links between shown notes. The back end's list is sorted and holds
- *  each pair once, so a repeat is told by the pair before it: no lookup of
- *  the graph's edges for each of tens of thousands of links. */
-function addLinks(g: Graph, edges: [number, number][], some: boolean) {
-  let pa = -1, pb = -1;
-  for (const [a, b] of edges) {
+/** The links between shown notes, from `from` up to `until` in the back
+ *  end's list; the position reached is answered. The list is sorted and
+ *  holds each pair once, so a repeat is told by the pair before it: no
+ *  lookup of the graph's edges for each of tens of thousands of links. */
+export function addLinks(g: Graph, edges: [number, number][], some: boolean, from = 0, until = edges.length): number {
+  const end = Math.min(until, edges.length);
+  let pa = from > 0 ? edges[from - 1][0] : -1, pb = from > 0 ? edges[from - 1][1] : -1;
+  for (let i = from; i < end; i++) {
+    const [a, b] = edges[i];
     if (a === b || (a === pa && b === pb)) continue;
     pa = a; pb = b;
     const s = String(a), t = String(b);
     if (some && (!g.hasNode(s) || !g.hasNode(t) || g.hasEdge(s, t))) continue;
     try { g.addEdge(s, t, { size: 0.6 }); } catch { /* a pair repeated out of order: drawn once */ }
   }
+  return end;
 }
 
-/** A graph whose notes start where the last layout left them; a note new
- *  since then beside the notes it links with; the others grouped by top
- *  folder on a circle, each group a small disc, so the first frame already
- *  shows the project's shape before the layout has moved anything. */
-export function buildGraph(data: Overview, opts: DrawOptions, withLinks = true): { graph: Graph; placed: number } {
+/** The notes alone: each where the last layout left it, the others grouped
+ *  by top folder on a circle, each group a small disc, so the first frame
+ *  already shows the project's shape before the layout has moved anything. */
+export function buildNodes(data: Overview, opts: DrawOptions): { graph: Graph; placed: number } {
   const g = new Graph({ type: 'directed', multi: false, allowSelfLoops: false });
   const chosen = opts.only ?? data.nodes.map((_, i) => i);
   const folders = [...new Set(chosen.map((i) => topFolder(data.nodes[i].path)))].sort();
@@ -77,7 +80,16 @@ export function buildGraph(data: Overview, opts: DrawOptions, withLinks = true):
       size: nodeSize(degree, chosen.length) + (isCentre ? 4 : 0), color: folderColour(folder),
     } satisfies NodeAttrs);
   }
-  if (withLinks) addLinks(g, data.edges, !!opts.only);
+  return { graph: g, placed };
+}
+
+/** What follows the links: a note new since the last layout goes beside the
+ *  notes it links with, and the links that lead nowhere become nodes of
+ *  their own when asked for. */
+export function finishGraph(g: Graph, data: Overview, opts: DrawOptions, placed: number) {
+  const kept = opts.places;
+  const random = seeded(g.order + 1);
+  const spread = Math.sqrt(g.order) * 10;
   if (kept && placed) {
     // New notes: the middle of their neighbours that have a place, a little apart.
     g.forEachNode((key, a) => {
@@ -87,7 +99,7 @@ export function buildGraph(data: Overview, opts: DrawOptions, withLinks = true):
       if (n) g.mergeNodeAttributes(key, { x: x / n + (random() - 0.5) * 4, y: y / n + (random() - 0.5) * 4 });
     });
   }
-  if (opts.withUnresolved && withLinks) {
+  if (opts.withUnresolved) {
     const byPath = new Map<string, string>();
     g.forEachNode((key, a) => { byPath.set(a.path, key); });
     for (const u of data.unresolved) {
@@ -104,7 +116,16 @@ export function buildGraph(data: Overview, opts: DrawOptions, withLinks = true):
       if (!g.hasEdge(from, key)) g.addEdge(from, key, { size: 0.5, color: unresolvedColour });
     }
   }
-  return { graph: g, placed };
+}
+
+/** A whole graph in one go: the notes, their links, and what follows them. */
+export function buildGraph(data: Overview, opts: DrawOptions, withLinks = true): { graph: Graph; placed: number } {
+  const built = buildNodes(data, opts);
+  if (withLinks) {
+    addLinks(built.graph, data.edges, !!opts.only);
+    finishGraph(built.graph, data, opts, built.placed);
+  }
+  return built;
 }
 
 /** The same scatter every time for the same graph: a drawing that opens

@@ -3,18 +3,20 @@
 // frame comes from places that need no waiting (those the last layout left,
 // kept for the project; a new note beside its neighbours; the rest by top
 // folder), and ForceAtlas2 refines them afterwards in a worker when a note
-// has no kept place (layout_runner.ts). While the view moves, links and names are
-// left out; names show only where they fit, and for a hovered note's
-// nearest neighbours. Hover shows a note's name and its neighbours, a click
+// has no kept place (layout_runner.ts). While the view moves, links and
+// names are left out (a large graph's links also while its filter changes,
+// links_at_rest.ts); names show only where they fit, and for a hovered
+// note's nearest neighbours. Hover shows a note's name and its neighbours, a click
 // opens the note, and the view zooms and pans by mouse and by keys.
 import type Graph from 'graphology';
 import Sigma from 'sigma';
 import { EdgeLineProgram } from 'sigma/rendering';
 import type { Overview, Places } from './graph_data';
-import { buildGraph, type DrawOptions, type NodeAttrs } from './build_graph';
+import { addLinks, buildGraph, buildNodes, finishGraph, type DrawOptions, type NodeAttrs } from './build_graph';
 import { drawHover } from './framing';
 import { startLayout } from './layout_runner';
 import { watchPointer } from './pointer';
+import { linksAtRest } from './links_at_rest';
 
 export type { DrawOptions, NodeAttrs, Places };
 export { fitToView } from './framing';
@@ -26,7 +28,7 @@ export type Drawing = {
   setFilter: (shows: ((attrs: NodeAttrs) => boolean) | null) => void;
   /** The notes' places now, by path. */
   places: () => Places;
-  /** Stops the layout and frees the renderer. */
+  /** Stops the layout and frees the renderer; once is enough. */
   kill: () => void;
 };
 
@@ -40,6 +42,8 @@ const namedNeighbours = 12;
  *  renderer's first pass over tens of thousands of links takes seconds on a
  *  software renderer, its pass over the notes a fraction of that). */
 const linksLater = manyEdges;
+/** How long one slice of the links' graph keeps the page, in milliseconds. */
+const linkSliceMs = 12;
 
 export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOptions): Drawing {
   const later = !opts.only && data.edges.length > linksLater;
@@ -103,6 +107,9 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     renderer.refresh({ partialGraph: { nodes: list, edges: [...edges] }, skipIndexation: true });
   };
 
+  // A large graph's filter shows and hides notes at once, and their links once it rests.
+  const resting = large ? linksAtRest(renderer, () => graph, container, linkSliceMs) : null;
+
   const hover = (node: string | null) => {
     if (node === hovered) return;
     const before = hovered;
@@ -158,23 +165,37 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
     }) : null;
     if (!layout) container.dataset.layout = 'done';
   };
+  let linking = 0;
   if (later) {
-    // The notes are on screen: the links join them in one drawing after it.
-    const link = () => {
-      if (killed) return;
-      const full = buildGraph(data, opts, true).graph;
+    // The notes are on screen: the links are put into a graph of their own a
+    // slice at a time between the page's tasks, so that keys and the mouse
+    // are answered meanwhile, and the renderer takes that graph in one pass.
+    let full: Graph | null = null;
+    let at = 0;
+    const slice = () => {
+      linking = 0;
+      if (killed) { full?.clear(); return; }
+      // Made here rather than before the first frame, which it would delay.
+      full ??= buildNodes(data, opts).graph;
+      const until = performance.now() + linkSliceMs;
+      while (at < data.edges.length && performance.now() < until) at = addLinks(full, data.edges, false, at, at + 2000);
+      if (at < data.edges.length) { linking = window.setTimeout(slice, 0); return; }
+      finishGraph(full, data, opts, placed);
+      performance.mark('graph:links-built');
       // Places the notes took meanwhile (none before the layout) are kept.
-      full.forEachNode((key) => { if (graph.hasNode(key)) full.mergeNodeAttributes(key, { x: graph.getNodeAttribute(key, 'x'), y: graph.getNodeAttribute(key, 'y') }); });
+      const made = full;
+      made.forEachNode((key) => { if (graph.hasNode(key)) made.mergeNodeAttributes(key, { x: graph.getNodeAttribute(key, 'x'), y: graph.getNodeAttribute(key, 'y') }); });
       const before = graph;
-      graph = full;
+      graph = made;
       hidden = new Set();
       if (shows) graph.forEachNode((key, a) => { if (!shows!(a as NodeAttrs)) hidden.add(key); });
       renderer.setGraph(graph);
       before.clear();
+      performance.mark('graph:links-drawn');
       container.dataset.links = 'drawn';
       lay();
     };
-    requestAnimationFrame(() => requestAnimationFrame(() => { window.setTimeout(link, 0); }));
+    requestAnimationFrame(() => requestAnimationFrame(() => { if (!killed) linking = window.setTimeout(slice, 0); }));
   } else {
     container.dataset.links = 'drawn';
     lay();
@@ -191,7 +212,10 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
       for (const k of next) if (!hidden.has(k)) changed.push(k);
       for (const k of hidden) if (!next.has(k)) changed.push(k);
       hidden = next;
-      if (changed.length) redraw(changed);
+      if (!changed.length) return;
+      if (!resting) { redraw(changed); return; }
+      resting.changed(changed);
+      renderer.refresh({ partialGraph: { nodes: changed }, skipIndexation: true });
     },
     places: () => {
       const out: Places = new Map();
@@ -199,11 +223,18 @@ export function drawGraph(container: HTMLElement, data: Overview, opts: DrawOpti
       return out;
     },
     kill: () => {
+      if (killed) return;
       killed = true;
       cancelAnimationFrame(firstFrame);
+      window.clearTimeout(linking);
+      resting?.stop();
       layout?.stop();
       pointer.stop();
       container.removeEventListener('keydown', onKey);
+      // Each layer's picture (a view-sized buffer, several for the GL ones)
+      // goes now rather than when the page's collector next finds the
+      // canvases unused, which after a close can be long.
+      for (const canvas of Object.values(renderer.getCanvases())) { canvas.width = 0; canvas.height = 0; }
       renderer.kill();
       delete (container as any).sigma;
       // The graph's nodes and links go with the drawing, whoever still holds it.

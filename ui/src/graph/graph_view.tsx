@@ -60,6 +60,10 @@ export function GraphView() {
     drawing.current = d;
     return () => { d.kill(); drawing.current = null; };
   }, [data]);
+  // Closed, the view lets go of its drawing in the same step: the cleanups
+  // of the effects above run only after the next paint, which on a busy
+  // page can be long after the view has left it.
+  useLayoutEffect(() => () => { drawing.current?.kill(); drawing.current = null; }, []);
 
   useEffect(() => {
     const d = drawing.current;
