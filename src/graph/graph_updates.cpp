@@ -287,6 +287,19 @@ void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std:
   stamp_graph_index(graph);
 }
 
+void rename_graph_file_and_relink(GraphIndex& graph, const fs::path& root, const std::string& old_key,
+                                  const std::string& new_key) {
+  std::vector<SharedText> reaching = files_reaching_removed_key(graph, old_key);
+  rename_graph_file(graph, old_key, new_key);
+  // The file's own records now stand under its new key, which is resolved
+  // again in any case.
+  std::erase(reaching, old_key);
+  for (SharedText& source : files_reaching_added_key(graph.files, new_key)) reaching.push_back(std::move(source));
+  std::sort(reaching.begin(), reaching.end());
+  reaching.erase(std::unique(reaching.begin(), reaching.end()), reaching.end());
+  recompute_around_key(graph, root, new_key, reaching);
+}
+
 void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const std::string& new_folder) {
   const std::string prefix = old_folder + "/";
   std::vector<SharedText> moved;

@@ -37,6 +37,12 @@ void remove_graph_folder(GraphIndex& graph, const std::filesystem::path& root, c
 // Link targets are left as they are (the caller recomputes).
 void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std::string& new_key);
 
+// rename_graph_file, then the links resolved again: those of the file
+// itself, of the files whose links led to the old key and of those with a
+// link that may lead to the new one (the rest cannot answer differently).
+void rename_graph_file_and_relink(GraphIndex& graph, const std::filesystem::path& root, const std::string& old_key,
+                                  const std::string& new_key);
+
 // Moves the entries of a renamed folder's files (the folder's own key and
 // every "old/..." key) to the new folder and stamps the index. The derived
 // collections are left for the caller's recompute, which rebuilds them whole.

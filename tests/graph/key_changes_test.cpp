@@ -114,12 +114,12 @@ std::string graph_text_unstamped(GraphIndex g) {
   return json::to_compact(g);
 }
 
-// Notes made and removed one at a time (as the window's "Create note" and
-// delete do) leave the graph a full build of the folder would give: links
+// Notes made, removed and renamed one at a time (as the window's "Create
+// note", delete and rename do) leave the graph a full build of the folder would give: links
 // that were broken find the new note, namesakes nearer to a linking note
 // take its links, and the links of a removed note's readers break or find
 // the next namesake.
-TEST(GraphKeyChanges, NotesAddedAndRemovedEqualAFullBuild) {
+TEST(GraphKeyChanges, NotesAddedRemovedAndRenamedEqualAFullBuild) {
   testing::TempDir root;
   root.write("index.md", "[[Plan]] [[Ideas]] [Ideas](ideas.md) [[#Top]]\n# Top\n");
   root.write("work/today.md", "#daily [[Plan]] [[work/plan|the plan]] ![[sketch.png]] [up](../Ideas.md)\n");
@@ -129,6 +129,7 @@ TEST(GraphKeyChanges, NotesAddedAndRemovedEqualAFullBuild) {
 
   struct Change {
     std::string path, text;  // text empty: the file is removed
+    std::string to = {};     // else: the file is renamed to this path
   };
   const std::vector<Change> changes = {
       {"Ideas.md", "# Ideas\n## Later\n[[Plan]]\n"},  // broken links find it, by name and by path
@@ -141,10 +142,18 @@ TEST(GraphKeyChanges, NotesAddedAndRemovedEqualAFullBuild) {
       {"work/sketch.png", ""},
       {"home/Plan.md", ""},
       {"Ideas.md", "# Ideas again\n"},
+      {"Ideas.md", "", "work/Plan.md"},               // its readers break; today's plan is nearer
+      {"work/Plan.md", "", "notes/Ideas.md"},         // back to the names that link it, elsewhere
+      {"index.md", "", "notes/deep/index.md"},        // its own paths lead elsewhere now
+      {"notes/deep/index.md", "", "Ideas.md"},        // a namesake of notes/Ideas.md, farther for its readers
   };
   for (size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
-    if (c.text.empty() && fs::exists(root.path() / c.path)) {
+    if (!c.to.empty()) {
+      fs::create_directories((root.path() / c.to).parent_path());
+      fs::rename(root.path() / c.path, root.path() / c.to);
+      rename_graph_file_and_relink(g, root.path(), c.path, c.to);
+    } else if (c.text.empty() && fs::exists(root.path() / c.path)) {
       fs::remove(root.path() / c.path);
       remove_graph_file(g, root.path(), c.path);
     } else {
