@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/graph_build.hpp"
+#include "graph/graph_store.hpp"
 #include "graph/graph_updates.hpp"
 #include "graph/link_resolution.hpp"
 #include "records/json/codec.hpp"
