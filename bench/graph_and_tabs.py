@@ -27,6 +27,11 @@ Steps, in milliseconds unless said:
                       the next note shown;
   Ctrl+Tab            from the key to the next note drawn, among N tabs;
   create note         from Enter in the new-note dialog to the new note open;
+                      each tab step and create note also print their work:
+                      processor time of every Velna process (the step and
+                      half a second after it; "at rest" gives the same for
+                      the window standing still) and the commands the page
+                      sent, with the longest wait for an answer;
   typing              the time each key takes in the editor with the local
                       graph's layout running beside it, against without;
   bounds              (--only bounds) a note embedding its own section 30
@@ -312,6 +317,11 @@ def tab_steps(w, rounds, tabs, root):
     many = velna_rss_mb(w)
     print(f"    tab open: 2nd {opened[0]:.0f} ms, last ({len(paths)}th) {opened[-1]:.0f} ms; "
           f"memory {one:.0f} MB with one note, {many:.0f} MB with {len(paths)}", flush=True)
+    # What the window spends standing still (a caret blinking, timers), to
+    # set beside each step's work, which includes half a second after it.
+    at, cpu0 = time.time(), velna_cpu_s(w)
+    time.sleep(3)
+    print(f"    at rest: {(velna_cpu_s(w) - cpu0) / (time.time() - at) * 500:.0f} ms processor a half second", flush=True)
     last, close = [opened[-1]], []
     work = {k: StepWork(k) for k in ("open", "close", "switch", "create")}
     for _ in range(rounds):
