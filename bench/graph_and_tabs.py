@@ -29,6 +29,11 @@ Steps, in milliseconds unless said:
                       the next note shown;
   Ctrl+Tab            from the key to the next note drawn, among N tabs;
   create note         from Enter in the new-note dialog to the new note open;
+                      each tab step and create note also print their work:
+                      processor time of every Velna process (the step and
+                      half a second after it; "at rest" gives the same for
+                      the window standing still) and the commands the page
+                      sent, with the longest wait for an answer;
   typing              the time each key takes in the editor with the local
                       graph's layout running beside it, against without;
   bounds              (--only bounds) a note embedding its own section 30
@@ -152,6 +157,62 @@ field.addEventListener('input', () => {
 """
 
 
+# Has the page record every command it sends (name, when sent, when
+# answered) in window.__velnaTrace, for the commands a step sends and how
+# long each waited for its answer.
+TRACE = "window.__velnaTrace = [];"
+
+
+def velna_cpu_s(w):
+    """Processor time (user and system) of every Velna process of this
+    window so far, in seconds."""
+    seen, todo, total = set(), list(w.app_pids()), 0
+    tick = os.sysconf("SC_CLK_TCK")
+    while todo:
+        pid = todo.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        todo += pj.children(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+class StepWork:
+    """The work one kind of step costs, summed over its rounds: processor
+    time of all Velna processes and the commands the page sent (with the
+    longest wait for an answer)."""
+
+    def __init__(self, name):
+        self.name, self.rounds, self.cpu, self.calls, self.longest, self.names = name, 0, 0.0, 0, 0.0, {}
+
+    def start(self, w):
+        w.d.execute_script(TRACE)
+        self.cpu0 = velna_cpu_s(w)
+
+    def stop(self, w):
+        time.sleep(0.5)  # answers and after-work of the step land
+        self.cpu += velna_cpu_s(w) - self.cpu0
+        self.rounds += 1
+        for c in w.d.execute_script("return window.__velnaTrace ?? []"):
+            self.calls += 1
+            self.names[c["name"]] = self.names.get(c["name"], 0) + 1
+            if c.get("t1") is not None:
+                self.longest = max(self.longest, c["t1"] - c["t0"])
+
+    def report(self):
+        if not self.rounds:
+            return
+        top = ", ".join(f"{n} {k / self.rounds:.1f}" for n, k in sorted(self.names.items(), key=lambda i: -i[1])[:6])
+        print(f"  {'':<22} work: {self.cpu / self.rounds * 1000:6.0f} ms processor, {self.calls / self.rounds:.1f} commands"
+              f" a step (longest answer {self.longest:.0f} ms): {top}", flush=True)
+
+
 def p50_p95(values):
     if not values:
         return "no figures"
@@ -261,14 +322,31 @@ def tab_steps(w, rounds, tabs, root):
     many = velna_rss_mb(w)
     print(f"    tab open: 2nd {opened[0]:.0f} ms, last ({len(paths)}th) {opened[-1]:.0f} ms; "
           f"memory {one:.0f} MB with one note, {many:.0f} MB with {len(paths)}", flush=True)
+    # What the window spends standing still (a caret blinking, timers), to
+    # set beside each step's work, which includes half a second after it.
+    at, cpu0 = time.time(), velna_cpu_s(w)
+    time.sleep(3)
+    print(f"    at rest: {(velna_cpu_s(w) - cpu0) / (time.time() - at) * 500:.0f} ms processor a half second", flush=True)
     last, close = [opened[-1]], []
+    work = {k: StepWork(k) for k in ("open", "close", "switch", "create")}
     for _ in range(rounds):
+        work["close"].start(w)
         close.append(timed_key(w, (), synthetic={"key": "w", "code": "KeyW", "ctrlKey": True}))
+        work["close"].stop(w)
+        work["open"].start(w)
         last.append(w.d.execute_async_script(OPEN_TAB, paths[-1]))
-    switch = [timed_key(w, (), synthetic={"key": "Tab", "code": "Tab", "ctrlKey": True}) for _ in range(rounds * 4)]
+        work["open"].stop(w)
+    switch = []
+    for _ in range(rounds * 4):
+        work["switch"].start(w)
+        switch.append(timed_key(w, (), synthetic={"key": "Tab", "code": "Tab", "ctrlKey": True}))
+        work["switch"].stop(w)
     report(f"open the {len(paths)}th tab", last)
+    work["open"].report()
     report("Ctrl+W", close)
+    work["close"].report()
     report(f"Ctrl+Tab ({len(paths)} tabs)", switch)
+    work["switch"].report()
     created = []
     for r in range(rounds):
         pj.chord(w, Keys.CONTROL, "n")
@@ -277,10 +355,13 @@ def tab_steps(w, rounds, tabs, root):
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(f"Bench new {os.getpid()} {r}")
         w.d.execute_script(STEP, None)
+        work["create"].start(w)
         field.send_keys(Keys.ENTER)
         created.append(w.wait(lambda: w.d.execute_script("return window.__step"), "the new note open", timeout=300))
         w.gone(".modal")
+        work["create"].stop(w)
     report("create note", created)
+    work["create"].report()
     return paths
 
 

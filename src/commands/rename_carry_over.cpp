@@ -61,11 +61,11 @@ void carry_proposals(AppState& state, const RenameMove& m) {
 void carry_link_graph(AppState& state, const RenameMove& m) {
   change_graph_then_save(state, m.root, [m](GraphIndex& graph, const std::filesystem::path& root) {
     if (m.is_folder) {
-      rename_graph_folder(graph, m.old_path, m.new_path);  // the recompute below redoes every source
+      rename_graph_folder(graph, m.old_path, m.new_path);
+      recompute_graph_links(graph, root);  // every source below the folder moved
     } else {
-      rename_graph_file(graph, m.old_path, m.new_path);
+      rename_graph_file_and_relink(graph, root, m.old_path, m.new_path);
     }
-    recompute_graph_links(graph, root);
     return true;
   });
 }

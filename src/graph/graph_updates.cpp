@@ -7,6 +7,7 @@
 
 #include "file_types/file_kind.hpp"
 #include "graph/graph_build.hpp"
+#include "graph/key_change_reach.hpp"
 #include "platform/file_read.hpp"
 #include "records/json/datetime.hpp"
 #include "state/walkers.hpp"
@@ -113,6 +114,28 @@ bool links_lead_to_missing_below(const GraphIndex& graph, const std::string& pre
   return false;
 }
 
+// Whether recomputing `files` files' links in place costs less than one
+// full recompute.
+bool worth_recomputing_in_place(const GraphIndex& graph, size_t files) {
+  return files <= std::max(kFilesAlwaysRecomputedInPlace, graph.files.size() / kShareRecomputedWhole);
+}
+
+// After `key` came into the files map or left it: its own links, and those
+// of the files whose links may lead elsewhere now (`reaching`), are
+// resolved again; the rest of the graph stands.
+void recompute_around_key(GraphIndex& graph, const fs::path& root, const std::string& key,
+                          const std::vector<SharedText>& reaching) {
+  if (!worth_recomputing_in_place(graph, reaching.size() + 1)) return recompute_graph_links(graph, root);
+  // The key's records are searched for everywhere (it has no old entry to
+  // tell where); the other files' entries stand, so their tags are known.
+  std::vector<ChangedGraphFile> changed{{key, nullptr}};
+  for (const SharedText& source : reaching) {
+    const auto it = graph.files.find(source);
+    if (it != graph.files.end()) changed.push_back({source.str(), &it->second});
+  }
+  recompute_links_of_files(graph, root, std::move(changed));
+}
+
 }  // namespace
 
 void stamp_graph_index(GraphIndex& graph) { graph.updated_at = format_datetime_offset(utc_now()); }
@@ -129,7 +152,9 @@ bool update_graph_file(GraphIndex& graph, const fs::path& root, const std::strin
   const EntryChange change = reread_file(graph, root, key, &old);
   if (change == EntryChange::None && !is_placeholder_kind(kind)) return false;
   stamp_graph_index(graph);
-  if (change == EntryChange::Keys || (change == EntryChange::None && !was_indexed)) {
+  if (change == EntryChange::Keys && !was_indexed) {
+    recompute_around_key(graph, root, key, files_reaching_added_key(graph.files, key));
+  } else if (change == EntryChange::Keys || (change == EntryChange::None && !was_indexed)) {
     recompute_graph_links(graph, root);
   } else {
     recompute_links_of_file(graph, root, key, change == EntryChange::Content ? &old : nullptr);
@@ -227,7 +252,7 @@ bool refresh_graph_paths(GraphIndex& graph, const fs::path& root, const std::vec
 void remove_graph_file(GraphIndex& graph, const fs::path& root, const std::string& key) {
   graph.files.erase(key);
   stamp_graph_index(graph);
-  recompute_graph_links(graph, root);
+  recompute_around_key(graph, root, key, files_reaching_removed_key(graph, key));
 }
 
 void remove_graph_folder(GraphIndex& graph, const fs::path& root, const std::string& folder) {
@@ -260,6 +285,19 @@ void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std:
     }
   }
   stamp_graph_index(graph);
+}
+
+void rename_graph_file_and_relink(GraphIndex& graph, const fs::path& root, const std::string& old_key,
+                                  const std::string& new_key) {
+  std::vector<SharedText> reaching = files_reaching_removed_key(graph, old_key);
+  rename_graph_file(graph, old_key, new_key);
+  // The file's own records now stand under its new key, which is resolved
+  // again in any case.
+  std::erase(reaching, old_key);
+  for (SharedText& source : files_reaching_added_key(graph.files, new_key)) reaching.push_back(std::move(source));
+  std::sort(reaching.begin(), reaching.end());
+  reaching.erase(std::unique(reaching.begin(), reaching.end()), reaching.end());
+  recompute_around_key(graph, root, new_key, reaching);
 }
 
 void rename_graph_folder(GraphIndex& graph, const std::string& old_folder, const std::string& new_folder) {

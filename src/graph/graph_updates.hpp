@@ -19,11 +19,13 @@ namespace velna {
 // hash changes nothing, `updated_at` included. Pdf, image and docx files get
 // their placeholder entry (an existing one is kept, but the index is still
 // stamped). When the file was indexed before, only its own links are resolved
-// again; a new key makes every link of the project resolve again.
+// again; a new key makes its own links resolve again and those of the files
+// with a link that may lead to it (all of the project's past a share of it).
 bool update_graph_file(GraphIndex& graph, const std::filesystem::path& root, const std::string& key);
 
 // Removes the entry under exactly this key (no prefix handling), stamps the
-// index and brings the derived collections up to date.
+// index and brings the derived collections up to date (the links that led to
+// the key are resolved again, not the whole project's).
 void remove_graph_file(GraphIndex& graph, const std::filesystem::path& root, const std::string& key);
 
 // Removes the entries of every file below a deleted folder ("key/..."), the
@@ -34,6 +36,12 @@ void remove_graph_folder(GraphIndex& graph, const std::filesystem::path& root, c
 // the key wherever it stands as a source or in a tag list; stamps the index.
 // Link targets are left as they are (the caller recomputes).
 void rename_graph_file(GraphIndex& graph, const std::string& old_key, const std::string& new_key);
+
+// rename_graph_file, then the links resolved again: those of the file
+// itself, of the files whose links led to the old key and of those with a
+// link that may lead to the new one (the rest cannot answer differently).
+void rename_graph_file_and_relink(GraphIndex& graph, const std::filesystem::path& root, const std::string& old_key,
+                                  const std::string& new_key);
 
 // Moves the entries of a renamed folder's files (the folder's own key and
 // every "old/..." key) to the new folder and stamps the index. The derived

@@ -17,6 +17,7 @@
 #include "encoding/case_map.hpp"
 #include "encoding/utf8.hpp"
 #include "graph/folder_listings.hpp"
+#include "graph/name_tables.hpp"
 #include "state/walkers.hpp"
 #include "sync/conflict_names.hpp"
 #include "support/parallel_for.hpp"
@@ -24,8 +25,6 @@
 namespace velna {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_text_kind(std::string_view file_type) { return file_type == "markdown" || file_type == "text"; }
 
 std::optional<fs::path> real_path(const fs::path& p) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), &std::free);
@@ -170,24 +169,6 @@ std::string normalize_link_path(std::string_view path) {
   return out;
 }
 
-// The keys that bear one name: a run of NameTables::listed.
-struct KeyList {
-  std::uint32_t start = 0, count = 0;
-};
-using KeyLists = std::unordered_map<std::string, KeyList>;
-
-// Tables over the keys: every key for exact lookups (viewed in the text the
-// table holds); every key by lower-cased file name and by stem (markdown and
-// text only), each name's keys in map order; and the first key in map order
-// per lower-cased whole key.
-struct NameTables {
-  bool keys_made = false, names_made = false, lower_keys_made = false;
-  std::unordered_map<std::string_view, SharedText> by_key;
-  KeyLists by_name, by_stem;
-  std::vector<SharedText> listed;  // the keys of every list, list after list
-  std::unordered_map<std::string, SharedText> by_lower_key;
-};
-
 // The disk search's names (lower-cased file name to the first path with
 // it), with the walk that found them, which tells whether they still hold.
 struct KeptDiskNames {
@@ -197,7 +178,7 @@ struct KeptDiskNames {
 };
 
 struct LinkLookupCache {
-  std::vector<std::pair<SharedText, bool>> keys_seen;  // the keys the tables were made of, text kind or not
+  KeysSeen keys_seen;  // the keys the tables were made of
   NameTables names;
   KeptDiskNames disk;
 };
@@ -218,93 +199,6 @@ struct LinkResolver::DiskNames {
   std::unordered_map<std::string, SharedText> own;
   const std::unordered_map<std::string, SharedText>* names = &own;
 };
-
-namespace {
-
-void fill_name_tables(NameTables& t, const GraphFilesMap& files) {
-  // Each key's lists are counted first, then given their runs of `listed`,
-  // then filled as the map is walked again, so each run is in key order.
-  std::vector<KeyList*> name_of(files.size()), stem_of(files.size(), nullptr);
-  t.by_name.reserve(files.size());
-  std::string lowered;
-  size_t i = 0;
-  for (const auto& [key, entry] : files) {
-    // A sync client's conflict copy is reached by its whole path only, so
-    // that no link by name leads to it by chance while the person decides.
-    if (is_strong_conflict_name(key_file_name(key))) {
-      ++i;
-      continue;
-    }
-    lowered.clear();
-    append_name_form(key_file_name(key), lowered);
-    name_of[i] = &t.by_name[lowered];
-    ++name_of[i]->count;
-    if (is_text_kind(entry.file_type)) {
-      lowered.clear();
-      append_name_form(key_file_stem(key), lowered);
-      stem_of[i] = &t.by_stem[lowered];
-      ++stem_of[i]->count;
-    }
-    ++i;
-  }
-  std::uint32_t next = 0;
-  for (KeyLists* lists : {&t.by_name, &t.by_stem}) {
-    for (auto& [text, list] : *lists) {
-      list.start = next;
-      next += std::exchange(list.count, 0);
-    }
-  }
-  t.listed.resize(next);
-  i = 0;
-  for (const auto& [key, entry] : files) {
-    for (KeyList* list : {name_of[i], stem_of[i]}) {
-      if (list) t.listed[list->start + list->count++] = key;
-    }
-    ++i;
-  }
-  t.names_made = true;
-}
-
-std::span<const SharedText> keys_named(const NameTables& t, const KeyLists& lists, const std::string& name) {
-  const auto it = lists.find(name);
-  if (it == lists.end()) return {};
-  return std::span<const SharedText>(t.listed).subspan(it->second.start, it->second.count);
-}
-
-void fill_key_table(NameTables& t, const GraphFilesMap& files) {
-  t.by_key.reserve(files.size());
-  for (const auto& [key, entry] : files) t.by_key.emplace(key.view(), key);  // the copy shares the viewed text
-  t.keys_made = true;
-}
-
-void fill_lower_key_table(NameTables& t, const GraphFilesMap& files) {
-  t.by_lower_key.reserve(files.size());
-  for (const auto& [key, entry] : files) t.by_lower_key.try_emplace(name_form(key), key);
-  t.lower_keys_made = true;
-}
-
-// Drops the kept tables when the keys (or a key's kind) changed since they
-// were made.
-void keep_tables_for(LinkLookupCache& kept, const GraphFilesMap& files) {
-  bool same = kept.keys_seen.size() == files.size();
-  if (same) {
-    auto seen = kept.keys_seen.begin();
-    for (const auto& [key, entry] : files) {
-      if (!(seen->first == key) || seen->second != is_text_kind(entry.file_type)) {
-        same = false;
-        break;
-      }
-      ++seen;
-    }
-  }
-  if (same) return;
-  kept.names = NameTables{};
-  kept.keys_seen.clear();
-  kept.keys_seen.reserve(files.size());
-  for (const auto& [key, entry] : files) kept.keys_seen.emplace_back(key, is_text_kind(entry.file_type));
-}
-
-}  // namespace
 
 LinkResolver::LinkResolver(const fs::path& root, const GraphFilesMap& files)
     : root_(root), files_(files), tables_(std::make_unique<Tables>()), disk_(std::make_unique<DiskNames>(root)) {}
@@ -334,7 +228,7 @@ const NameTables& LinkResolver::key_tables() const {
 NameTables& LinkResolver::names_in_use() const {
   std::call_once(tables_->kept_once, [&] {
     if (!kept_) return;
-    keep_tables_for(*kept_, files_);
+    keep_name_tables_for(kept_->names, kept_->keys_seen, files_);
     tables_->names = &kept_->names;
   });
   return *tables_->names;

@@ -37,10 +37,17 @@ export const slowCalls = signal<SlowCall[]>([]);
 export const slowAfterMs = 300;
 let callSeq = 0;
 
+/** A command's send and answer, kept while a benchmark asks for them
+ *  (it sets window.__velnaTrace to an array). */
+type TracedCall = { name: string; t0: number; t1?: number };
+
 /** Calls a command; rejects with the back end's error text. */
 export async function invoke<T = any>(name: string, args: unknown = {}): Promise<T> {
   const id = ++callSeq;
   const since = Date.now();
+  const trace = (window as { __velnaTrace?: TracedCall[] }).__velnaTrace;
+  const traced: TracedCall | undefined = trace ? { name, t0: performance.now() } : undefined;
+  if (traced) trace!.push(traced);
   const timer = setTimeout(() => { slowCalls.value = [...slowCalls.value, { id, name, since }]; }, slowAfterMs);
   try {
     return await bridge().invoke(name, args);
@@ -51,6 +58,7 @@ export async function invoke<T = any>(name: string, args: unknown = {}): Promise
     }
     throw errorText(e);
   } finally {
+    if (traced) traced.t1 = performance.now();
     clearTimeout(timer);
     if (slowCalls.value.some((c) => c.id === id)) slowCalls.value = slowCalls.value.filter((c) => c.id !== id);
   }

@@ -7,7 +7,7 @@
 // waiting, no document open for its links) folds to its header until it
 // has something, or until the person unfolds it.
 import { useRef, useState } from 'preact/hooks';
-import { signal } from '@preact/signals';
+import { computed, signal } from '@preact/signals';
 import { Icon } from './icons';
 import type { ComponentChildren } from 'preact';
 import { prefs, panelAvailable, pendingCount, doc } from './store';
@@ -42,10 +42,14 @@ function PanelBody({ id }: { id: string }) {
 const folded = signal<ReadonlySet<string>>(new Set());
 const unfolded = signal<ReadonlySet<string>>(new Set());
 
+/** Whether a note is open: the side panes follow this, not which note, so a
+ *  switch of tabs leaves them (and the file list in them) as they are. */
+const noteOpen = computed(() => !!doc.value);
+
 /** Whether a panel has nothing to show now. */
 function isEmpty(id: string): boolean {
   if (id === 'proposals') return pendingCount.value === 0;
-  if (id === 'links' || id === 'toc' || id === 'local_graph') return !doc.value;
+  if (id === 'links' || id === 'toc' || id === 'local_graph') return !noteOpen.value;
   return false;
 }
 

@@ -83,8 +83,10 @@ export function matchScore(query: string, f: NoteFile): number | null {
   return score - key.length * 0.01;
 }
 
-/** The files that match, best first; recently opened files rank higher. */
-export function findFiles(query: string, files: NoteFile[], recent: string[], limit = 50): NoteFile[] {
+/** The files that match, best first; recently opened files rank higher.
+ *  With `matched`, every file that matches is added to it, in the order of
+ *  `files` (the ones a text typed further can match). */
+export function findFiles(query: string, files: NoteFile[], recent: string[], limit = 50, matched?: NoteFile[]): NoteFile[] {
   const q = matchFold(query.trim());
   const rank = new Map(recent.map((p, i) => [p, recent.length - i]));
   if (!q) {
@@ -96,7 +98,9 @@ export function findFiles(query: string, files: NoteFile[], recent: string[], li
   const hits: { score: number; f: NoteFile }[] = [];
   for (const f of files) {
     const s = matchScore(q, f);
-    if (s !== null) hits.push({ score: s + (rank.get(f.path) ?? 0) * 0.5 + (f.isNote ? 1 : 0), f });
+    if (s === null) continue;
+    hits.push({ score: s + (rank.get(f.path) ?? 0) * 0.5 + (f.isNote ? 1 : 0), f });
+    matched?.push(f);
   }
   hits.sort((a, b) => b.score - a.score || a.f.order - b.f.order);
   return hits.slice(0, limit).map((h) => h.f);

@@ -39,8 +39,32 @@ function textOf(b: Kept): string {
   return text.sliceString(text.line(b.line + 1).from, text.line(b.line + b.lines).to);
 }
 
+/** The HTML of blocks made lately, by their key, oldest first: a note
+ *  switched back to (its text sent whole again) has its blocks' HTML made
+ *  once, not at each switch. Only blocks of notes without link definitions
+ *  are kept (their HTML is their text's alone). */
+const madeHtml = new Map<string, string>();
+let madeChars = 0;
+const madeCharsMax = 4_000_000;
+
 function htmlOf(b: Kept): string {
-  return blockHtml({ key: b.key, text: textOf(b), line: b.line, frontMatter: b.frontMatter }, refs.env);
+  const make = () => blockHtml({ key: b.key, text: textOf(b), line: b.line, frontMatter: b.frontMatter }, refs.env);
+  if (refs.key) return make();
+  const kept = madeHtml.get(b.key);
+  if (kept !== undefined) {
+    madeHtml.delete(b.key);
+    madeHtml.set(b.key, kept);
+    return kept;
+  }
+  const html = make();
+  madeHtml.set(b.key, html);
+  madeChars += html.length;
+  for (const [key, old] of madeHtml) {
+    if (madeChars <= madeCharsMax) break;
+    madeHtml.delete(key);
+    madeChars -= old.length;
+  }
+  return html;
 }
 
 async function render(seq: number) {

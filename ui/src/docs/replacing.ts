@@ -97,6 +97,13 @@ export async function followOutsideChanges() {
   await Promise.all(allNotes().filter((r) => !r.gone && editable(r.doc)).map(followOutsideChangeOf));
 }
 
+/** The same for one note: the one a tab brought forward (the notes behind
+ *  are looked at as they come forward, and all of them when the window
+ *  comes back), so a switch asks about one file, not every open tab's. */
+export async function followOutsideChangeOfNote(r: NoteRecord) {
+  if (!r.gone && editable(r.doc)) await followOutsideChangeOf(r);
+}
+
 async function followOutsideChangeOf(r: NoteRecord) {
   if (unsavedNow(r) || saveRunning()) return;
   const id = r.doc.id;

@@ -5,7 +5,7 @@
 // files whose names match. The toolbar stays in place while the tree
 // scrolls under it.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { signal, useComputed } from '@preact/signals';
+import { effect, signal, useComputed } from '@preact/signals';
 import { tree, selectedPath, doc, prefs, rootPath, promptDialog, selectByUser } from '../store';
 import { openDocument } from '../docs/opening';
 import { openCreatedFile, createFolder, renameItem, deleteItem, importFiles, openWithDefaultApp, revealInFileManager, newFileProblem } from '../files/file_actions';
@@ -247,11 +247,19 @@ async function askRename(node: TreeNode) {
 export function FilesPanel() {
   const [filter, setFilter] = useState('');
 
-  // The open file's folders unfold when the tree follows the document.
-  const openPath = doc.value?.path;
+  // The open file's folders unfold when the tree follows the document. The
+  // open note is followed here, not read as the list is drawn: a switch of
+  // tabs then leaves the list alone (the rows that mark the open note follow
+  // it themselves).
   useEffect(() => {
-    if (openPath && prefs.value?.file_tree_auto_reveal) unfoldTo(parentOf(openPath));
-  }, [openPath]);
+    let followed: string | undefined;
+    return effect(() => {
+      const openPath = doc.value?.path;
+      if (openPath === followed) return;
+      followed = openPath;
+      if (openPath && prefs.peek()?.file_tree_auto_reveal) unfoldTo(parentOf(openPath));
+    });
+  }, []);
 
   // A selected item is never hidden in a folded folder (after a move, for one).
   useEffect(() => { unfoldTo(parentOf(selectedPath.value ?? '')); }, [selectedPath.value]);

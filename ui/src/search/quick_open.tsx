@@ -40,9 +40,21 @@ export function rankByName(query: string, hits: NoteFile[], source = ''): NoteFi
   return rows.sort((a, b) => a.tier - b.tier || a.group - b.group || nearer(a.f, b.f) || a.i - b.i).map((r) => r.f);
 }
 
+/** Every file the last text matched, for the next key: a file matches when
+ *  the text's letters occur in its path in order, so a text typed further
+ *  matches only among the files its start matched, and a key in a large
+ *  project looks at those, not at every file again. */
+let lastMatch: { files: NoteFile[]; q: string; matched: NoteFile[] } | null = null;
+
 /** The notes quick open lists for a text, best first. */
 export function quickOpenHits(query: string): NoteFile[] {
-  return rankByName(query, findFiles(query, allFiles.value, recentFiles.value, rankedHits), doc.value?.path ?? '').slice(0, shownHits);
+  const files = allFiles.value;
+  const q = matchFold(query.trim());
+  const narrowed = !!q && !!lastMatch && lastMatch.files === files && q.startsWith(lastMatch.q);
+  const matched: NoteFile[] = [];
+  const hits = findFiles(query, narrowed ? lastMatch!.matched : files, recentFiles.value, rankedHits, matched);
+  lastMatch = q ? { files, q, matched } : null;
+  return rankByName(query, hits, doc.value?.path ?? '').slice(0, shownHits);
 }
 
 /** A name with the folder it lies in, for a row of a file list. */

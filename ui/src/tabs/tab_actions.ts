@@ -2,7 +2,7 @@
 // text as closing a note always has), reordering, moving a tab to the other
 // side, splitting the main area and closing the split.
 import { closeDocument, saveDocument, hasUnsavedText } from '../docs/closing';
-import { followOutsideChange } from '../docs/opening';
+import { followOutsideChangeOfNote } from '../docs/replacing';
 import { recordSessionEnd } from '../history/recording';
 import { rememberPlace } from '../nav';
 import { doc, prefs, currentLine, liveEditorOf } from '../store';
@@ -17,7 +17,7 @@ export async function activateTab(pane: number, index: number) {
   await saveBeforeLeaving();
   focusedPane.value = pane;
   showNote(r);
-  whenMounted(r.doc.id).then((ok) => { if (ok && doc.value?.id === r.doc.id) followOutsideChange(); });
+  whenMounted(r.doc.id).then((ok) => { if (ok && doc.value?.id === r.doc.id) followOutsideChangeOfNote(r); });
 }
 
 /** With auto-save, the focused note's edits are written as the focus
