@@ -14,6 +14,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "commands/project_file_bodies.hpp"
@@ -199,29 +203,58 @@ struct LineCursor {
       ++index;
     }
   }
-  std::optional<std::string> before() const {
-    if (index == 0 || previous_start == std::string_view::npos) return std::nullopt;
-    return std::string(line_at(text, previous_start));
+  // Each copies its line to the end of `out` and says where it went.
+  HitSpan before(std::string& out) const {
+    if (index == 0 || previous_start == std::string_view::npos) return {};
+    return copy_line(previous_start, out);
   }
-  std::optional<std::string> after() const {
+  HitSpan current(std::string& out) const { return copy_line(start, out); }
+  HitSpan after(std::string& out) const {
     const size_t lf = text.find('\n', start);
     // A final line feed does not start an empty last line.
-    if (lf == std::string_view::npos || lf + 1 >= text.size()) return std::nullopt;
-    return std::string(line_at(text, lf + 1));
+    if (lf == std::string_view::npos || lf + 1 >= text.size()) return {};
+    return copy_line(lf + 1, out);
+  }
+
+ private:
+  HitSpan copy_line(size_t from, std::string& out) const {
+    const std::string_view line = line_at(text, from);
+    const HitSpan span{out.size(), line.size()};
+    out.append(line);
+    return span;
   }
 };
 
-// The hit's path and name are filled in once the file is known to have hits.
 void add_line_hit(LineCursor& cursor, size_t line, FileOutcome& out) {
   ++out.matching_lines;
   if (out.line_hits.size() >= out.line_hit_limit) return;
   cursor.advance_to(line);
-  out.line_hits.push_back(SearchResult{{}, {}, "content", static_cast<std::uint32_t>(line + 1), cursor.before(),
-                                       std::string(line_at(cursor.text, cursor.start)), cursor.after()});
+  LineHit hit;
+  hit.line_number = static_cast<std::uint32_t>(line + 1);
+  hit.before = cursor.before(out.hit_text);
+  hit.line = cursor.current(out.hit_text);
+  hit.after = cursor.after(out.hit_text);
+  out.line_hits.push_back(hit);
 }
 
+// Sixteen bytes at a time: each byte lane counts up to 255 blocks before the
+// lanes are added up.
 size_t count_line_feeds(std::string_view text) {
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  size_t count = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (i + 16 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t blocks = std::min<size_t>((text.size() - i) / 16, 255);
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, lf));  // a match is -1
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  return count + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), '\n'));
 }
 
 // Tests the lines of `text`. `searched` is the text the matcher runs over:
@@ -297,12 +330,16 @@ void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::
   }
   if (!outcome.name_hit && outcome.matching_lines == 0) return;
   make_rel_path();
-  FoundFile found{SearchableFile{std::move(rel_path), std::string(name), {}}, std::move(outcome)};
-  for (auto& hit : found.outcome.line_hits) {
-    hit.file_path = found.file.rel_path;
-    hit.file_name = found.file.name;
-  }
-  out.push_back(std::move(found));
+  out.push_back(FoundFile{SearchableFile{std::move(rel_path), std::string(name), {}}, std::move(outcome)});
+}
+
+SearchResult line_hit_result(const SearchableFile& file, const FileOutcome& outcome, const LineHit& hit) {
+  const auto text = [&](const HitSpan& span) -> std::optional<std::string> {
+    if (span.size == HitSpan::kNoLine) return std::nullopt;
+    return std::string(std::string_view(outcome.hit_text).substr(span.at, span.size));
+  };
+  return SearchResult{file.rel_path, file.name, "content", hit.line_number, text(hit.before), text(hit.line),
+                      text(hit.after)};
 }
 
 void search_listed_files(SearchContext& ctx, const std::vector<SearchableFile>& files, SearchCollector& collector) {
@@ -316,7 +353,7 @@ void search_listed_files(SearchContext& ctx, const std::vector<SearchableFile>& 
     found.clear();
     search_file_at(ctx, AT_FDCWD, full.c_str(), file.full.parent_path().native(), rel_prefix, raw_name, scratch, found);
     for (auto& f : found) {
-      if (!collector.add(f.file, std::move(f.outcome)) || collector.full()) return;
+      if (!collector.add(std::move(f.file), std::move(f.outcome)) || collector.full()) return;
     }
   }
 }
@@ -446,18 +483,21 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
   SearchResponse response;
   response.search_id = search_id;
   if (found.empty() || found.front().outcome.matching_lines == 0) return response;
-  FileOutcome& outcome = found.front().outcome;
-  for (auto& hit : outcome.line_hits) hit.file_path = file_path;
-  response.results = std::move(outcome.line_hits);
+  FoundFile& file = found.front();
+  file.file.rel_path = file_path;
+  for (const auto& hit : file.outcome.line_hits) {
+    response.results.push_back(line_hit_result(file.file, file.outcome, hit));
+  }
+  const FileOutcome& outcome = file.outcome;
   response.total_matches = static_cast<std::uint32_t>(response.results.size());
   response.truncated = outcome.matching_lines > response.total_matches;
   response.file_match_counts[file_path] = outcome.matching_lines;
   return response;
 }
 
-bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
+bool SearchCollector::add(SearchableFile file, FileOutcome&& outcome) {
   if (keep != nullptr) {
-    keep_found_file(*keep, file, std::move(outcome));
+    keep_found_file(*keep, std::move(file), std::move(outcome));
     return true;
   }
   if (continuation != nullptr) {
@@ -471,16 +511,16 @@ bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
     // The 500th result ends the search before this file's lines count.
     if (++count >= kMaxSearchResults) return false;
   }
-  for (auto& hit : outcome.line_hits) {
+  for (const auto& hit : outcome.line_hits) {
     if (count >= kMaxSearchResults) break;
-    line_hits.push_back(std::move(hit));
+    line_hits.push_back(line_hit_result(file, outcome, hit));
     ++count;
   }
   if (outcome.matching_lines > 0) file_match_counts[file.rel_path] = outcome.matching_lines;
   return true;
 }
 
-void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcome&& outcome) {
+void continue_with(SearchContinuation& c, const SearchableFile& file, const FileOutcome& outcome) {
   if (outcome.name_hit) ++c.name_matches;
   if (outcome.matching_lines > 0) {
     ++c.matching_files;
@@ -497,19 +537,22 @@ void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcom
     skip_name = true;
   }
   bool kept = false;
-  const auto keep = [&](SearchResult&& hit) {
+  // The result is made only when the page has room for it.
+  const auto keep = [&](auto&& make) {
     if (c.results.size() >= c.limit) {
       c.more = true;
       return;
     }
-    c.results.push_back(std::move(hit));
+    c.results.push_back(make());
     kept = true;
   };
   if (outcome.name_hit && !skip_name) {
-    keep(SearchResult{file.rel_path, file.name, "name", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    keep([&] {
+      return SearchResult{file.rel_path, file.name, "name", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    });
   }
-  for (auto& hit : outcome.line_hits) {
-    if (hit.line_number.value_or(0) > after_line) keep(std::move(hit));
+  for (const auto& hit : outcome.line_hits) {
+    if (hit.line_number > after_line) keep([&] { return line_hit_result(file, outcome, hit); });
   }
   if (kept && outcome.matching_lines > 0) c.file_match_counts[file.rel_path] = outcome.matching_lines;
 }

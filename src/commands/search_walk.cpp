@@ -208,7 +208,7 @@ bool hand_on(Walk& walk, FolderNode& node, SearchCollector& collector) {
         walk.item_ready.wait(lock, [&] { return item.run->done; });
       }
       for (auto& found : item.run->found) {
-        if (!collector.add(found.file, std::move(found.outcome)) || collector.full()) return false;
+        if (!collector.add(std::move(found.file), std::move(found.outcome)) || collector.full()) return false;
       }
       item.run.reset();
     } else {

@@ -1,7 +1,12 @@
 #include "encoding/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -12,14 +17,27 @@ constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-// Eight bytes at a time where it can.
+// Sixteen or eight bytes at a time where it can; the first byte that is not
+// ASCII is found within the block without going back byte by byte, since
+// text in most languages has one every few words.
 size_t skip_ascii(std::string_view s, size_t i) {
   const size_t n = s.size();
-  while (i + 8 <= n) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    i += 8;
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
+    i += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high != 0) return i + static_cast<size_t>(std::countr_zero(high)) / 8;
+      i += 8;
+    }
   }
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;

@@ -100,16 +100,18 @@ TEST_F(Search, PerFileAndOverallLimits) {
 TEST(SearchLimits, TheFiveHundredthResultAsANameEndsTheSearch) {
   SearchCollector c;
   auto file = [](int i) { return SearchableFile{"f" + std::to_string(i), "f" + std::to_string(i), {}}; };
-  for (int i = 0; i < 49; ++i) {
+  auto outcome = [](bool name_hit, std::uint32_t matching_lines, size_t hits) {
     FileOutcome o;
-    o.matching_lines = 12;
-    o.line_hits.resize(10, SearchResult{"f", "f", "content", 1, {}, "x", {}});
-    ASSERT_TRUE(c.add(file(i), std::move(o)));
-  }
-  ASSERT_TRUE(c.add(file(49), FileOutcome{false, 9, std::vector<SearchResult>(9)}));  // 499
-  FileOutcome named{true, 3, std::vector<SearchResult>(3)};
-  EXPECT_FALSE(c.add(file(50), std::move(named)));
-  EXPECT_FALSE(c.add(file(51), FileOutcome{true, 0, {}}));
+    o.name_hit = name_hit;
+    o.matching_lines = matching_lines;
+    o.hit_text = "x";
+    o.line_hits.resize(hits, LineHit{1, {}, {0, 1}, {}});
+    return o;
+  };
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(c.add(file(i), outcome(false, 12, 10)));
+  ASSERT_TRUE(c.add(file(49), outcome(false, 9, 9)));  // 499
+  EXPECT_FALSE(c.add(file(50), outcome(true, 3, 3)));
+  EXPECT_FALSE(c.add(file(51), outcome(true, 0, 0)));
   EXPECT_EQ(c.file_match_counts.count("f50"), 0u);  // its lines were never counted
   EXPECT_EQ(c.file_match_counts.at("f0"), 12u);
   const SearchResponse r = c.finish("s");
