@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -187,12 +188,18 @@ std::string_view line_at(std::string_view text, size_t start) {
 }
 
 // Walks forward through the lines of the original text, so that the context
-// of each hit is found without going over the text more than once.
+// of each hit is found without going over the text more than once. The lines
+// the hits show are copied into `lines`, a line shared by neighbouring hits
+// once.
 struct LineCursor {
   std::string_view text;
+  std::string& lines;
   size_t index = 0;
   size_t start = 0;
   size_t previous_start = std::string_view::npos;
+  // The last lines copied, by where they start in the text.
+  std::array<std::pair<size_t, HitSpan>, 3> copied{};
+  size_t copies = 0;
 
   void advance_to(size_t line) {
     while (index < line) {
@@ -203,38 +210,41 @@ struct LineCursor {
       ++index;
     }
   }
-  // Each copies its line to the end of `out` and says where it went.
-  HitSpan before(std::string& out) const {
+  HitSpan before() {
     if (index == 0 || previous_start == std::string_view::npos) return {};
-    return copy_line(previous_start, out);
+    return copy_line(previous_start);
   }
-  HitSpan current(std::string& out) const { return copy_line(start, out); }
-  HitSpan after(std::string& out) const {
+  HitSpan current() { return copy_line(start); }
+  HitSpan after() {
     const size_t lf = text.find('\n', start);
     // A final line feed does not start an empty last line.
     if (lf == std::string_view::npos || lf + 1 >= text.size()) return {};
-    return copy_line(lf + 1, out);
+    return copy_line(lf + 1);
   }
 
  private:
-  HitSpan copy_line(size_t from, std::string& out) const {
+  HitSpan copy_line(size_t from) {
+    for (size_t i = 0; i < std::min(copies, copied.size()); ++i) {
+      if (copied[i].first == from) return copied[i].second;
+    }
     const std::string_view line = line_at(text, from);
-    const HitSpan span{out.size(), line.size()};
-    out.append(line);
+    const HitSpan span{lines.size(), line.size()};
+    lines.append(line);
+    copied[copies++ % copied.size()] = {from, span};
     return span;
   }
 };
 
-void add_line_hit(LineCursor& cursor, size_t line, FileOutcome& out) {
+void add_line_hit(LineCursor& cursor, size_t line, std::vector<LineHit>& hits, FileOutcome& out) {
   ++out.matching_lines;
-  if (out.line_hits.size() >= out.line_hit_limit) return;
+  if (hits.size() >= out.line_hit_limit) return;
   cursor.advance_to(line);
   LineHit hit;
   hit.line_number = static_cast<std::uint32_t>(line + 1);
-  hit.before = cursor.before(out.hit_text);
-  hit.line = cursor.current(out.hit_text);
-  hit.after = cursor.after(out.hit_text);
-  out.line_hits.push_back(hit);
+  hit.before = cursor.before();
+  hit.line = cursor.current();
+  hit.after = cursor.after();
+  hits.push_back(hit);
 }
 
 // Sixteen bytes at a time: each byte lane counts up to 255 blocks before the
@@ -259,14 +269,13 @@ size_t count_line_feeds(std::string_view text) {
 
 // Tests the lines of `text`. `searched` is the text the matcher runs over:
 // the text itself, or its lower case, which has the same line feeds.
-void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string_view searched, MatchScratch& scratch,
-                FileOutcome& out) {
-  LineCursor cursor{text};
+void scan_lines_into(const SearchMatcher& matcher, std::string_view text, std::string_view searched,
+                     MatchScratch& scratch, LineCursor& cursor, std::vector<LineHit>& hits, FileOutcome& out) {
   if (matcher.needs_line_split) {
     // A query holding a line break or carriage return: line by line, exactly.
     size_t start = 0, line = 0;
     while (start < text.size()) {
-      if (matches_text(matcher, line_at(text, start), scratch)) add_line_hit(cursor, line, out);
+      if (matches_text(matcher, line_at(text, start), scratch)) add_line_hit(cursor, line, hits, out);
       const size_t lf = text.find('\n', start);
       if (lf == std::string_view::npos) break;
       start = lf + 1;
@@ -281,12 +290,27 @@ void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string
     const size_t hit = find_match(matcher, searched, pos, scratch);
     if (hit == std::string_view::npos) break;
     line += count_line_feeds(searched.substr(counted, hit - counted));
-    add_line_hit(cursor, line, out);
+    add_line_hit(cursor, line, hits, out);
     const size_t lf = searched.find('\n', hit);
     if (lf == std::string_view::npos) break;
     pos = counted = lf + 1;
     ++line;
   }
+}
+
+// The hits are gathered in the thread's scratch and the outcome gets an
+// exact copy: what a search keeps is allocated once per file, not grown.
+void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string_view searched,
+                FileSearchScratch& file_scratch, FileOutcome& out) {
+  MatchScratch& scratch = file_scratch.match;
+  std::vector<LineHit>& hits = file_scratch.hits;
+  hits.clear();
+  file_scratch.hit_lines.clear();
+  LineCursor cursor{text, file_scratch.hit_lines};
+  scan_lines_into(matcher, text, searched, scratch, cursor, hits, out);
+  if (hits.empty()) return;
+  out.line_hits.assign(hits.begin(), hits.end());
+  out.hit_text = file_scratch.hit_lines;
 }
 
 }  // namespace
@@ -323,9 +347,9 @@ void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::
       scratch.lowered.clear();
       scratch.lowered.reserve(text->size());
       append_lowercase_full(*text, scratch.lowered);
-      scan_lines(ctx.matcher, *text, scratch.lowered, scratch.match, outcome);
+      scan_lines(ctx.matcher, *text, scratch.lowered, scratch, outcome);
     } else {
-      scan_lines(ctx.matcher, *text, *text, scratch.match, outcome);
+      scan_lines(ctx.matcher, *text, *text, scratch, outcome);
     }
   }
   if (!outcome.name_hit && outcome.matching_lines == 0) return;

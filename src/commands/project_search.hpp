@@ -143,6 +143,8 @@ struct FileSearchScratch {
   std::string lowered;
   std::string name_text;
   std::string full_path;
+  std::vector<LineHit> hits;
+  std::string hit_lines;
 };
 
 // One file with something to report, and where it lies.
