@@ -15,10 +15,6 @@
 #include <optional>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "commands/project_file_bodies.hpp"
@@ -31,6 +27,7 @@
 #include "file_types/file_kind.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/documents.hpp"
+#include "support/text.hpp"
 #include "text_cache/text_cache_store.hpp"
 
 namespace velna {
@@ -247,25 +244,7 @@ void add_line_hit(LineCursor& cursor, size_t line, std::vector<LineHit>& hits, F
   hits.push_back(hit);
 }
 
-// Sixteen bytes at a time: each byte lane counts up to 255 blocks before the
-// lanes are added up.
-size_t count_line_feeds(std::string_view text) {
-  size_t count = 0, i = 0;
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (i + 16 <= text.size()) {
-    __m128i lanes = _mm_setzero_si128();
-    const size_t blocks = std::min<size_t>((text.size() - i) / 16, 255);
-    for (size_t b = 0; b < blocks; ++b, i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, lf));  // a match is -1
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
-  }
-#endif
-  return count + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), '\n'));
-}
+size_t count_line_feeds(std::string_view text) { return count_byte(text, '\n'); }
 
 // Tests the lines of `text`. `searched` is the text the matcher runs over:
 // the text itself, or its lower case, which has the same line feeds.
