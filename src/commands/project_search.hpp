@@ -147,6 +147,13 @@ struct FileSearchScratch {
   std::string hit_lines;
 };
 
+// Tests the lines of `text` and adds to `out` what matched. `searched` is
+// the text the matcher runs over: the text itself, or its lower case, which
+// has the same line feeds. The hits are gathered in the thread's scratch and
+// `out` gets an exact copy.
+void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string_view searched,
+                FileSearchScratch& scratch, FileOutcome& out);
+
 // One file with something to report, and where it lies.
 struct FoundFile {
   SearchableFile file;
