@@ -170,92 +170,6 @@ std::optional<std::string_view> searchable_text(SearchContext& ctx, int dir_fd, 
   return std::string_view(*owned);
 }
 
-// ---------------------------------------------------------------- lines
-
-// A line of text: it ends at a line feed, and a carriage return right before
-// that line feed is not part of it.
-std::string_view line_at(std::string_view text, size_t start) {
-  const size_t lf = text.find('\n', start);
-  if (lf == std::string_view::npos) return text.substr(start);
-  size_t end = lf;
-  if (end > start && text[end - 1] == '\r') --end;
-  return text.substr(start, end - start);
-}
-
-// Walks forward through the lines of the original text, so that the context
-// of each hit is found without going over the text more than once.
-struct LineCursor {
-  std::string_view text;
-  size_t index = 0;
-  size_t start = 0;
-  size_t previous_start = std::string_view::npos;
-
-  void advance_to(size_t line) {
-    while (index < line) {
-      const size_t lf = text.find('\n', start);
-      if (lf == std::string_view::npos) return;
-      previous_start = start;
-      start = lf + 1;
-      ++index;
-    }
-  }
-  std::optional<std::string> before() const {
-    if (index == 0 || previous_start == std::string_view::npos) return std::nullopt;
-    return std::string(line_at(text, previous_start));
-  }
-  std::optional<std::string> after() const {
-    const size_t lf = text.find('\n', start);
-    // A final line feed does not start an empty last line.
-    if (lf == std::string_view::npos || lf + 1 >= text.size()) return std::nullopt;
-    return std::string(line_at(text, lf + 1));
-  }
-};
-
-// The hit's path and name are filled in once the file is known to have hits.
-void add_line_hit(LineCursor& cursor, size_t line, FileOutcome& out) {
-  ++out.matching_lines;
-  if (out.line_hits.size() >= out.line_hit_limit) return;
-  cursor.advance_to(line);
-  out.line_hits.push_back(SearchResult{{}, {}, "content", static_cast<std::uint32_t>(line + 1), cursor.before(),
-                                       std::string(line_at(cursor.text, cursor.start)), cursor.after()});
-}
-
-size_t count_line_feeds(std::string_view text) {
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Tests the lines of `text`. `searched` is the text the matcher runs over:
-// the text itself, or its lower case, which has the same line feeds.
-void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string_view searched, MatchScratch& scratch,
-                FileOutcome& out) {
-  LineCursor cursor{text};
-  if (matcher.needs_line_split) {
-    // A query holding a line break or carriage return: line by line, exactly.
-    size_t start = 0, line = 0;
-    while (start < text.size()) {
-      if (matches_text(matcher, line_at(text, start), scratch)) add_line_hit(cursor, line, out);
-      const size_t lf = text.find('\n', start);
-      if (lf == std::string_view::npos) break;
-      start = lf + 1;
-      ++line;
-    }
-    return;
-  }
-  // Otherwise a match never spans a line end: search the whole text and
-  // count the lines between matches.
-  size_t pos = 0, line = 0, counted = 0;
-  while (pos < searched.size()) {
-    const size_t hit = find_match(matcher, searched, pos, scratch);
-    if (hit == std::string_view::npos) break;
-    line += count_line_feeds(searched.substr(counted, hit - counted));
-    add_line_hit(cursor, line, out);
-    const size_t lf = searched.find('\n', hit);
-    if (lf == std::string_view::npos) break;
-    pos = counted = lf + 1;
-    ++line;
-  }
-}
-
 }  // namespace
 
 SearchEntry search_entry_kind(int dir_fd, const char* name, unsigned char type) {
@@ -290,20 +204,16 @@ void search_file_at(SearchContext& ctx, int dir_fd, const char* open_name, std::
       scratch.lowered.clear();
       scratch.lowered.reserve(text->size());
       append_lowercase_full(*text, scratch.lowered);
-      scan_lines(ctx.matcher, *text, scratch.lowered, scratch.match, outcome);
+      scan_lines(ctx.matcher, *text, scratch.lowered, scratch, outcome);
     } else {
-      scan_lines(ctx.matcher, *text, *text, scratch.match, outcome);
+      scan_lines(ctx.matcher, *text, *text, scratch, outcome);
     }
   }
   if (!outcome.name_hit && outcome.matching_lines == 0) return;
   make_rel_path();
-  FoundFile found{SearchableFile{std::move(rel_path), std::string(name), {}}, std::move(outcome)};
-  for (auto& hit : found.outcome.line_hits) {
-    hit.file_path = found.file.rel_path;
-    hit.file_name = found.file.name;
-  }
-  out.push_back(std::move(found));
+  out.push_back(FoundFile{SearchableFile{std::move(rel_path), std::string(name), {}}, std::move(outcome)});
 }
+
 
 void search_listed_files(SearchContext& ctx, const std::vector<SearchableFile>& files, SearchCollector& collector) {
   FileSearchScratch scratch(ctx.matcher);
@@ -316,7 +226,7 @@ void search_listed_files(SearchContext& ctx, const std::vector<SearchableFile>& 
     found.clear();
     search_file_at(ctx, AT_FDCWD, full.c_str(), file.full.parent_path().native(), rel_prefix, raw_name, scratch, found);
     for (auto& f : found) {
-      if (!collector.add(f.file, std::move(f.outcome)) || collector.full()) return;
+      if (!collector.add(std::move(f.file), std::move(f.outcome)) || collector.full()) return;
     }
   }
 }
@@ -446,18 +356,21 @@ Result<SearchResponse> search_project_file(AppState& state, const std::string& q
   SearchResponse response;
   response.search_id = search_id;
   if (found.empty() || found.front().outcome.matching_lines == 0) return response;
-  FileOutcome& outcome = found.front().outcome;
-  for (auto& hit : outcome.line_hits) hit.file_path = file_path;
-  response.results = std::move(outcome.line_hits);
+  FoundFile& file = found.front();
+  file.file.rel_path = file_path;
+  for (const auto& hit : file.outcome.line_hits) {
+    response.results.push_back(line_hit_result(file.file, file.outcome, hit));
+  }
+  const FileOutcome& outcome = file.outcome;
   response.total_matches = static_cast<std::uint32_t>(response.results.size());
   response.truncated = outcome.matching_lines > response.total_matches;
   response.file_match_counts[file_path] = outcome.matching_lines;
   return response;
 }
 
-bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
+bool SearchCollector::add(SearchableFile file, FileOutcome&& outcome) {
   if (keep != nullptr) {
-    keep_found_file(*keep, file, std::move(outcome));
+    keep_found_file(*keep, std::move(file), std::move(outcome));
     return true;
   }
   if (continuation != nullptr) {
@@ -471,16 +384,16 @@ bool SearchCollector::add(const SearchableFile& file, FileOutcome&& outcome) {
     // The 500th result ends the search before this file's lines count.
     if (++count >= kMaxSearchResults) return false;
   }
-  for (auto& hit : outcome.line_hits) {
+  for (const auto& hit : outcome.line_hits) {
     if (count >= kMaxSearchResults) break;
-    line_hits.push_back(std::move(hit));
+    line_hits.push_back(line_hit_result(file, outcome, hit));
     ++count;
   }
   if (outcome.matching_lines > 0) file_match_counts[file.rel_path] = outcome.matching_lines;
   return true;
 }
 
-void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcome&& outcome) {
+void continue_with(SearchContinuation& c, const SearchableFile& file, const FileOutcome& outcome) {
   if (outcome.name_hit) ++c.name_matches;
   if (outcome.matching_lines > 0) {
     ++c.matching_files;
@@ -497,19 +410,22 @@ void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcom
     skip_name = true;
   }
   bool kept = false;
-  const auto keep = [&](SearchResult&& hit) {
+  // The result is made only when the page has room for it.
+  const auto keep = [&](auto&& make) {
     if (c.results.size() >= c.limit) {
       c.more = true;
       return;
     }
-    c.results.push_back(std::move(hit));
+    c.results.push_back(make());
     kept = true;
   };
   if (outcome.name_hit && !skip_name) {
-    keep(SearchResult{file.rel_path, file.name, "name", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    keep([&] {
+      return SearchResult{file.rel_path, file.name, "name", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    });
   }
-  for (auto& hit : outcome.line_hits) {
-    if (hit.line_number.value_or(0) > after_line) keep(std::move(hit));
+  for (const auto& hit : outcome.line_hits) {
+    if (hit.line_number > after_line) keep([&] { return line_hit_result(file, outcome, hit); });
   }
   if (kept && outcome.matching_lines > 0) c.file_match_counts[file.rel_path] = outcome.matching_lines;
 }

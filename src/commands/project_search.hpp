@@ -1,6 +1,7 @@
 #pragma once
 // The plain-text search of the open project: file names and the lines of
 // every file whose text can be had, in one bounded list of hits.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,14 +41,36 @@ SearchEntry search_entry_kind(int dir_fd, const char* name, unsigned char type);
 std::vector<SearchableFile> collect_searchable_files(const std::filesystem::path& root,
                                                      const std::filesystem::path& folder);
 
+// Where a line a hit shows lies in its file's `hit_text`; `size` is kNoLine
+// when there is no such line (before the first, after the last).
+struct HitSpan {
+  static constexpr size_t kNoLine = SIZE_MAX;
+  size_t at = 0;
+  size_t size = kNoLine;
+};
+
+// One matching line: its number from 1, and the spans of the line and of
+// the lines around it.
+struct LineHit {
+  std::uint32_t line_number = 0;
+  HitSpan before, line, after;
+};
+
 // What searching one file found: whether its name matched, how many of its
-// lines matched, and the hits of its first matching lines.
+// lines matched, and the hits of its first matching lines. The lines the
+// hits show are copied once into `hit_text`, so a file costs one string
+// however many hits it has; the results are made from them only when an
+// answer lists them.
 struct FileOutcome {
   bool name_hit = false;
   std::uint32_t matching_lines = 0;
-  std::vector<SearchResult> line_hits;  // at most line_hit_limit
+  std::vector<LineHit> line_hits;  // at most line_hit_limit
   std::uint32_t line_hit_limit = kMaxLineHitsPerFile;
+  std::string hit_text;
 };
+
+// The result an answer lists for one of the file's line hits.
+SearchResult line_hit_result(const SearchableFile& file, const FileOutcome& outcome, const LineHit& hit);
 
 // What a continued search gathers: the whole project is walked and counted;
 // only results past the cursor are kept, in walk order (each file's name,
@@ -79,14 +102,14 @@ struct SearchCollector {
   KeptSearch* keep = nullptr;
 
   // False once the limit ends the search; later files are not added.
-  bool add(const SearchableFile& file, FileOutcome&& outcome);
+  bool add(SearchableFile file, FileOutcome&& outcome);
   // True once no later file can add anything.
   bool full() const { return continuation == nullptr && keep == nullptr && count >= kMaxSearchResults; }
   SearchResponse finish(std::string search_id);
 };
 
 // Adds one file's outcome to a continued search (walk order).
-void continue_with(SearchContinuation& c, const SearchableFile& file, FileOutcome&& outcome);
+void continue_with(SearchContinuation& c, const SearchableFile& file, const FileOutcome& outcome);
 
 // What every file of one search is matched with. The text cache of PDF and
 // DOCX files is loaded once, when the first such file is met (safe from
@@ -120,7 +143,16 @@ struct FileSearchScratch {
   std::string lowered;
   std::string name_text;
   std::string full_path;
+  std::vector<LineHit> hits;
+  std::string hit_lines;
 };
+
+// Tests the lines of `text` and adds to `out` what matched. `searched` is
+// the text the matcher runs over: the text itself, or its lower case, which
+// has the same line feeds. The hits are gathered in the thread's scratch and
+// `out` gets an exact copy.
+void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string_view searched,
+                FileSearchScratch& scratch, FileOutcome& out);
 
 // One file with something to report, and where it lies.
 struct FoundFile {

@@ -4,9 +4,14 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -33,9 +38,40 @@ std::string escape_literal(std::string_view query) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+// The first place of `needle` in `text`, or null. Sixteen places are tried
+// at once by the needle's first and last bytes, and only where both agree
+// are the bytes between compared. Should the candidates keep failing (a
+// needle of one repeated letter in a run of it), the rest goes to memmem,
+// which is linear whatever the bytes.
+const char* find_bytes(std::string_view text, std::string_view needle) {
+  const size_t n = text.size(), m = needle.size();
+  if (m == 0) return text.data();
+  if (m > n) return nullptr;
+  if (m == 1) return static_cast<const char*>(::memchr(text.data(), needle[0], n));
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  const size_t starts = n - m + 1;  // the places a match can start
+  size_t misses_allowed = 64 + n / 8;
+  for (; i + 16 <= starts; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + m - 1));
+    auto both = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (both != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(both));
+      if (std::memcmp(text.data() + at + 1, needle.data() + 1, m - 2) == 0) return text.data() + at;
+      if (misses_allowed-- == 0) {
+        return static_cast<const char*>(::memmem(text.data() + at + 1, n - at - 1, needle.data(), m));
+      }
+      both &= both - 1;
+    }
+  }
+#endif
+  return static_cast<const char*>(::memmem(text.data() + i, n - i, needle.data(), m));
 }
+
+bool contains(std::string_view text, std::string_view needle) { return find_bytes(text, needle) != nullptr; }
 
 // The letters outside ASCII that fold to ASCII ones: KELVIN SIGN (to "k"),
 // LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i" and a dot) and LATIN SMALL
@@ -126,8 +162,8 @@ MatchScratch::~MatchScratch() {
 size_t find_match(const SearchMatcher& matcher, std::string_view text, size_t from, MatchScratch& scratch) {
   if (from > text.size()) return std::string_view::npos;
   if (matcher.kind != MatchKind::WholeWord) {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, matcher.needle.data(), matcher.needle.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    const char* hit = find_bytes(text.substr(from), matcher.needle);
+    return hit ? static_cast<size_t>(hit - text.data()) : std::string_view::npos;
   }
   if (!scratch.match_data) return std::string_view::npos;
   const int rc = pcre2_match(matcher.regex.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,

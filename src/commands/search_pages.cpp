@@ -33,24 +33,19 @@ void drop_idle(std::list<Kept>& kept) {
   kept.remove_if([&](const Kept& k) { return now - k.used > kKeptSearchIdle; });
 }
 
-size_t bytes_of(const SearchResult& r) {
-  return sizeof(SearchResult) + r.file_path.size() + r.file_name.size() + r.context_before.value_or("").size() +
-         r.context_line.value_or("").size() + r.context_after.value_or("").size();
-}
-
 }  // namespace
 
-void keep_found_file(KeptSearch& found, const SearchableFile& file, FileOutcome&& outcome) {
+void keep_found_file(KeptSearch& found, SearchableFile&& file, FileOutcome&& outcome) {
   if (outcome.name_hit) ++found.name_matches;
   if (outcome.matching_lines > 0) {
     ++found.matching_files;
     found.matching_lines += outcome.matching_lines;
   }
-  found.bytes += sizeof(FoundFile) + file.rel_path.size() + file.name.size();
-  for (const auto& hit : outcome.line_hits) found.bytes += bytes_of(hit);
+  found.bytes += sizeof(FoundFile) + file.rel_path.size() + file.name.size() + outcome.hit_text.size() +
+                 outcome.line_hits.size() * sizeof(LineHit);
   // Past the bound only the counts go on; the result is then not kept.
   if (found.bytes > kKeptSearchBytes) return;
-  found.files.push_back(FoundFile{SearchableFile{file.rel_path, file.name, {}}, std::move(outcome)});
+  found.files.push_back(FoundFile{SearchableFile{std::move(file.rel_path), std::move(file.name), {}}, std::move(outcome)});
 }
 
 std::shared_ptr<const KeptSearch> find_kept_search(const KeptSearchKey& key) {
@@ -89,8 +84,7 @@ SearchContinuation page_of_kept_search(const KeptSearch& found, const std::optio
     start = static_cast<size_t>(at - found.files.begin());  // none: nothing is listed
   }
   for (size_t i = start; i < found.files.size() && !c.more; ++i) {
-    FileOutcome copy = found.files[i].outcome;
-    continue_with(c, found.files[i].file, std::move(copy));
+    continue_with(c, found.files[i].file, found.files[i].outcome);
   }
   c.matching_lines = found.matching_lines;
   c.matching_files = found.matching_files;

@@ -42,7 +42,7 @@ struct KeptSearchKey {
 };
 
 // Adds one file's outcome to a result being gathered (walk order).
-void keep_found_file(KeptSearch& found, const SearchableFile& file, FileOutcome&& outcome);
+void keep_found_file(KeptSearch& found, SearchableFile&& file, FileOutcome&& outcome);
 
 // The kept result of that search, when there is one (its use makes it the
 // most recent).

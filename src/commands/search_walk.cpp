@@ -2,6 +2,7 @@
 // on several threads at once, and what they find is handed on in walk order.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -208,7 +209,7 @@ bool hand_on(Walk& walk, FolderNode& node, SearchCollector& collector) {
         walk.item_ready.wait(lock, [&] { return item.run->done; });
       }
       for (auto& found : item.run->found) {
-        if (!collector.add(found.file, std::move(found.outcome)) || collector.full()) return false;
+        if (!collector.add(std::move(found.file), std::move(found.outcome)) || collector.full()) return false;
       }
       item.run.reset();
     } else {
@@ -217,6 +218,17 @@ bool hand_on(Walk& walk, FolderNode& node, SearchCollector& collector) {
     }
   }
   return true;
+}
+
+// The cores this process may run on (a process held to two cores gets two
+// threads, not one for every core of the machine).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -230,7 +242,7 @@ void search_folder_in_parallel(SearchContext& ctx, const fs::path& folder, std::
   start.prefix = std::move(rel_prefix);
   walk.tasks.push(Task{"", &start, nullptr});
 
-  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  const unsigned wanted = std::clamp(usable_cores(), 1u, kMaxThreads);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < wanted; ++t) {
     try {

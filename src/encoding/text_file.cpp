@@ -14,6 +14,7 @@
 #include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace velna {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kEncodingLogTarget = "velna_lib::encoding";
 bool looks_binary(std::string_view block) {
   const size_t n = block.size();
   if (n >= 2 && (block.substr(0, 2) == "\xFF\xFE" || block.substr(0, 2) == "\xFE\xFF")) return false;
-  const auto zeros = static_cast<size_t>(std::count(block.begin(), block.end(), '\0'));
+  const size_t zeros = count_byte(block, '\0');
   return zeros > std::max<size_t>(n / 200, 4);
 }
 

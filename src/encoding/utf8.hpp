@@ -17,7 +17,9 @@ struct Utf8Error {
 
 // The first error, or none when the whole text is valid.
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
-inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes).has_value(); }
+// Whether the whole text is valid: the same answer as find_utf8_error, found
+// faster on long texts.
+bool is_valid_utf8(std::string_view bytes);
 
 // "invalid utf-8 sequence of 1 bytes from index 5" or
 // "incomplete utf-8 byte sequence from index 5".

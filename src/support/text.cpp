@@ -1,9 +1,34 @@
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velna {
+
+// Each byte lane counts up to 255 blocks before the lanes are added up.
+size_t count_byte(std::string_view text, char byte) {
+  size_t count = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(byte);
+  while (i + 16 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t blocks = std::min<size_t>((text.size() - i) / 16, 255);
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, wanted));  // a match is -1
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  return count + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), byte));
+}
+
 size_t decode_utf8_at(std::string_view s, size_t i, std::uint32_t& cp) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across modules.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ inline int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// How many times `byte` occurs in `text`, sixteen bytes at a time.
+size_t count_byte(std::string_view text, char byte);
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
 size_t decode_utf8_at(std::string_view s, size_t i, std::uint32_t& cp);

@@ -212,5 +212,29 @@ TEST(SearchQuickTest, LowerCasesExactlyTheAsciiLetters) {
   }
 }
 
+// A plain query is found sixteen places at a time by its first and last
+// bytes: every match where the plain find finds it, from any start, near
+// the ends of the text and in runs of one letter that make most candidates
+// fail.
+TEST(SearchBytes, FindsWhereThePlainFindFinds) {
+  auto matcher = build_search_matcher("x", true, false);
+  std::mt19937 random(7);
+  const auto text_of = [&](size_t length, const std::string& letters) {
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t += letters[random() % letters.size()];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string letters = round % 3 == 0 ? "a" : round % 3 == 1 ? "ab" : "abc\n";
+    const std::string text = text_of(random() % 120, letters) + (round % 5 == 0 ? text_of(40, "a") + "b" : "");
+    const std::string needle = text_of(1 + random() % 20, letters);
+    matcher->needle = needle;
+    MatchScratch scratch(*matcher);
+    const size_t from = text.empty() ? 0 : random() % (text.size() + 1);
+    EXPECT_EQ(find_match(*matcher, text, from, scratch), std::string_view(text).find(needle, from))
+        << text << " / " << needle << " from " << from;
+  }
+}
+
 }  // namespace
 }  // namespace velna

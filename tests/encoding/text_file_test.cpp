@@ -184,6 +184,47 @@ TEST(Utf8Check, StrictRules) {
   EXPECT_EQ(lossy, "a" + kReplacement + "z" + kReplacement + kReplacement);
 }
 
+// The quick whole-text check works on blocks of 32 bytes: every valid and
+// invalid form, placed across each block edge, in a run of text long enough
+// to take it, and random bytes near text, get the same answer as the check
+// that says where a text goes wrong.
+TEST(Utf8Check, TheQuickCheckAgreesEverywhere) {
+  const std::vector<std::string> forms = {
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF3\xBF\xBF\xBF",  // valid
+      "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\xFF", "\x80", "\xBF\x80", "\xC2", "\xE2\x82", "\xF0\x9F\x98", "\xC2\xC2\x80",
+      "\xE2\x82\xAC\xAC", "\xF0\x9F\x98\x80\x80", "\xC3\xA9\xA9"};
+  const std::string text = "caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 plain words and more of them ";
+  for (const std::string& form : forms) {
+    for (size_t at = 0; at <= 100; ++at) {
+      for (const std::string& around : {std::string(200, 'a'), text + text + text}) {
+        std::string bytes = around.substr(0, at) + form + around.substr(at);
+        EXPECT_EQ(is_valid_utf8(bytes), !find_utf8_error(bytes).has_value()) << at << " " << bytes;
+        bytes = around.substr(0, at) + form;  // the form ends the text
+        EXPECT_EQ(is_valid_utf8(bytes), !find_utf8_error(bytes).has_value()) << at << " " << bytes;
+      }
+    }
+  }
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes = text.substr(0, next() % text.size());
+    const size_t length = 64 + next() % 100;
+    while (bytes.size() < length) {
+      const std::uint32_t r = next();
+      if (r % 4 == 0) {
+        bytes += static_cast<char>(0x80 + (r >> 8) % 0x80);
+      } else {
+        const std::string& form = forms[(r >> 8) % forms.size()];
+        bytes += (r >> 16) % 8 == 0 ? form : forms[(r >> 8) % 9];
+      }
+      if (r % 3 == 0) bytes += text.substr(0, (r >> 20) % 40);
+    }
+    EXPECT_EQ(is_valid_utf8(bytes), !find_utf8_error(bytes).has_value()) << round;
+  }
+}
+
 // ---------------------------------------------------------------- UTF-16
 
 TEST(ReadText, Utf16WithMark) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "commands/project_file_bodies.hpp"
 #include "commands/project_search.hpp"
@@ -100,16 +103,18 @@ TEST_F(Search, PerFileAndOverallLimits) {
 TEST(SearchLimits, TheFiveHundredthResultAsANameEndsTheSearch) {
   SearchCollector c;
   auto file = [](int i) { return SearchableFile{"f" + std::to_string(i), "f" + std::to_string(i), {}}; };
-  for (int i = 0; i < 49; ++i) {
+  auto outcome = [](bool name_hit, std::uint32_t matching_lines, size_t hits) {
     FileOutcome o;
-    o.matching_lines = 12;
-    o.line_hits.resize(10, SearchResult{"f", "f", "content", 1, {}, "x", {}});
-    ASSERT_TRUE(c.add(file(i), std::move(o)));
-  }
-  ASSERT_TRUE(c.add(file(49), FileOutcome{false, 9, std::vector<SearchResult>(9)}));  // 499
-  FileOutcome named{true, 3, std::vector<SearchResult>(3)};
-  EXPECT_FALSE(c.add(file(50), std::move(named)));
-  EXPECT_FALSE(c.add(file(51), FileOutcome{true, 0, {}}));
+    o.name_hit = name_hit;
+    o.matching_lines = matching_lines;
+    o.hit_text = "x";
+    o.line_hits.resize(hits, LineHit{1, {}, {0, 1}, {}});
+    return o;
+  };
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(c.add(file(i), outcome(false, 12, 10)));
+  ASSERT_TRUE(c.add(file(49), outcome(false, 9, 9)));  // 499
+  EXPECT_FALSE(c.add(file(50), outcome(true, 3, 3)));
+  EXPECT_FALSE(c.add(file(51), outcome(true, 0, 0)));
   EXPECT_EQ(c.file_match_counts.count("f50"), 0u);  // its lines were never counted
   EXPECT_EQ(c.file_match_counts.at("f0"), 12u);
   const SearchResponse r = c.finish("s");
@@ -402,6 +407,52 @@ TEST_F(Search, NoProjectOpen) {
   set_locked(state->root_path, std::optional<std::string>());
   EXPECT_EQ(outcome(search_project(*state, "x", true, false, "q")), "No root path set");
   EXPECT_EQ(search_project(*state, "", true, false, "q")->search_id, "q");
+}
+
+// A search walks the project on threads of its own: none is left once it
+// answers, though the project closed and another opened while it ran, and
+// its answer and the next project's pages never mix the two projects.
+TEST_F(Search, ThreadsEndWithTheSearchAndProjectsKeepTheirOwnPages) {
+  for (int f = 0; f < 300; ++f) {
+    write("d" + std::to_string(f % 12) + "/f" + std::to_string(f) + ".md", std::string(4000, 'a') + "\nhit old\n");
+  }
+  write("same.md", "hit old\n");
+  testing::write_file(outside / "same.md", "hit new\nhit new\n");
+  const auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  const auto from_one_project = [](const SearchMoreResponse& r) {
+    std::set<std::string> texts;
+    for (const auto& hit : r.results) texts.insert(hit.context_line.value_or(""));
+    return texts.size() <= 1;
+  };
+  const auto before = threads();
+  for (int round = 0; round < 5; ++round) {
+    set_locked(state->root_path, std::optional<std::string>(root.string()));
+    std::atomic<bool> started = false;
+    std::optional<Result<SearchMoreResponse>> racing;
+    std::thread search([&] {
+      started = true;
+      racing = search_project_more(*state, "hit", true, false, std::nullopt, 500, "s");
+    });
+    while (!started) std::this_thread::yield();
+    set_locked(state->root_path, std::optional<std::string>());  // closed
+    set_locked(state->root_path, std::optional<std::string>(outside.string()));  // another opened
+    search.join();
+    EXPECT_EQ(threads(), before);
+    ASSERT_TRUE(racing.has_value());
+    if (racing->ok()) {
+      EXPECT_TRUE(from_one_project(**racing));
+    } else {
+      EXPECT_EQ(racing->error(), "No root path set");
+    }
+    // The same search's next page in the project now open: its own files only.
+    auto next = search_project_more(*state, "hit", true, false, SearchCursor{"same.md", 0}, 500, "s");
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(next->results.size(), 2u);
+    for (const auto& hit : next->results) EXPECT_EQ(hit.context_line, "hit new");
+    EXPECT_EQ(next->matching_files, 1u);
+  }
 }
 
 }  // namespace
