@@ -163,17 +163,23 @@ field.addEventListener('input', () => {
 TRACE = "window.__velnaTrace = [];"
 
 
+def velna_pids(w):
+    """Every Velna process of this window: the window and everything it
+    started (web, network processes)."""
+    seen, todo = [], list(w.app_pids())
+    while todo:
+        pid = todo.pop()
+        if pid not in seen:
+            seen.append(pid)
+            todo += pj.children(pid)
+    return seen
+
+
 def velna_cpu_s(w):
     """Processor time (user and system) of every Velna process of this
     window so far, in seconds."""
-    seen, todo, total = set(), list(w.app_pids()), 0
-    tick = os.sysconf("SC_CLK_TCK")
-    while todo:
-        pid = todo.pop()
-        if pid in seen:
-            continue
-        seen.add(pid)
-        todo += pj.children(pid)
+    total, tick = 0, os.sysconf("SC_CLK_TCK")
+    for pid in velna_pids(w):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -226,15 +232,9 @@ def report(name, values, unit="ms"):
 
 
 def velna_rss_mb(w):
-    """Resident memory of every Velna process of this window: the window and
-    everything it started (web, network processes), in MB."""
-    seen, todo, total = set(), list(w.app_pids()), 0
-    while todo:
-        pid = todo.pop()
-        if pid in seen:
-            continue
-        seen.add(pid)
-        todo += pj.children(pid)
+    """Resident memory of every Velna process of this window, in MB."""
+    total = 0
+    for pid in velna_pids(w):
         try:
             with open(f"/proc/{pid}/status") as f:
                 total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))

@@ -9,13 +9,12 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <string_view>
-#include <mutex>
 #include <unordered_map>
+
+#include "support/sharded_memo.hpp"
 
 namespace velna {
 namespace fs = std::filesystem;
@@ -124,37 +123,12 @@ std::string tidy(std::string_view path) {
 
 }  // namespace
 
-// Answers kept by path text behind locks spread by its hash; the first
-// answer made stays (two threads may both ask the disk).
-template <class Value>
-class PathMemo {
- public:
-  template <class Make>
-  Value of(const std::string& key, Make&& make) {
-    Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
-    {
-      std::lock_guard lock(shard.mutex);
-      if (const auto it = shard.values.find(key); it != shard.values.end()) return it->second;
-    }
-    Value made = make();
-    std::lock_guard lock(shard.mutex);
-    return shard.values.try_emplace(key, std::move(made)).first->second;
-  }
-
- private:
-  static constexpr size_t kShards = 16;
-  struct alignas(64) Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string, Value> values;
-  };
-  std::array<Shard, kShards> shards_;
-};
-
 struct FolderListings::State {
   std::string below;  // the root's tidy text and "/"
-  PathMemo<std::shared_ptr<const Listing>> folders;
-  PathMemo<bool> asked;  // named in a listing, but only the disk can tell what it is
-  PathMemo<std::optional<fs::path>> real;
+  // Kept by path text; two threads may both ask the disk.
+  ShardedMemo<std::string, std::shared_ptr<const Listing>> folders;
+  ShardedMemo<std::string, bool> asked;  // named in a listing, but only the disk can tell what it is
+  ShardedMemo<std::string, std::optional<fs::path>> real;
 };
 
 FolderListings::FolderListings(std::string top) : state_(std::make_unique<State>()) {

@@ -4,10 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "state/documents.hpp"
 #include "state/walkers.hpp"
 #include "support/parallel_for.hpp"
+#include "support/sharded_memo.hpp"
 #include "versions/content_hash.hpp"
 #include "sync/conflict_names.hpp"
 
@@ -198,30 +197,8 @@ TargetAnswer answer_from_anywhere(const LinkResolver& resolver, std::string_view
   return TargetAnswer{std::move(*key)};
 }
 
-class TargetAnswers {
- public:
-  template <class Find>
-  const TargetAnswer& of(const SharedText& target, Find&& find) {
-    const std::string_view text = target.view();
-    const size_t hash = std::hash<std::string_view>{}(text);
-    Shard& shard = shards_[hash % kShards];
-    {
-      std::lock_guard lock(shard.mutex);
-      if (const auto it = shard.answers.find(text); it != shard.answers.end()) return it->second;
-    }
-    TargetAnswer found = find();  // two threads may both look; the first answer stays
-    std::lock_guard lock(shard.mutex);
-    return shard.answers.try_emplace(text, std::move(found)).first->second;
-  }
-
- private:
-  static constexpr size_t kShards = 64;
-  struct alignas(64) Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string_view, TargetAnswer> answers;
-  };
-  std::array<Shard, kShards> shards_;
-};
+// Each target's answer, kept by its text (which the index's links hold).
+using TargetAnswers = ShardedMemo<std::string_view, TargetAnswer, 64>;
 
 // Resolves every link of every file (on several threads), then gathers the
 // results in map order, so the collections come out as one pass would make
@@ -251,7 +228,7 @@ void derive(GraphIndex& index, const fs::path& root, bool want_backlinks, bool w
     const auto resolve = [&](const OutgoingLink& link, SharedText& held) -> const SharedText* {
       answered = nullptr;
       if (resolves_by_target_alone(link)) {
-        const TargetAnswer& a = answers.of(link.target, [&] {
+        const TargetAnswer& a = answers.of(link.target.view(), [&] {
           TargetAnswer a = answer_from_anywhere(resolver, link.target);
           if (!a.key) return a;
           if (const auto it = place_of.find(a.key->view()); it != place_of.end()) a.place = it->second;
@@ -406,7 +383,7 @@ struct MemoResolver {
 
   std::optional<SharedText> resolve(std::string_view source, const OutgoingLink& link) {
     if (resolves_by_target_alone(link)) {
-      const TargetAnswer& a = by_target.of(link.target, [&] { return answer_from_anywhere(resolver, link.target); });
+      const TargetAnswer& a = by_target.of(link.target.view(), [&] { return answer_from_anywhere(resolver, link.target); });
       if (!a.by_source) return a.key;
     }
     return resolver.resolve_link(source, link);
