@@ -85,23 +85,28 @@ if(STRACE AND EXISTS /usr/bin/python3)
     set(crash_cuts 40)
     set(crash_undone 40)
   endif()
-  add_test(NAME crash_states
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
-            --jobs 4 --max-cuts ${crash_cuts} --max-undone ${crash_undone})
+  # In shards that the suite runs beside its other tests: whole, it was the
+  # longest test of either suite, which the others then waited for.
   math(EXPR crash_timeout "600 * ${VELNA_TEST_TIME_SCALE}")
-  set_tests_properties(crash_states PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4 LABELS crash)
-  # Once more as an ordinary user when the suite runs as root, as people run
-  # Velna (skipped otherwise: the run above is an ordinary user's already).
-  # What a user may not do is the same under the sanitizers: the optimised
-  # build's run tells it.
-  if(NOT VELNA_SANITIZE)
-    add_test(NAME crash_states_as_user
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh /usr/bin/python3
-              ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
-              --jobs 4 --max-cuts ${crash_cuts})
-    set_tests_properties(crash_states_as_user PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 4
-                         LABELS crash SKIP_RETURN_CODE 77)
-  endif()
+  foreach(shard RANGE 1 3)
+    add_test(NAME crash_states_${shard}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
+              --shard ${shard}/3 --jobs 2 --max-cuts ${crash_cuts} --max-undone ${crash_undone})
+    set_tests_properties(crash_states_${shard} PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout} PROCESSORS 2
+                         LABELS crash)
+    # Once more as an ordinary user when the suite runs as root, as people run
+    # Velna (skipped otherwise: the run above is an ordinary user's already).
+    # What a user may not do is the same under the sanitizers: the optimised
+    # build's run tells it.
+    if(NOT VELNA_SANITIZE)
+      add_test(NAME crash_states_as_user_${shard}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/as_ordinary_user.sh /usr/bin/python3
+                ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_states.py --cli $<TARGET_FILE:velna-cli>
+                --shard ${shard}/3 --jobs 2 --max-cuts ${crash_cuts} --max-undone ${crash_undone})
+      set_tests_properties(crash_states_as_user_${shard} PROPERTIES TIMEOUT ${crash_timeout} COST ${crash_timeout}
+                           PROCESSORS 2 LABELS crash SKIP_RETURN_CODE 77)
+    endif()
+  endforeach()
 else()
   message(STATUS "strace missing: the crash-state test is not registered")
 endif()

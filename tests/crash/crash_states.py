@@ -153,12 +153,14 @@ def main():
     parser = argparse.ArgumentParser(description="Checks the states a power cut may leave during each command that writes.")
     parser.add_argument("--cli", required=True)
     parser.add_argument("--cases", default="", help="comma-separated names (default: all)")
+    parser.add_argument("--shard", default="1/1", help="K/N: every Nth case from the Kth")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--max-cuts", type=int, default=40, help="cuts checked per command and model")
     parser.add_argument("--max-undone", type=int, default=40, help="folder-not-flushed states per command")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     options = parser.parse_args()
-    names = [n for n in options.cases.split(",") if n] or list(cases.CASES)
+    shard, shards = (int(n) for n in options.shard.split("/"))
+    names = ([n for n in options.cases.split(",") if n] or list(cases.CASES))[shard - 1::shards]
     work = tempfile.mkdtemp(prefix="velna-crash-")
     runs = [CaseRun(n, os.path.abspath(options.cli), work, options.max_cuts, options.max_undone) for n in names]
 
