@@ -16,6 +16,7 @@ import { recordExternalChanges } from './history/recording';
 import { noteAt } from './tabs/open_notes';
 import type { Preferences } from './types';
 import { watchSyncConflicts } from './sync_conflicts';
+import { restCaretWhenIdle } from './caret_rest';
 import { reopenAfterPageEnd } from './page_restart';
 
 export async function loadBasics() {
@@ -66,6 +67,7 @@ export async function startSession() {
   savePrefs(update);
 
   listenToBackEnd();
+  restCaretWhenIdle();
   invoke<string[]>('get_startup_stale_locks').then((stale) => {
     if (stale.length) notify('warning', `Velna did not close properly last time. These files were unlocked: ${stale.join(', ')}.`, 12000);
   }, () => { /* nothing to report */ });

@@ -157,9 +157,23 @@ sessionHooks.restore = restoreSession;
 sessionHooks.save = saveSession;
 
 // The session is kept a moment after the tabs change, and as Velna ends: a
-// kill soon after a tab opened finds it kept.
-let timer = 0;
-const later = () => { clearTimeout(timer); timer = window.setTimeout(() => { saveSession(); }, 400); };
+// kill soon after a tab opened finds it kept. Moving between the same tabs
+// (Ctrl+Tab, a click, the cursor) waits for a longer pause, so a run of
+// switches writes the preferences once; what a kill loses then is only
+// which tab was in front.
+const SOON_MS = 400, PAUSE_MS = 2000;
+const tabsShown = () => JSON.stringify(panes.value.map((p) => p.tabs));
+let timer = 0, tabsKept = '';
+const later = () => {
+  clearTimeout(timer);
+  timer = window.setTimeout(() => {
+    timer = 0;
+    tabsKept = tabsShown();
+    saveSession();
+  }, tabsShown() === tabsKept ? PAUSE_MS : SOON_MS);
+};
+// A page reloaded (after a fault) keeps the tabs it had.
+window.addEventListener('pagehide', () => { if (timer) { clearTimeout(timer); timer = 0; saveSession(); } });
 panes.subscribe(later);
 focusedPane.subscribe(later);
 doc.subscribe(later);
