@@ -197,6 +197,8 @@ def answer_kept_offers(w, answers):
         assert texts(w, ".modal .modal-buttons button") == ["Put it into the note", "Discard"]
         # The note asked about is shown as the question is asked.
         assert w.d.execute_script("return document.querySelector('.pane.focused .doc-title')?.textContent ?? ''").startswith(named)
+        if not asked:
+            w.shot("kept-text-offered")
         asked.append(named)
         w.click_text(".modal button", answers[named])
     return asked
