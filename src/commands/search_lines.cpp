@@ -85,8 +85,6 @@ void add_line_hit(LineCursor& cursor, size_t line, std::vector<LineHit>& hits, F
   hits.push_back(hit);
 }
 
-size_t count_line_feeds(std::string_view text) { return count_byte(text, '\n'); }
-
 // Tests the lines of `text`. `searched` is the text the matcher runs over:
 // the text itself, or its lower case, which has the same line feeds.
 void scan_lines_into(const SearchMatcher& matcher, std::string_view text, std::string_view searched,
@@ -109,7 +107,7 @@ void scan_lines_into(const SearchMatcher& matcher, std::string_view text, std::s
   while (pos < searched.size()) {
     const size_t hit = find_match(matcher, searched, pos, scratch);
     if (hit == std::string_view::npos) break;
-    line += count_line_feeds(searched.substr(counted, hit - counted));
+    line += count_byte(searched.substr(counted, hit - counted), '\n');
     add_line_hit(cursor, line, hits, out);
     const size_t lf = searched.find('\n', hit);
     if (lf == std::string_view::npos) break;
@@ -134,7 +132,6 @@ void scan_lines(const SearchMatcher& matcher, std::string_view text, std::string
   out.line_hits.assign(hits.begin(), hits.end());
   out.hit_text = file_scratch.hit_lines;
 }
-
 
 SearchResult line_hit_result(const SearchableFile& file, const FileOutcome& outcome, const LineHit& hit) {
   const auto text = [&](const HitSpan& span) -> std::optional<std::string> {
